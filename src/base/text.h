@@ -1,0 +1,45 @@
+// Unicode text helpers. Texts are UTF-8 std::strings; paths are bytes and are shown lossily.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrine {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as text for messages: its bytes decoded lossily.
+std::string display_path(const std::filesystem::path& path);
+
+// Full Unicode lower-casing (final sigma, multi-character mappings such as U+0130). Input must be
+// valid UTF-8; invalid sequences are replaced with U+FFFD first.
+std::string lower_unicode(std::string_view text);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// True for a character with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Number of Unicode scalar values, and of UTF-16 code units, of valid UTF-8 text.
+size_t count_scalar_values(std::string_view text);
+size_t count_utf16_units(std::string_view text);
+
+// Comparison key of package IDs and relative paths: backslashes become forward slashes, then
+// Unicode lower-casing.
+std::string match_key(std::string_view text);
+
+// The same key for a path: its bytes decoded lossily first. Nothing else changes: no trimming, no
+// removal of "." components, no collapsing of separators.
+std::string path_match_key(const std::filesystem::path& path);
+
+// SHA-256 digest text of the path's match key.
+std::string path_key_sha256(const std::filesystem::path& path);
+
+}  // namespace kestrine
