@@ -1,32 +1,341 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "base/json_record.h"
+#include "base/text.h"
+
 namespace kestrine::json {
+
+// ---- Value ----
+
+Value::Type Value::type() const {
+  switch (data_.index()) {
+    case 0: return Type::Null;
+    case 1: return Type::Bool;
+    case 2:
+    case 3: return Type::Integer;
+    case 4: return Type::Float;
+    case 5: return Type::String;
+    case 6: return Type::Array;
+    default: return Type::Object;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* object = as_object();
+  if (object == nullptr) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &it->second;
+}
+
+Result<Value> parse(std::string_view text, ParseOptions options) {
+  TextSource source(text);
+  Value value;
+  KS_TRY(read_any(source, value, options.duplicates));
+  KS_TRY(source.finish());
+  return value;
+}
+
+// ---- Numbers as text ----
+
+namespace {
+
+// The shortest decimal digits that read back to `d`, and the exponent of the first digit:
+// d = 0.D1D2D3… × 10^(point). Sign is returned separately.
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+Digits shortest_digits(double d) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));  // "-1.2345e+02"
+  Digits out;
+  if (!text.empty() && text.front() == '-') {
+    out.negative = true;
+    text.remove_prefix(1);
+  }
+  size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  out.point = exponent + 1;
+  return out;
+}
+
+}  // namespace
+
+std::string float_display(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  Digits parts = shortest_digits(d);
+  std::string out = parts.negative ? "-" : "";
+  const std::string& digits = parts.digits;
+  int n = static_cast<int>(digits.size());
+  if (parts.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-parts.point), '0');
+    out += digits;
+  } else if (parts.point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(parts.point - n), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(parts.point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(parts.point));
+  }
+  return out;
+}
+
+namespace {
+
+// Shortest round-trip text in the usual JSON style: "1.0", "0.001", "1e300", "1.5e-7".
+std::string float_json(double d) {
+  if (!std::isfinite(d)) return "null";
+  Digits parts = shortest_digits(d);
+  std::string out = parts.negative ? "-" : "";
+  const std::string& digits = parts.digits;
+  int n = static_cast<int>(digits.size());
+  int k = parts.point;
+  if (n <= k && k <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k - n), '0');
+    out += ".0";
+  } else if (0 < k && k <= 16) {
+    out += digits.substr(0, static_cast<size_t>(k));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(k));
+  } else if (-5 < k && k <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-k), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", k - 1);
+  }
+  return out;
+}
+
+void append_u_escape(std::string& out, unsigned unit, bool upper) {
+  out += upper ? fmt::format("\\u{:04X}", unit) : fmt::format("\\u{:04x}", unit);
+}
+
+// Decodes one scalar of valid UTF-8 at `i` and advances `i`.
+char32_t decode_utf8(std::string_view s, size_t& i) {
+  unsigned char b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t c = b0 & (0x7F >> length);
+  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<size_t>(length);
+  return c;
+}
+
+void write_string(std::string& out, std::string_view text, Escaping escaping) {
+  out.push_back('"');
+  if (escaping == Escaping::Minimal) {
+    for (char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            append_u_escape(out, static_cast<unsigned char>(c), false);
+          } else {
+            out.push_back(c);
+          }
+      }
+    }
+  } else {
+    std::string valid;
+    if (!is_valid_utf8(text)) {
+      valid = lossy_utf8(text);
+      text = valid;
+    }
+    for (size_t i = 0; i < text.size();) {
+      char32_t c = decode_utf8(text, i);
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '"': case '&': case '\'': case '+': case '<': case '>': case '`':
+          append_u_escape(out, static_cast<unsigned>(c), true);
+          break;
+        default:
+          if (c < 0x20 || (c >= 0x7F && c < 0x10000)) {
+            append_u_escape(out, static_cast<unsigned>(c), true);
+          } else if (c >= 0x10000) {
+            char32_t v = c - 0x10000;
+            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10), true);
+            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF), true);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  write_string(out, text, Escaping::Minimal);
   return out;
+}
+
+// ---- Writer ----
+
+void Writer::newline_and_indent(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (!level.empty) out_.push_back(',');
+  level.empty = false;
+  if (style_.layout == Layout::Pretty) newline_and_indent(levels_.size());
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  levels_.push_back({});
+}
+
+void Writer::end_object() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty && style_.layout == Layout::Pretty) newline_and_indent(levels_.size());
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  levels_.push_back({});
+}
+
+void Writer::end_array() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty && style_.layout == Layout::Pretty) newline_and_indent(levels_.size());
+  out_.push_back(']');
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  write_string(out_, name, style_.escaping);
+  out_ += style_.layout == Layout::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t i) {
+  before_value();
+  out_ += fmt::format("{}", i);
+}
+
+void Writer::unsigned_integer(uint64_t u) {
+  before_value();
+  out_ += fmt::format("{}", u);
+}
+
+void Writer::floating(double d) {
+  before_value();
+  out_ += float_json(d);
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  write_string(out_, text, style_.escaping);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: null(); break;
+    case Value::Type::Bool: boolean(*v.as_bool()); break;
+    case Value::Type::Integer:
+      if (const int64_t* negative = v.as_negative()) {
+        integer(*negative);
+      } else {
+        unsigned_integer(*v.as_unsigned());
+      }
+      break;
+    case Value::Type::Float: floating(*v.as_float()); break;
+    case Value::Type::String: string(*v.as_string()); break;
+    case Value::Type::Array:
+      begin_array();
+      for (const Value& element : *v.as_array()) value(element);
+      end_array();
+      break;
+    case Value::Type::Object:
+      begin_object();
+      for (const auto& [name, member] : *v.as_object()) {
+        key(name);
+        value(member);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string Writer::finish() {
+  std::string text = std::move(out_);
+  out_.clear();
+  if (style_.final_newline) text.push_back('\n');
+  return text;
+}
+
+std::string write(const Value& value, WriteStyle style) {
+  Writer writer(style);
+  writer.value(value);
+  return writer.finish();
 }
 
 }  // namespace kestrine::json

@@ -1,6 +1,16 @@
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/sha256.h"
 
 namespace kestrine {
 
@@ -54,6 +64,98 @@ size_t invalid_prefix_length(std::string_view s, size_t i) {
   return k;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The match key of pure ASCII text in one pass: root-locale lower-casing changes nothing in ASCII
+// but A-Z, so this equals ICU's answer. False, with `key` half-written, at the first non-ASCII byte.
+bool ascii_match_key(std::string_view text, std::string& key) {
+  key.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    key[i] = c == '\\' ? '/' : lower_ascii(c);
+  }
+  return true;
+}
+
+// A failing ICU call on valid input means a broken ICU installation. A wrong comparison key would
+// let a reserved or foreign path slip through, so stop rather than answer one.
+void require_icu(UErrorCode status, const char* what) {
+  if (U_FAILURE(status)) {
+    std::fprintf(stderr, "kestrine: ICU %s failed: %s\n", what, u_errorName(status));
+    std::abort();
+  }
+}
+
+int32_t icu_length(size_t size) {
+  // ICU counts in int32_t; no text we compare comes near that.
+  if (size > static_cast<size_t>(INT32_MAX)) require_icu(U_INDEX_OUTOFBOUNDS_ERROR, "length");
+  return static_cast<int32_t>(size);
+}
+
+// Full lower-casing of valid UTF-8 through UTF-16, as ICU's case mapping wants it.
+std::string icu_lower(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  // UTF-16 never needs more code units than UTF-8 needs bytes.
+  std::vector<UChar> utf16(text.size());
+  int32_t utf16_length = 0;
+  u_strFromUTF8(utf16.data(), icu_length(utf16.size()), &utf16_length, text.data(),
+                icu_length(text.size()), &status);
+  require_icu(status, "u_strFromUTF8");
+
+  // Lower-casing may grow the text (U+0130 becomes two characters); ICU tells how much on overflow.
+  std::vector<UChar> lower(static_cast<size_t>(utf16_length) + 16);
+  int32_t lower_length = 0;
+  for (;;) {
+    status = U_ZERO_ERROR;
+    lower_length = u_strToLower(lower.data(), icu_length(lower.size()), utf16.data(), utf16_length,
+                                "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    lower.resize(static_cast<size_t>(lower_length));
+  }
+  require_icu(status, "u_strToLower");
+
+  // Each UTF-16 unit takes at most three UTF-8 bytes.
+  std::string out(static_cast<size_t>(lower_length) * 3, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), icu_length(out.size()), &out_length, lower.data(), lower_length, &status);
+  require_icu(status, "u_strToUTF8");
+  out.resize(static_cast<size_t>(out_length));
+  return out;
+}
+
+std::string with_forward_slashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// Calls `visit(utf8_length)` for each character of `text` as lossy decoding reads it: an
+// ill-formed stretch counts as the one U+FFFD (three bytes) that replaces it.
+template <typename Visit>
+void for_each_lossy_char(std::string_view text, Visit visit) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = valid_sequence_length(text, i);
+    if (n > 0) {
+      visit(n);
+      i += n;
+    } else {
+      visit(size_t{3});
+      i += invalid_prefix_length(text, i);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -82,5 +184,72 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string lower_unicode(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+  }
+  if (is_valid_utf8(text)) return icu_lower(text);
+  return icu_lower(lossy_utf8(text));
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = icu_length(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(data, next, length, c);
+    // An ill-formed sequence decodes to a negative value, which is not white space.
+    if (c < 0 || !is_unicode_whitespace(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(data, begin, previous, c);
+    if (c < 0 || !is_unicode_whitespace(static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+size_t count_scalar_values(std::string_view text) {
+  size_t count = 0;
+  for_each_lossy_char(text, [&](size_t) { ++count; });
+  return count;
+}
+
+size_t count_utf16_units(std::string_view text) {
+  size_t count = 0;
+  // Only four-byte sequences lie outside the Basic Multilingual Plane and need a surrogate pair.
+  for_each_lossy_char(text, [&](size_t n) { count += n == 4 ? 2 : 1; });
+  return count;
+}
+
+std::string match_key(std::string_view text) {
+  std::string key;
+  if (ascii_match_key(text, key)) return key;
+  return lower_unicode(with_forward_slashes(text));
+}
+
+std::string path_match_key(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string key;
+  if (ascii_match_key(bytes, key)) return key;
+  return icu_lower(with_forward_slashes(lossy_utf8(bytes)));
+}
+
+std::string path_key_sha256(const std::filesystem::path& path) {
+  return sha256_hex(path_match_key(path));
+}
 
 }  // namespace kestrine

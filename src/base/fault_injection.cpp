@@ -1,0 +1,80 @@
+#include "base/fault_injection.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kestrine {
+
+namespace {
+
+struct PlanState {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  bool crash = false;
+  uint64_t at = 0;
+  uint64_t count = 0;
+  std::string stopped_at;
+};
+
+PlanState& plan_state() {
+  static PlanState state;
+  return state;
+}
+
+}  // namespace
+
+Status fault_point(std::string_view what) {
+  PlanState& state = plan_state();
+  if (!state.armed.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(state.mutex);
+  ++state.count;
+  if (state.count == state.at) state.stopped_at = what;
+  if (state.crash && state.count >= state.at) {
+    return fail(fmt::format("Interrupted at {}", what), ErrorKind::Interrupted);
+  }
+  if (!state.crash && state.count == state.at) return fail(fmt::format("Injected failure at {}", what));
+  return {};
+}
+
+FaultPlan::FaultPlan(Mode mode, uint64_t at) : at_(at) {
+  PlanState& state = plan_state();
+  std::lock_guard lock(state.mutex);
+  if (state.armed.load(std::memory_order_relaxed)) {
+    // Two plans would count each other's operations; this is a fault in the test itself.
+    std::fputs("FaultPlan: a plan is already armed\n", stderr);
+    std::abort();
+  }
+  state.crash = mode == Mode::Crash;
+  state.at = at;
+  state.count = 0;
+  state.stopped_at.clear();
+  state.armed.store(true, std::memory_order_release);
+}
+
+FaultPlan::~FaultPlan() {
+  PlanState& state = plan_state();
+  std::lock_guard lock(state.mutex);
+  state.armed.store(false, std::memory_order_release);
+}
+
+FaultPlan FaultPlan::fail_at(uint64_t n) { return FaultPlan(Mode::Fail, n); }
+
+FaultPlan FaultPlan::crash_at(uint64_t n) { return FaultPlan(Mode::Crash, n); }
+
+uint64_t FaultPlan::operations() const {
+  PlanState& state = plan_state();
+  std::lock_guard lock(state.mutex);
+  return state.count;
+}
+
+std::string FaultPlan::stopped_at() const {
+  PlanState& state = plan_state();
+  std::lock_guard lock(state.mutex);
+  return state.stopped_at;
+}
+
+}  // namespace kestrine

@@ -1,0 +1,54 @@
+// A seam for crash-consistency tests: every mutating file operation calls fault_point() first, and
+// a test can make the Nth such operation fail, or make it and everything after it stop as if the
+// process had died there. Disarmed, fault_point() costs one atomic load.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kestrine {
+
+// Called before each mutating file operation (create, write, sync, move, remove, create folder,
+// copy). `what` names the operation in the injected message. Succeeds unless a FaultPlan is armed
+// and chooses this operation.
+Status fault_point(std::string_view what);
+
+// Arms the seam for as long as the object lives; one plan at a time per process.
+//
+//   for (uint64_t n = 1;; ++n) {
+//     auto plan = FaultPlan::crash_at(n);
+//     auto result = operation();
+//     if (!plan.reached()) break;  // the operation completed in fewer than n steps
+//     ... check that the state on disk is the before or the after state ...
+//   }
+class FaultPlan {
+ public:
+  // The Nth mutating operation (counting from 1) fails with "Injected failure at {what}"; the
+  // ones after it run normally.
+  static FaultPlan fail_at(uint64_t n);
+  // The Nth mutating operation and every later one fail with ErrorKind::Interrupted and do
+  // nothing, cleanup included.
+  static FaultPlan crash_at(uint64_t n);
+
+  ~FaultPlan();
+  FaultPlan(const FaultPlan&) = delete;
+  FaultPlan& operator=(const FaultPlan&) = delete;
+
+  // Mutating operations seen since the plan was armed, the stopped ones included.
+  uint64_t operations() const;
+  // Whether the chosen operation was reached.
+  bool reached() const { return operations() >= at_; }
+  // The `what` of the operation the plan stopped first; empty until it is reached.
+  std::string stopped_at() const;
+
+ private:
+  enum class Mode { Fail, Crash };
+  FaultPlan(Mode mode, uint64_t at);
+
+  uint64_t at_;
+};
+
+}  // namespace kestrine

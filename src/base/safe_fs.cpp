@@ -1,0 +1,472 @@
+#include "base/safe_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/sha256.h"
+#include "base/temp_name.h"
+#include "base/text.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr size_t kReadBlock = 64 * 1024;
+// Folders are passed through, never read, so O_PATH needs only search permission. O_NOFOLLOW
+// with O_DIRECTORY makes a link fail the open instead of being followed.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK keeps a FIFO from stalling the open; the fstat that follows refuses it.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// ENOTDIR: a file where a folder was expected on the way, so the entry cannot exist.
+bool is_missing(int code) { return code == ENOENT || code == ENOTDIR; }
+
+Error inspect_error(const fs::path& path, int code) {
+  return Error(fmt::format("Could not inspect {}: {}", display_path(path), platform::os_error_text(code)),
+               platform::kind_of_errno(code));
+}
+
+Error linked_error(const fs::path& path) {
+  return Error(fmt::format("Refusing to update through a linked path: {}", display_path(path)));
+}
+
+Error not_folder_error(const fs::path& path) {
+  return Error(fmt::format("Expected a folder at {}", display_path(path)));
+}
+
+Error not_ordinary_file_error(const fs::path& path) {
+  return Error(fmt::format("Expected an ordinary file at {}", display_path(path)));
+}
+
+Error move_error(const fs::path& source, const fs::path& target, const Error& cause) {
+  return Error(fmt::format("Could not move {} to {}: {}", display_path(source), display_path(target), cause.message),
+               cause.kind);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The non-empty texts between separators, "." included.
+std::vector<std::string> split_at_separators(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The names of a validated update path, "." components dropped.
+std::vector<std::string> update_path_names(const fs::path& relative) {
+  std::vector<std::string> names;
+  for (std::string& part : split_at_separators(relative.native())) {
+    if (part != ".") names.push_back(std::move(part));
+  }
+  return names;
+}
+
+fs::path target_of(const fs::path& root, const std::vector<std::string>& names) {
+  fs::path target = root;
+  for (const std::string& name : names) target /= name;
+  return target;
+}
+
+// "a/b/" names the same entry as "a/b"; the root "/" stays as it is.
+fs::path without_trailing_separator(const fs::path& path) {
+  if (!path.has_filename() && path.has_relative_path()) return path.parent_path();
+  return path;
+}
+
+struct ParentAndName {
+  fs::path parent;  // empty for a bare name: the current folder
+  fs::path name;
+};
+
+// The parent folder and the last name; nothing for an empty path or a root.
+std::optional<ParentAndName> split_parent(const fs::path& path) {
+  fs::path trimmed = without_trailing_separator(path);
+  if (!trimmed.has_filename()) return std::nullopt;
+  return ParentAndName{trimmed.parent_path(), trimmed.filename()};
+}
+
+// Opens the folder `name` inside `dir` without following a link; the message names `shown`.
+Result<UniqueFd> open_child_folder(int dir, const fs::path& name, const fs::path& shown) {
+  int fd = ::openat(dir, name.c_str(), kFolderFlags);
+  if (fd >= 0) return UniqueFd(fd);
+  int code = errno;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(linked_error(shown));
+    if (!S_ISDIR(st.st_mode)) return fail(not_folder_error(shown));
+  }
+  return fail(inspect_error(shown, code));
+}
+
+// Opens a folder one component at a time from "/" (or the current folder), never following a link,
+// so that a link swapped in after refuse_linked_folder() cannot redirect what follows.
+Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
+  fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path(".");
+  UniqueFd current(::open(reached.c_str(), kFolderFlags));
+  if (!current) return fail(inspect_error(reached, errno));
+  if (!folder.is_absolute()) reached.clear();
+  for (const fs::path& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    reached /= part;
+    KS_TRY_ASSIGN(next, open_child_folder(current.get(), part, reached));
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Opens the folder that the first `count` names lead to below `dir`, never following a link.
+// Fails with the system error alone; callers put it into their own sentence.
+Result<UniqueFd> open_folders_below(int dir, const std::vector<std::string>& names, size_t count) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(platform::os_error(errno));
+  for (size_t i = 0; i < count; ++i) {
+    UniqueFd next(::openat(current.get(), names[i].c_str(), kFolderFlags));
+    if (!next) return fail(platform::os_error(errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Opens an ordinary file for reading; `shown` is its path for messages.
+Result<UniqueFd> open_ordinary_file_at(int dir, const fs::path& name, const fs::path& shown) {
+  UniqueFd file(::openat(dir, name.c_str(), kReadFlags));
+  if (!file) return fail(read_error_for_path(shown, platform::os_error(errno)));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(read_error_for_path(shown, platform::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(shown));
+  return file;
+}
+
+// Reads to the end of the file, but never more than limit + 1 bytes.
+Result<std::string> read_bounded(int fd, uint64_t limit, const fs::path& shown) {
+  const uint64_t most = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
+  std::string bytes;
+  while (bytes.size() < most) {
+    const size_t old_size = bytes.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, most - old_size));
+    bytes.resize(old_size + want);
+    ssize_t n = ::read(fd, bytes.data() + old_size, want);
+    if (n < 0) {
+      bytes.resize(old_size);
+      if (errno == EINTR) continue;
+      return fail(read_error_for_path(shown, platform::os_error(errno)));
+    }
+    bytes.resize(old_size + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  if (bytes.size() > limit) return fail(fmt::format("{} exceeds the {}-byte limit.", display_path(shown), limit));
+  return bytes;
+}
+
+Status sync_folder(int dir, const fs::path& folder) {
+  KS_TRY(fault_point("sync folder"));
+  UniqueFd fd(::openat(dir, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(platform::os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(platform::os_error(errno));
+  return {};
+}
+
+Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  if (replace || (code != EINVAL && code != ENOSYS)) return fail(platform::os_error(code));
+  // This file system cannot refuse a replace within rename; a hard link never replaces, so link
+  // then unlink does. Folders cannot be linked, and EINVAL may then mean something else entirely.
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(platform::os_error(code));
+  }
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(platform::os_error(errno));
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return fail(platform::os_error(errno));
+  return {};
+}
+
+// Renames `from` (relative to `from_dir`) to `to` (relative to `to_dir`), then flushes both parent
+// folders so the new names survive a power loss. Fails with the system error.
+Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
+  KS_TRY(fault_point("move"));
+  KS_TRY(rename_at(from_dir, from, to_dir, to, replace));
+  KS_TRY(sync_folder(from_dir, without_trailing_separator(from).parent_path()));
+  KS_TRY(sync_folder(to_dir, without_trailing_separator(to).parent_path()));
+  return {};
+}
+
+// Moves a filled, flushed and closed staging file to `name` in `folder_fd`, never replacing.
+Status move_into_place(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target) {
+  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, false);
+  if (!moved) return fail(move_error(staging.path(), target, moved.error()));
+  staging.keep();
+  return {};
+}
+
+// Copies the source's bytes and permission bits into `destination`.
+Status copy_for_backup(const fs::path& source, int destination) {
+  auto backup_error = [&](int code) {
+    Error cause = platform::os_error(code);
+    return fail(fmt::format("Could not back up {}: {}", display_path(source), cause.message), cause.kind);
+  };
+  if (auto injected = fault_point("copy"); !injected) {
+    return fail(fmt::format("Could not back up {}: {}", display_path(source), injected.error().message),
+                injected.error().kind);
+  }
+  UniqueFd input(::open(source.c_str(), kReadFlags));
+  if (!input) return backup_error(errno);
+  struct stat st;
+  if (::fstat(input.get(), &st) != 0) return backup_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(source));
+
+  std::string buffer(kReadBlock, '\0');
+  for (;;) {
+    ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return backup_error(errno);
+    }
+    if (n == 0) break;
+    std::string_view rest(buffer.data(), static_cast<size_t>(n));
+    while (!rest.empty()) {
+      ssize_t written = ::write(destination, rest.data(), rest.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return backup_error(errno);
+      }
+      rest.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+  if (::fchmod(destination, st.st_mode & 0777) != 0) return backup_error(errno);
+  return {};
+}
+
+Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<fs::path>& files) {
+  DIR* dir = ::fdopendir(folder_fd.get());
+  if (dir == nullptr) return fail(platform::os_error(errno));
+  folder_fd.release();  // now owned by `dir`
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(platform::os_error(errno));
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = folder / name;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(platform::os_error(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(linked_error(path));
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return fail(platform::os_error(errno));
+      KS_TRY(walk_open_folder(std::move(child), path, files));
+      continue;
+    }
+    files.push_back(std::move(path));
+  }
+}
+
+}  // namespace
+
+Status validate_update_path(const fs::path& relative) {
+  const std::string& text = relative.native();
+  auto invalid = [&] { return fail(fmt::format("Invalid update path: {}", display_path(relative))); };
+  // A leading separator is a root, a UNC share or a verbatim prefix; "C:" is a drive.
+  if (text.empty() || is_separator(text[0])) return invalid();
+  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return invalid();
+  const std::vector<std::string> parts = split_at_separators(text);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    if (name == ".") {
+      if (i == 0) return invalid();
+      continue;
+    }
+    if (name == ".." || name.find(':') != std::string::npos || name.back() == '.' || name.back() == ' ') {
+      return invalid();
+    }
+  }
+  return {};
+}
+
+Status refuse_linked_folder(const fs::path& folder) {
+  fs::path current = without_trailing_separator(folder);
+  while (!current.empty()) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) return fail(inspect_error(current, errno));
+    if (S_ISLNK(st.st_mode)) return fail(linked_error(current));
+    if (!S_ISDIR(st.st_mode)) return fail(not_folder_error(current));
+    fs::path parent = current.parent_path();
+    if (parent == current) break;  // reached "/"
+    current = std::move(parent);
+  }
+  return {};
+}
+
+Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) {
+  KS_TRY(validate_update_path(relative));
+  KS_TRY(refuse_linked_folder(root));
+  const std::vector<std::string> names = update_path_names(relative);
+  fs::path current = root;
+  for (size_t i = 0; i < names.size(); ++i) {
+    current /= names[i];
+    const bool last = i + 1 == names.size();
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      // Everything below a missing entry is missing too.
+      if (is_missing(errno)) return false;
+      return fail(inspect_error(current, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(linked_error(current));
+    if (S_ISDIR(st.st_mode)) {
+      if (last) return fail(fmt::format("Refusing to replace a folder: {}", display_path(current)));
+    } else if (!last) {
+      return fail(not_folder_error(current));
+    }
+  }
+  return true;
+}
+
+Status move_file_write_through(const fs::path& source, const fs::path& target, bool replace) {
+  return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace);
+}
+
+Status move_path(const fs::path& source, const fs::path& target, bool replace) {
+  auto moved = move_file_write_through(source, target, replace);
+  if (!moved) return fail(move_error(source, target, moved.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> read_optional_target(const fs::path& root, const fs::path& relative,
+                                                        uint64_t limit) {
+  KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
+  if (!exists) return std::optional<std::string>();
+  const std::vector<std::string> names = update_path_names(relative);
+  const fs::path target = target_of(root, names);
+  KS_TRY_ASSIGN(root_fd, open_folder_no_follow(root));
+  auto folder = open_folders_below(root_fd.get(), names, names.size() - 1);
+  if (!folder) return fail(read_error_for_path(target, folder.error()));
+  KS_TRY_ASSIGN(file, open_ordinary_file_at(folder->get(), names.back(), target));
+  KS_TRY_ASSIGN(bytes, read_bounded(file.get(), limit, target));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::string> sha256_ordinary_file(const fs::path& file) {
+  const std::optional<ParentAndName> split = split_parent(file);
+  if (!split) return fail("Invalid file path");
+  KS_TRY(refuse_linked_folder(split->parent));
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return fail(inspect_error(file, errno));
+  if (S_ISLNK(st.st_mode)) return fail(linked_error(file));
+  if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(file));
+  KS_TRY_ASSIGN(folder, open_folder_no_follow(split->parent));
+  KS_TRY_ASSIGN(handle, open_ordinary_file_at(folder.get(), split->name, file));
+  auto digest = sha256_file_handle(std::move(handle));
+  if (!digest) return fail(read_error_for_path(file, digest.error()));
+  return digest;
+}
+
+Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, const fs::path& relative) {
+  KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
+  if (!exists) return std::optional<std::string>();
+  KS_TRY_ASSIGN(digest, sha256_ordinary_file(target_of(root, update_path_names(relative))));
+  return std::optional<std::string>(std::move(digest));
+}
+
+Status back_up_file(const fs::path& source, const fs::path& backup) {
+  const std::optional<ParentAndName> split = split_parent(backup);
+  if (!split) return fail("Invalid backup folder");
+  KS_TRY(refuse_linked_folder(split->parent));
+  KS_TRY_ASSIGN(folder, open_folder_no_follow(split->parent));
+  KS_TRY_ASSIGN(staging, StagingFile::create_in(folder.get(), split->parent));
+  KS_TRY(copy_for_backup(source, staging.fd()));
+  KS_TRY(staging.sync());
+  staging.close();
+  return move_into_place(staging, folder.get(), split->name, backup);
+}
+
+Status stage_pending_file(const fs::path& root, const fs::path& relative, std::string_view bytes) {
+  KS_TRY(refuse_linked_path(root, relative));
+  const std::vector<std::string> names = update_path_names(relative);
+  const fs::path target = target_of(root, names);
+  KS_TRY_ASSIGN(root_fd, open_folder_no_follow(root));
+  // In the root itself: callers pass a single name, so this is also the target's folder.
+  KS_TRY_ASSIGN(staging, StagingFile::create_in(root_fd.get(), root));
+  KS_TRY(staging.write_all(bytes));
+  KS_TRY(staging.sync());
+  staging.close();
+  auto folder = open_folders_below(root_fd.get(), names, names.size() - 1);
+  if (!folder) return fail(move_error(staging.path(), target, folder.error()));
+  return move_into_place(staging, folder->get(), names.back(), target);
+}
+
+Status create_parent_folders(const fs::path& root, const fs::path& relative) {
+  KS_TRY(refuse_linked_path(root, relative));
+  const std::vector<std::string> names = update_path_names(relative);
+  KS_TRY_ASSIGN(current, open_folder_no_follow(root));
+  fs::path reached = root;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    reached /= names[i];
+    struct stat st;
+    // Follows links on purpose: a link is then refused by the check below, not replaced.
+    if (::fstatat(current.get(), names[i].c_str(), &st, 0) != 0) {
+      KS_TRY(fault_point("create folder"));
+      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(platform::os_error(errno));
+    }
+    KS_TRY(refuse_linked_folder(reached));
+    KS_TRY_ASSIGN(next, open_child_folder(current.get(), names[i], reached));
+    current = std::move(next);
+  }
+  return {};
+}
+
+Status walk_folder_tree(const fs::path& folder, std::vector<fs::path>& files) {
+  KS_TRY(refuse_linked_folder(folder));
+  KS_TRY_ASSIGN(handle, open_folder_no_follow(folder));
+  UniqueFd listing(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(platform::os_error(errno));
+  return walk_open_folder(std::move(listing), folder, files);
+}
+
+std::string strip_verbatim_prefix(std::string_view text) {
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (!text.starts_with(kVerbatim)) return std::string(text);
+  std::string_view rest = text.substr(kVerbatim.size());
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (rest.size() >= 4 && upper(rest[0]) == 'U' && upper(rest[1]) == 'N' && upper(rest[2]) == 'C' && rest[3] == '\\') {
+    return "\\\\" + std::string(rest.substr(4));
+  }
+  return std::string(rest);
+}
+
+Error read_error_for_path(const fs::path& path, const Error& system_error) {
+  return Error(fmt::format("Could not read {}: {}", display_path(path), system_error.message), system_error.kind);
+}
+
+}  // namespace kestrine

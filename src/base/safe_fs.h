@@ -1,0 +1,76 @@
+// The safe file-system layer: every change inside a game, server, update or application folder
+// goes through here. It refuses to work through links, keeps relative update paths inside their
+// root, replaces files only through a staging file and a write-through move, bounds every read,
+// and gives the rest of the program one vocabulary of failure messages.
+//
+// Paths in messages are shown with display_path(); system errors as platform::os_error_text().
+// A relative update path splits at both '/' and '\'. The target of a root and a relative path is
+// the root with the relative path's components appended.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestrine {
+
+// "Invalid update path: {}" unless every component is an ordinary name: no root or drive prefix,
+// no leading "." and no "..", no ':' and no trailing '.' or ' '. Empty paths are invalid.
+Status validate_update_path(const std::filesystem::path& relative);
+
+// Checks the folder and each ancestor, nearest first: "Could not inspect {}: {}", "Refusing to
+// update through a linked path: {}" or "Expected a folder at {}".
+Status refuse_linked_folder(const std::filesystem::path& folder);
+
+// Validates the relative path, checks the root, then each entry from the root down to the target.
+// True when the target exists as a non-folder, false when it (or a folder above it) is missing.
+Result<bool> refuse_linked_path(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// One rename, then fsync of both parent folders. Without `replace` an existing target makes it
+// fail. Fails with the system error.
+Status move_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target,
+                               bool replace);
+
+// move_file_write_through, failing with "Could not move {} to {}: {}".
+Status move_path(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
+
+// The target's bytes, absent when it is missing. Reads at most limit + 1 bytes; more than `limit`
+// fails with "{} exceeds the {}-byte limit.".
+Result<std::optional<std::string>> read_optional_target(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative, uint64_t limit);
+
+// SHA-256 digest text of an ordinary file reached without links.
+Result<std::string> sha256_ordinary_file(const std::filesystem::path& file);
+
+// The target's digest, absent when it is missing.
+Result<std::optional<std::string>> sha256_optional_target(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative);
+
+// Copies the source's content and permission bits to a staging file beside the backup, flushes it
+// and moves it to `backup` without replacing. The source is not checked here.
+Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup);
+
+// Writes `bytes` to a staging file in the root folder, flushes it and moves it to the target
+// without replacing.
+Status stage_pending_file(const std::filesystem::path& root, const std::filesystem::path& relative,
+                          std::string_view bytes);
+
+// Creates the missing folders above the target, one at a time, each checked after it exists.
+Status create_parent_folders(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Appends the path of every non-folder entry below `folder`, depth first, in the order the system
+// lists them. Links anywhere below are refused. Entries appended before a failure stay.
+Status walk_folder_tree(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
+
+// "\\?\UNC\server\share" -> "\\server\share", "\\?\C:\x" -> "C:\x"; any other text unchanged.
+std::string strip_verbatim_prefix(std::string_view text);
+
+// "Could not read {}: {}", keeping the system error's kind.
+Error read_error_for_path(const std::filesystem::path& path, const Error& system_error);
+
+}  // namespace kestrine

@@ -1,0 +1,123 @@
+#include "base/temp_name.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/text.h"
+#include "platform/os_error.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomLength = 6;
+constexpr int kCreateAttempts = 100;
+
+unsigned char random_byte() {
+  unsigned char byte = 0;
+  for (;;) {
+    ssize_t n = ::getrandom(&byte, 1, 0);
+    if (n == 1) return byte;
+    if (n < 0 && errno != EINTR) {
+      // Only a kernel without getrandom (before 3.17) gets here; nothing sensible can go on.
+      std::fputs("getrandom failed\n", stderr);
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+std::string random_name(std::string_view prefix) {
+  std::string name(prefix);
+  while (name.size() < prefix.size() + kRandomLength) {
+    unsigned char byte = random_byte();
+    // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
+    if (byte < 248) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+  }
+  return name;
+}
+
+StagingFile::StagingFile(platform::UniqueFd folder, std::filesystem::path path, std::string name,
+                         platform::UniqueFd file)
+    : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), file_(std::move(file)) {}
+
+Result<StagingFile> StagingFile::create_in(int folder_fd, const std::filesystem::path& folder,
+                                           std::string_view prefix) {
+  KS_TRY(fault_point("create staging file"));
+  platform::UniqueFd folder_copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!folder_copy) return fail(platform::os_error(errno));
+  for (int attempt = 0;; ++attempt) {
+    std::string name = random_name(prefix);
+    int fd = ::openat(folder_copy.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      fs::path path = folder / name;
+      return StagingFile(std::move(folder_copy), std::move(path), std::move(name), platform::UniqueFd(fd));
+    }
+    if (errno != EEXIST || attempt + 1 == kCreateAttempts) return fail(platform::os_error(errno));
+  }
+}
+
+Result<StagingFile> StagingFile::create(const std::filesystem::path& folder, std::string_view prefix) {
+  platform::UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return fail(platform::os_error(errno));
+  return create_in(folder_fd.get(), folder, prefix);
+}
+
+StagingFile& StagingFile::operator=(StagingFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    folder_ = std::move(other.folder_);
+    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
+    file_ = std::move(other.file_);
+    kept_ = std::exchange(other.kept_, true);
+  }
+  return *this;
+}
+
+StagingFile::~StagingFile() { discard(); }
+
+void StagingFile::discard() {
+  file_.reset();
+  // A moved-from object has no folder and nothing to delete.
+  if (kept_ || !folder_) return;
+  kept_ = true;
+  // After an injected crash the file stays behind, as it would after a real one.
+  if (!fault_point("remove staging file")) return;
+  ::unlinkat(folder_.get(), name_.c_str(), 0);
+}
+
+Status StagingFile::write_all(std::string_view bytes) {
+  KS_TRY(fault_point("write"));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = platform::os_error(errno);
+      return fail(fmt::format("Could not write {}: {}", display_path(path_), error.message), error.kind);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status StagingFile::sync() {
+  KS_TRY(fault_point("sync file"));
+  if (::fsync(file_.get()) != 0) return fail(platform::os_error(errno));
+  return {};
+}
+
+}  // namespace kestrine

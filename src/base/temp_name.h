@@ -1,0 +1,64 @@
+// Uniquely named temporary files and names: staging files that are discarded unless committed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/unique_fd.h"
+
+namespace kestrine {
+
+// `prefix` followed by 6 random characters from A-Z, a-z and 0-9 ("restore-Xy3k9Q").
+std::string random_name(std::string_view prefix);
+
+// A new file created exclusively under a random name. Unless keep() is called (after it has been
+// moved into place), the destructor deletes it again.
+class StagingFile {
+ public:
+  static constexpr std::string_view kPendingPrefix = "pending-";
+
+  // Creates `<prefix>XXXXXX` in the folder open as `folder_fd` (any descriptor of a folder,
+  // O_PATH included), whose path is `folder`; the name is retried a bounded number of times when
+  // it is taken. Fails with the system error.
+  static Result<StagingFile> create_in(int folder_fd, const std::filesystem::path& folder,
+                                       std::string_view prefix = kPendingPrefix);
+  // The same in the folder at `folder` as given.
+  static Result<StagingFile> create(const std::filesystem::path& folder,
+                                    std::string_view prefix = kPendingPrefix);
+
+  StagingFile(StagingFile&& other) noexcept = default;
+  StagingFile& operator=(StagingFile&& other) noexcept;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  // The folder the file was created in, as a descriptor.
+  int folder_fd() const { return folder_.get(); }
+  // The open file; -1 after close().
+  int fd() const { return file_.get(); }
+
+  // Writes all bytes. Fails with "Could not write {}: {}" (this file's path, the system error).
+  Status write_all(std::string_view bytes);
+  // fsync. Fails with the system error alone.
+  Status sync();
+  void close() { file_.reset(); }
+  // The file has been moved into place; it is no longer this object's to delete.
+  void keep() { kept_ = true; }
+
+ private:
+  StagingFile(platform::UniqueFd folder, std::filesystem::path path, std::string name, platform::UniqueFd file);
+  void discard();
+
+  // Kept open so that the delete reaches the folder the file was made in, whatever its path is now.
+  platform::UniqueFd folder_;
+  std::filesystem::path path_;
+  std::string name_;
+  platform::UniqueFd file_;
+  bool kept_ = false;
+};
+
+}  // namespace kestrine

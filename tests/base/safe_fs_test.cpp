@@ -1,0 +1,627 @@
+#include "base/safe_fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fault_injection.h"
+#include "base/sha256.h"
+#include "base/temp_name.h"
+#include "fixtures/temp_tree.h"
+
+namespace kestrine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+
+// Names in `folder` that look like staging files.
+std::vector<std::string> staging_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("pending-")) names.push_back(name);
+  }
+  return names;
+}
+
+bool is_random_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// --- validate_update_path -------------------------------------------------------------------
+
+TEST(ValidateUpdatePath, AcceptsOrdinaryNamesAndRefusesEverythingElse) {
+  struct Case {
+    const char* path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Mods/a.dll", true}, {"a//b", true},     {"a/./b", true},   {"a\\b", true},   {"a/", true},
+      {"a b/c", true},      {"", false},        {"./a", false},    {".", false},     {"a/../b", false},
+      {"..", false},        {"a:b", false},     {"dir./x", false}, {"x/name ", false}, {"name.", false},
+      {"/x", false},        {"\\x", false},     {"C:x", false},    {"c:\\x", false}, {"\\\\srv\\share\\x", false},
+      {"a/b\\..", false},
+  };
+  for (const Case& c : cases) {
+    auto result = validate_update_path(c.path);
+    if (c.valid) {
+      EXPECT_TRUE(result) << c.path << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error().message, std::string("Invalid update path: ") + c.path);
+    }
+  }
+}
+
+// --- links and folders along the way ---------------------------------------------------------
+
+TEST(RefuseLinkedPath, ALinkAtTheTargetOrAnyAncestorIsRefusedByName) {
+  TempTree tree;
+  tree.write("elsewhere/file.txt", "outside");
+  tree.make_dir("elsewhere/sub");
+  tree.make_dir("game/Mods");
+  fs::create_symlink(tree.path("elsewhere/file.txt"), tree.path("game/Mods/link.txt"));
+  fs::create_symlink(tree.path("elsewhere"), tree.path("game/linked"));
+  fs::create_symlink(tree.path("missing"), tree.path("game/dangling"));
+  fs::create_symlink(tree.path("game"), tree.path("game-link"));
+  tree.make_dir("parent/root");
+  fs::create_symlink(tree.path("parent"), tree.path("parent-link"));
+
+  struct Case {
+    fs::path root;
+    const char* relative;
+    fs::path linked;
+  };
+  const Case cases[] = {
+      {tree.path("game"), "Mods/link.txt", tree.path("game/Mods/link.txt")},
+      {tree.path("game"), "linked/file.txt", tree.path("game/linked")},
+      {tree.path("game"), "linked\\sub\\new.txt", tree.path("game/linked")},
+      {tree.path("game"), "dangling", tree.path("game/dangling")},
+      {tree.path("game-link"), "Mods/a.dll", tree.path("game-link")},
+      {tree.path("parent-link/root"), "a.dll", tree.path("parent-link")},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = "Refusing to update through a linked path: " + c.linked.string();
+    auto exists = refuse_linked_path(c.root, c.relative);
+    ASSERT_FALSE(exists) << c.relative;
+    EXPECT_EQ(exists.error().message, expected);
+
+    // The operations built on the check refuse the same way and change nothing.
+    auto read = read_optional_target(c.root, c.relative, 1024);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, expected);
+    auto digest = sha256_optional_target(c.root, c.relative);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().message, expected);
+    auto staged = stage_pending_file(c.root, c.relative, "new");
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message, expected);
+  }
+  EXPECT_EQ(testing::read_file(tree.path("elsewhere/file.txt")), "outside");
+  EXPECT_FALSE(fs::exists(tree.path("elsewhere/sub/new.txt")));
+  EXPECT_TRUE(staging_files(tree.path("game")).empty());
+  EXPECT_TRUE(staging_files(tree.path("elsewhere")).empty());
+}
+
+TEST(RefuseLinkedFolder, NamesTheFailingEntryNearestTheFolder) {
+  TempTree tree;
+  tree.write("file.txt", "x");
+  tree.make_dir("real/inner");
+  fs::create_symlink(tree.path("real"), tree.path("link"));
+
+  EXPECT_TRUE(refuse_linked_folder(tree.path("real/inner")));
+  EXPECT_TRUE(refuse_linked_folder(tree.path("real/inner/")));
+
+  struct Case {
+    fs::path folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tree.path("link/inner"), "Refusing to update through a linked path: " + tree.path("link").string()},
+      {tree.path("file.txt"), "Expected a folder at " + tree.path("file.txt").string()},
+      {tree.path("missing/deeper"),
+       "Could not inspect " + tree.path("missing/deeper").string() + ": No such file or directory (os error 2)"},
+      // Below a link, the missing entry is nearer the folder than the link.
+      {tree.path("link/gone"),
+       "Could not inspect " + tree.path("link/gone").string() + ": No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto result = refuse_linked_folder(c.folder);
+    ASSERT_FALSE(result) << c.folder;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(RefuseLinkedPath, MissingIntermediateFolderMeansAbsentAndCreatesNothing) {
+  TempTree tree;
+  tree.make_dir("game");
+  const fs::path root = tree.path("game");
+
+  auto exists = refuse_linked_path(root, "Mods/sub/a.dll");
+  ASSERT_TRUE(exists) << exists.error().message;
+  EXPECT_FALSE(*exists);
+  auto read = read_optional_target(root, "Mods/sub/a.dll", 10);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_FALSE(read->has_value());
+  auto digest = sha256_optional_target(root, "Mods/a.dll");
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_FALSE(digest->has_value());
+  EXPECT_TRUE(fs::is_empty(root));
+
+  tree.write("game/Mods/a.dll", "dll");
+  exists = refuse_linked_path(root, "Mods/./a.dll");
+  ASSERT_TRUE(exists) << exists.error().message;
+  EXPECT_TRUE(*exists);
+}
+
+TEST(RefuseLinkedPath, FoldersWhereFilesBelongAndFilesWhereFoldersBelongAreRefused) {
+  TempTree tree;
+  tree.make_dir("game/Mods/folder");
+  tree.write("game/file.txt", "x");
+  const fs::path root = tree.path("game");
+
+  const std::string replace_folder = "Refusing to replace a folder: " + tree.path("game/Mods/folder").string();
+  auto exists = refuse_linked_path(root, "Mods/folder");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message, replace_folder);
+  auto read = read_optional_target(root, "Mods/folder", 10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, replace_folder);
+  auto digest = sha256_optional_target(root, "Mods/folder");
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message, replace_folder);
+
+  exists = refuse_linked_path(root, "file.txt/below");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message, "Expected a folder at " + tree.path("game/file.txt").string());
+
+  exists = refuse_linked_path(tree.path("game/file.txt"), "x");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message, "Expected a folder at " + tree.path("game/file.txt").string());
+}
+
+// --- bounded reads and special files -------------------------------------------------------
+
+TEST(ReadOptionalTarget, ReadsExactlyTheLimitAndRefusesOneByteMore) {
+  TempTree tree;
+  tree.write("root/exact.json", std::string(100, 'a'));
+  tree.write("root/over.json", std::string(101, 'b'));
+  tree.write("root/empty.json", "");
+  const fs::path root = tree.path("root");
+
+  auto exact = read_optional_target(root, "exact.json", 100);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(**exact, std::string(100, 'a'));
+
+  auto over = read_optional_target(root, "over.json", 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, tree.path("root/over.json").string() + " exceeds the 100-byte limit.");
+
+  auto empty = read_optional_target(root, "empty.json", 0);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(**empty, "");
+
+  auto unlimited = read_optional_target(root, "over.json", UINT64_MAX);
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  EXPECT_EQ((*unlimited)->size(), 101u);
+}
+
+TEST(SpecialFiles, AFifoIsRefusedWithoutWaitingForAWriter) {
+  TempTree tree;
+  tree.make_dir("root");
+  const fs::path fifo = tree.path("root/pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string expected = "Expected an ordinary file at " + fifo.string();
+
+  auto read = read_optional_target(tree.path("root"), "pipe", 10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, expected);
+  auto digest = sha256_ordinary_file(fifo);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message, expected);
+  auto backup = back_up_file(fifo, tree.path("root/pipe.bak"));
+  ASSERT_FALSE(backup);
+  EXPECT_EQ(backup.error().message, expected);
+  EXPECT_FALSE(fs::exists(tree.path("root/pipe.bak")));
+  EXPECT_TRUE(staging_files(tree.path("root")).empty());
+}
+
+// --- hashing -------------------------------------------------------------------------------
+
+TEST(Sha256OrdinaryFile, HashesFilesAndRefusesEverythingElse) {
+  TempTree tree;
+  const fs::path file = tree.write("root/a.dll", "content");
+  fs::create_symlink(file, tree.path("root/link.dll"));
+
+  auto digest = sha256_ordinary_file(file);
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(*digest, sha256_hex("content"));
+  auto optional = sha256_optional_target(tree.path("root"), "a.dll");
+  ASSERT_TRUE(optional) << optional.error().message;
+  EXPECT_EQ(**optional, sha256_hex("content"));
+
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tree.path("root/missing.dll"),
+       "Could not inspect " + tree.path("root/missing.dll").string() + ": No such file or directory (os error 2)"},
+      {tree.path("root/link.dll"), "Refusing to update through a linked path: " + tree.path("root/link.dll").string()},
+      {tree.path("root"), "Expected an ordinary file at " + tree.path("root").string()},
+      {"/", "Invalid file path"},
+      {"", "Invalid file path"},
+  };
+  for (const Case& c : cases) {
+    auto result = sha256_ordinary_file(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+// --- moves ---------------------------------------------------------------------------------
+
+TEST(MovePath, WithoutReplaceAnExistingTargetFailsAndBothStay) {
+  TempTree tree;
+  const fs::path source = tree.write("source.txt", "new");
+  const fs::path target = tree.write("target.txt", "old");
+
+  auto moved = move_path(source, target, false);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message,
+            "Could not move " + source.string() + " to " + target.string() + ": File exists (os error 17)");
+  EXPECT_EQ(moved.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(testing::read_file(source), "new");
+  EXPECT_EQ(testing::read_file(target), "old");
+
+  ASSERT_TRUE(move_path(source, target, true));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(testing::read_file(target), "new");
+
+  auto missing = move_path(source, tree.path("other.txt"), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Could not move " + source.string() + " to " + tree.path("other.txt").string() +
+                                         ": No such file or directory (os error 2)");
+}
+
+TEST(MovePath, AMoveToAnotherFileSystemFails) {
+  TempTree tree;
+  const fs::path source = tree.write("source.txt", "data");
+  char pattern[] = "/dev/shm/kestrine-move-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no writable /dev/shm";
+  const fs::path other(pattern);
+  struct stat here {};
+  struct stat there {};
+  ::stat(tree.root().c_str(), &here);
+  ::stat(other.c_str(), &there);
+  if (here.st_dev == there.st_dev) {
+    fs::remove_all(other);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+
+  auto moved = move_path(source, other / "target.txt", true);
+  const bool target_created = fs::exists(other / "target.txt");
+  fs::remove_all(other);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "Could not move " + source.string() + " to " + (other / "target.txt").string() +
+                                       ": Invalid cross-device link (os error 18)");
+  EXPECT_FALSE(target_created);
+  EXPECT_EQ(testing::read_file(source), "data");
+}
+
+// --- staged writes -------------------------------------------------------------------------
+
+TEST(StagePendingFile, WritesTheTargetThroughAStagingFile) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("workspace");
+
+  ASSERT_TRUE(stage_pending_file(root, "transaction.json", "{\"step\":1}"));
+  EXPECT_EQ(testing::read_file(tree.path("workspace/transaction.json")), "{\"step\":1}");
+  EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST(StagePendingFile, AnExistingTargetKeepsItsBytesAndNoStagingFileRemains) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("workspace");
+  const fs::path target = tree.write("workspace/transaction.json", "old bytes");
+
+  auto staged = stage_pending_file(root, "transaction.json", "new bytes");
+  ASSERT_FALSE(staged);
+  const std::string& message = staged.error().message;
+  // The staging file's name is random: check the sentence around it.
+  EXPECT_TRUE(message.starts_with("Could not move " + root.string() + "/pending-")) << message;
+  EXPECT_TRUE(message.ends_with(" to " + target.string() + ": File exists (os error 17)")) << message;
+  EXPECT_EQ(testing::read_file(target), "old bytes");
+  EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST(StagePendingFile, AFailureAtAnyStepLeavesTheOldFileAndNoStagingFile) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("workspace");
+  const fs::path target = tree.write("workspace/marker", "old bytes");
+
+  uint64_t n = 1;
+  for (;; ++n) {
+    auto plan = FaultPlan::fail_at(n);
+    auto staged = stage_pending_file(root, "marker", "new bytes");
+    if (!plan.reached()) break;
+    EXPECT_FALSE(staged) << n;
+    EXPECT_EQ(testing::read_file(target), "old bytes") << n;
+    // Only a failing cleanup itself leaves the staging file behind.
+    if (plan.stopped_at() == "remove staging file") {
+      EXPECT_EQ(staging_files(root).size(), 1u);
+      for (const std::string& name : staging_files(root)) fs::remove(root / name);
+    }
+    EXPECT_TRUE(staging_files(root).empty()) << n << ": " << plan.stopped_at();
+  }
+  EXPECT_GE(n, 5u);  // create, write, sync, move and cleanup were each made to fail
+}
+
+TEST(StagePendingFile, AFailureAtAnyStepLeavesNoTargetOrTheWholeOne) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("workspace");
+  const fs::path target = tree.path("workspace/marker");
+
+  std::set<bool> outcomes;
+  for (uint64_t n = 1;; ++n) {
+    auto plan = FaultPlan::fail_at(n);
+    auto staged = stage_pending_file(root, "marker", "new bytes");
+    if (!plan.reached()) {
+      ASSERT_TRUE(staged) << staged.error().message;
+      break;
+    }
+    EXPECT_FALSE(staged) << n;
+    EXPECT_TRUE(staging_files(root).empty()) << n;
+    outcomes.insert(fs::exists(target));
+    if (fs::exists(target)) {
+      // Failed after the rename, while flushing the folders.
+      EXPECT_EQ(testing::read_file(target), "new bytes") << n;
+      fs::remove(target);
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<bool>{false, true}));
+  EXPECT_EQ(testing::read_file(target), "new bytes");
+}
+
+TEST(StagePendingFile, ACrashAtAnyStepLeavesNoTargetOrTheWholeOne) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("workspace");
+  const fs::path target = tree.path("workspace/transaction.json");
+  const std::string bytes(70000, 'x');  // more than one block
+
+  uint64_t n = 1;
+  for (;; ++n) {
+    auto plan = FaultPlan::crash_at(n);
+    auto staged = stage_pending_file(root, "transaction.json", bytes);
+    if (!plan.reached()) {
+      ASSERT_TRUE(staged) << staged.error().message;
+      break;
+    }
+    ASSERT_FALSE(staged) << n;
+    EXPECT_EQ(staged.error().kind, ErrorKind::Interrupted) << n;
+    if (fs::exists(target)) {
+      EXPECT_EQ(testing::read_file(target), bytes) << n;
+    }
+    // A crash may leave a staging file, which the next run's recovery removes; nothing else.
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "transaction.json") continue;
+      EXPECT_TRUE(is_random_name(name, "pending-")) << n << ": " << name;
+      fs::remove(entry.path());
+    }
+    fs::remove(target);
+  }
+  EXPECT_GE(n, 5u);
+  EXPECT_EQ(testing::read_file(target), bytes);
+  EXPECT_TRUE(staging_files(root).empty());
+}
+
+// --- backups -------------------------------------------------------------------------------
+
+TEST(BackUpFile, CopiesBytesAndPermissionsAndNeverReplaces) {
+  TempTree tree;
+  const fs::path source = tree.write("game/a.dll", "original");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path folder = tree.make_dir("backup");
+  const fs::path backup = folder / "a.dll";
+
+  ASSERT_TRUE(back_up_file(source, backup));
+  EXPECT_EQ(testing::read_file(backup), "original");
+  EXPECT_EQ(fs::status(backup).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  tree.write("game/a.dll", "changed");
+  auto again = back_up_file(source, backup);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("Could not move " + folder.string() + "/pending-"))
+      << again.error().message;
+  EXPECT_TRUE(again.error().message.ends_with(" to " + backup.string() + ": File exists (os error 17)"))
+      << again.error().message;
+  EXPECT_EQ(testing::read_file(backup), "original");
+  EXPECT_TRUE(staging_files(folder).empty());
+}
+
+TEST(BackUpFile, FailuresLeaveNoBackupAndNoStagingFile) {
+  TempTree tree;
+  const fs::path source = tree.write("game/a.dll", "original");
+  const fs::path folder = tree.make_dir("backup");
+  const fs::path backup = folder / "a.dll";
+
+  auto missing = back_up_file(tree.path("game/none.dll"), backup);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "Could not back up " + tree.path("game/none.dll").string() + ": No such file or directory (os error 2)");
+
+  auto root = back_up_file(source, "/");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message, "Invalid backup folder");
+
+  for (uint64_t n = 1;; ++n) {
+    auto plan = FaultPlan::fail_at(n);
+    auto result = back_up_file(source, backup);
+    if (!plan.reached()) break;
+    EXPECT_FALSE(result) << n;
+    if (fs::exists(backup)) {
+      EXPECT_EQ(testing::read_file(backup), "original") << n;
+      fs::remove(backup);
+    }
+    EXPECT_TRUE(staging_files(folder).empty()) << n;
+  }
+}
+
+// --- folders -------------------------------------------------------------------------------
+
+TEST(CreateParentFolders, CreatesTheFoldersAboveTheTargetOnly) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("game");
+
+  ASSERT_TRUE(create_parent_folders(root, "BepInEx/plugins\\Mod/a.dll"));
+  EXPECT_TRUE(fs::is_directory(tree.path("game/BepInEx/plugins/Mod")));
+  EXPECT_FALSE(fs::exists(tree.path("game/BepInEx/plugins/Mod/a.dll")));
+  ASSERT_TRUE(create_parent_folders(root, "BepInEx/plugins/Mod/b.dll"));  // all there already
+  ASSERT_TRUE(create_parent_folders(root, "top.dll"));
+
+  tree.make_dir("elsewhere");
+  fs::create_symlink(tree.path("elsewhere"), tree.path("game/linked"));
+  auto linked = create_parent_folders(root, "linked/sub/a.dll");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Refusing to update through a linked path: " + tree.path("game/linked").string());
+  EXPECT_TRUE(fs::is_empty(tree.path("elsewhere")));
+}
+
+TEST(CreateParentFolders, KeepsTheFoldersMadeBeforeAFailure) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("game");
+
+  {
+    auto plan = FaultPlan::fail_at(2);
+    auto result = create_parent_folders(root, "a/b/c/file");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Injected failure at create folder");
+  }
+  EXPECT_TRUE(fs::is_directory(tree.path("game/a")));
+  EXPECT_FALSE(fs::exists(tree.path("game/a/b")));
+}
+
+TEST(WalkFolderTree, ListsEveryFileBelowAndNoFolders) {
+  TempTree tree;
+  tree.write("root/a.txt", "a");
+  tree.write("root/sub/b.txt", "b");
+  tree.write("root/sub/deeper/c.txt", "c");
+  tree.make_dir("root/empty");
+
+  std::vector<fs::path> files{"/already/listed"};
+  ASSERT_TRUE(walk_folder_tree(tree.path("root"), files));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{"/already/listed", tree.path("root/a.txt"), tree.path("root/sub/b.txt"),
+                                          tree.path("root/sub/deeper/c.txt")}));
+}
+
+TEST(WalkFolderTree, ALinkAnywhereBelowFailsNamingIt) {
+  TempTree tree;
+  tree.write("root/a.txt", "a");
+  tree.write("root/sub/deeper/c.txt", "c");
+  tree.make_dir("elsewhere");
+  fs::create_symlink(tree.path("elsewhere"), tree.path("root/sub/deeper/junction"));
+
+  std::vector<fs::path> files;
+  auto result = walk_folder_tree(tree.path("root"), files);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "Refusing to update through a linked path: " + tree.path("root/sub/deeper/junction").string());
+
+  fs::create_symlink(tree.path("root"), tree.path("root-link"));
+  result = walk_folder_tree(tree.path("root-link"), files);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Refusing to update through a linked path: " + tree.path("root-link").string());
+}
+
+// --- texts ---------------------------------------------------------------------------------
+
+TEST(StripVerbatimPrefix, RemovesOnlyTheVerbatimPrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(\\?\C:\Games)", R"(C:\Games)"},
+      {R"(\\?\UNC\srv\share\x)", R"(\\srv\share\x)"},
+      {R"(\\?\unc\srv\share)", R"(\\srv\share)"},
+      {R"(\\?\UNCsrv)", R"(UNCsrv)"},
+      {R"(C:\Games)", R"(C:\Games)"},
+      {R"(\\srv\share)", R"(\\srv\share)"},
+      {"/home/user/game", "/home/user/game"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(strip_verbatim_prefix(text), expected) << text;
+}
+
+// --- temporary names and the fault seam ----------------------------------------------------
+
+TEST(TempName, RandomNamesHaveThePrefixAndSixAlphanumerics) {
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = random_name(".corvane-update-");
+    EXPECT_TRUE(is_random_name(name, ".corvane-update-")) << name;
+    names.insert(name);
+  }
+  EXPECT_GT(names.size(), 45u);
+}
+
+TEST(TempName, AStagingFileIsDeletedUnlessKept) {
+  TempTree tree;
+  const fs::path folder = tree.make_dir("folder");
+  fs::path discarded;
+  fs::path kept;
+  {
+    auto staging = StagingFile::create(folder);
+    ASSERT_TRUE(staging) << staging.error().message;
+    EXPECT_TRUE(is_random_name(staging->name(), "pending-"));
+    ASSERT_TRUE(staging->write_all("bytes"));
+    discarded = staging->path();
+    EXPECT_TRUE(fs::is_regular_file(discarded));
+
+    auto other = StagingFile::create(folder, "restore-");
+    ASSERT_TRUE(other) << other.error().message;
+    kept = other->path();
+    other->keep();
+  }
+  EXPECT_FALSE(fs::exists(discarded));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(FaultPlan, FailStopsOneOperationAndCrashStopsAllFromThere) {
+  EXPECT_TRUE(fault_point("write"));  // disarmed
+  {
+    auto plan = FaultPlan::fail_at(2);
+    EXPECT_TRUE(fault_point("a"));
+    auto second = fault_point("b");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "Injected failure at b");
+    EXPECT_EQ(second.error().kind, ErrorKind::Plain);
+    EXPECT_TRUE(fault_point("c"));
+    EXPECT_EQ(plan.operations(), 3u);
+  }
+  {
+    auto plan = FaultPlan::crash_at(2);
+    EXPECT_TRUE(fault_point("a"));
+    EXPECT_FALSE(plan.reached());
+    for (const char* what : {"b", "c"}) {
+      auto result = fault_point(what);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ErrorKind::Interrupted);
+    }
+    EXPECT_TRUE(plan.reached());
+  }
+  EXPECT_TRUE(fault_point("write"));
+}
+
+}  // namespace
+}  // namespace kestrine

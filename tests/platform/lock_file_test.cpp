@@ -1,0 +1,68 @@
+#include "platform/lock_file.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "fixtures/temp_tree.h"
+
+namespace kestrine::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrine::testing::TempTree;
+
+TEST(LockFile, ASecondAcquisitionInTheSameProcessIsRefusedUntilTheFirstEnds) {
+  TempTree tree;
+  const fs::path path = tree.path("state.lock");
+
+  std::optional<LockFile> first;
+  {
+    auto acquired = LockFile::acquire(path);
+    ASSERT_TRUE(acquired) << acquired.error().message;
+    first.emplace(std::move(*acquired));
+  }
+  auto second = LockFile::acquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::SharingViolation);
+  EXPECT_EQ(second.error().message, "Resource temporarily unavailable (os error 11)");
+
+  first.reset();
+  auto third = LockFile::acquire(path);
+  EXPECT_TRUE(third) << third.error().message;
+}
+
+TEST(LockFile, AnotherProcessIsRefusedWhileTheLockIsHeld) {
+  TempTree tree;
+  const fs::path path = tree.path("state.lock");
+  auto held = LockFile::acquire(path);
+  ASSERT_TRUE(held) << held.error().message;
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto attempt = LockFile::acquire(path);
+    ::_exit(attempt ? 0 : attempt.error().kind == ErrorKind::SharingViolation ? 2 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST(LockFile, ALinkAtTheLockPathIsNotFollowed) {
+  TempTree tree;
+  fs::create_symlink(tree.path("elsewhere.lock"), tree.path("state.lock"));
+
+  auto acquired = LockFile::acquire(tree.path("state.lock"));
+  ASSERT_FALSE(acquired);
+  EXPECT_EQ(acquired.error().message, "Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(tree.path("elsewhere.lock")));
+}
+
+}  // namespace
+}  // namespace kestrine::platform
