@@ -1,0 +1,28 @@
+#include "app/small_commands.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace kestrine::app {
+
+Status open_folder(std::string_view path, platform::ShellOpener& shell) {
+  // Only an absolute path naming an existing folder (links followed) is shown.
+  struct stat info {};
+  std::string text(path);
+  if (!text.starts_with('/') || text.find('\0') != std::string::npos || ::stat(text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return fail("This folder is unavailable.");
+  }
+  if (shell.open("explore", text)) return fail("Windows Explorer could not open this folder.");
+  return {};
+}
+
+Result<bool> is_dotnet11_installed(const platform::RegistryView& registry) {
+  KS_TRY_ASSIGN(values, registry.machine_values(platform::kDotnetSharedRuntimeKey));
+  for (const auto& value : values) {
+    if (value.name.size() >= 3 && value.name.starts_with("11.")) return true;
+  }
+  return false;
+}
+
+}  // namespace kestrine::app
