@@ -1,0 +1,67 @@
+#include "base/elastic_pool.h"
+
+#include <thread>
+
+namespace kestrine {
+
+ElasticPool::ElasticPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+
+ElasticPool::~ElasticPool() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  queue_.clear();
+  wake_.notify_all();
+  all_done_.wait(lock, [this] { return threads_ == 0; });
+}
+
+ElasticPool& ElasticPool::shared() {
+  static ElasticPool* pool = new ElasticPool();
+  return *pool;
+}
+
+void ElasticPool::spawn(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(task));
+  // Start a thread unless an idle one will take this task.
+  if (idle_ < queue_.size() && threads_ < max_threads_) {
+    ++threads_;
+    std::thread([this] { worker(); }).detach();
+  } else {
+    wake_.notify_one();
+  }
+}
+
+size_t ElasticPool::thread_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
+void ElasticPool::worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // A task that throws must not end the process; its command answers through its responder,
+    // whose destructor reports the failure if the task never did.
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  if (threads_ == 0) all_done_.notify_all();
+}
+
+}  // namespace kestrine

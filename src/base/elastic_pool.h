@@ -1,0 +1,46 @@
+// The pool that runs the asynchronous commands and their file, process and HTTP work. It grows:
+// a task never waits behind another task that blocks (a stalled download, a long transaction),
+// which a fixed pool on a 2-core machine could not promise. Idle threads end after a while.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace kestrine {
+
+class ElasticPool {
+ public:
+  // `max_threads` bounds the threads alive at once; tasks beyond it wait in order.
+  explicit ElasticPool(size_t max_threads = 256, std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  // Waits for the running tasks; tasks still queued are dropped.
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  void spawn(std::function<void()> task);
+
+  // Threads alive now (for tests).
+  size_t thread_count() const;
+
+  // The process-wide pool. It is never destroyed: the process ends without joining its threads.
+  static ElasticPool& shared();
+
+ private:
+  void worker();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable all_done_;
+  std::deque<std::function<void()>> queue_;
+  size_t max_threads_;
+  std::chrono::milliseconds idle_timeout_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace kestrine
