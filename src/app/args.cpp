@@ -4,7 +4,10 @@ namespace kestrine::app {
 
 CommandArgs CommandArgs::from_json(std::string_view command, std::string_view args_json) {
   auto parsed = json::parse(args_json);
-  return CommandArgs(command, parsed ? std::move(*parsed) : json::Value(json::Object{}));
+  if (parsed) return CommandArgs(command, std::move(*parsed));
+  CommandArgs args(command, json::Value());
+  args.parse_error_ = parsed.error().message;
+  return args;
 }
 
 Result<const json::Value*> CommandArgs::lookup(std::string_view key) const {
@@ -12,6 +15,7 @@ Result<const json::Value*> CommandArgs::lookup(std::string_view key) const {
     return fail(argument_error(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
+  if (parse_error_) return fail(argument_error(key, *parse_error_));
   return object_.find(key);
 }
 

@@ -24,8 +24,8 @@ class CommandArgs {
     args.bytes_ = true;
     return args;
   }
-  // Parses the call's JSON text; a text that does not parse reads as an empty object, so every
-  // argument is then reported missing.
+  // Parses the call's JSON text. A text that does not parse fails every read with the reader's
+  // message as the reason.
   static CommandArgs from_json(std::string_view command, std::string_view args_json);
 
   std::string_view command() const { return command_; }
@@ -58,6 +58,7 @@ class CommandArgs {
   std::string command_;
   json::Value object_;
   bool bytes_ = false;
+  std::optional<std::string> parse_error_;
 };
 
 }  // namespace kestrine::app

@@ -35,7 +35,7 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Result<Value> parse(std::string_view text, ParseOptions options) {
-  TextSource source(text);
+  TextSource source(text, options.max_depth);
   Value value;
   KS_TRY(read_any(source, value, options.duplicates));
   KS_TRY(source.finish());
@@ -137,21 +137,13 @@ void append_u_escape(std::string& out, unsigned unit, bool upper) {
   out += upper ? fmt::format("\\u{:04X}", unit) : fmt::format("\\u{:04x}", unit);
 }
 
-// Decodes one scalar of valid UTF-8 at `i` and advances `i`.
-char32_t decode_utf8(std::string_view s, size_t& i) {
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = b0 & (0x7F >> length);
-  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(length);
-  return c;
-}
-
 void write_string(std::string& out, std::string_view text, Escaping escaping) {
+  // Text that is not UTF-8 would make a document this reader refuses: write U+FFFD instead.
+  std::string valid;
+  if (!is_valid_utf8(text)) {
+    valid = lossy_utf8(text);
+    text = valid;
+  }
   out.push_back('"');
   if (escaping == Escaping::Minimal) {
     for (char c : text) {
@@ -172,13 +164,8 @@ void write_string(std::string& out, std::string_view text, Escaping escaping) {
       }
     }
   } else {
-    std::string valid;
-    if (!is_valid_utf8(text)) {
-      valid = lossy_utf8(text);
-      text = valid;
-    }
     for (size_t i = 0; i < text.size();) {
-      char32_t c = decode_utf8(text, i);
+      char32_t c = next_scalar(text, i);
       switch (c) {
         case '\\': out += "\\\\"; break;
         case '\b': out += "\\b"; break;

@@ -93,6 +93,8 @@ enum class DuplicateKeys {
 
 struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::KeepLast;
+  // Outside input keeps the default. Only the program's own output, re-read, goes deeper.
+  int max_depth = kMaxDepth;
 };
 
 // Parses one whole JSON text. Errors carry " at line L column C".
@@ -158,6 +160,8 @@ class Writer {
 };
 
 std::string write(const Value& value, WriteStyle style = kCompact);
+
+// Text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence.
 
 // The text as a JSON string literal with minimal escaping, quotes included.
 std::string quote(std::string_view text);

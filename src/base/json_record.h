@@ -86,7 +86,7 @@ class Source {
 // Reads JSON text. Keys come in text order; errors carry positions.
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::string_view text, int max_depth = kMaxDepth) : text_(text), remaining_depth_(max_depth) {}
 
   Result<Kind> peek() override;
   Result<Scalar> take_scalar() override;
@@ -120,7 +120,7 @@ class TextSource final : public Source {
 
   std::string_view text_;
   size_t pos_ = 0;
-  int remaining_depth_ = kMaxDepth;
+  int remaining_depth_;
   bool colon_pending_ = false;  // a key was read; its colon comes before the value
   std::vector<Frame> frames_;
 };
@@ -329,12 +329,14 @@ Status read_record_object(Source& source, const RecordDesc<T>& desc, T& out) {
     seen[index] = true;
     KS_TRY(desc.fields[index].read(source, out));
   }
+  // Missing fields are reported after the closing brace, as the whole object has been seen.
+  KS_TRY(source.leave_object());
   for (size_t i = 0; i < desc.fields.size(); ++i) {
     if (!seen[i] && desc.fields[i].required) {
       return fail(source.error(fmt::format("missing field `{}`", desc.fields[i].name)));
     }
   }
-  return source.leave_object();
+  return {};
 }
 
 template <class T>
@@ -343,7 +345,8 @@ Status read_record_array(Source& source, const RecordDesc<T>& desc, T& out) {
   for (size_t i = 0; i < desc.fields.size(); ++i) {
     KS_TRY_ASSIGN(more, source.next_element());
     if (!more) {
-      if (desc.fields[i].optional_in_array) break;
+      KS_TRY(source.leave_array());
+      if (desc.fields[i].optional_in_array) return {};
       return fail(source.error(fmt::format("invalid length {}, expected struct {} with {} elements", i,
                                            desc.name, desc.fields.size())));
     }
@@ -414,8 +417,10 @@ std::string to_text(const T& value, WriteStyle style = kCompact) {
 // The value form of a record (its keys then kept in byte order).
 template <class T>
 Value to_value(const T& value) {
-  // The compact text of a record is always valid JSON, so this parse cannot fail.
-  return parse(to_text(value)).value();
+  // Our own compact text is valid UTF-8 JSON; only its depth may pass the limit for outside input
+  // (a free-form value inside a record), so it is read back with room to spare.
+  auto parsed = parse(to_text(value), ParseOptions{DuplicateKeys::KeepLast, 4 * kMaxDepth});
+  return parsed ? std::move(*parsed) : Value();
 }
 
 }  // namespace kestrine::json

@@ -1,6 +1,7 @@
 #include "base/sha256.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -78,9 +79,16 @@ Result<std::string> sha256_file_handle(platform::UniqueFd file) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO from stalling the open; reads of regular files ignore it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (path.native().find('\0') != std::string::npos) return fail(platform::os_error(EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(platform::os_error(errno));
-  return sha256_file_handle(platform::UniqueFd(fd));
+  platform::UniqueFd file(fd);
+  // A device or a pipe could be read forever; only files and folders (whose read fails with the
+  // system's own text) go on.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(platform::os_error(errno));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail(platform::os_error(EINVAL));
+  return sha256_file_handle(std::move(file));
 }
 
 }  // namespace kestrine

@@ -16,37 +16,20 @@ namespace kestrine {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one.
-// Follows the well-formed byte table of the Unicode standard (no overlongs, no surrogates).
-size_t valid_sequence_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
-  int b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-  int b1 = byte(i + 1);
-  if (in(b0, 0xC2, 0xDF)) return in(b1, 0x80, 0xBF) ? 2 : 0;
-  int lo = 0x80, hi = 0xBF;
-  size_t length = 0;
-  if (b0 == 0xE0) { lo = 0xA0; length = 3; }
-  else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) length = 3;
-  else if (b0 == 0xED) { hi = 0x9F; length = 3; }
-  else if (b0 == 0xF0) { lo = 0x90; length = 4; }
-  else if (in(b0, 0xF1, 0xF3)) length = 4;
-  else if (b0 == 0xF4) { hi = 0x8F; length = 4; }
-  else return 0;
-  if (!in(b1, lo, hi)) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (!in(byte(i + k), 0x80, 0xBF)) return 0;
-  }
-  return length;
-}
+// The UTF-8 sequence at `i`: its length and whether it is well-formed (the Unicode standard's
+// byte table: no overlongs, no surrogates, nothing above U+10FFFF). An ill-formed one has the
+// length of its maximal subpart (at least 1), so that each becomes one U+FFFD as the standard's
+// recommended practice says.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
 
-// Length of the maximal prefix of an ill-formed sequence at `i` (at least 1), so that each such
-// prefix becomes one U+FFFD, as the standard's recommended practice says.
-size_t invalid_prefix_length(std::string_view s, size_t i) {
+Sequence sequence_at(std::string_view s, size_t i) {
   auto byte = [&](size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
   auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
   int b0 = byte(i);
+  if (b0 < 0x80) return {1, true};
   int lo = 0x80, hi = 0xBF;
   size_t length = 0;
   if (in(b0, 0xC2, 0xDF)) length = 2;
@@ -56,12 +39,11 @@ size_t invalid_prefix_length(std::string_view s, size_t i) {
   else if (b0 == 0xF0) { lo = 0x90; length = 4; }
   else if (in(b0, 0xF1, 0xF3)) length = 4;
   else if (b0 == 0xF4) { hi = 0x8F; length = 4; }
-  else return 1;
-  size_t k = 1;
-  if (!in(byte(i + 1), lo, hi)) return 1;
-  for (k = 2; k < length && in(byte(i + k), 0x80, 0xBF); ++k) {
-  }
-  return k;
+  else return {1, false};
+  if (!in(byte(i + 1), lo, hi)) return {1, false};
+  size_t k = 2;
+  while (k < length && in(byte(i + k), 0x80, 0xBF)) ++k;
+  return {k, k == length};
 }
 
 bool is_ascii(std::string_view s) {
@@ -145,14 +127,9 @@ std::string with_forward_slashes(std::string_view text) {
 template <typename Visit>
 void for_each_lossy_char(std::string_view text, Visit visit) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = valid_sequence_length(text, i);
-    if (n > 0) {
-      visit(n);
-      i += n;
-    } else {
-      visit(size_t{3});
-      i += invalid_prefix_length(text, i);
-    }
+    Sequence seq = sequence_at(text, i);
+    visit(seq.valid ? seq.length : size_t{3});
+    i += seq.length;
   }
 }
 
@@ -160,9 +137,9 @@ void for_each_lossy_char(std::string_view text, Visit visit) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = valid_sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
+    Sequence seq = sequence_at(bytes, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -171,16 +148,46 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = valid_sequence_length(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
+    Sequence seq = sequence_at(bytes, i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_prefix_length(bytes, i);
     }
+    i += seq.length;
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+char32_t next_scalar(std::string_view s, size_t& i) {
+  unsigned char b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t c = b0 & (0x7F >> length);
+  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<size_t>(length);
+  return c;
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -14,6 +14,12 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// Decodes the scalar at `i` of valid UTF-8 and moves `i` past it.
+char32_t next_scalar(std::string_view valid_utf8, size_t& i);
+
 // A path as text for messages: its bytes decoded lossily.
 std::string display_path(const std::filesystem::path& path);
 

@@ -23,6 +23,12 @@ TEST(CommandArgs, ReasonsAreExact) {
             "the IPC call used a bytes payload");
 }
 
+TEST(CommandArgs, UnreadableBodyGivesTheReadersMessage) {
+  auto args = CommandArgs::from_json("sha256_file", "{\"path\":");
+  EXPECT_EQ(args.read<std::string>("path").error().message,
+            "invalid args `path` for command `sha256_file`: EOF while parsing a value at line 1 column 8");
+}
+
 TEST(CommandArgs, ValuesAndOptionalArguments) {
   auto args = CommandArgs::from_json("x", R"({"text":"a\"b","none":null,"n":7})");
   EXPECT_EQ(args.read<std::string>("text").value(), "a\"b");

@@ -79,6 +79,15 @@ const RecordDesc<Loose>& json_record(const Loose&) {
   return desc;
 }
 
+struct Holder {
+  Value data;
+};
+
+const RecordDesc<Holder>& json_record(const Holder&) {
+  static const RecordDesc<Holder> desc{"Holder", {field("data", &Holder::data)}};
+  return desc;
+}
+
 template <class T>
 std::string text_error(std::string_view text) {
   auto result = from_text<T>(text);
@@ -110,16 +119,16 @@ struct ErrorCase {
 
 TEST(JsonRecordText, MessagesCarryTheirPosition) {
   const ErrorCase cases[] = {
-      {R"({"id":"a"})", "missing field `version` at line 1 column 9"},
-      {R"({})", "missing field `id` at line 1 column 1"},
+      {R"({"id":"a"})", "missing field `version` at line 1 column 10"},
+      {R"({})", "missing field `id` at line 1 column 2"},
       {R"({"Id":"a","version":"1"})", "unknown field `Id`, expected `id` or `version` at line 1 column 5"},
       // Keys are visited in text order: the unknown key after a mistyped value is not reached.
       {R"({"id":5,"zzz":1})", "invalid type: integer `5`, expected a string at line 1 column 7"},
       {R"({"zzz":1,"id":5})", "unknown field `zzz`, expected `id` or `version` at line 1 column 6"},
       {R"({"id":"a","id":"b","version":"1"})", "duplicate field `id` at line 1 column 14"},
       {"{\"id\":\"a\",\n \"version\":null}", "invalid type: null, expected a string at line 2 column 15"},
-      {R"(["a"])", "invalid length 1, expected struct Dependency with 2 elements at line 1 column 4"},
-      {R"([])", "invalid length 0, expected struct Dependency with 2 elements at line 1 column 1"},
+      {R"(["a"])", "invalid length 1, expected struct Dependency with 2 elements at line 1 column 5"},
+      {R"([])", "invalid length 0, expected struct Dependency with 2 elements at line 1 column 2"},
       {R"(["a","1","x"])", "trailing characters at line 1 column 10"},
       {R"(["a","1",])", "trailing comma at line 1 column 10"},
       {R"(["a","1")", "EOF while parsing a list at line 1 column 8"},
@@ -161,8 +170,8 @@ TEST(JsonRecordText, TypesAreStrict) {
        "invalid type: string \"1\", expected u32 at line 1 column 47"},
       {R"({"remoteOperators":true,"remoteMinimumRank":[],"unassignedRole":null})",
        "invalid type: sequence, expected u32 at line 1 column 44"},
-      {R"({"remoteOperators":true,"remoteMinimumRank":1})", "missing field `unassignedRole` at line 1 column 45"},
-      {R"([true,50])", "invalid length 2, expected struct Defaults with 3 elements at line 1 column 8"},
+      {R"({"remoteOperators":true,"remoteMinimumRank":1})", "missing field `unassignedRole` at line 1 column 46"},
+      {R"([true,50])", "invalid length 2, expected struct Defaults with 3 elements at line 1 column 9"},
       {R"([true,50,null,1])", "trailing characters at line 1 column 15"},
       {R"({"name":"a","size":18446744073709551616,"required":[]})",
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 39"},
@@ -184,7 +193,7 @@ TEST(JsonRecordText, BothFormsAndNestedListsRead) {
   auto assignment = from_text<Assignment>(R"(["76561198000000000"])");
   ASSERT_TRUE(assignment) << assignment.error().message;
   EXPECT_EQ(assignment->steamId, "76561198000000000");
-  EXPECT_EQ(text_error<Assignment>("[]"), "invalid length 0, expected struct Assignment with 3 elements at line 1 column 1");
+  EXPECT_EQ(text_error<Assignment>("[]"), "invalid length 0, expected struct Assignment with 3 elements at line 1 column 2");
   EXPECT_EQ(text_error<Assignment>(R"({"steamId":"1","allow":null})"),
             "invalid type: null, expected a sequence at line 1 column 27");
 
@@ -357,6 +366,27 @@ TEST(JsonWrite, AsciiEscapingWithFinalNewline) {
   auto back = from_text<Dependency>(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, dependency);
+}
+
+TEST(JsonWrite, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  // A text taken from outside (a path's bytes) must never make a document the reader refuses.
+  Dependency dependency{"a\xFF\xC3", "\xED\xA0\x80"};
+  for (WriteStyle style : {kCompact, kPretty, WriteStyle{Layout::Pretty, Escaping::Ascii, true}}) {
+    auto back = from_text<Dependency>(to_text(dependency, style));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->id, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(back->version, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  }
+}
+
+TEST(JsonWrite, ValueFormOfARecordHoldingADeepValue) {
+  auto deep = parse(nested(127, "[", "]"));
+  ASSERT_TRUE(deep);
+  Holder holder{*deep};
+  EXPECT_FALSE(parse(to_text(holder)));  // 128 levels: refused as outside input
+  Object expected;
+  expected.emplace("data", *deep);
+  EXPECT_EQ(to_value(holder), Value(expected));
 }
 
 TEST(JsonWrite, RoundTripsToIdenticalBytes) {

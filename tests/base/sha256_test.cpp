@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -58,6 +60,18 @@ TEST(Sha256, FolderAnswersTheSystemText) {
   auto digest = sha256_file(tree.make_dir("folder"));
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message, "Is a directory (os error 21)");
+}
+
+TEST(Sha256, DevicesPipesAndNulBytesAreRefusedAtOnce) {
+  TempTree tree;
+  auto fifo = tree.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), fifo,
+                                            std::filesystem::path(tree.path("a").string() + std::string(1, '\0') + "b")}) {
+    auto digest = sha256_file(path);
+    ASSERT_FALSE(digest) << path;
+    EXPECT_EQ(digest.error().message, "Invalid argument (os error 22)") << path;
+  }
 }
 
 }  // namespace
