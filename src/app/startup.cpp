@@ -1,0 +1,161 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app_handle_cell.h"
+#include "app/context.h"
+#include "app/link_arguments.h"
+#include "app/window_fit.h"
+#include "platform/os_error.h"
+#include "shell/app.h"
+#include "shell/process_arguments.h"
+
+namespace kestrine::app {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr auto kShowFallbackDelay = std::chrono::seconds(5);
+constexpr int kFatalExitCode = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(kFatalExitCode);
+}
+
+// The context is built on a thread of its own with a large stack; main waits for it.
+shell::Context build_context_on_large_stack() {
+  struct Job {
+    std::optional<shell::Context> context;
+  } job;
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackSize);
+  pthread_t thread;
+  int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          if (auto context = build_application_context()) job->context = std::move(*context);
+        } catch (...) {
+          // Reported below as a failed creation.
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack: " + platform::os_error_text(created));
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+
+  if (!job.context) fatal("the generated application context failed during creation");
+  return std::move(*job.context);
+}
+
+// The window operations the sizing needs, on a shell window.
+class ShellFitTarget final : public FitTarget {
+ public:
+  explicit ShellFitTarget(const shell::Window& window) : window_(window) {}
+  Result<std::optional<shell::Monitor>> current_monitor() override { return window_.current_monitor(); }
+  Result<std::optional<shell::Monitor>> primary_monitor() override { return window_.primary_monitor(); }
+  Status set_min_size(std::uint32_t w, std::uint32_t h) override { return window_.set_min_size(w, h); }
+  Status set_size(std::uint32_t w, std::uint32_t h) override { return window_.set_size(w, h); }
+  Status center() override { return window_.center(); }
+
+ private:
+  const shell::Window& window_;
+};
+
+void start_show_fallback(const shell::Window& window) {
+  pthread_t thread;
+  auto* handle = new shell::Window(window);
+  int created = pthread_create(
+      &thread, nullptr,
+      [](void* data) -> void* {
+        std::unique_ptr<shell::Window> window(static_cast<shell::Window*>(data));
+        show_main_window_later(*window);
+        return nullptr;
+      },
+      handle);
+  if (created != 0) {
+    delete handle;
+    fatal("failed to spawn thread: " + platform::os_error_text(created));
+  }
+  pthread_detach(thread);
+}
+
+// The skin server arrives with its own work; until then every skin file is absent.
+void serve_game_skin_request(shell::SchemeRequestContext, shell::SchemeRequest,
+                             std::shared_ptr<shell::SchemeResponder> responder) {
+  responder->respond({404, "text/plain", {}, "Not Found"});
+}
+
+// The command table takes its place here; until then no name is handled.
+bool dispatch_command(shell::Invocation) { return false; }
+
+}  // namespace
+
+Status setup_application(shell::AppHandle app) {
+  std::vector<std::string> argv = shell::process_arguments();
+  remember_app_handle(app);
+  handle_link_arguments(app, argv);
+  (void)app.register_link_schemes();
+
+  auto window = app.get_window(kMainWindow);
+  if (!window) return {};
+  fit_main_window(*window);
+  start_show_fallback(*window);
+  return {};
+}
+
+void fit_main_window(const shell::Window& window) {
+  ShellFitTarget target(window);
+  app::fit_main_window(target);
+}
+
+void show_main_window_later(shell::Window window) {
+  std::this_thread::sleep_for(kShowFallbackDelay);
+  auto visible = window.is_visible();
+  if (visible && !*visible) (void)window.show();
+}
+
+void show_window_on_page_load(shell::WebView web_view, shell::PageLoad load) {
+  if (load.kind == shell::PageLoadKind::Finished) (void)web_view.window().show();
+}
+
+void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv, std::string /*cwd*/) {
+  if (auto window = app.get_window(kMainWindow)) {
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+  }
+  handle_link_arguments(app, argv);
+}
+
+int run_application() {
+  // The library search path needs no restricting on this platform.
+  shell::Builder builder;
+  builder.single_instance(handle_second_instance)
+      .deep_link()
+      .setup(setup_application)
+      .on_page_load(show_window_on_page_load)
+      .register_asynchronous_uri_scheme("gameskin", serve_game_skin_request)
+      // The dialog, file-system, HTTP and shell plug-ins are registered here, in that order.
+      .invoke_handler(dispatch_command);
+
+  shell::Context context = build_context_on_large_stack();
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while running the application: " + app.error().message);
+  app->run();
+  return 0;
+}
+
+}  // namespace kestrine::app

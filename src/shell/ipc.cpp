@@ -1,0 +1,131 @@
+// Page calls ("invoke"), events to every web view and per-call channels.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/json.h"
+#include "shell/channel.h"
+#include "shell/gtk_state.h"
+#include "shell/main_loop.h"
+
+namespace kestrine::shell {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The page's promise settles with {ok: json} or {error: json}; the page parses the text.
+void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
+  JSCValue* envelope = jsc_value_new_object(js, nullptr, nullptr);
+  JSCValue* text = jsc_value_new_string(js, answer.json.c_str());
+  jsc_value_object_set_property(envelope, answer.success ? "ok" : "error", text);
+  webkit_script_message_reply_return_value(reply, envelope);
+  g_object_unref(text);
+  g_object_unref(envelope);
+}
+
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  return std::make_shared<Responder>([reply, js](CommandAnswer answer) {
+    // Always queued: the reply and the script context belong to the main thread.
+    post_to_main([reply, js, answer = std::move(answer)] {
+      answer_page(reply, js, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) {
+    gchar* chars = jsc_value_to_string(value);
+    text = chars != nullptr ? std::string(chars) : std::string();
+    g_free(chars);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// Hands the call to the plug-in it names, or to the command handler. False: nobody took it.
+bool route(AppState& app, Invocation invocation) {
+  std::string_view name = invocation.command;
+  if (name.starts_with(kPluginPrefix)) {
+    name.remove_prefix(kPluginPrefix.size());
+    size_t bar = name.find('|');
+    if (bar == std::string_view::npos) return false;
+    for (const auto& plugin : app.plugins) {
+      if (plugin->name() == name.substr(0, bar)) {
+        return plugin->invoke(std::string(name.substr(bar + 1)), std::move(invocation));
+      }
+    }
+    return false;
+  }
+  return app.invoke_handler && app.invoke_handler(std::move(invocation));
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<WebViewState*>(data);
+  auto responder = make_responder(reply, jsc_value_get_context(message));
+
+  std::optional<std::string> command;
+  std::optional<std::string> args;
+  if (jsc_value_is_object(message)) {
+    command = string_property(message, "command");
+    args = string_property(message, "args");
+  }
+  auto app = state->app.lock();
+  if (!command || !args || !app) {
+    responder->reject(json::quote("The page sent a call the shell cannot read."));
+    return TRUE;
+  }
+
+  std::shared_ptr<WebViewState> caller;
+  for (const auto& web_view : app->web_views) {
+    if (web_view.get() == state) caller = web_view;
+  }
+  // The shell keeps its own reference until the handler has said whether it took the call, so a
+  // name nobody handles is answered "not found" rather than as a dropped call.
+  bool handled = route(*app, Invocation{*command, std::move(*args), false, WebView(caller), responder});
+  if (!handled) responder->reject(json::quote(fmt::format("Command {} not found", *command)));
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_invoke_handler(WebKitUserContentManager* manager, WebViewState* web_view) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), web_view);
+}
+
+}  // namespace detail
+
+void AppHandle::emit(std::string_view event, std::string_view payload_json) const {
+  if (!state_) return;
+  std::string script = fmt::format("window.__KESTRINE_IPC__&&window.__KESTRINE_IPC__.event({},{})",
+                                   json::quote(event), json::quote(payload_json.empty() ? "null" : payload_json));
+  for (const auto& web_view : state_->web_views) detail::run_script(web_view, script);
+}
+
+std::optional<std::uint64_t> Channel::id_from_marker(std::string_view marker) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!marker.starts_with(kPrefix)) return std::nullopt;
+  marker.remove_prefix(kPrefix.size());
+  std::uint64_t id = 0;
+  auto [end, error] = std::from_chars(marker.data(), marker.data() + marker.size(), id);
+  if (error != std::errc() || end != marker.data() + marker.size() || marker.empty()) return std::nullopt;
+  return id;
+}
+
+void Channel::send(std::string_view message_json) const {
+  if (!web_view_.internal()) return;
+  detail::run_script(web_view_.internal(),
+                     fmt::format("window.__KESTRINE_IPC__&&window.__KESTRINE_IPC__.channel({},{})", id_,
+                                 json::quote(message_json)));
+}
+
+}  // namespace kestrine::shell

@@ -1,0 +1,140 @@
+// Window "main" and its web view: created from the configuration, wired to the page-load hook,
+// the invoke handler and, under a WebDriver, the automation session.
+#include <fmt/format.h>
+
+#include "shell/gtk_state.h"
+#include "shell/main_loop.h"
+#include "shell/page_origin.h"
+
+namespace kestrine::shell {
+
+const std::string& WebView::label() const {
+  static const std::string no_label;
+  return state_ ? state_->label : no_label;
+}
+
+Window WebView::window() const { return state_ ? Window(state_->window) : Window(); }
+
+AppHandle WebView::app() const { return state_ ? AppHandle(state_->app.lock()) : AppHandle(); }
+
+namespace detail {
+
+namespace {
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<WebViewState*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto app = state->app.lock();
+  if (!app || !app->page_load) return;
+  for (const auto& web_view : app->web_views) {
+    if (web_view.get() != state) continue;
+    const char* uri = webkit_web_view_get_uri(view);
+    app->page_load(WebView(web_view), PageLoad{event == WEBKIT_LOAD_FINISHED ? PageLoadKind::Finished
+                                                                              : PageLoadKind::Started,
+                                               uri != nullptr ? uri : ""});
+  }
+}
+
+// A WebDriver ends its session by closing the web view; the window goes with it.
+void on_close(WebKitWebView*, gpointer data) {
+  auto* state = static_cast<WebViewState*>(data);
+  if (state->window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(state->window->window));
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* web_view = static_cast<WebViewState*>(data);
+  web_view->view = nullptr;
+  web_view->window->window = nullptr;
+  auto app = web_view->app.lock();
+  if (!app) return;
+  for (const auto& window : app->windows) {
+    if (window->window != nullptr) return;
+  }
+  gtk_main_quit();  // the last window is gone
+}
+
+WebKitWebView* create_web_view(AppState& app, WebViewState* state) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  connect_invoke_handler(content, state);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                            "web-context", app.web_context,
+                                            "user-content-manager", content,
+                                            "settings", settings,
+                                            "is-controlled-by-automation", app.automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), state);
+  return view;
+}
+
+void make_transparent(GtkWidget* window, WebKitWebView* view) {
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)); visual != nullptr) {
+    gtk_widget_set_visual(window, visual);
+  }
+  gtk_widget_set_app_paintable(window, TRUE);
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
+}  // namespace
+
+void create_window(const std::shared_ptr<AppState>& app, const WindowConfig& config) {
+  auto window_state = std::make_shared<WindowState>();
+  window_state->label = config.label;
+  auto web_view_state = std::make_shared<WebViewState>();
+  web_view_state->label = config.label;
+  web_view_state->window = window_state;
+  web_view_state->app = app;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width);
+    hints.min_height = static_cast<int>(config.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  WebKitWebView* view = create_web_view(*app, web_view_state.get());
+  if (config.transparent) make_transparent(window, view);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  window_state->window = GTK_WINDOW(window);
+  web_view_state->view = view;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), web_view_state.get());
+  app->windows.push_back(window_state);
+  app->web_views.push_back(web_view_state);
+
+  if (config.visible) gtk_widget_show(window);
+}
+
+void load_page(const WebViewState& web_view, const WindowConfig& config) {
+  if (web_view.view == nullptr) return;
+  std::string uri = fmt::format("{}/{}", kPageOrigin, config.page);
+  webkit_web_view_load_uri(web_view.view, uri.c_str());
+}
+
+void run_script(const std::shared_ptr<WebViewState>& web_view, std::string script) {
+  auto run = [web_view, script = std::move(script)] {
+    if (web_view->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(web_view->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  // Always queued, so scripts from every thread reach the page in the order they were sent.
+  post_to_main(std::move(run));
+}
+
+}  // namespace detail
+
+}  // namespace kestrine::shell

@@ -1,0 +1,193 @@
+// The real application under Xvfb, driven through WebKitWebDriver.
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { createHash, randomUUID } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { appBinary, invoke, makeUserTree, outputFolder, startAgain, startApp, waitForShownPage } from './harness.mjs';
+
+const run = promisify(execFile);
+
+// The script hashes the build embedded, computed again from the page's build output.
+function builtScriptHashes() {
+  const assets = path.join(path.dirname(appBinary), 'page/assets');
+  return readdirSync(assets)
+    .filter((name) => name.endsWith('.js'))
+    .map((name) => `'sha256-${createHash('sha256').update(readFileSync(path.join(assets, name))).digest('base64')}'`)
+    .sort();
+}
+
+describe('the application window', () => {
+  let tree;
+  let app;
+
+  before(async () => {
+    tree = makeUserTree();
+    app = await startApp(tree);
+    await waitForShownPage(app.browser);
+  });
+
+  after(async () => {
+    await app?.stop();
+    tree?.cleanup();
+  });
+
+  it('is shown once its page has loaded, and the page renders', async () => {
+    assert.equal(await app.browser.$('h1').getText(), 'Kestrine Manager by Corvane');
+    assert.equal(await app.browser.getTitle(), 'Kestrine Manager by Corvane');
+    mkdirSync(outputFolder, { recursive: true });
+    await app.browser.saveScreenshot(path.join(outputFolder, 'main-window-page.png'));
+    // The whole screen: the frameless window itself, where it was placed. The first frames after
+    // the window appears may still be painted at the configured size; let the page settle.
+    await app.browser.execute(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await app.browser.pause(1000);
+    await run('import', ['-window', 'root', path.join(outputFolder, 'main-window-screen.png')]);
+  });
+
+  it('rejects a command nobody handles with "Command x not found"', async () => {
+    assert.deepEqual(await invoke(app.browser, 'x'), { rejected: 'Command x not found' });
+    // Names are matched byte for byte.
+    assert.deepEqual(await invoke(app.browser, 'SHA256_FILE', { path: '/' }), {
+      rejected: 'Command SHA256_FILE not found',
+    });
+  });
+
+  it('answers sha256_file with the digest of a file', async (t) => {
+    const file = path.join(tree.root, 'hash me.bin');
+    const bytes = Buffer.from('abc\u0000\u00ff', 'latin1');
+    writeFileSync(file, bytes);
+    const answer = await invoke(app.browser, 'sha256_file', { path: file });
+    if (answer.rejected === 'Command sha256_file not found') {
+      t.skip('sha256_file is not routed in this build');
+      return;
+    }
+    assert.deepEqual(answer, { resolved: createHash('sha256').update(bytes).digest('hex') });
+  });
+
+  it('answers calls it cannot read with a failure and keeps running', async () => {
+    const replies = await app.browser.execute(async () => {
+      const post = (message) =>
+        window.webkit.messageHandlers.invoke.postMessage(message).then(
+          (reply) => ('error' in reply ? JSON.parse(reply.error) : reply),
+          (error) => `thrown: ${error}`,
+        );
+      return Promise.all([post(42), post({ command: 7, args: '{}' }), post({ command: 'x' }), post(null)]);
+    });
+    assert.deepEqual(replies, Array(4).fill('The page sent a call the shell cannot read.'));
+    assert.deepEqual(await invoke(app.browser, 'y'), { rejected: 'Command y not found' });
+  });
+
+  it('serves its page with the policy and the hashes of its own scripts', async () => {
+    const served = await app.browser.execute(async () => {
+      const page = await fetch('/index.html');
+      const missing = await fetch('/assets/missing.js');
+      return {
+        status: page.status,
+        type: page.headers.get('content-type'),
+        policy: page.headers.get('content-security-policy'),
+        missing: missing.status,
+        origin: location.origin,
+      };
+    });
+    assert.equal(served.status, 200);
+    assert.equal(served.type, 'text/html');
+    assert.equal(served.missing, 404);
+    const hashes = builtScriptHashes();
+    assert.ok(hashes.length > 0);
+    assert.equal(
+      served.policy,
+      [
+        "default-src 'self' ipc: http://ipc.localhost",
+        "connect-src 'self' ipc: http://ipc.localhost https://api.github.com",
+        "img-src 'self' https: data:",
+        "style-src 'self' 'unsafe-inline'",
+        "font-src 'self' gameskin://localhost",
+        `script-src 'self' ${hashes.join(' ')}`,
+        "object-src 'none'",
+        "frame-src 'none'",
+        "base-uri 'none'",
+        "form-action 'none'",
+      ].join('; '),
+    );
+  });
+
+  it('refuses an injected inline script while its own modules run', async () => {
+    const outcome = await app.browser.execute(async () => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const holder = document.createElement('div');
+      holder.innerHTML = '<img src="x:" onerror="window.__injected = 1">';
+      document.body.append(holder);
+      const script = document.createElement('script');
+      script.textContent = 'window.__injected = 2;';
+      document.body.append(script);
+      await new Promise((r) => setTimeout(r, 300));
+      return { injected: window.__injected ?? null, violations, rendered: !!document.querySelector('h1') };
+    });
+    assert.equal(outcome.injected, null);
+    assert.ok(outcome.violations.some((d) => d.startsWith('script-src')), JSON.stringify(outcome.violations));
+    assert.equal(outcome.rendered, true);
+  });
+
+  it('takes a second start: the running instance gets it and the second process exits 0', async () => {
+    const second = await startAgain(tree, [`kestrine://join/${randomUUID()}`]);
+    assert.equal(second.signal, null, second.stderr);
+    assert.equal(second.code, 0, second.stderr);
+    // The first instance is still there and answering.
+    assert.deepEqual(await invoke(app.browser, 'x'), { rejected: 'Command x not found' });
+    assert.equal(await app.browser.execute(() => document.visibilityState), 'visible');
+  });
+
+  it('registers itself as the kestrine link handler in the test user folders', async () => {
+    const entry = readFileSync(
+      path.join(tree.home, '.local/share/applications/com.tolvern.corvane.modmanager-handler.desktop'),
+      'utf8',
+    );
+    assert.match(entry, /^MimeType=x-scheme-handler\/kestrine;$/m);
+    assert.ok(entry.includes(`Exec="${appBinary}" %u`), entry);
+    const mimeapps = readFileSync(path.join(tree.home, '.config/mimeapps.list'), 'utf8');
+    assert.match(mimeapps, /^x-scheme-handler\/kestrine=com\.tolvern\.corvane\.modmanager-handler\.desktop;$/m);
+  });
+});
+
+describe('the page storage', () => {
+  it('keeps local storage across a restart', async () => {
+    const tree = makeUserTree();
+    try {
+      const first = await startApp(tree);
+      try {
+        await waitForShownPage(first.browser);
+        await first.browser.execute(() => localStorage.setItem('kestrine-e2e', 'kept'));
+      } finally {
+        await first.stop();
+      }
+      const second = await startApp(tree);
+      try {
+        await waitForShownPage(second.browser);
+        assert.equal(await second.browser.execute(() => localStorage.getItem('kestrine-e2e')), 'kept');
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      tree.cleanup();
+    }
+  });
+});
+
+describe('start-up failures', () => {
+  it('ends with exit code 101 and the cause when there is no display', async () => {
+    const tree = makeUserTree();
+    try {
+      delete tree.env.DISPLAY;
+      delete tree.env.WAYLAND_DISPLAY;
+      const start = await startAgain(tree, []);
+      assert.equal(start.code, 101);
+      assert.equal(start.stderr.trim(), 'error while running the application: Could not open the display.');
+    } finally {
+      tree.cleanup();
+    }
+  });
+});

@@ -1,0 +1,160 @@
+// Starts the built application through WebKitWebDriver in a temporary per-user tree, so no test
+// touches the real user's folders (single-instance socket, link registration, page storage).
+
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { remote } from 'webdriverio';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+export const appBinary = process.env.KESTRINE_APP ?? path.join(repo, 'build/debug/src/app/kestrine-manager');
+export const outputFolder = path.join(repo, 'build/e2e');
+
+/** HOME and every XDG folder inside a fresh temporary folder. */
+export function makeUserTree() {
+  const root = mkdtempSync(path.join(os.tmpdir(), 'kestrine-e2e-'));
+  const home = path.join(root, 'home');
+  const runtime = path.join(root, 'runtime');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_RUNTIME_DIR: runtime,
+  };
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  return { root, home, env, cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const connected = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (connected) return;
+    if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not listen on port ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The running instance listens here; once nothing answers, the next start becomes first itself.
+async function waitUntilInstanceEnded(tree, timeoutMs = 10_000) {
+  const socket = path.join(tree.env.XDG_RUNTIME_DIR, 'com.tolvern.corvane.modmanager.sock');
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const answered = await new Promise((resolve) => {
+      const probe = net.connect(socket, () => {
+        probe.destroy();
+        resolve(true);
+      });
+      probe.on('error', () => resolve(false));
+    });
+    if (!answered) return;
+    if (Date.now() > deadline) throw new Error('the application did not end');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Starts WebKitWebDriver and, through it, the application with `args`. */
+export async function startApp(tree, args = []) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: tree.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverLog = '';
+  driver.stderr.on('data', (chunk) => {
+    driverLog += chunk;
+  });
+  const stopDriver = async () => {
+    if (driver.exitCode === null && driver.signalCode === null) {
+      driver.kill();
+      await once(driver, 'exit');
+    }
+  };
+  try {
+    await waitForPort(port, 10_000);
+    const browser = await remote({
+      hostname: '127.0.0.1',
+      port,
+      logLevel: 'error',
+      connectionRetryCount: 0,
+      capabilities: { 'webkitgtk:browserOptions': { binary: appBinary, args } },
+    });
+    return {
+      browser,
+      driverLog: () => driverLog,
+      async stop() {
+        try {
+          await browser.deleteSession();
+          await waitUntilInstanceEnded(tree);
+        } finally {
+          await stopDriver();
+        }
+      },
+    };
+  } catch (error) {
+    await stopDriver();
+    throw new Error(`${error.message}\n${driverLog}`);
+  }
+}
+
+/**
+ * Calls a command over the page's invoke handler, as the page's shell module does, and reports
+ * how the call settled: { resolved: value } or { rejected: value }.
+ */
+export async function invoke(browser, command, args = {}) {
+  return browser.execute(
+    async (command, argsJson) => {
+      const reply = await window.webkit.messageHandlers.invoke.postMessage({ command, args: argsJson });
+      return 'error' in reply ? { rejected: JSON.parse(reply.error) } : { resolved: JSON.parse(reply.ok) };
+    },
+    command,
+    JSON.stringify(args),
+  );
+}
+
+/** Waits until the page has loaded and its window is on screen. */
+export async function waitForShownPage(browser) {
+  await browser.waitUntil(
+    async () =>
+      browser.execute(
+        () => document.readyState === 'complete' && document.visibilityState === 'visible' && !!document.querySelector('h1'),
+      ),
+    { timeout: 20_000, interval: 100, timeoutMsg: 'the page did not load into a shown window' },
+  );
+}
+
+/** Runs the program once more, as a second start, and resolves with its exit code. */
+export async function startAgain(tree, args, timeoutMs = 20_000) {
+  const second = spawn(appBinary, args, { env: tree.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  second.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const timer = setTimeout(() => second.kill('SIGKILL'), timeoutMs);
+  const [code, signal] = await once(second, 'exit');
+  clearTimeout(timer);
+  return { code, signal, stderr };
+}

@@ -1,0 +1,2 @@
+// Svelte's own settings: none beyond the defaults; the file keeps the tools from guessing.
+export default {};
