@@ -1,7 +1,15 @@
 #include "app/link_arguments.h"
 
+#include "community/join_link.h"
+
 namespace kestrine::app {
 
-void handle_link_arguments(const shell::AppHandle&, const std::vector<std::string>&) {}
+void handle_link_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv) {
+  if (auto pending = app.state<community::PendingJoin>()) {
+    community::handle_join_link(*pending, argv, [&app](std::string_view event, std::string_view payload) {
+      app.emit(event, payload);
+    });
+  }
+}
 
 }  // namespace kestrine::app

@@ -9,8 +9,10 @@
 
 #include "app/app_handle_cell.h"
 #include "app/context.h"
+#include "app/dispatcher.h"
 #include "app/link_arguments.h"
 #include "app/window_fit.h"
+#include "community/join_link.h"
 #include "platform/os_error.h"
 #include "shell/app.h"
 #include "shell/process_arguments.h"
@@ -98,9 +100,6 @@ void serve_game_skin_request(shell::SchemeRequestContext, shell::SchemeRequest,
   responder->respond({404, "text/plain", {}, "Not Found"});
 }
 
-// The command table takes its place here; until then no name is handled.
-bool dispatch_command(shell::Invocation) { return false; }
-
 }  // namespace
 
 Status setup_application(shell::AppHandle app) {
@@ -143,6 +142,7 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
 int run_application() {
   // The library search path needs no restricting on this platform.
   shell::Builder builder;
+  builder.manage(std::make_shared<community::PendingJoin>());
   builder.single_instance(handle_second_instance)
       .deep_link()
       .setup(setup_application)

@@ -55,16 +55,21 @@ describe('the application window', () => {
     });
   });
 
-  it('answers sha256_file with the digest of a file', async (t) => {
+  it('answers sha256_file with the digest of a file', async () => {
     const file = path.join(tree.root, 'hash me.bin');
     const bytes = Buffer.from('abc\u0000\u00ff', 'latin1');
     writeFileSync(file, bytes);
     const answer = await invoke(app.browser, 'sha256_file', { path: file });
-    if (answer.rejected === 'Command sha256_file not found') {
-      t.skip('sha256_file is not routed in this build');
-      return;
-    }
     assert.deepEqual(answer, { resolved: createHash('sha256').update(bytes).digest('hex') });
+  });
+
+  it('rejects a bad argument with the reader\'s exact reason', async () => {
+    assert.deepEqual(await invoke(app.browser, 'sha256_file', { path: 5 }), {
+      rejected: 'invalid args `path` for command `sha256_file`: invalid type: integer `5`, expected a string',
+    });
+    assert.deepEqual(await invoke(app.browser, 'open_folder', {}), {
+      rejected: 'invalid args `path` for command `open_folder`: command open_folder missing required key path',
+    });
   });
 
   it('answers calls it cannot read with a failure and keeps running', async () => {
@@ -132,13 +137,47 @@ describe('the application window', () => {
     assert.equal(outcome.rendered, true);
   });
 
-  it('takes a second start: the running instance gets it and the second process exits 0', async () => {
-    const second = await startAgain(tree, [`kestrine://join/${randomUUID()}`]);
+  it('takes a join link from a second start: the page is told and takes the id once', async () => {
+    // Record the events the native side delivers to the page.
+    await app.browser.execute(() => {
+      window.__e2eEvents = [];
+      // The page's entry object is frozen; put a recording one in its place.
+      const entry = window.__KESTRINE_IPC__;
+      Object.defineProperty(window, '__KESTRINE_IPC__', {
+        value: {
+          event(name, payload) {
+            window.__e2eEvents.push([name, payload]);
+            entry.event(name, payload);
+          },
+          channel: (id, message) => entry.channel(id, message),
+        },
+        configurable: true,
+      });
+    });
+    const id = randomUUID();
+    const second = await startAgain(tree, [`kestrine://join/${id.toUpperCase()}`]);
     assert.equal(second.signal, null, second.stderr);
     assert.equal(second.code, 0, second.stderr);
-    // The first instance is still there and answering.
-    assert.deepEqual(await invoke(app.browser, 'x'), { rejected: 'Command x not found' });
+    await app.browser.waitUntil(async () => (await app.browser.execute(() => window.__e2eEvents.length)) > 0, {
+      timeout: 10000,
+    });
+    assert.deepEqual(await app.browser.execute(() => window.__e2eEvents), [['community-join-pending', 'null']]);
+    assert.deepEqual(await invoke(app.browser, 'take_pending_community_join'), { resolved: id.toLowerCase() });
+    assert.deepEqual(await invoke(app.browser, 'take_pending_community_join'), { resolved: null });
     assert.equal(await app.browser.execute(() => document.visibilityState), 'visible');
+  });
+
+  it('ignores a second start whose argument is not a valid join link', async () => {
+    await app.browser.execute(() => {
+      window.__e2eEvents = [];
+    });
+    for (const args of [[`kestrine://join/${randomUUID()}/`], [`kestrine://join/${randomUUID()}`, 'extra'], ['x']]) {
+      const second = await startAgain(tree, args);
+      assert.equal(second.code, 0, second.stderr);
+    }
+    // The running instance answers after handling all three starts, and nothing was stored.
+    assert.deepEqual(await invoke(app.browser, 'take_pending_community_join'), { resolved: null });
+    assert.deepEqual(await app.browser.execute(() => window.__e2eEvents), []);
   });
 
   it('registers itself as the kestrine link handler in the test user folders', async () => {

@@ -1,0 +1,67 @@
+// The command dispatcher: the one place where the page's named commands meet their handlers.
+// Synchronous commands run on the main thread and are answered before dispatch returns; every
+// other command runs as a task on the elastic pool and answers through its responder.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/args.h"
+#include "base/json_record.h"
+#include "base/result.h"
+#include "platform/registry_view.h"
+#include "platform/shell_open.h"
+#include "shell/invocation.h"
+
+namespace kestrine::app {
+
+// Every outside effect the commands reach, wired once for production (and by tests for theirs).
+struct Services {
+  platform::ShellOpener* shell_opener = nullptr;
+  const platform::RegistryView* registry = nullptr;
+};
+
+// A command's answer: the JSON text of its result, or its message.
+using Answer = Result<std::string>;
+
+template <class T>
+Answer answer(Result<T> result) {
+  if (!result) return fail(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return std::string("null");
+  } else {
+    return json::to_text(*result);
+  }
+}
+
+struct CommandCall {
+  const CommandArgs& args;
+  const shell::Invocation& invocation;
+  const Services& services;
+};
+
+enum class CommandKind { Synchronous, Asynchronous };
+
+struct Command {
+  CommandKind kind;
+  std::function<Answer(const CommandCall&)> run;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Services services);
+
+  // False for a name that is not a command; the shell then answers "Command {} not found".
+  bool dispatch(shell::Invocation invocation) const;
+
+ private:
+  Services services_;
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The production dispatcher, registered with the shell at start-up.
+bool dispatch_command(shell::Invocation invocation);
+
+}  // namespace kestrine::app

@@ -1,0 +1,115 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "fixtures/temp_tree.h"
+
+namespace kestrine::app {
+namespace {
+
+using testing::TempTree;
+using namespace std::chrono_literals;
+
+class RecordingOpener : public platform::ShellOpener {
+ public:
+  std::vector<std::string> calls;
+  bool open(std::string_view verb, std::string_view target) override {
+    calls.push_back(std::string(verb) + " " + std::string(target));
+    return false;
+  }
+};
+
+// One call of the page, with the answer it gets.
+struct Call {
+  std::shared_ptr<std::promise<shell::CommandAnswer>> promise = std::make_shared<std::promise<shell::CommandAnswer>>();
+  std::future<shell::CommandAnswer> answer = promise->get_future();
+  shell::Invocation invocation;
+
+  Call(std::string command, std::string args_json) {
+    invocation.command = std::move(command);
+    invocation.args_json = std::move(args_json);
+    invocation.responder = std::make_shared<shell::Responder>(
+        [promise = promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
+  }
+  shell::CommandAnswer wait() {
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  }
+  bool answered_now() { return answer.wait_for(0s) == std::future_status::ready; }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  TempTree tree;
+  RecordingOpener opener;
+  std::unique_ptr<platform::FileRegistryView> registry;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  void SetUp() override {
+    std::string key(platform::kDotnetSharedRuntimeKey);
+    std::string escaped;
+    for (char c : key) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    registry = std::make_unique<platform::FileRegistryView>(
+        platform::FileRegistryView::load(tree.write("registry.json", "{\"" + escaped + "\": [[\"11.0.1\", \"\"]]}")).value());
+    dispatcher = std::make_unique<Dispatcher>(Services{&opener, registry.get()});
+  }
+
+  bool dispatch(Call& call) { return dispatcher->dispatch(call.invocation); }
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"Open_Folder", "", "sha256_file ", "SHA256_FILE", "a_name_of_thirty_bytes_or_more_x"}) {
+    Call call(name, "{}");
+    EXPECT_FALSE(dispatch(call)) << name;
+  }
+}
+
+TEST_F(DispatcherTest, SynchronousCommandIsAnsweredBeforeDispatchReturns) {
+  Call missing("open_folder", R"({"other":1})");
+  ASSERT_TRUE(dispatch(missing));
+  ASSERT_TRUE(missing.answered_now());
+  auto refused = missing.wait();
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.json,
+            "\"invalid args `path` for command `open_folder`: command open_folder missing required key path\"");
+  EXPECT_TRUE(opener.calls.empty());
+
+  Call opened("open_folder", "{\"path\":\"" + tree.root().string() + "\",\"extra\":[1]}");
+  ASSERT_TRUE(dispatch(opened));
+  ASSERT_TRUE(opened.answered_now());
+  auto ok = opened.wait();
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.json, "null");
+  EXPECT_EQ(opener.calls, std::vector<std::string>{"explore " + tree.root().string()});
+}
+
+TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromTheirTask) {
+  auto file = tree.write("data.bin", "hello");
+  Call digest("sha256_file", "{\"path\":\"" + file.string() + "\"}");
+  Call bad("sha256_file", R"({"path":5})");
+  Call missing_file("sha256_file", "{\"path\":\"" + tree.path("nope").string() + "\"}");
+  Call dotnet("is_dotnet11_installed", "{}");
+  for (Call* call : {&digest, &bad, &missing_file, &dotnet}) ASSERT_TRUE(dispatch(*call));
+
+  auto answered = digest.wait();
+  EXPECT_TRUE(answered.success);
+  EXPECT_EQ(answered.json, "\"" + sha256_hex("hello") + "\"");
+  auto refused = bad.wait();
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.json,
+            "\"invalid args `path` for command `sha256_file`: invalid type: integer `5`, expected a string\"");
+  EXPECT_EQ(missing_file.wait().json, "\"No such file or directory (os error 2)\"");
+  auto installed = dotnet.wait();
+  EXPECT_TRUE(installed.success);
+  EXPECT_EQ(installed.json, "true");
+}
+
+}  // namespace
+}  // namespace kestrine::app
