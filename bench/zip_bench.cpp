@@ -1,0 +1,159 @@
+// Extraction of a large many-file archive into tmpfs, by our reader and by `unzip -o -q`, so that
+// the figures compare the reader and the file writes, not a disk. The archive (2000 DEFLATE files,
+// 200 MiB in all, in 20 folders) is written once with libzip.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/zip.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 2000;
+constexpr size_t kFileSize = (size_t{200} << 20) / kFiles;  // 200 MiB in all
+
+// Letters and spaces at random (DEFLATE keeps about 60% of it), different in every file.
+std::string file_bytes(int file) {
+  std::string bytes(kFileSize, '\0');
+  uint32_t state = 0x9E3779B9u * static_cast<uint32_t>(file + 1);
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>("etaoinshrdlu cmfwyp\n"[state % 20]);
+  }
+  return bytes;
+}
+
+bool write_archive(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) return false;
+  std::vector<std::string> contents;
+  contents.reserve(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(file_bytes(i));
+    std::string name = "Mods/pack" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt";
+    zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
+    if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_discard(archive);
+      return false;
+    }
+  }
+  return zip_close(archive) == 0;
+}
+
+// What an extraction does per entry: folders, an exclusive create, the bounded copy, the close.
+bool extract_ours(const fs::path& archive_path, const fs::path& into, std::string& failure) {
+  auto archive = kestrine::ZipArchive::open(archive_path);
+  if (!archive) return failure = archive.error().message, false;
+  for (uint64_t i = 0; i < archive->entry_count(); ++i) {
+    auto entry = archive->entry(i);
+    if (!entry) return failure = entry.error().message, false;
+    const fs::path target = into / entry->name;
+    std::error_code ignored;
+    if (entry->is_folder) {
+      fs::create_directories(target, ignored);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ignored);
+    kestrine::platform::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return failure = "cannot create " + target.string(), false;
+    auto copied = archive->copy_entry(*entry, entry->declared_size, fd.get());
+    if (!copied) return failure = copied.error().message, false;
+  }
+  return true;
+}
+
+bool run_unzip(const fs::path& archive_path, const fs::path& into) {
+  std::vector<std::string> argv = {"unzip", "-o", "-q", archive_path.string(), "-d", into.string()};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "unzip", nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ExtractOurs(benchmark::State& state, const fs::path& archive, const fs::path& into) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(into);
+    fs::create_directories(into);
+    state.ResumeTiming();
+    std::string failure;
+    if (!extract_ours(archive, into, failure)) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * int64_t{kFileSize});
+}
+
+void BM_ExtractUnzip(benchmark::State& state, const fs::path& archive, const fs::path& into) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(into);
+    fs::create_directories(into);
+    state.ResumeTiming();
+    if (!run_unzip(archive, into)) {
+      state.SkipWithError("unzip failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * int64_t{kFileSize});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // tmpfs, so both sides write to memory; the temporary folder when there is no /dev/shm.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "kestrine-zip-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("zip_bench: cannot create a temporary folder");
+    return 1;
+  }
+  const fs::path folder(pattern);
+  const fs::path archive = folder / "many.zip";
+  int status = 0;
+  if (write_archive(archive)) {
+    benchmark::RegisterBenchmark("BM_ExtractOurs/2000files/200MiB", BM_ExtractOurs, archive, folder / "ours")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark("BM_ExtractUnzip/2000files/200MiB", BM_ExtractUnzip, archive, folder / "unzip")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  } else {
+    std::perror("zip_bench: cannot write the archive");
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}

@@ -1,0 +1,553 @@
+#include "base/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_tree.h"
+#include "fixtures/zip_writer.h"
+#include "platform/unique_fd.h"
+
+namespace kestrine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::build_zip;
+using testing::TempTree;
+using testing::ZipFixtureEntry;
+using testing::ZipFixtureLayout;
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// Runs argv[0] found on PATH in `folder` and waits for it; returns its exit status.
+int run_in(const fs::path& folder, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Deterministic bytes that compress a little but not to nothing.
+std::string pattern_bytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>((state >> 16) % 23 + 'a');
+  }
+  return bytes;
+}
+
+std::map<std::string, ZipEntry> all_entries(ZipArchive& archive) {
+  std::map<std::string, ZipEntry> entries;
+  for (uint64_t i = 0; i < archive.entry_count(); ++i) {
+    auto entry = archive.entry(i);
+    EXPECT_TRUE(entry) << entry.error().message << " / " << entry.error().detail;
+    if (entry) entries.emplace(entry->name, *entry);
+  }
+  return entries;
+}
+
+ZipResult<ZipArchive> open_bytes(const TempTree& tree, const std::string& bytes) {
+  return ZipArchive::open(tree.write("archive.zip", bytes));
+}
+
+// ---- archives from independent writers ----
+
+struct ToolCase {
+  const char* label;
+  std::vector<std::string> option;
+  ZipMethod file_method;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.label; }
+
+class ZipToolArchive : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ZipToolArchive, ReadsBackEveryFileByteExact) {
+  TempTree tree;
+  const std::map<std::string, std::string> files = {
+      {"src/text.txt", pattern_bytes(300'000, 1)},
+      {"src/Mods/Deep/plugin.dll", pattern_bytes(70'001, 2)},
+      {"src/empty.bin", ""},
+  };
+  for (const auto& [name, data] : files) tree.write(name, data);
+  tree.make_dir("src/Mods/EmptyFolder");
+
+  std::vector<std::string> argv = {"zip", "-q", "-r"};
+  argv.insert(argv.end(), GetParam().option.begin(), GetParam().option.end());
+  argv.insert(argv.end(), {"archive.zip", "src"});
+  ASSERT_EQ(run_in(tree.root(), argv), 0);
+
+  auto archive = ZipArchive::open(tree.path("archive.zip"));
+  ASSERT_TRUE(archive) << archive.error().detail;
+  auto entries = all_entries(*archive);
+  for (const auto& [name, data] : files) {
+    ASSERT_TRUE(entries.count(name)) << name;
+    const ZipEntry& entry = entries.at(name);
+    EXPECT_FALSE(entry.is_folder);
+    EXPECT_EQ(entry.declared_size, data.size());
+    EXPECT_EQ(entry.unix_mode().value_or(0) & 0170000, 0100000u) << name;
+    if (!data.empty()) {
+      EXPECT_EQ(entry.method, GetParam().file_method) << name;
+    }
+    auto read = archive->read_entry(entry, kNoLimit);
+    ASSERT_TRUE(read) << name << ": " << read.error().detail;
+    EXPECT_EQ(*read, data) << name;
+  }
+  ASSERT_TRUE(entries.count("src/Mods/EmptyFolder/"));
+  const ZipEntry& folder = entries.at("src/Mods/EmptyFolder/");
+  EXPECT_TRUE(folder.is_folder);
+  EXPECT_EQ(folder.unix_mode().value_or(0) & 0170000, 0040000u);
+  auto folder_data = archive->read_entry(folder, 0);
+  ASSERT_TRUE(folder_data);
+  EXPECT_EQ(*folder_data, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ZipToolArchive,
+                         ::testing::Values(ToolCase{"stored", {"-0"}, ZipMethod::Stored},
+                                           ToolCase{"deflate", {}, ZipMethod::Deflate},
+                                           ToolCase{"bzip2", {"-Z", "bzip2"}, ZipMethod::Bzip2}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ZipLibzipArchive, ReadsBackEachMethodAndUtf8Names) {
+  TempTree tree;
+  const fs::path path = tree.path("libzip.zip");
+  struct Item {
+    std::string name;
+    std::string data;
+    int32_t method;
+  };
+  const std::vector<Item> items = {
+      {"stored.bin", pattern_bytes(5000, 3), ZIP_CM_STORE},
+      {"Ünïcode/deflated ü.txt", pattern_bytes(3 << 20, 4), ZIP_CM_DEFLATE},
+      {"bzip2.txt", pattern_bytes(400'000, 5), ZIP_CM_BZIP2},
+  };
+  int error = 0;
+  zip_t* writer = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+  ASSERT_NE(writer, nullptr);
+  for (const Item& item : items) {
+    zip_source_t* source = zip_source_buffer(writer, item.data.data(), item.data.size(), 0);
+    zip_int64_t index = zip_file_add(writer, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_set_file_compression(writer, index, item.method, 0), 0);
+  }
+  ASSERT_EQ(zip_close(writer), 0);
+
+  auto archive = ZipArchive::open(path);
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->entry_count(), items.size());
+  for (uint64_t i = 0; i < items.size(); ++i) {
+    auto entry = archive->entry(i);
+    ASSERT_TRUE(entry) << entry.error().detail;
+    EXPECT_EQ(entry->name, items[i].name);
+    EXPECT_EQ(static_cast<int32_t>(entry->method), items[i].method);
+    EXPECT_EQ(entry->index, i);
+
+    // Through a file, as extraction does.
+    const fs::path out = tree.path("out-" + std::to_string(i));
+    platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto written = archive->copy_entry(*entry, entry->declared_size, fd.get());
+    ASSERT_TRUE(written) << written.error().detail;
+    EXPECT_EQ(*written, items[i].data.size());
+    EXPECT_EQ(testing::read_file(out), items[i].data);
+  }
+}
+
+// ---- lying archives ----
+
+enum class Stage { Open, Entry, Read };
+
+struct RefusalCase {
+  std::string label;
+  std::vector<ZipFixtureEntry> entries;
+  ZipFixtureLayout layout;
+  Stage stage;
+  ZipErrorKind kind;
+  std::string_view message;
+  std::function<void(std::string&)> damage = nullptr;  // applied to the written bytes
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.label; }
+
+std::vector<RefusalCase> refusal_cases() {
+  const std::string data = pattern_bytes(20'000, 7);
+  const auto one = [&](uint16_t method) {
+    ZipFixtureEntry entry{.name = "file.bin", .data = data};
+    entry.method = method;
+    return entry;
+  };
+  std::vector<RefusalCase> cases;
+  for (auto [method, label] : {std::pair{uint16_t{0}, "stored"}, {uint16_t{8}, "deflate"}, {uint16_t{12}, "bzip2"}}) {
+    auto bad_crc = one(method);
+    bad_crc.crc = 0x12345678;
+    auto smaller = one(method);
+    smaller.declared_size = data.size() - 1;
+    auto larger = one(method);
+    larger.declared_size = data.size() + 1;
+    const std::string name(label);
+    cases.push_back({"bad_crc_" + name, {bad_crc}, {}, Stage::Read, ZipErrorKind::CrcMismatch, kZipCrcText});
+    cases.push_back({"declared_smaller_" + name, {smaller}, {}, Stage::Read, ZipErrorKind::SizeMismatch, kZipSizeText});
+    cases.push_back({"declared_larger_" + name, {larger}, {}, Stage::Read, ZipErrorKind::SizeMismatch, kZipSizeText});
+  }
+
+  auto encrypted = one(0);
+  encrypted.flags = 0x0001;
+  cases.push_back({"encrypted", {encrypted}, {}, Stage::Entry, ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
+  for (uint16_t method : {1, 9, 14, 93, 98}) {
+    cases.push_back({"method_" + std::to_string(method), {one(method)}, {}, Stage::Entry,
+                     ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
+  }
+  // Method 99 is AES encryption: the real method and the key size are in its extra field.
+  auto aes = one(99);
+  aes.extra = testing::zip_extra_field(0x9901, std::string("\x02\x00" "AE" "\x03\x08\x00", 7));
+  cases.push_back({"aes_encrypted", {aes}, {}, Stage::Entry, ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
+  cases.push_back({"aes_without_its_field", {one(99)}, {}, Stage::Open, ZipErrorKind::InvalidArchive, kZipInvalidText});
+
+  cases.push_back({"multi_disk", {one(0)}, {.disk = 1, .directory_disk = 1}, Stage::Open,
+                   ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
+  cases.push_back({"zip64_directory_on_another_disk", {one(0)}, {.zip64_end = true, .directory_disk = 1}, Stage::Open,
+                   ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
+  cases.push_back({"truncated_directory", {one(0), one(8)}, {.directory_cut = 20}, Stage::Open,
+                   ZipErrorKind::InvalidArchive, kZipInvalidText});
+  cases.push_back({"directory_with_fewer_entries_than_declared", {one(0), one(8)}, {.entry_count_delta = 1},
+                   Stage::Open, ZipErrorKind::InvalidArchive, kZipInvalidText});
+  // A local header is read only as far as libzip needs it: lengths that run past the end of the
+  // file fail when the data is read, an offset far past it already when the entry is opened.
+  cases.push_back({"local_header_lengths_past_the_end", {one(0)}, {}, Stage::Read, ZipErrorKind::InvalidArchive,
+                   kZipInvalidText, [](std::string& bytes) { bytes.replace(26, 2, "\xFF\xFF"); }});
+  cases.push_back({"local_header_offset_past_the_end", {one(0)}, {}, Stage::Entry, ZipErrorKind::InvalidArchive,
+                   kZipInvalidText, [](std::string& bytes) {
+                     const size_t central = bytes.size() - 22 - (46 + 8);  // one record named "file.bin"
+                     bytes.replace(central + 42, 4, std::string("\x00\x00\x00\x40", 4));
+                   }});
+  // libzip checks a flagged name's UTF-8 structure itself, and refuses the whole archive.
+  auto bad_utf8 = one(0);
+  bad_utf8.name = "bad\xFF.txt";
+  bad_utf8.flags = 0x0800;
+  cases.push_back({"utf8_flag_on_invalid_name", {bad_utf8}, {}, Stage::Open, ZipErrorKind::InvalidArchive, kZipInvalidText});
+  // An overlong '/' passes libzip's check but not ours.
+  auto overlong = one(0);
+  overlong.name = "a\xC0\xAF" "b";
+  overlong.flags = 0x0800;
+  cases.push_back({"utf8_flag_on_overlong_name", {overlong}, {}, Stage::Entry, ZipErrorKind::InvalidArchive, kZipInvalidText});
+  return cases;
+}
+
+class ZipRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ZipRefusal, GivesItsError) {
+  const RefusalCase& c = GetParam();
+  TempTree tree;
+  std::string bytes = build_zip(c.entries, c.layout);
+  if (c.damage) c.damage(bytes);
+  auto archive = open_bytes(tree, bytes);
+  auto check = [&](const ZipError& error, Stage stage) {
+    EXPECT_EQ(stage, c.stage) << error.detail;
+    EXPECT_EQ(error.kind, c.kind) << error.detail;
+    EXPECT_EQ(error.message, c.message);
+  };
+  if (!archive) return check(archive.error(), Stage::Open);
+  auto entry = archive->entry(0);
+  if (!entry) return check(entry.error(), Stage::Entry);
+  auto read = archive->read_entry(*entry, kNoLimit);
+  ASSERT_FALSE(read) << "read " << read->size() << " bytes";
+  check(read.error(), Stage::Read);
+
+  // The same verdict through the other read paths.
+  auto out = tree.path("out.bin");
+  platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  auto copied = archive->copy_entry(*entry, kNoLimit, fd.get());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, ZipRefusal, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(ZipRefusal, NonZipFilesAreInvalid) {
+  TempTree tree;
+  for (std::string bytes : {std::string("just some text\n"), std::string(), std::string(100, '\0'),
+                            std::string("PK\x05\x06", 4)}) {
+    auto archive = open_bytes(tree, bytes);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind, ZipErrorKind::InvalidArchive);
+    EXPECT_EQ(archive.error().message, "invalid Zip archive");
+  }
+  // An end record alone is the smallest real archive: it has no entries.
+  auto empty = open_bytes(tree, build_zip({}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->entry_count(), 0u);
+}
+
+TEST(ZipRefusal, SystemErrorsCarryTheSystemText) {
+  TempTree tree;
+  auto missing = ZipArchive::open(tree.path("missing.zip"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ZipErrorKind::Io);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(static_cast<Error>(missing.error()).kind, ErrorKind::NotFound);
+
+  auto folder = ZipArchive::open(tree.make_dir("folder.zip"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
+
+  ASSERT_EQ(::mkfifo(tree.path("fifo.zip").c_str(), 0600), 0);
+  auto fifo = ZipArchive::open(tree.path("fifo.zip"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "invalid Zip archive");
+
+  auto archive = open_bytes(tree, build_zip({{.name = "a", .data = "data"}}));
+  ASSERT_TRUE(archive);
+  auto entry = archive->entry(0);
+  ASSERT_TRUE(entry);
+  platform::UniqueFd read_only(::open(tree.path("archive.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  auto copied = archive->copy_entry(*entry, kNoLimit, read_only.get());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, ZipErrorKind::Write);
+  EXPECT_EQ(copied.error().message, "Bad file descriptor (os error 9)");
+}
+
+// ---- limits ----
+
+TEST(ZipLimit, ExactLimitPassesAndOneByteLessIsRefused) {
+  TempTree tree;
+  const std::string data = pattern_bytes(100'000, 9);
+  for (uint16_t method : {0, 8, 12}) {
+    auto archive = open_bytes(tree, build_zip({{.name = "f", .data = data, .method = method}}));
+    ASSERT_TRUE(archive);
+    auto entry = archive->entry(0);
+    ASSERT_TRUE(entry);
+    auto exact = archive->read_entry(*entry, data.size());
+    ASSERT_TRUE(exact) << method << ": " << exact.error().detail;
+    EXPECT_EQ(*exact, data);
+    auto under = archive->read_entry(*entry, data.size() - 1);
+    ASSERT_FALSE(under);
+    EXPECT_EQ(under.error().kind, ZipErrorKind::LimitExceeded) << method;
+    EXPECT_EQ(under.error().message, kZipLimitText);
+  }
+}
+
+// A small declared size over a large compressed payload: the copy stops one byte past the limit
+// and the file holds no more than the limit.
+TEST(ZipLimit, LyingDeclaredSizeCannotFillTheDisk) {
+  TempTree tree;
+  const std::string zeros(32 << 20, '\0');
+  for (uint16_t method : {8, 12}) {
+    auto archive = open_bytes(tree, build_zip({{.name = "bomb", .data = zeros, .method = method, .declared_size = 100}}));
+    ASSERT_TRUE(archive);
+    auto entry = archive->entry(0);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->declared_size, 100u);
+    const fs::path out = tree.path("bomb-" + std::to_string(method));
+    platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto copied = archive->copy_entry(*entry, entry->declared_size, fd.get());
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, ZipErrorKind::LimitExceeded);
+    EXPECT_EQ(fs::file_size(out), 100u);
+  }
+}
+
+TEST(ZipLimit, HugeDeclaredSizeReservesOnlyWhatTheLimitAllows) {
+  TempTree tree;
+  auto archive = open_bytes(tree, build_zip({{.name = "f", .data = "tiny", .method = 8,
+                                              .declared_size = uint64_t{1} << 62, .zip64 = true}},
+                                            {.zip64_end = true}));
+  ASSERT_TRUE(archive);
+  auto entry = archive->entry(0);
+  ASSERT_TRUE(entry);
+  auto read = archive->read_entry(*entry, kNoLimit);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ZipErrorKind::SizeMismatch);
+}
+
+TEST(ZipLimit, PulledReadingStopsAtTheLimitAndStaysFailed) {
+  TempTree tree;
+  auto archive = open_bytes(tree, build_zip({{.name = "f", .data = std::string(1000, 'x'), .method = 8}}));
+  ASSERT_TRUE(archive);
+  auto entry = archive->entry(0);
+  ASSERT_TRUE(entry);
+  auto reader = archive->open_entry(*entry, 999);
+  ASSERT_TRUE(reader);
+  char buffer[4096];
+  auto first = reader->read(buffer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 999u);
+  auto second = reader->read(buffer);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ZipErrorKind::LimitExceeded);
+  EXPECT_EQ(reader->bytes_read(), 999u);
+  auto third = reader->read(buffer);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind, ZipErrorKind::LimitExceeded);
+}
+
+// ---- ZIP64 ----
+
+TEST(ZipZip64, SixtyFourBitRecordsAreRead) {
+  TempTree tree;
+  const std::string data = pattern_bytes(10'000, 11);
+  auto archive = open_bytes(tree, build_zip({{.name = "small.bin", .data = data, .method = 8, .zip64 = true},
+                                             {.name = "big.bin", .data = "x", .declared_size = uint64_t{5} << 32, .zip64 = true},
+                                             {.name = "max.bin", .data = "x", .declared_size = UINT64_MAX, .zip64 = true}},
+                                            {.zip64_end = true}));
+  ASSERT_TRUE(archive) << archive.error().detail;
+  ASSERT_EQ(archive->entry_count(), 3u);
+  auto small = archive->entry(0);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->declared_size, data.size());
+  auto read = archive->read_entry(*small, kNoLimit);
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(*read, data);
+
+  auto big = archive->entry(1);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->declared_size, uint64_t{5} << 32);
+  EXPECT_EQ(big->compressed_size, 1u);
+  auto max = archive->entry(2);
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->declared_size, UINT64_MAX);
+  auto lie = archive->read_entry(*max, kNoLimit);
+  ASSERT_FALSE(lie);
+  EXPECT_EQ(lie.error().kind, ZipErrorKind::SizeMismatch);
+}
+
+// ---- names and attributes ----
+
+struct NameCase {
+  const char* label;
+  std::string stored;
+  uint16_t flags;
+  std::string extra;
+  std::string expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.label; }
+
+class ZipName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ZipName, IsDecoded) {
+  TempTree tree;
+  const NameCase& c = GetParam();
+  auto archive = open_bytes(tree, build_zip({{.name = c.stored, .data = "x", .flags = c.flags, .extra = c.extra}}));
+  ASSERT_TRUE(archive);
+  auto entry = archive->entry(0);
+  ASSERT_TRUE(entry) << entry.error().detail;
+  EXPECT_EQ(entry->name, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, ZipName,
+    ::testing::Values(
+        NameCase{"cp437", "Mods/\x81" "ber \xE1" "\x9E\xB3\xFF.txt", 0, "", "Mods/über ß₧│\u00A0.txt"},
+        NameCase{"cp437_control_byte_is_itself", "a\x01" "b", 0, "", "a\x01" "b"},
+        NameCase{"utf8_flagged", "Mods/\xC3\xBC" "ber.txt", 0x0800, "", "Mods/über.txt"},
+        // Unflagged UTF-8 bytes are code page 437 all the same.
+        NameCase{"utf8_bytes_unflagged", "\xC3\xBC.txt", 0, "", "├╝.txt"},
+        NameCase{"unicode_path_field", "\x81.txt", 0, testing::zip_unicode_path_field("\x81.txt", "ü.txt"), "ü.txt"},
+        NameCase{"ascii", "BepInEx/core/BepInEx.Core.dll", 0, "", "BepInEx/core/BepInEx.Core.dll"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// libzip carries a code page 437 table of its own (it differs from the standard one only below
+// 0x20): the two independent tables must agree on every high byte.
+TEST(ZipName, Cp437TableAgreesWithLibzipForEveryHighByte) {
+  TempTree tree;
+  std::string high;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) high.push_back(static_cast<char>(byte));
+  const fs::path path = tree.write("archive.zip", build_zip({{.name = high, .data = ""}}));
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(cp437_to_utf8(high), zip_get_name(archive, 0, ZIP_FL_ENC_STRICT));
+  zip_discard(archive);
+}
+
+TEST(ZipName, FolderFlagFollowsTheTrailingSeparator) {
+  TempTree tree;
+  auto archive = open_bytes(tree, build_zip({{.name = "a/", .data = ""}, {.name = "b\\", .data = ""}, {.name = "c", .data = ""}}));
+  ASSERT_TRUE(archive);
+  std::vector<bool> folders;
+  for (uint64_t i = 0; i < 3; ++i) folders.push_back(archive->entry(i)->is_folder);
+  EXPECT_EQ(folders, (std::vector<bool>{true, true, false}));
+}
+
+TEST(ZipAttributes, UnixModeByHostSystem) {
+  struct Case {
+    uint8_t host;
+    uint32_t attributes;
+    std::optional<uint32_t> mode;
+  };
+  const std::vector<Case> cases = {
+      {3, 0120777u << 16, 0120777u},           // a Unix symbolic link
+      {3, (0100755u << 16) | 0x20, 0100755u},  // Unix, with DOS bits below
+      {3, 0x10, 0u},                           // Unix host, type bits 0
+      {0, 0x10, 0040000u},                     // MS-DOS folder attribute
+      {0, 0x20, 0100000u},                     // MS-DOS archive attribute: a file
+      {0, 0, std::nullopt},
+      {3, 0, std::nullopt},
+      {10, 0x10, std::nullopt},                // NTFS host
+  };
+  TempTree tree;
+  std::vector<ZipFixtureEntry> entries;
+  for (const Case& c : cases) {
+    entries.push_back({.name = "e" + std::to_string(entries.size()), .data = "", .host = c.host,
+                       .external_attributes = c.attributes});
+  }
+  auto archive = open_bytes(tree, build_zip(entries));
+  ASSERT_TRUE(archive);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto entry = archive->entry(i);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->host_system, cases[i].host);
+    EXPECT_EQ(entry->external_attributes, cases[i].attributes);
+    EXPECT_EQ(entry->unix_mode(), cases[i].mode) << "case " << i;
+  }
+}
+
+// ---- the caller's descriptor ----
+
+TEST(ZipDescriptor, StaysTheCallersAndKeepsItsPosition) {
+  TempTree tree;
+  const fs::path path = tree.write("archive.zip", build_zip({{.name = "a", .data = "alpha", .method = 8}}));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+  {
+    auto archive = ZipArchive::open(fd.get());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 7);
+    // The archive reads its own duplicate: closing the caller's descriptor does not disturb it.
+    platform::UniqueFd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    fd.reset();
+    auto entry = archive->entry(0);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(archive->read_entry(*entry, kNoLimit).value_or("failed"), "alpha");
+    fd = std::move(other);
+  }
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 7);
+}
+
+}  // namespace
+}  // namespace kestrine
