@@ -1,0 +1,197 @@
+#include "updates/reserved_paths.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/safe_fs.h"
+#include "base/text.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVortexReservedMessage =
+    "Vortex deployment metadata cannot be replaced by a native mod update.";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+// `key` is `name` itself or anything below a folder of that name.
+bool is_or_is_below(std::string_view key, std::string_view name) {
+  return key == name || (key.size() > name.size() && key.starts_with(name) && key[name.size()] == '/');
+}
+
+// The components of a relative path as a Windows path parser sees them: separators are '/' and
+// '\', empty components and "." after the first are dropped. A path with a root or drive prefix
+// yields nothing, since such a first component can never be a brand folder.
+std::vector<std::string_view> relative_components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  if (!text.empty() && is_separator(text[0])) return parts;
+  if (text.size() >= 2 && text[1] == ':') return parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && (part != "." || parts.empty())) parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Decodes valid UTF-8 into scalar values, each with the offset where it starts.
+struct Scalar {
+  size_t offset;
+  char32_t value;
+};
+
+std::vector<Scalar> decode_valid_utf8(std::string_view text) {
+  std::vector<Scalar> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back({i, value});
+    i += length;
+  }
+  return out;
+}
+
+bool is_reserved_device_name(std::string_view segment) {
+  std::string_view stem = segment.substr(0, segment.find('.'));
+  const std::vector<Scalar> scalars = decode_valid_utf8(stem);
+  size_t end = scalars.size();
+  while (end > 0 && is_unicode_whitespace(scalars[end - 1].value)) --end;
+  stem = stem.substr(0, end == scalars.size() ? stem.size() : scalars[end].offset);
+  std::string lowered;
+  for (char c : stem) lowered.push_back(lower_ascii(c));
+  if (lowered == "con" || lowered == "prn" || lowered == "aux" || lowered == "nul") return true;
+  if (!lowered.starts_with("com") && !lowered.starts_with("lpt")) return false;
+  const std::string_view number = std::string_view(lowered).substr(3);
+  if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return true;
+  // Superscript one, two and three count as digits in device names.
+  return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
+}
+
+bool is_valid_native_segment(std::string_view segment) {
+  if (is_reserved_device_name(segment)) return false;
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  if (segment.back() == ' ' || segment.back() == '.') return false;
+  for (const Scalar& scalar : decode_valid_utf8(segment)) {
+    const char32_t c = scalar.value;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_brand_folder_name(std::string_view name) {
+  return equals_ignoring_ascii_case(name, kProductFolderName) || equals_ignoring_ascii_case(name, kMakerFolderName);
+}
+
+bool is_user_content_path(const fs::path& relative) {
+  const std::vector<std::string_view> parts = relative_components(relative.native());
+  return parts.size() >= 2 && is_brand_folder_name(parts[0]) &&
+         (equals_ignoring_ascii_case(parts[1], "userdata") || equals_ignoring_ascii_case(parts[1], "mods"));
+}
+
+std::string canonicalize_brand_folder(std::string_view text, std::string_view spelling) {
+  const size_t slash = text.find('/');
+  const std::string_view first = text.substr(0, slash);
+  if (!is_brand_folder_name(first)) return std::string(text);
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  if (rest.empty()) return std::string(spelling);
+  return fmt::format("{}/{}", spelling, rest);
+}
+
+std::string brand_match_key(const fs::path& relative) {
+  return canonicalize_brand_folder(path_match_key(relative), "kestrine");
+}
+
+Status check_reserved_update_path(const fs::path& relative) {
+  KS_TRY(validate_update_path(relative));
+  const std::string key = path_match_key(relative);
+  const std::string_view first_segment = std::string_view(key).substr(0, key.find('/'));
+  const bool reserved = is_or_is_below(key, "kestrine-profile.lock.json") || key.starts_with(".kestrine-profile-") ||
+                        key.starts_with(".kestrine-pack-") || is_or_is_below(key, ".corvane-native-update.lock") ||
+                        first_segment.starts_with(".corvane-update-");
+  if (reserved) return fail(fmt::format("The archive contains a reserved update path: {}", display_path(relative)));
+  if (key == kVortexMetadataName) return fail(std::string(kVortexReservedMessage));
+  return {};
+}
+
+Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
+  auto read_failure = [](std::string_view cause) {
+    return fail(fmt::format("Could not read Vortex deployment metadata: {}", cause));
+  };
+  KS_TRY(refuse_linked_path(game_folder, fs::path(kVortexMetadataName)));
+  auto bytes = read_optional_target(game_folder, fs::path(kVortexMetadataName), kVortexMetadataByteLimit);
+  if (!bytes) return read_failure(bytes.error().message);
+  VortexKeySet keys;
+  if (!*bytes) return keys;
+  const std::string& text = **bytes;
+  if (!is_valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
+  auto document = json::parse(text);
+  if (!document) return read_failure(document.error().message);
+
+  const json::Value* files = document->find("files");
+  const json::Array* entries = files != nullptr ? files->as_array() : nullptr;
+  if (entries == nullptr) return keys;
+  for (const json::Value& entry : *entries) {
+    const json::Value* rel_path = entry.find("relPath");
+    const std::string* text_path = rel_path != nullptr ? rel_path->as_string() : nullptr;
+    if (text_path == nullptr) continue;
+    const size_t start = text_path->find_first_not_of("/\\");
+    keys.insert(brand_match_key(fs::path(start == std::string::npos ? std::string() : text_path->substr(start))));
+  }
+  return keys;
+}
+
+Status refuse_vortex_managed_path(const fs::path& game_folder, const fs::path& relative) {
+  KS_TRY(check_reserved_update_path(relative));
+  KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_folder));
+  if (keys.contains(brand_match_key(relative))) {
+    return fail(fmt::format(
+        "{} is managed by Vortex. Its current contents were not changed; resolve its ownership in Vortex before "
+        "retrying.",
+        display_path(relative)));
+  }
+  return {};
+}
+
+Status validate_native_mod_path(const fs::path& relative) {
+  KS_TRY(check_reserved_update_path(relative));
+  const std::string& text = relative.native();
+  if (!is_valid_utf8(text)) return fail("Native mod paths must be valid Unicode.");
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    if (!is_valid_native_segment(std::string_view(text).substr(start, end - start))) {
+      return fail(fmt::format("Invalid native mod path: {}", display_path(relative)));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace kestrine

@@ -1,0 +1,56 @@
+// Path rules shared by everything that installs, replaces or removes files in a game folder:
+// the product and maker folders, the paths that belong to this program's own state, and the files
+// another mod manager (Vortex) has deployed and that we must leave alone.
+//
+// Relative paths are compared by match key (base/text.h: path_match_key); the Vortex rules by the
+// brand match key, in which a leading product or maker folder is spelled one way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kestrine {
+
+inline constexpr std::string_view kProductFolderName = "Kestrine";
+inline constexpr std::string_view kMakerFolderName = "Corvane";
+inline constexpr std::string_view kVortexMetadataName = "vortex.deployment.json";
+
+// The other manager's file is user-writable; reading it must not exhaust memory.
+inline constexpr uint64_t kVortexMetadataByteLimit = 64ull * 1024 * 1024;
+
+// Brand match keys of every path Vortex says it deployed.
+using VortexKeySet = std::set<std::string>;
+
+// "Kestrine" or "Corvane", ignoring ASCII case only.
+bool is_brand_folder_name(std::string_view name);
+
+// True when the path lies in a brand folder's "UserData" or "Mods" folder (ASCII case ignored).
+bool is_user_content_path(const std::filesystem::path& relative);
+
+// Respells a leading brand folder of a "/"-separated path: "corvane/Mods/a" with "Kestrine" gives
+// "Kestrine/Mods/a"; a bare brand folder (with or without a trailing "/") gives the spelling alone.
+std::string canonicalize_brand_folder(std::string_view text, std::string_view spelling);
+
+// The match key with a leading brand folder spelled "kestrine".
+std::string brand_match_key(const std::filesystem::path& relative);
+
+// validate_update_path, then the reserved entries of a game folder: the mod profile and its
+// writer's files, pack checkpoints, the native update lock, update workspaces and Vortex's file.
+Status check_reserved_update_path(const std::filesystem::path& relative);
+
+// The brand match keys of the `relPath` members of `files` in the game folder's
+// vortex.deployment.json; empty when the file does not exist. Read anew on every call.
+Result<VortexKeySet> read_vortex_deployment_keys(const std::filesystem::path& game_folder);
+
+// check_reserved_update_path, then refuses a path that Vortex deployed.
+Status refuse_vortex_managed_path(const std::filesystem::path& game_folder, const std::filesystem::path& relative);
+
+// check_reserved_update_path, then the Windows name rules for every segment of a native mod path.
+Status validate_native_mod_path(const std::filesystem::path& relative);
+
+}  // namespace kestrine
