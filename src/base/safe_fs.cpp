@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "platform/nul_byte.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -32,8 +33,10 @@ constexpr size_t kReadBlock = 64 * 1024;
 // Folders are passed through, never read, so O_PATH needs only search permission. O_NOFOLLOW
 // with O_DIRECTORY makes a link fail the open instead of being followed.
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// O_NONBLOCK keeps a FIFO from stalling the open; the fstat that follows refuses it.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+// Files are checked to be ordinary before they are opened. Should another kind be swapped in
+// between, O_NONBLOCK keeps a FIFO from stalling the open, O_NOCTTY keeps a terminal from becoming
+// ours, and the fstat that follows refuses it.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
 // ENOTDIR: a file where a folder was expected on the way, so the entry cannot exist.
 bool is_missing(int code) { return code == ENOENT || code == ENOTDIR; }
@@ -58,6 +61,10 @@ Error not_ordinary_file_error(const fs::path& path) {
 Error move_error(const fs::path& source, const fs::path& target, const Error& cause) {
   return Error(fmt::format("Could not move {} to {}: {}", display_path(source), display_path(target), cause.message),
                cause.kind);
+}
+
+Error back_up_error(const fs::path& source, const Error& cause) {
+  return Error(fmt::format("Could not back up {}: {}", display_path(source), cause.message), cause.kind);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -123,22 +130,6 @@ Result<UniqueFd> open_child_folder(int dir, const fs::path& name, const fs::path
   return fail(inspect_error(shown, code));
 }
 
-// Opens a folder one component at a time from "/" (or the current folder), never following a link,
-// so that a link swapped in after refuse_linked_folder() cannot redirect what follows.
-Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
-  fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path(".");
-  UniqueFd current(::open(reached.c_str(), kFolderFlags));
-  if (!current) return fail(inspect_error(reached, errno));
-  if (!folder.is_absolute()) reached.clear();
-  for (const fs::path& part : folder.relative_path()) {
-    if (part.empty()) continue;
-    reached /= part;
-    KS_TRY_ASSIGN(next, open_child_folder(current.get(), part, reached));
-    current = std::move(next);
-  }
-  return current;
-}
-
 // Opens the folder that the first `count` names lead to below `dir`, never following a link.
 // Fails with the system error alone; callers put it into their own sentence.
 Result<UniqueFd> open_folders_below(int dir, const std::vector<std::string>& names, size_t count) {
@@ -152,8 +143,15 @@ Result<UniqueFd> open_folders_below(int dir, const std::vector<std::string>& nam
   return current;
 }
 
-// Opens an ordinary file for reading; `shown` is its path for messages.
+// Opens an ordinary file for reading; `shown` is its path for messages. The type is checked first
+// so that a device is never opened: opening one can have effects of its own.
 Result<UniqueFd> open_ordinary_file_at(int dir, const fs::path& name, const fs::path& shown) {
+  struct stat before;
+  if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(read_error_for_path(shown, platform::os_error(errno)));
+  }
+  if (S_ISLNK(before.st_mode)) return fail(linked_error(shown));
+  if (!S_ISREG(before.st_mode)) return fail(not_ordinary_file_error(shown));
   UniqueFd file(::openat(dir, name.c_str(), kReadFlags));
   if (!file) return fail(read_error_for_path(shown, platform::os_error(errno)));
   struct stat st;
@@ -195,15 +193,13 @@ Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path&
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
   const int code = errno;
   if (replace || (code != EINVAL && code != ENOSYS)) return fail(platform::os_error(code));
-  // This file system cannot refuse a replace within rename; a hard link never replaces, so link
-  // then unlink does. Folders cannot be linked, and EINVAL may then mean something else entirely.
+  // This file system cannot refuse a replace within rename. Folders cannot be linked, and EINVAL
+  // may then mean something else entirely.
   struct stat st;
   if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return fail(platform::os_error(code));
   }
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(platform::os_error(errno));
-  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return fail(platform::os_error(errno));
-  return {};
+  return link_then_unlink(from_dir, from, to_dir, to);
 }
 
 // Renames `from` (relative to `from_dir`) to `to` (relative to `to_dir`), then flushes both parent
@@ -226,14 +222,8 @@ Status move_into_place(StagingFile& staging, int folder_fd, const fs::path& name
 
 // Copies the source's bytes and permission bits into `destination`.
 Status copy_for_backup(const fs::path& source, int destination) {
-  auto backup_error = [&](int code) {
-    Error cause = platform::os_error(code);
-    return fail(fmt::format("Could not back up {}: {}", display_path(source), cause.message), cause.kind);
-  };
-  if (auto injected = fault_point("copy"); !injected) {
-    return fail(fmt::format("Could not back up {}: {}", display_path(source), injected.error().message),
-                injected.error().kind);
-  }
+  auto backup_error = [&](int code) { return fail(back_up_error(source, platform::os_error(code))); };
+  if (auto injected = fault_point("copy"); !injected) return fail(back_up_error(source, injected.error()));
   UniqueFd input(::open(source.c_str(), kReadFlags));
   if (!input) return backup_error(errno);
   struct stat st;
@@ -295,6 +285,27 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
 
 }  // namespace
 
+Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
+  if (platform::has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
+  fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path(".");
+  UniqueFd current(::open(reached.c_str(), kFolderFlags));
+  if (!current) return fail(inspect_error(reached, errno));
+  if (!folder.is_absolute()) reached.clear();
+  for (const fs::path& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    reached /= part;
+    KS_TRY_ASSIGN(next, open_child_folder(current.get(), part, reached));
+    current = std::move(next);
+  }
+  return current;
+}
+
+Status link_then_unlink(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(platform::os_error(errno));
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return fail(platform::os_error(errno));
+  return {};
+}
+
 Status validate_update_path(const fs::path& relative) {
   const std::string& text = relative.native();
   auto invalid = [&] { return fail(fmt::format("Invalid update path: {}", display_path(relative))); };
@@ -308,7 +319,8 @@ Status validate_update_path(const fs::path& relative) {
       if (i == 0) return invalid();
       continue;
     }
-    if (name == ".." || name.find(':') != std::string::npos || name.back() == '.' || name.back() == ' ') {
+    if (name == ".." || name.find_first_of(std::string_view(":\0", 2)) != std::string::npos || name.back() == '.' ||
+        name.back() == ' ') {
       return invalid();
     }
   }
@@ -316,6 +328,7 @@ Status validate_update_path(const fs::path& relative) {
 }
 
 Status refuse_linked_folder(const fs::path& folder) {
+  if (platform::has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
   fs::path current = without_trailing_separator(folder);
   while (!current.empty()) {
     struct stat st;
@@ -354,6 +367,7 @@ Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) 
 }
 
 Status move_file_write_through(const fs::path& source, const fs::path& target, bool replace) {
+  if (platform::has_nul_byte(source) || platform::has_nul_byte(target)) return fail(platform::os_error(EINVAL));
   return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace);
 }
 
@@ -378,6 +392,7 @@ Result<std::optional<std::string>> read_optional_target(const fs::path& root, co
 }
 
 Result<std::string> sha256_ordinary_file(const fs::path& file) {
+  if (platform::has_nul_byte(file)) return fail(inspect_error(file, EINVAL));
   const std::optional<ParentAndName> split = split_parent(file);
   if (!split) return fail("Invalid file path");
   KS_TRY(refuse_linked_folder(split->parent));
@@ -400,6 +415,8 @@ Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, 
 }
 
 Status back_up_file(const fs::path& source, const fs::path& backup) {
+  if (platform::has_nul_byte(source)) return fail(back_up_error(source, platform::os_error(EINVAL)));
+  if (platform::has_nul_byte(backup)) return fail(inspect_error(backup, EINVAL));
   const std::optional<ParentAndName> split = split_parent(backup);
   if (!split) return fail("Invalid backup folder");
   KS_TRY(refuse_linked_folder(split->parent));
@@ -419,6 +436,9 @@ Status stage_pending_file(const fs::path& root, const fs::path& relative, std::s
   // In the root itself: callers pass a single name, so this is also the target's folder.
   KS_TRY_ASSIGN(staging, StagingFile::create_in(root_fd.get(), root));
   KS_TRY(staging.write_all(bytes));
+  // Staging files are made private; this one becomes an ordinary game-folder file.
+  KS_TRY(fault_point("set permissions"));
+  if (::fchmod(staging.fd(), 0644) != 0) return fail(platform::os_error(errno));
   KS_TRY(staging.sync());
   staging.close();
   auto folder = open_folders_below(root_fd.get(), names, names.size() - 1);

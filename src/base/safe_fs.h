@@ -4,6 +4,7 @@
 // and gives the rest of the program one vocabulary of failure messages.
 //
 // Paths in messages are shown with display_path(); system errors as platform::os_error_text().
+// A path holding a NUL byte fails before any system call, as the system's "Invalid argument".
 // A relative update path splits at both '/' and '\'. The target of a root and a relative path is
 // the root with the relative path's components appended.
 #pragma once
@@ -16,16 +17,22 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace kestrine {
 
 // "Invalid update path: {}" unless every component is an ordinary name: no root or drive prefix,
-// no leading "." and no "..", no ':' and no trailing '.' or ' '. Empty paths are invalid.
+// no leading "." and no "..", no ':', no NUL and no trailing '.' or ' '. Empty paths are invalid.
 Status validate_update_path(const std::filesystem::path& relative);
 
 // Checks the folder and each ancestor, nearest first: "Could not inspect {}: {}", "Refusing to
 // update through a linked path: {}" or "Expected a folder at {}".
 Status refuse_linked_folder(const std::filesystem::path& folder);
+
+// Opens the folder (O_PATH) one component at a time from "/" or the current folder, never
+// following a link, so a link swapped in after a check cannot redirect what follows: "Refusing to
+// update through a linked path: {}", "Expected a folder at {}" or "Could not inspect {}: {}".
+Result<platform::UniqueFd> open_folder_no_follow(const std::filesystem::path& folder);
 
 // Validates the relative path, checks the root, then each entry from the root down to the target.
 // True when the target exists as a non-folder, false when it (or a folder above it) is missing.
@@ -35,6 +42,12 @@ Result<bool> refuse_linked_path(const std::filesystem::path& root, const std::fi
 // fail. Fails with the system error.
 Status move_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target,
                                bool replace);
+
+// A move that never replaces, for file systems whose rename cannot refuse to: a hard link under
+// the new name (a link never replaces), then removal of the old name. Files only; no flush. Fails
+// with the system error.
+Status link_then_unlink(int from_dir, const std::filesystem::path& from, int to_dir,
+                        const std::filesystem::path& to);
 
 // move_file_write_through, failing with "Could not move {} to {}: {}".
 Status move_path(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
@@ -52,11 +65,12 @@ Result<std::optional<std::string>> sha256_optional_target(const std::filesystem:
                                                           const std::filesystem::path& relative);
 
 // Copies the source's content and permission bits to a staging file beside the backup, flushes it
-// and moves it to `backup` without replacing. The source is not checked here.
+// and moves it to `backup` without replacing. The source is not checked here. The staging file is
+// private to the owner until the copy is complete.
 Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup);
 
-// Writes `bytes` to a staging file in the root folder, flushes it and moves it to the target
-// without replacing.
+// Writes `bytes` to a staging file in the root folder, makes it 0644 (an ordinary game-folder
+// file), flushes it and moves it to the target without replacing.
 Status stage_pending_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                           std::string_view bytes);
 

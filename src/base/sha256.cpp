@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/nul_byte.h"
 #include "platform/os_error.h"
 
 namespace kestrine {
@@ -79,7 +80,7 @@ Result<std::string> sha256_file_handle(platform::UniqueFd file) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO from stalling the open; reads of regular files ignore it.
-  if (path.native().find('\0') != std::string::npos) return fail(platform::os_error(EINVAL));
+  if (platform::has_nul_byte(path)) return fail(platform::os_error(EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(platform::os_error(errno));
   platform::UniqueFd file(fd);

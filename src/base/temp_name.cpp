@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/safe_fs.h"
 #include "base/text.h"
 #include "platform/os_error.h"
 
@@ -61,7 +62,9 @@ Result<StagingFile> StagingFile::create_in(int folder_fd, const std::filesystem:
   if (!folder_copy) return fail(platform::os_error(errno));
   for (int attempt = 0;; ++attempt) {
     std::string name = random_name(prefix);
-    int fd = ::openat(folder_copy.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Private to the owner: the bytes copied in may be another file's private ones, and a crash
+    // leaves the file behind. Whoever moves it into place sets the permissions it should have.
+    int fd = ::openat(folder_copy.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fs::path path = folder / name;
       return StagingFile(std::move(folder_copy), std::move(path), std::move(name), platform::UniqueFd(fd));
@@ -71,8 +74,7 @@ Result<StagingFile> StagingFile::create_in(int folder_fd, const std::filesystem:
 }
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& folder, std::string_view prefix) {
-  platform::UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd) return fail(platform::os_error(errno));
+  KS_TRY_ASSIGN(folder_fd, open_folder_no_follow(folder));
   return create_in(folder_fd.get(), folder, prefix);
 }
 

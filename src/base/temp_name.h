@@ -19,12 +19,13 @@ class StagingFile {
  public:
   static constexpr std::string_view kPendingPrefix = "pending-";
 
-  // Creates `<prefix>XXXXXX` in the folder open as `folder_fd` (any descriptor of a folder,
-  // O_PATH included), whose path is `folder`; the name is retried a bounded number of times when
-  // it is taken. Fails with the system error.
+  // Creates `<prefix>XXXXXX`, readable and writable by the owner only, in the folder open as
+  // `folder_fd` (any descriptor of a folder, O_PATH included), whose path is `folder`; the name is
+  // retried a bounded number of times when it is taken. Fails with the system error.
   static Result<StagingFile> create_in(int folder_fd, const std::filesystem::path& folder,
                                        std::string_view prefix = kPendingPrefix);
-  // The same in the folder at `folder` as given.
+  // The same in the folder at `folder`, reached with open_folder_no_follow() (and failing with its
+  // messages): never through a link.
   static Result<StagingFile> create(const std::filesystem::path& folder,
                                     std::string_view prefix = kPendingPrefix);
 

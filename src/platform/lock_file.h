@@ -12,8 +12,9 @@ namespace kestrine::platform {
 class LockFile {
  public:
   // Opens (creating if needed) `path`, never through a link at its last component, and takes an
-  // exclusive lock without waiting. A lock held elsewhere fails with ErrorKind::SharingViolation
-  // and the system error; other failures give the system error.
+  // exclusive lock without waiting. Anything but an ordinary file (or a link) already there fails
+  // with "Expected an ordinary file at {}" before it is opened. A lock held elsewhere fails with
+  // ErrorKind::SharingViolation and the system error; other failures give the system error.
   static Result<LockFile> acquire(const std::filesystem::path& path);
 
   LockFile(LockFile&&) noexcept = default;

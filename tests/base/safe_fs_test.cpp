@@ -1,5 +1,7 @@
 #include "base/safe_fs.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "fixtures/temp_tree.h"
+#include "platform/unique_fd.h"
 
 namespace kestrine {
 namespace {
@@ -38,6 +42,46 @@ bool is_random_name(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
   return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Whether anything opened `file` while `operation` ran.
+bool opened_during(const fs::path& file, const std::function<void()>& operation) {
+  platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_TRUE(watch);
+  EXPECT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_OPEN), 0);
+  operation();
+  char events[4096];
+  return ::read(watch.get(), events, sizeof events) > 0;
+}
+
+// Every entry below `root`, relative to it.
+std::set<std::string> tree_entries(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries.insert(entry.path().lexically_relative(root).string());
+  }
+  return entries;
+}
+
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "(succeeded)" : result.error().message;
 }
 
 // --- validate_update_path -------------------------------------------------------------------
@@ -63,6 +107,71 @@ TEST(ValidateUpdatePath, AcceptsOrdinaryNamesAndRefusesEverythingElse) {
       EXPECT_EQ(result.error().message, std::string("Invalid update path: ") + c.path);
     }
   }
+}
+
+// --- NUL bytes ---------------------------------------------------------------------------------
+
+// A system call reads a path only up to a NUL byte: without the check each of these would act on
+// the file or folder named by the part before it.
+TEST(NulBytes, APathHoldingANulByteFailsBeforeTouchingTheNameBeforeIt) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  const fs::path dll = tree.write("game/a.dll", "old");
+  tree.make_dir("backup");
+  const auto with_nul = [](const fs::path& path) { return fs::path(path.native() + std::string("\0x", 2)); };
+  const fs::path game_nul = with_nul(game);
+  const fs::path dll_nul = with_nul(dll);
+  const fs::path backup_nul = with_nul(tree.path("backup/a.dll"));
+  const fs::path moved_nul = with_nul(tree.path("game/moved.dll"));
+  const std::string new_nul("new.txt\0x", 9);
+  const std::string dll_name_nul("a.dll\0x", 7);
+  const std::string einval = "Invalid argument (os error 22)";
+  const auto inspect = [&](const fs::path& path) { return "Could not inspect " + path.string() + ": " + einval; };
+  const std::set<std::string> before = tree_entries(tree.root());
+
+  std::vector<fs::path> walked;
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"validate", [&] { return error_of(validate_update_path(new_nul)); }, "Invalid update path: " + new_nul},
+      {"validate folder", [&] { return error_of(validate_update_path(std::string("Mods\0/a", 7))); },
+       "Invalid update path: " + std::string("Mods\0/a", 7)},
+      {"refuse_linked_folder", [&] { return error_of(refuse_linked_folder(game_nul)); }, inspect(game_nul)},
+      {"refuse_linked_path root", [&] { return error_of(refuse_linked_path(game_nul, "a.dll")); }, inspect(game_nul)},
+      {"read_optional_target", [&] { return error_of(read_optional_target(game, dll_name_nul, 100)); },
+       "Invalid update path: " + dll_name_nul},
+      {"read_optional_target root", [&] { return error_of(read_optional_target(game_nul, "a.dll", 100)); },
+       inspect(game_nul)},
+      {"sha256_ordinary_file", [&] { return error_of(sha256_ordinary_file(dll_nul)); }, inspect(dll_nul)},
+      {"sha256_optional_target root", [&] { return error_of(sha256_optional_target(game_nul, "a.dll")); },
+       inspect(game_nul)},
+      {"back_up_file source", [&] { return error_of(back_up_file(dll_nul, tree.path("backup/a.dll"))); },
+       "Could not back up " + dll_nul.string() + ": " + einval},
+      {"back_up_file backup", [&] { return error_of(back_up_file(dll, backup_nul)); }, inspect(backup_nul)},
+      {"stage_pending_file", [&] { return error_of(stage_pending_file(game, new_nul, "new")); },
+       "Invalid update path: " + new_nul},
+      {"stage_pending_file root", [&] { return error_of(stage_pending_file(game_nul, "new.txt", "new")); },
+       inspect(game_nul)},
+      {"create_parent_folders root", [&] { return error_of(create_parent_folders(game_nul, "made/a.dll")); },
+       inspect(game_nul)},
+      {"walk_folder_tree", [&] { return error_of(walk_folder_tree(game_nul, walked)); }, inspect(game_nul)},
+      {"move_file_write_through", [&] { return error_of(move_file_write_through(dll, moved_nul, false)); }, einval},
+      {"move_path source", [&] { return error_of(move_path(dll_nul, tree.path("game/moved.dll"), false)); },
+       "Could not move " + dll_nul.string() + " to " + tree.path("game/moved.dll").string() + ": " + einval},
+      {"move_path target", [&] { return error_of(move_path(dll, moved_nul, true)); },
+       "Could not move " + dll.string() + " to " + moved_nul.string() + ": " + einval},
+      {"open_folder_no_follow", [&] { return error_of(open_folder_no_follow(game_nul)); }, inspect(game_nul)},
+      {"StagingFile::create", [&] { return error_of(StagingFile::create(game_nul)); }, inspect(game_nul)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), c.message) << c.what;
+    EXPECT_EQ(tree_entries(tree.root()), before) << c.what;
+  }
+  EXPECT_TRUE(walked.empty());
+  EXPECT_EQ(testing::read_file(dll), "old");
 }
 
 // --- links and folders along the way ---------------------------------------------------------
@@ -238,6 +347,24 @@ TEST(SpecialFiles, AFifoIsRefusedWithoutWaitingForAWriter) {
   EXPECT_TRUE(staging_files(tree.path("root")).empty());
 }
 
+TEST(SpecialFiles, ATargetThatIsNotAnOrdinaryFileIsNeverOpened) {
+  TempTree tree;
+  tree.make_dir("root");
+  const fs::path fifo = tree.path("root/pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string expected = "Expected an ordinary file at " + fifo.string();
+
+  // A FIFO stands in for a device here: opening either can have effects of its own.
+  std::string read_error;
+  std::string digest_error;
+  EXPECT_FALSE(opened_during(fifo, [&] {
+    read_error = error_of(read_optional_target(tree.path("root"), "pipe", 10));
+    digest_error = error_of(sha256_optional_target(tree.path("root"), "pipe"));
+  }));
+  EXPECT_EQ(read_error, expected);
+  EXPECT_EQ(digest_error, expected);
+}
+
 // --- hashing -------------------------------------------------------------------------------
 
 TEST(Sha256OrdinaryFile, HashesFilesAndRefusesEverythingElse) {
@@ -321,6 +448,39 @@ TEST(MovePath, AMoveToAnotherFileSystemFails) {
   EXPECT_EQ(testing::read_file(source), "data");
 }
 
+TEST(LinkThenUnlink, MovesAFileWithoutEverReplacing) {
+  TempTree tree;
+  const fs::path from = tree.make_dir("from");
+  const fs::path to = tree.make_dir("to");
+  tree.write("from/a.dll", "new");
+  tree.write("to/taken.dll", "old");
+  auto from_fd = open_folder_no_follow(from);
+  auto to_fd = open_folder_no_follow(to);
+  ASSERT_TRUE(from_fd && to_fd);
+
+  auto taken = link_then_unlink(from_fd->get(), "a.dll", to_fd->get(), "taken.dll");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "File exists (os error 17)");
+  EXPECT_EQ(taken.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(testing::read_file(tree.path("from/a.dll")), "new");
+  EXPECT_EQ(testing::read_file(tree.path("to/taken.dll")), "old");
+
+  ASSERT_TRUE(link_then_unlink(from_fd->get(), "a.dll", to_fd->get(), "b.dll"));
+  EXPECT_FALSE(fs::exists(tree.path("from/a.dll")));
+  EXPECT_EQ(testing::read_file(tree.path("to/b.dll")), "new");
+  EXPECT_EQ(fs::hard_link_count(tree.path("to/b.dll")), 1u);
+
+  auto missing = link_then_unlink(from_fd->get(), "a.dll", to_fd->get(), "c.dll");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tree.path("to/c.dll")));
+
+  auto folder = link_then_unlink(AT_FDCWD, to, AT_FDCWD, tree.path("to-moved"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "Operation not permitted (os error 1)");
+  EXPECT_TRUE(fs::is_directory(to));
+}
+
 // --- staged writes -------------------------------------------------------------------------
 
 TEST(StagePendingFile, WritesTheTargetThroughAStagingFile) {
@@ -330,6 +490,35 @@ TEST(StagePendingFile, WritesTheTargetThroughAStagingFile) {
   ASSERT_TRUE(stage_pending_file(root, "transaction.json", "{\"step\":1}"));
   EXPECT_EQ(testing::read_file(tree.path("workspace/transaction.json")), "{\"step\":1}");
   EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST(StagePendingFile, TheTargetIsAnOrdinaryReadableFileWhateverTheUmask) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("workspace");
+  ScopedUmask mask(077);
+
+  ASSERT_TRUE(stage_pending_file(root, "transaction.json", "{}"));
+  EXPECT_EQ(permission_bits(tree.path("workspace/transaction.json")), 0644u);
+}
+
+TEST(StagePendingFile, NonAsciiNamesAreWrittenAndReadBack) {
+  TempTree tree;
+  const fs::path root = tree.make_dir("Spiel ü/Ördner 名前");
+  tree.make_dir("Spiel ü/Ördner 名前/Моды");
+  const std::string bytes = "{\"name\":\"ß\"}";
+
+  for (const char* relative : {"データ.json", "Моды\\ñandú.json"}) {
+    ASSERT_TRUE(stage_pending_file(root, relative, bytes)) << relative;
+    auto read = read_optional_target(root, relative, 100);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read->has_value()) << relative;
+    EXPECT_EQ(**read, bytes);
+  }
+  EXPECT_EQ(testing::read_file(root / "Моды" / "ñandú.json"), bytes);
+
+  auto over = read_optional_target(root, "データ.json", 3);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, (root / "データ.json").string() + " exceeds the 3-byte limit.");
 }
 
 TEST(StagePendingFile, AnExistingTargetKeepsItsBytesAndNoStagingFileRemains) {
@@ -480,6 +669,28 @@ TEST(BackUpFile, FailuresLeaveNoBackupAndNoStagingFile) {
   }
 }
 
+TEST(BackUpFile, APrivateSourceIsNeverInAFileOthersCanRead) {
+  TempTree tree;
+  const fs::path source = tree.write("game/secret.cfg", "password=1");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path folder = tree.make_dir("backup");
+  ScopedUmask mask(022);
+
+  // A crash may leave the staging file behind: at every step, whatever is there is private.
+  for (uint64_t n = 1;; ++n) {
+    auto plan = FaultPlan::crash_at(n);
+    auto result = back_up_file(source, folder / "secret.cfg");
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(permission_bits(entry.path()), 0600u) << n << ": " << entry.path();
+      fs::remove(entry.path());
+    }
+    if (!plan.reached()) {
+      EXPECT_TRUE(result) << result.error().message;
+      break;
+    }
+  }
+}
+
 // --- folders -------------------------------------------------------------------------------
 
 TEST(CreateParentFolders, CreatesTheFoldersAboveTheTargetOnly) {
@@ -595,6 +806,41 @@ TEST(TempName, AStagingFileIsDeletedUnlessKept) {
   }
   EXPECT_FALSE(fs::exists(discarded));
   EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(TempName, AStagingFileIsPrivateToItsOwner) {
+  TempTree tree;
+  const fs::path folder = tree.make_dir("folder");
+  ScopedUmask mask(022);
+
+  auto staging = StagingFile::create(folder);
+  ASSERT_TRUE(staging) << staging.error().message;
+  EXPECT_EQ(permission_bits(staging->path()), 0600u);
+}
+
+TEST(TempName, AStagingFileIsNeverCreatedThroughALink) {
+  TempTree tree;
+  tree.make_dir("real/inner");
+  tree.write("file.txt", "x");
+  fs::create_symlink(tree.path("real"), tree.path("link"));
+
+  struct Case {
+    fs::path folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tree.path("link"), "Refusing to update through a linked path: " + tree.path("link").string()},
+      {tree.path("link/inner"), "Refusing to update through a linked path: " + tree.path("link").string()},
+      {tree.path("file.txt"), "Expected a folder at " + tree.path("file.txt").string()},
+      {tree.path("missing"),
+       "Could not inspect " + tree.path("missing").string() + ": No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(open_folder_no_follow(c.folder)), c.message) << c.folder;
+    EXPECT_EQ(error_of(StagingFile::create(c.folder)), c.message) << c.folder;
+  }
+  EXPECT_TRUE(fs::is_empty(tree.path("real/inner")));
+  EXPECT_EQ(tree_entries(tree.path("real")), std::set<std::string>{"inner"});
 }
 
 TEST(FaultPlan, FailStopsOneOperationAndCrashStopsAllFromThere) {

@@ -1,5 +1,8 @@
 #include "platform/lock_file.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
+#include "base/fault_injection.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine::platform {
@@ -62,6 +67,48 @@ TEST(LockFile, ALinkAtTheLockPathIsNotFollowed) {
   ASSERT_FALSE(acquired);
   EXPECT_EQ(acquired.error().message, "Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(tree.path("elsewhere.lock")));
+}
+
+TEST(LockFile, AnythingButAnOrdinaryFileIsRefusedWithoutBeingOpened) {
+  TempTree tree;
+  const fs::path fifo = tree.path("fifo.lock");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = tree.make_dir("folder.lock");
+
+  // A FIFO stands in for a device, whose open can have effects of its own: watch for any open.
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+
+  for (const fs::path& path : {fifo, folder}) {
+    auto acquired = LockFile::acquire(path);
+    ASSERT_FALSE(acquired) << path;
+    EXPECT_EQ(acquired.error().message, "Expected an ordinary file at " + path.string());
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the FIFO was opened";
+}
+
+TEST(LockFile, APathHoldingANulByteIsRefusedBeforeTheNameBeforeItIsCreated) {
+  TempTree tree;
+  const fs::path path(tree.path("state.lock").native() + std::string("\0x", 2));
+
+  auto acquired = LockFile::acquire(path);
+  ASSERT_FALSE(acquired);
+  EXPECT_EQ(acquired.error().message, "Invalid argument (os error 22)");
+  EXPECT_FALSE(fs::exists(tree.path("state.lock")));
+}
+
+TEST(LockFile, TheCreationIsAFaultPoint) {
+  TempTree tree;
+  const fs::path path = tree.path("state.lock");
+  {
+    auto plan = FaultPlan::fail_at(1);
+    auto acquired = LockFile::acquire(path);
+    ASSERT_FALSE(acquired);
+    EXPECT_EQ(acquired.error().message, "Injected failure at create lock file");
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
