@@ -1,0 +1,108 @@
+#include "platform/process_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace kestrine::platform {
+namespace {
+
+// No file name is longer than NAME_MAX bytes, so a name kept to one byte more still differs from
+// every real one while a process cannot make us hold an argv[0] of any size.
+constexpr size_t kNameKept = NAME_MAX + 1;
+
+bool is_process_id(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The base name of the `exe` link, absent when it cannot be read.
+std::optional<std::string> exe_base_name(int process_dir) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(process_dir, "exe", target, sizeof target);
+  // A full buffer may be a cut target.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+  const std::string_view path(target, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base.size() > kNameKept) base = base.substr(0, kNameKept);
+  return std::string(base);
+}
+
+// The base name of argv[0], split at '/' and '\'; absent when the process shows no argv. Only the
+// current component is kept while reading, so the size of argv[0] costs no memory.
+std::optional<std::string> argv0_base_name(int process_dir) {
+  UniqueFd file(::openat(process_dir, "cmdline", O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string base;
+  bool any = false;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The process ended while it was read: it is no longer running.
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    any = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = block[i];
+      if (c == '\0') return base;
+      if (c == '/' || c == '\\') {
+        base.clear();
+      } else if (base.size() < kNameKept) {
+        base.push_back(c);
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return base;
+}
+
+}  // namespace
+
+ProcProcessList::ProcProcessList(std::filesystem::path root) : root_(std::move(root)) {}
+
+tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::executable_names() const {
+  using Failure = ProcessListFailure;
+  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return tl::unexpected(Failure{Failure::Stage::Open, errno});
+  // The listing gets its own descriptor: closedir() closes it, and `root` stays usable for openat.
+  UniqueFd listing_fd(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return tl::unexpected(Failure{Failure::Stage::Open, errno});
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (listing == nullptr) return tl::unexpected(Failure{Failure::Stage::Open, errno});
+  listing_fd.release();
+
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(listing);
+      if (code != 0) return tl::unexpected(Failure{Failure::Stage::Walk, code});
+      return names;
+    }
+    if (!is_process_id(entry->d_name)) continue;
+    // Both names are read through one descriptor of the process's folder, so a process id reused
+    // during the walk cannot mix two processes: the old folder then reads as vanished.
+    UniqueFd process(::openat(root.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process) continue;
+    if (auto exe = exe_base_name(process.get())) names.push_back(std::move(*exe));
+    if (auto argv0 = argv0_base_name(process.get())) names.push_back(std::move(*argv0));
+  }
+}
+
+}  // namespace kestrine::platform

@@ -1,0 +1,58 @@
+#include "server/process_record.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.h"
+
+namespace kestrine {
+namespace {
+
+// The 32-bit exit code the record keeps. A server ended by a signal has none of its own; it gets
+// the shell's 128 + signal number, which is never 0, so it never counts as success.
+int32_t exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+}  // namespace
+
+SharedServerProcessRecord& server_process_record() {
+  static SharedServerProcessRecord record;
+  return record;
+}
+
+Status reap_server_process(ServerProcessRecord& record) {
+  if (!record.child) return {};
+  LaunchedServer& child = *record.child;
+
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG) != 0) {
+    if (errno == EINTR) continue;
+    return fail(fmt::format("Could not read the launched server's process status: {}", platform::os_error_text(errno)));
+  }
+  // WNOHANG with nothing to collect leaves si_pid at 0.
+  if (info.si_pid == 0) return {};
+
+  const int32_t code = exit_code_of(info);
+  record.last_exit = ServerExit{child.installation_id, code, code == 0};
+  if (record.restart_requested) record.restart_due = child.installation_id;
+  // Closes the process descriptor and releases both locks. Stopping and restart requested stay
+  // until the next launch resets them.
+  record.child.reset();
+  return {};
+}
+
+Status refresh_server_process_record(SharedServerProcessRecord& shared) {
+  auto held = shared.lock();
+  if (held.broken()) {
+    return fail("The server process record is unavailable. Restart Manager before changing this installation.");
+  }
+  return reap_server_process(*held);
+}
+
+}  // namespace kestrine

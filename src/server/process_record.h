@@ -1,0 +1,67 @@
+// The one process-wide record of the dedicated server this program started, and how it notices
+// that the server has ended. Launching and stopping write it; everything that looks at it reaps
+// first, so nothing else needs to watch the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "platform/lock_file.h"
+#include "platform/unique_fd.h"
+
+namespace kestrine {
+
+// A server started here that has not yet been seen to end. Its process group is its own, with
+// the same id as the process.
+struct LaunchedServer {
+  pid_t process_id = 0;
+  // Waits on exactly this child: a process id can be reused once reaped, a descriptor cannot.
+  platform::UniqueFd process;
+  std::string installation_id;
+  // Held for as long as the server runs: `.corvane-native-update.lock` of the installation folder
+  // and `.kestrine-server.lock` of its data folder.
+  platform::LockFile update_lock;
+  platform::LockFile server_lock;
+};
+
+struct ServerExit {
+  std::string installation_id;
+  int32_t code = 0;
+  bool success = false;
+};
+
+struct ServerRestartProblem {
+  std::string installation_id;
+  std::string message;
+};
+
+struct ServerProcessRecord {
+  std::optional<LaunchedServer> child;
+  bool stopping = false;           // a Ctrl+C was sent to the child
+  bool restart_requested = false;  // the graceful stop asked for a restart
+  std::optional<ServerExit> last_exit;
+  std::optional<std::string> restart_due;  // installation whose child ended while a restart was asked
+  std::optional<ServerRestartProblem> restart_problem;
+};
+
+using SharedServerProcessRecord = Guarded<ServerProcessRecord>;
+
+// The record of this process, empty at start.
+SharedServerProcessRecord& server_process_record();
+
+// With the record already locked: when its child has ended, keeps how it ended, notes a restart
+// that is due, and lets the child and its locks go. Asks without waiting.
+// "Could not read the launched server's process status: {}" leaves the record unchanged.
+Status reap_server_process(ServerProcessRecord& record);
+
+// Locks the record, reaps it and unlocks it.
+// "The server process record is unavailable. Restart Manager before changing this installation."
+// when an earlier holder failed while holding it.
+Status refresh_server_process_record(SharedServerProcessRecord& shared);
+
+}  // namespace kestrine
