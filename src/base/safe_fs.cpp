@@ -230,27 +230,50 @@ Status copy_for_backup(const fs::path& source, int destination) {
   if (::fstat(input.get(), &st) != 0) return backup_error(errno);
   if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(source));
 
+  if (auto copied = copy_file_contents(input.get(), destination); !copied) {
+    return fail(back_up_error(source, copied.error()));
+  }
+  if (::fchmod(destination, st.st_mode & 0777) != 0) return backup_error(errno);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && (part != "." || parts.empty())) parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+Status copy_file_contents(int input, int destination) {
   std::string buffer(kReadBlock, '\0');
   for (;;) {
-    ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(input, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return backup_error(errno);
+      return fail(platform::os_error(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     std::string_view rest(buffer.data(), static_cast<size_t>(n));
     while (!rest.empty()) {
       ssize_t written = ::write(destination, rest.data(), rest.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        return backup_error(errno);
+        return fail(platform::os_error(errno));
       }
       rest.remove_prefix(static_cast<size_t>(written));
     }
   }
-  if (::fchmod(destination, st.st_mode & 0777) != 0) return backup_error(errno);
-  return {};
 }
+
+namespace {
 
 Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<fs::path>& files) {
   DIR* dir = ::fdopendir(folder_fd.get());

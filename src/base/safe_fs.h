@@ -81,6 +81,14 @@ Status create_parent_folders(const std::filesystem::path& root, const std::files
 // lists them. Links anywhere below are refused. Entries appended before a failure stay.
 Status walk_folder_tree(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 
+// The components of a relative path as the platform's path parser splits it: '/' and '\' both
+// separate, repeated and trailing separators give no component, and a "." component is dropped
+// unless it is the first.
+std::vector<std::string_view> path_components(std::string_view text);
+
+// Copies everything readable from `input` to `destination`. Fails with the system error alone.
+Status copy_file_contents(int input, int destination);
+
 // "\\?\UNC\server\share" -> "\\server\share", "\\?\C:\x" -> "C:\x"; any other text unchanged.
 std::string strip_verbatim_prefix(std::string_view text);
 

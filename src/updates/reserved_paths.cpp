@@ -43,15 +43,7 @@ std::vector<std::string_view> relative_components(std::string_view text) {
   std::vector<std::string_view> parts;
   if (!text.empty() && is_separator(text[0])) return parts;
   if (text.size() >= 2 && text[1] == ':') return parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
-    std::string_view part = text.substr(start, end - start);
-    if (!part.empty() && (part != "." || parts.empty())) parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
+  return path_components(text);
 }
 
 // Decodes valid UTF-8 into scalar values, each with the offset where it starts.

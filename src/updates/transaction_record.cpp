@@ -45,20 +45,6 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The components of a stored relative path, compared the way the platform compares paths:
-// separators '/' and '\', empty components and "." after the first dropped.
-std::vector<std::string_view> path_components(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
-    std::string_view part = text.substr(start, end - start);
-    if (!part.empty() && (part != "." || parts.empty())) parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
 
 bool is_expected_backup_path(const std::optional<std::string>& backup_path, size_t index) {
   if (!backup_path) return false;

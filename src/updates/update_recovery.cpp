@@ -49,24 +49,7 @@ Status copy_backup_into(const fs::path& backup, int destination) {
   struct stat st;
   if (::fstat(input.get(), &st) != 0) return fail(platform::os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(backup)));
-  std::string buffer(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(input.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
-    }
-    if (n == 0) break;
-    std::string_view rest(buffer.data(), static_cast<size_t>(n));
-    while (!rest.empty()) {
-      ssize_t written = ::write(destination, rest.data(), rest.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail(platform::os_error(errno));
-      }
-      rest.remove_prefix(static_cast<size_t>(written));
-    }
-  }
+  KS_TRY(copy_file_contents(input.get(), destination));
   if (::fchmod(destination, st.st_mode & 0777) != 0) return fail(platform::os_error(errno));
   return {};
 }
