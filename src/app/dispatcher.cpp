@@ -7,6 +7,11 @@
 #include "base/elastic_pool.h"
 #include "base/sha256.h"
 #include "community/join_link.h"
+#include "installations/installation_identity.h"
+#include "installations/installation_profiles.h"
+#include "installations/steam.h"
+#include "shell/channel.h"
+#include "updates/loader_inspection.h"
 
 namespace kestrine::app {
 
@@ -15,6 +20,23 @@ namespace {
 constexpr auto Sync = CommandKind::Synchronous;
 constexpr auto Async = CommandKind::Asynchronous;
 
+// A channel argument: the page's marker text "__CHANNEL__:<id>".
+Result<shell::Channel> read_channel(const CommandCall& c, std::string_view key) {
+  KS_TRY_ASSIGN(marker, c.args.read<std::string>(key));
+  auto id = shell::Channel::id_from_marker(marker);
+  if (!id) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: expected a channel, found `{}`", key,
+                            c.args.command(), marker));
+  }
+  return shell::Channel(c.invocation.web_view, *id);
+}
+
+// Opens the selected installation's folder to the page after a successful read or write of the
+// installation list. Nothing to open yet: the page's file-system plug-in takes no scopes at run time.
+installations::GrantInstallationScope installation_grants(const CommandCall&) {
+  return [](const std::optional<installations::TargetInspection>&) {};
+}
+
 std::map<std::string, Command, std::less<>> command_table() {
   // One line per command. A command of a subsystem that is not built yet is absent.
   return {
@@ -22,12 +44,42 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(path, c.args.read<std::string>("path"));
          return answer(sha256_file(path));
        }}},
+      {"download_to_cache", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(url, c.args.read<std::string>("url"));
+         KS_TRY_ASSIGN(sha256, c.args.read_optional<std::string>("sha256"));
+         KS_TRY_ASSIGN(channel, read_channel(c, "onProgress"));
+         if (c.services.downloads == nullptr) return fail("Downloads are not available.");
+         auto send = [&channel](const DownloadProgress& progress) { channel.send(json::to_text(progress)); };
+         return answer(download_to_cache(url, sha256, send, *c.services.downloads));
+       }}},
+      {"inspect_corvane_loader_zip", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
+         return answer(inspect_loader_zip(source));
+       }}},
       {"open_folder", {Sync, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(path, c.args.read<std::string>("path"));
          return answer(open_folder(path, *c.services.shell_opener));
        }}},
       {"is_dotnet11_installed", {Async, [](const CommandCall& c) -> Answer {
          return answer(is_dotnet11_installed(*c.services.registry));
+       }}},
+      {"inspect_installation_target", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         return answer(installations::inspect_installation(executable));
+       }}},
+      {"read_installation_profiles", {Async, [](const CommandCall& c) -> Answer {
+         return answer(installations::load_installation_profiles(installation_grants(c)));
+       }}},
+      {"write_installation_profiles", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(registry, c.args.read<installations::Registry>("registry"));
+         return answer(installations::write_installation_profiles(expected_revision, registry, installation_grants(c)));
+       }}},
+      {"get_steam_path", {Async, [](const CommandCall& c) -> Answer {
+         return answer(installations::get_steam_path(*c.services.registry));
+       }}},
+      {"launch_game_through_steam", {Async, [](const CommandCall& c) -> Answer {
+         return answer(installations::launch_game_through_steam(*c.services.registry, *c.services.launcher));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();
@@ -85,7 +137,9 @@ bool Dispatcher::dispatch(shell::Invocation invocation) const {
 
 bool dispatch_command(shell::Invocation invocation) {
   static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
-  static const Dispatcher dispatcher(Services{&platform::system_shell_opener(), &registry});
+  static const DownloadSettings downloads;
+  static const Dispatcher dispatcher(Services{&platform::system_shell_opener(), &registry, &downloads,
+                                                &platform::system_launcher()});
   return dispatcher.dispatch(std::move(invocation));
 }
 

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "app/args.h"
+#include "app/downloads.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "platform/process_launcher.h"
 #include "platform/registry_view.h"
 #include "platform/shell_open.h"
 #include "shell/invocation.h"
@@ -21,6 +23,10 @@ namespace kestrine::app {
 struct Services {
   platform::ShellOpener* shell_opener = nullptr;
   const platform::RegistryView* registry = nullptr;
+  // The download allow-list, client settings and size limit.
+  const DownloadSettings* downloads = nullptr;
+  // Starts Steam.
+  platform::ProcessLauncher* launcher = nullptr;
 };
 
 // A command's answer: the JSON text of its result, or its message.

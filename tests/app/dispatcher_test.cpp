@@ -10,6 +10,7 @@
 
 #include "base/sha256.h"
 #include "fixtures/temp_tree.h"
+#include "fixtures/zip_writer.h"
 
 namespace kestrine::app {
 namespace {
@@ -50,6 +51,7 @@ class DispatcherTest : public ::testing::Test {
   TempTree tree;
   RecordingOpener opener;
   std::unique_ptr<platform::FileRegistryView> registry;
+  DownloadSettings downloads;
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {
@@ -58,7 +60,7 @@ class DispatcherTest : public ::testing::Test {
     for (char c : key) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
     registry = std::make_unique<platform::FileRegistryView>(
         platform::FileRegistryView::load(tree.write("registry.json", "{\"" + escaped + "\": [[\"11.0.1\", \"\"]]}")).value());
-    dispatcher = std::make_unique<Dispatcher>(Services{&opener, registry.get()});
+    dispatcher = std::make_unique<Dispatcher>(Services{&opener, registry.get(), &downloads});
   }
 
   bool dispatch(Call& call) { return dispatcher->dispatch(call.invocation); }
@@ -109,6 +111,26 @@ TEST_F(DispatcherTest, AsynchronousCommandsAnswerFromTheirTask) {
   auto installed = dotnet.wait();
   EXPECT_TRUE(installed.success);
   EXPECT_EQ(installed.json, "true");
+}
+
+TEST_F(DispatcherTest, RoutesDownloadsAndLoaderInspection) {
+  Call invalid_link("download_to_cache", R"({"url":"not a link","sha256":null,"onProgress":"__CHANNEL__:7"})");
+  Call no_channel("download_to_cache", R"({"url":"https://example.com/a.zip","onProgress":"progress"})");
+  Call no_url("download_to_cache", R"({"sha256":null,"onProgress":"__CHANNEL__:7"})");
+  auto archive = tree.write("empty.zip", testing::build_zip({}));
+  Call inspect("inspect_corvane_loader_zip", "{\"source\":\"" + archive.string() + "\"}");
+  Call inspect_missing("inspect_corvane_loader_zip", "{\"source\":\"" + tree.path("nope.zip").string() + "\"}");
+  for (Call* call : {&invalid_link, &no_channel, &no_url, &inspect, &inspect_missing}) ASSERT_TRUE(dispatch(*call));
+
+  EXPECT_EQ(invalid_link.wait().json, "\"The download link is not valid.\"");
+  EXPECT_EQ(no_channel.wait().json,
+            "\"invalid args `onProgress` for command `download_to_cache`: expected a channel, found `progress`\"");
+  EXPECT_EQ(no_url.wait().json,
+            "\"invalid args `url` for command `download_to_cache`: command download_to_cache missing required key url\"");
+  auto inspected = inspect.wait();
+  EXPECT_TRUE(inspected.success);
+  EXPECT_TRUE(inspected.json.starts_with(R"({"is_valid":false,"has_manifest":false,)")) << inspected.json;
+  EXPECT_EQ(inspect_missing.wait().json, "\"No such file or directory (os error 2)\"");
 }
 
 }  // namespace

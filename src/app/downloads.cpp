@@ -1,0 +1,230 @@
+#include "app/downloads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/sha256.h"
+#include "base/temp_name.h"
+#include "base/text.h"
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace kestrine::app {
+
+namespace fs = std::filesystem;
+
+DownloadSources DownloadSources::production() {
+  return DownloadSources{
+      .mod_catalog_site = "www.nexusmods.com",
+      .mod_catalog_files = "files.nexus-cdn.com",
+      .maker_site = "kestrine.tolvern.com",
+      .code_hosting_site = "github.com",
+      .maker_account = "tolvern",
+      .tool_author_account = "sotf-unityexplorer",
+      .code_release_assets = "release-assets.githubusercontent.com",
+      .code_object_storage = "objects.githubusercontent.com",
+  };
+}
+
+std::vector<std::string> DownloadSources::prefixes() const {
+  auto https = [](std::string_view host, std::string_view path) { return fmt::format("https://{}{}", host, path); };
+  return {
+      https(mod_catalog_site, "/mods/"),
+      https(mod_catalog_files, "/"),
+      https(maker_site, "/releases/"),
+      https(maker_site, "/downloads/loader/"),
+      https(code_hosting_site, fmt::format("/{}/", maker_account)),
+      https(code_hosting_site, fmt::format("/{}/UnityExplorer_Sons/releases/", tool_author_account)),
+      https(code_release_assets, "/"),
+      https(code_object_storage, "/"),
+  };
+}
+
+http::ClientSettings DownloadSettings::default_client_settings() {
+  http::ClientSettings settings;
+  settings.user_agent = "Kestrine-Manager/0.3.0";
+  settings.connect_timeout = std::chrono::seconds(15);
+  settings.idle_timeout = std::chrono::seconds(60);
+  return settings;
+}
+
+const json::RecordDesc<DownloadProgress>& json_record(const DownloadProgress&) {
+  static const json::RecordDesc<DownloadProgress> desc{
+      "DownloadProgress", {json::field("received", &DownloadProgress::received), json::field("total", &DownloadProgress::total)}};
+  return desc;
+}
+
+bool is_allowed_download_url(const Url& url, const DownloadSources& sources) {
+  std::string text = url.href();
+  for (const auto& prefix : sources.prefixes()) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Status download_redirect_policy(const Url& target, size_t requested, const DownloadSources& sources) {
+  constexpr size_t kMaxAddresses = 10;
+  if (requested >= kMaxAddresses) return fail("too many redirects");
+  if (is_allowed_download_url(target, sources)) return {};
+  std::string host = target.host && !target.host->empty() ? *target.host : "an unknown address";
+  return fail(fmt::format("redirected to {}, which is not an allowed download source", host));
+}
+
+Result<fs::path> download_cache_folder() {
+  KS_TRY_ASSIGN(local, platform::local_folder());
+  return local / "downloads";
+}
+
+namespace {
+
+constexpr std::string_view kTooLarge = "The download is larger than the Manager accepts.";
+
+// A cache file that is deleted again unless kept: "download-" + 6 random characters + ".tmp",
+// created exclusively, so concurrent downloads never share one.
+class CacheFile {
+ public:
+  static Result<CacheFile> create(const fs::path& folder) {
+    auto creation_error = [](int code, const fs::path& path) {
+      return fail(fmt::format("Could not create a download file: {} at path \"{}\"", platform::os_error_text(code),
+                              display_path(path)));
+    };
+    platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd) return creation_error(errno, folder);
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+      std::string name = random_name("download-") + ".tmp";
+      if (auto injected = fault_point("create download file"); !injected) return fail(std::move(injected).error());
+      int fd = ::openat(folder_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return CacheFile(std::move(folder_fd), folder / name, name, platform::UniqueFd(fd));
+      if (errno != EEXIST || attempt == kAttempts) return creation_error(errno, folder / name);
+    }
+  }
+
+  CacheFile(CacheFile&& other) noexcept
+      : folder_(std::move(other.folder_)), path_(std::move(other.path_)), name_(std::move(other.name_)),
+        file_(std::move(other.file_)), kept_(std::exchange(other.kept_, true)) {}
+  CacheFile& operator=(CacheFile&&) = delete;
+  ~CacheFile() {
+    file_.reset();
+    if (kept_) return;
+    if (!fault_point("remove download file")) return;  // an injected crash leaves it, as a real one would
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+
+  const fs::path& path() const { return path_; }
+
+  Status write_all(std::string_view bytes) {
+    KS_TRY(fault_point("write"));
+    while (!bytes.empty()) {
+      ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return fail(fmt::format("Could not save the download: {} at path \"{}\"", platform::os_error_text(errno),
+                                display_path(path_)));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Status sync() {
+    KS_TRY(fault_point("sync file"));
+    if (::fsync(file_.get()) != 0) return fail(fmt::format("Could not save the download: {}", platform::os_error_text(errno)));
+    return {};
+  }
+
+  void keep() { kept_ = true; }
+
+ private:
+  CacheFile(platform::UniqueFd folder, fs::path path, std::string name, platform::UniqueFd file)
+      : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), file_(std::move(file)) {}
+
+  platform::UniqueFd folder_;
+  fs::path path_;
+  std::string name_;
+  platform::UniqueFd file_;
+  bool kept_ = false;
+};
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> download_to_cache(std::string_view url, const std::optional<std::string>& sha256,
+                                      const ProgressSink& on_progress, const DownloadSettings& settings) {
+  auto parsed = parse_url(url);
+  if (!parsed) return fail("The download link is not valid.");
+  if (!is_allowed_download_url(*parsed, settings.sources)) {
+    std::string host = parsed->host && !parsed->host->empty() ? *parsed->host : "this address";
+    return fail(fmt::format("Downloads from {} are not allowed.", host));
+  }
+
+  auto client = http::Client::create(settings.client);
+  if (!client) return fail(client.error().message);
+  auto policy = [&settings](const Url& target, size_t requested) {
+    return download_redirect_policy(target, requested, settings.sources);
+  };
+  // The serialised URL, not the text as given: what was checked is what is requested.
+  http::Request request;
+  request.url = parsed->href();
+  auto response = client->send_following(std::move(request), policy);
+  if (!response) return fail(fmt::format("The download failed: {}", response.error().message));
+  if (response->status() < 200 || response->status() > 299) {
+    return fail(fmt::format("The download failed: {}", http::status_text(response->status())));
+  }
+  const std::optional<uint64_t> total = response->content_length();
+  if (total && *total > settings.size_limit) return fail(std::string(kTooLarge));
+
+  KS_TRY_ASSIGN(folder, download_cache_folder());
+  if (auto created = fault_point("create folder"); !created) return fail(std::move(created).error());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(platform::os_error_text(ec.value()));
+  KS_TRY_ASSIGN(file, CacheFile::create(folder));
+
+  Sha256 digest;
+  uint64_t received = 0;
+  uint64_t reported = 0;
+  auto report = [&] {
+    if (on_progress) on_progress(DownloadProgress{received, total});
+  };
+  for (;;) {
+    auto part = response->read_part();
+    if (!part) return fail(fmt::format("The download failed: {}", part.error().message));
+    if (part->empty()) break;
+    if (part->size() > settings.size_limit - received) return fail(std::string(kTooLarge));
+    received += part->size();
+    digest.update(*part);
+    KS_TRY(file.write_all(*part));
+    if (received - reported >= kProgressStep) {
+      reported = received;
+      report();
+    }
+  }
+  report();
+
+  std::string computed = digest.finish_hex();
+  if (sha256 && !equals_ignoring_ascii_case(trim_unicode_whitespace(*sha256), computed)) {
+    return fail(fmt::format("The download does not match its published hash. Expected {}, got {}.", *sha256, computed));
+  }
+  KS_TRY(file.sync());
+  file.keep();
+  return lossy_utf8(file.path().native());
+}
+
+}  // namespace kestrine::app

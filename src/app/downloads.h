@@ -1,0 +1,78 @@
+// Downloads into the per-user download cache: `download_to_cache` fetches a file from an allowed
+// https source, streams it to a new cache file while hashing it, reports progress, checks the
+// published digest and answers the file's path. Every failure leaves no file behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json_record.h"
+#include "base/result.h"
+#include "base/url.h"
+
+namespace kestrine::app {
+
+// 512 MiB, inclusive.
+inline constexpr uint64_t kDownloadSizeLimit = 536'870'912;
+// A progress message once at least this many bytes arrived since the last one.
+inline constexpr uint64_t kProgressStep = 262'144;
+
+// The hosts and accounts the allow-list is made of. Production values come from production();
+// tests substitute hosts of their own.
+struct DownloadSources {
+  std::string mod_catalog_site;         // "/mods/" below it
+  std::string mod_catalog_files;        // any path
+  std::string maker_site;               // "/releases/" and "/downloads/loader/" below it
+  std::string code_hosting_site;        // the two account paths below
+  std::string maker_account;            // "/<account>/": the maker's projects
+  std::string tool_author_account;      // "/<account>/UnityExplorer_Sons/releases/"
+  std::string code_release_assets;      // any path
+  std::string code_object_storage;      // any path
+
+  // The compiled-in sources: the one place where these hosts are configured.
+  static DownloadSources production();
+  // The eight allowed prefixes, "https://" + host + path prefix, in table order.
+  std::vector<std::string> prefixes() const;
+};
+
+struct DownloadSettings {
+  DownloadSources sources = DownloadSources::production();
+  // User agent "Kestrine-Manager/0.3.0", 15 s to connect, 60 s for every wait for data.
+  http::ClientSettings client = default_client_settings();
+  uint64_t size_limit = kDownloadSizeLimit;
+
+  static http::ClientSettings default_client_settings();
+};
+
+// One progress message of a download.
+struct DownloadProgress {
+  uint64_t received = 0;
+  std::optional<uint64_t> total;  // the announced length; null when none was announced
+};
+const json::RecordDesc<DownloadProgress>& json_record(const DownloadProgress&);
+
+// Delivers progress messages; it must not throw. A message it cannot deliver is dropped.
+using ProgressSink = std::function<void(const DownloadProgress&)>;
+
+// The URL's WHATWG serialisation begins with one of the allowed prefixes.
+bool is_allowed_download_url(const Url& url, const DownloadSources& sources);
+
+// Decides one redirect of a download: refuses the 10th redirect ("too many redirects") and a
+// target outside the allow-list ("redirected to {host}, which is not an allowed download source").
+Status download_redirect_policy(const Url& target, size_t requested, const DownloadSources& sources);
+
+// The local application folder joined with "downloads".
+Result<std::filesystem::path> download_cache_folder();
+
+// The command: answers the cache file's full path.
+Result<std::string> download_to_cache(std::string_view url, const std::optional<std::string>& sha256,
+                                      const ProgressSink& on_progress, const DownloadSettings& settings);
+
+}  // namespace kestrine::app

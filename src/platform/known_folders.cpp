@@ -1,0 +1,65 @@
+#include "platform/known_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace kestrine::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Relative values are invalid under the XDG rules and are ignored.
+std::optional<fs::path> absolute_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home_from_user_database() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+}  // namespace
+
+Result<fs::path> home_folder() {
+  if (auto home = absolute_from_environment("HOME")) return *home;
+  if (auto home = home_from_user_database()) return *home;
+  return fail("the home folder is unknown: HOME is not an absolute path and the user database names none");
+}
+
+Result<fs::path> config_home() {
+  if (auto folder = absolute_from_environment("XDG_CONFIG_HOME")) return *folder;
+  KS_TRY_ASSIGN(home, home_folder());
+  return home / ".config";
+}
+
+Result<fs::path> data_home() {
+  if (auto folder = absolute_from_environment("XDG_DATA_HOME")) return *folder;
+  KS_TRY_ASSIGN(home, home_folder());
+  return home / ".local" / "share";
+}
+
+Result<fs::path> roaming_folder() {
+  KS_TRY_ASSIGN(folder, config_home());
+  return folder / kApplicationIdentifier;
+}
+
+Result<fs::path> local_folder() {
+  KS_TRY_ASSIGN(folder, data_home());
+  return folder / kApplicationIdentifier;
+}
+
+}  // namespace kestrine::platform

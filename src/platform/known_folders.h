@@ -1,0 +1,27 @@
+// The per-user known folders: the roaming folder (XDG config home) and the local folder (XDG
+// data home), each joined with the application identifier. Read from the environment on every
+// call, so tests can point them at a temporary tree.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kestrine::platform {
+
+inline constexpr std::string_view kApplicationIdentifier = "com.tolvern.corvane.modmanager";
+
+// HOME when it is an absolute path, else the user's entry in the user database. Fails when
+// neither gives an absolute path.
+Result<std::filesystem::path> home_folder();
+// XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+Result<std::filesystem::path> config_home();
+// XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+Result<std::filesystem::path> data_home();
+
+// The application's folders in them. Nothing is created.
+Result<std::filesystem::path> roaming_folder();
+Result<std::filesystem::path> local_folder();
+
+}  // namespace kestrine::platform

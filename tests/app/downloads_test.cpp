@@ -1,0 +1,376 @@
+#include "app/downloads.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+#include "fixtures/https_server.h"
+#include "fixtures/temp_tree.h"
+
+namespace kestrine::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::response;
+using testing::response_head;
+using testing::SeenRequest;
+using testing::ServerConnection;
+using testing::TempTree;
+using testing::TestCa;
+
+const std::vector<std::string> kHosts = {"mods.test",  "files.test",  "maker.test",     "code.test",
+                                         "assets.test", "objects.test", "elsewhere.test"};
+
+DownloadSources test_sources() {
+  return DownloadSources{
+      .mod_catalog_site = "mods.test",
+      .mod_catalog_files = "files.test",
+      .maker_site = "maker.test",
+      .code_hosting_site = "code.test",
+      .maker_account = "maker-account",
+      .tool_author_account = "tool-author",
+      .code_release_assets = "assets.test",
+      .code_object_storage = "objects.test",
+  };
+}
+
+std::string body_of(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return body;
+}
+
+// Writes a body in small pieces, so the client sees many parts of uneven size.
+bool write_in_pieces(ServerConnection& c, std::string_view bytes, size_t piece = 10'000) {
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    if (!c.write(bytes.substr(at, piece))) return false;
+  }
+  return true;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  TempTree tree;
+  TestCa ca{kHosts};
+  // Answers by "host + target"; a missing route answers 404.
+  std::map<std::string, std::function<void(ServerConnection&)>> routes;
+  HttpsServer server{ca, [this](const SeenRequest& r, ServerConnection& c) {
+                       auto found = routes.find(r.header("Host").value_or("") + r.target);
+                       if (found == routes.end()) {
+                         c.write(response(404, "no such route"));
+                       } else {
+                         found->second(c);
+                       }
+                     }};
+  DownloadSettings settings = [this] {
+    DownloadSettings s;
+    s.sources = test_sources();
+    s.client.transport = testing::loopback_transport(kHosts, server, ca);
+    return s;
+  }();
+  std::vector<DownloadProgress> progress;
+
+  void serve(const std::string& host_and_target, std::string raw_response) {
+    routes[host_and_target] = [raw = std::move(raw_response)](ServerConnection& c) { write_in_pieces(c, raw); };
+  }
+
+  Result<std::string> download(std::string_view url, std::optional<std::string> sha256 = std::nullopt) {
+    progress.clear();
+    return download_to_cache(url, sha256, [this](const DownloadProgress& p) { progress.push_back(p); }, settings);
+  }
+
+  fs::path cache_folder() const { return tree.path("home/.local/share/com.tolvern.corvane.modmanager/downloads"); }
+
+  // The files in the cache folder (none when it does not exist).
+  std::vector<fs::path> cached_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache_folder(), ec)) files.push_back(entry.path());
+    return files;
+  }
+};
+
+TEST_F(DownloadTest, AllowsOnlyTheListedHttpsPrefixes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://mods.test/mods/123", true},
+      {"HTTPS://MODS.TEST/mods/123", true},
+      {"https://mods.test:443/mods/123", true},
+      {"https://mods.test/x/../mods/123", true},
+      {"http://mods.test/mods/123", false},
+      {"https://mods.test/mods", false},
+      {"https://mods.test/MODS/123", false},
+      {"https://mods.test/mods/../admin", false},
+      {"https://mods.test:8443/mods/123", false},
+      {"https://user@mods.test/mods/123", false},
+      {"https://files.test/", true},
+      {"https://files.test/any/path?x=1", true},
+      {"https://files.test.evil/x", false},
+      {"https://maker.test/releases/1.0/loader.zip", true},
+      {"https://maker.test/downloads/loader/loader.zip", true},
+      {"https://maker.test/downloads/other.zip", false},
+      {"https://maker.test/", false},
+      {"https://code.test/maker-account/repo/releases/download/v1/a.zip", true},
+      {"https://code.test/maker-account", false},
+      {"https://code.test/maker-account-two/repo", false},
+      {"https://code.test/tool-author/UnityExplorer_Sons/releases/download/a.zip", true},
+      {"https://code.test/tool-author/OtherTool/releases/a.zip", false},
+      {"https://assets.test/x", true},
+      {"https://objects.test/x", true},
+      {"https://elsewhere.test/mods/1", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    auto url = parse_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(is_allowed_download_url(*url, settings.sources), allowed) << text;
+  }
+}
+
+TEST_F(DownloadTest, RefusesInvalidAndUnlistedAddressesBeforeAnyRequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not a link", "The download link is not valid."},
+      {"https://", "The download link is not valid."},
+      {"http://files.test/a.zip", "Downloads from files.test are not allowed."},
+      {"https://ELSEWHERE.test/a.zip", "Downloads from elsewhere.test are not allowed."},
+      {"mailto:someone@files.test", "Downloads from this address are not allowed."},
+  };
+  for (const auto& [url, message] : cases) {
+    auto result = download(url);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().message, message) << url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(cache_folder()));
+}
+
+TEST_F(DownloadTest, StoresTheFileWithProgressAndAMatchingDigest) {
+  std::string body = body_of(700'000);
+  serve("files.test/a.zip", response(200, body));
+  // Published digests are compared ignoring case, after trimming white space.
+  std::string published = " \t" + sha256_hex(body) + "\n ";
+  for (char& c : published) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto result = download("https://files.test/a.zip", published);
+  ASSERT_TRUE(result) << result.error().message;
+  fs::path file = *result;
+  EXPECT_EQ(file.parent_path(), cache_folder());
+  std::string name = file.filename().string();
+  EXPECT_TRUE(name.starts_with("download-") && name.ends_with(".tmp") && name.size() == 19) << name;
+  EXPECT_EQ(testing::read_file(file), body);
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "Kestrine-Manager/0.3.0");
+
+  // One message per 256 KiB or more, then the final count.
+  ASSERT_GE(progress.size(), 3u);
+  uint64_t previous = 0;
+  for (size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_GE(progress[i].received - previous, kProgressStep) << i;
+    previous = progress[i].received;
+  }
+  EXPECT_EQ(progress.back().received, body.size());
+  for (const auto& p : progress) EXPECT_EQ(p.total, body.size());
+  EXPECT_EQ(json::to_text(progress.back()), R"({"received":700000,"total":700000})");
+}
+
+TEST_F(DownloadTest, SendsTheFinalMessageAlways) {
+  struct Case {
+    const char* path;
+    std::string raw;
+    std::vector<uint64_t> received;
+    std::optional<uint64_t> total;
+  };
+  const Case cases[] = {
+      {"/empty", response(200, ""), {0}, 0},
+      {"/empty-open", response_head(200), {0}, std::nullopt},
+      // A body that ends right after a report repeats that count.
+      {"/exact", response(200, body_of(kProgressStep)), {kProgressStep, kProgressStep}, kProgressStep},
+      {"/open", response_head(200) + body_of(300'000), {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    serve(std::string("files.test") + c.path, c.raw);
+    auto result = download(std::string("https://files.test") + c.path);
+    ASSERT_TRUE(result) << c.path << ": " << result.error().message;
+    ASSERT_FALSE(progress.empty());
+    if (!c.received.empty()) {
+      std::vector<uint64_t> received;
+      for (const auto& p : progress) received.push_back(p.received);
+      EXPECT_EQ(received, c.received) << c.path;
+    }
+    EXPECT_EQ(progress.back().total, c.total) << c.path;
+  }
+  EXPECT_EQ(json::to_text(DownloadProgress{0, std::nullopt}), R"({"received":0,"total":null})");
+}
+
+TEST_F(DownloadTest, FollowsNineRedirectsButNotTen) {
+  // Hops alternate between allowed hosts, some with relative targets.
+  const std::vector<std::string> hops = {"files.test",  "files.test",  "assets.test", "objects.test",
+                                         "objects.test", "files.test",  "assets.test", "assets.test",
+                                         "objects.test", "files.test",  "assets.test"};
+  for (size_t i = 0; i + 1 < hops.size(); ++i) {
+    std::string target = hops[i + 1] == hops[i] ? fmt::format("/r/{}", i + 1)
+                                                 : fmt::format("https://{}/r/{}", hops[i + 1], i + 1);
+    serve(fmt::format("{}/r/{}", hops[i], i), response(302, "", {{"Location", target}}));
+  }
+  serve("files.test/r/9", response(200, "after nine redirects"));
+
+  auto nine = download("https://files.test/r/0");
+  ASSERT_TRUE(nine) << nine.error().message;
+  EXPECT_EQ(testing::read_file(*nine), "after nine redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  serve("files.test/r/9", response(302, "", {{"Location", "https://assets.test/r/10"}}));
+  serve("assets.test/r/10", response(200, "never reached"));
+  auto ten = download("https://files.test/r/0");
+  ASSERT_FALSE(ten);
+  EXPECT_EQ(ten.error().message,
+            "The download failed: error following redirect for url (https://files.test/r/9): too many redirects");
+  EXPECT_EQ(server.requests().size(), 20u);
+  EXPECT_EQ(cached_files().size(), 1u);  // only the first download's file
+}
+
+TEST_F(DownloadTest, RefusesARedirectOutsideTheListAtOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://elsewhere.test/a.zip", "redirected to elsewhere.test, which is not an allowed download source"},
+      {"http://files.test/a.zip", "redirected to files.test, which is not an allowed download source"},
+      {"https://mods.test/mods", "redirected to mods.test, which is not an allowed download source"},
+      {"mailto:x@files.test", "redirected to an unknown address, which is not an allowed download source"},
+  };
+  for (const auto& [target, cause] : cases) {
+    serve("files.test/start", response(301, "", {{"Location", target}}));
+    size_t before = server.requests().size();
+    auto result = download("https://files.test/start");
+    ASSERT_FALSE(result) << target;
+    EXPECT_EQ(result.error().message,
+              fmt::format("The download failed: error following redirect for url (https://files.test/start): {}", cause));
+    EXPECT_EQ(server.requests().size(), before + 1) << target;
+  }
+  EXPECT_TRUE(cached_files().empty());
+}
+
+TEST_F(DownloadTest, AnswersAStatusOutsideTwoHundredsWithItsPhrase) {
+  serve("files.test/gone", response(410, "gone"));
+  serve("files.test/odd", response(599, "odd"));
+  serve("files.test/moved", response(304, ""));
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://files.test/missing", "The download failed: 404 Not Found"},
+      {"https://files.test/gone", "The download failed: 410 Gone"},
+      {"https://files.test/odd", "The download failed: 599 <unknown status code>"},
+      {"https://files.test/moved", "The download failed: 304 Not Modified"},
+  };
+  for (const auto& [url, message] : cases) {
+    auto result = download(url);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().message, message);
+  }
+  EXPECT_FALSE(fs::exists(cache_folder()));
+}
+
+// The server goes on sending until the client hangs up.
+void endless_body(ServerConnection& c, const std::string& head) {
+  if (!c.write(head)) return;
+  std::string piece(16'384, 'z');
+  while (c.write(piece)) {
+  }
+}
+
+TEST_F(DownloadTest, RefusesAnAnnouncedLengthAboveTheLimitBeforeAnyFileExists) {
+  routes["files.test/huge"] = [](ServerConnection& c) {
+    endless_body(c, response_head(200, {{"Content-Length", "536870913"}}));
+  };
+  auto result = download("https://files.test/huge");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "The download is larger than the Manager accepts.");
+  EXPECT_FALSE(fs::exists(cache_folder()));
+  EXPECT_TRUE(progress.empty());
+
+  // Exactly the limit is accepted: this body then breaks off, and its file is deleted.
+  routes["files.test/limit"] = [](ServerConnection& c) {
+    c.write(response_head(200, {{"Content-Length", "536870912"}}) + std::string(100'000, 'z'));
+  };
+  auto cut = download("https://files.test/limit");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message.starts_with(
+      "The download failed: error reading the response body from url (https://files.test/limit): "))
+      << cut.error().message;
+  EXPECT_TRUE(fs::exists(cache_folder()));
+  EXPECT_TRUE(cached_files().empty());
+}
+
+TEST_F(DownloadTest, CutsABodyThatGrowsPastTheLimitAndDeletesItsFile) {
+  settings.size_limit = 1'000'000;  // the same check as at 512 MiB, without sending that much
+  routes["files.test/growing"] = [](ServerConnection& c) { endless_body(c, response_head(200)); };
+  serve("files.test/exact", response_head(200) + body_of(1'000'000));
+
+  auto grown = download("https://files.test/growing");
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message, "The download is larger than the Manager accepts.");
+  EXPECT_TRUE(fs::exists(cache_folder()));
+  EXPECT_TRUE(cached_files().empty());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LE(progress.back().received, 1'000'000u);
+
+  auto exact = download("https://files.test/exact");
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(fs::file_size(*exact), 1'000'000u);
+}
+
+TEST_F(DownloadTest, AStallFailsTheDownloadAndDeletesItsFile) {
+  settings.client.idle_timeout = 300ms;
+  routes["files.test/stall"] = [](ServerConnection& c) {
+    c.write(response_head(200, {{"Content-Length", "1000000"}}) + body_of(300'000));
+    c.wait(30s);
+  };
+  auto result = download("https://files.test/stall");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "The download failed: error reading the response body from url (https://files.test/stall): operation "
+            "timed out: no data received for 300 ms");
+  EXPECT_TRUE(cached_files().empty());
+}
+
+TEST_F(DownloadTest, ADigestMismatchNamesBothDigestsAndDeletesTheFile) {
+  std::string body = body_of(5'000);
+  serve("files.test/a.zip", response(200, body));
+  std::string wrong = " " + sha256_hex("other") + " ";
+  const std::pair<std::string, std::string> cases[] = {
+      {wrong, fmt::format("The download does not match its published hash. Expected {}, got {}.", wrong,
+                          sha256_hex(body))},
+      // Only null skips the check.
+      {"", fmt::format("The download does not match its published hash. Expected , got {}.", sha256_hex(body))},
+  };
+  for (const auto& [published, message] : cases) {
+    auto result = download("https://files.test/a.zip", published);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, message);
+    EXPECT_TRUE(cached_files().empty());
+  }
+}
+
+TEST_F(DownloadTest, EachDownloadMakesItsOwnFile) {
+  serve("files.test/a.zip", response(200, "same"));
+  auto first = download("https://files.test/a.zip");
+  auto second = download("https://files.test/a.zip");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(cached_files().size(), 2u);
+}
+
+TEST_F(DownloadTest, ReportsAConnectionFailureAsTheClientsText) {
+  settings.client.transport.ca_file.reset();  // the test CA is not trusted now
+  auto result = download("https://files.test/a.zip");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with(
+      "The download failed: error sending request for url (https://files.test/a.zip): "))
+      << result.error().message;
+}
+
+}  // namespace
+}  // namespace kestrine::app

@@ -1,0 +1,120 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrine {
+namespace {
+
+struct SerialiseCase {
+  const char* input;
+  const char* href;  // nullptr: not a valid URL
+};
+
+// Allow-lists compare these texts, so every rewrite that could move an address across a prefix
+// boundary is here: case, default ports, dot segments, backslashes, userinfo, encodings.
+TEST(UrlTest, SerialisesTheWayTheStandardDoes) {
+  const SerialiseCase cases[] = {
+      {"HTTPS://WWW.Example.COM:443/a/./b/../c", "https://www.example.com/a/c"},
+      {"https://example.com:8443/", "https://example.com:8443/"},
+      {"http://example.com:80/x", "http://example.com/x"},
+      {"https://example.com:0443/", "https://example.com/"},
+      {"https://example.com", "https://example.com/"},
+      {"https:example.com/x", "https://example.com/x"},
+      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+      {"  https://example.com/\t a\n", "https://example.com/%20a"},
+      {"https://github.com\\@evil.example/", "https://github.com/@evil.example/"},
+      {"https://user:pa ss@Example.com/", "https://user:pa%20ss@example.com/"},
+      {"https://a@b@example.com/", "https://a%40b@example.com/"},
+      {"https://example.com/%2e%2E/x", "https://example.com/x"},
+      {"https://example.com/a/%2e", "https://example.com/a/"},
+      {"https://example.com/a/..", "https://example.com/"},
+      {"https://example.com/../../x", "https://example.com/x"},
+      {"https://example.com/a%2fb", "https://example.com/a%2fb"},
+      {"https://EXAMPLE.com?q=a b'#f g", "https://example.com/?q=a%20b%27#f%20g"},
+      {"https://example.com/{x}`|", "https://example.com/%7Bx%7D%60|"},
+      {"https://example.com/\xC3\xA9", "https://example.com/%C3%A9"},
+      {"https://ex%41mple.com/", "https://example.com/"},
+      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://0x7f.1/", "https://127.0.0.1/"},
+      {"https://127.0.0.1./", "https://127.0.0.1/"},
+      {"https://[0:0::1]:443/", "https://[::1]/"},
+      {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
+      {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
+      {"foo://Host/x", "foo://Host/x"},
+      {"web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
+      {"file:///C|/x", "file:///C:/x"},
+      {"file://localhost/etc", "file:///etc"},
+      {"", nullptr},
+      {"not a url", nullptr},
+      {"//example.com/x", nullptr},
+      {"https://", nullptr},
+      {"https://@example.com/", "https://example.com/"},
+      {"https://user@/x", nullptr},
+      {"https://exa mple.com/", nullptr},
+      {"https://ex%00ample/", nullptr},
+      {"https://example.com:99999/", nullptr},
+      {"https://example.com:8x/", nullptr},
+      {"https://999.1.1.1/", nullptr},
+      {"https://1.2.3.4.5/", nullptr},
+      {"https://[::1/", nullptr},
+      {"https://[::1%25eth0]/", nullptr},
+      {"https://\xEF\xBF\xBD.example/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(url) << c.input << " gave " << url->href();
+    } else {
+      ASSERT_TRUE(url) << c.input;
+      EXPECT_EQ(url->href(), c.href) << c.input;
+      // A serialised URL reads back as itself: the client requests what was checked.
+      auto again = parse_url(url->href());
+      ASSERT_TRUE(again) << c.href;
+      EXPECT_EQ(again->href(), c.href);
+    }
+  }
+}
+
+TEST(UrlTest, GivesTheHostAndPortApart) {
+  auto url = parse_url("https://Files.Example:8443/a?b#c");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->host, "files.example");
+  EXPECT_EQ(url->port, 8443);
+  EXPECT_EQ(url->path(), "/a");
+  EXPECT_EQ(url->query, "b");
+  EXPECT_EQ(url->fragment, "c");
+  EXPECT_FALSE(parse_url("mailto:x@example.com")->host);
+}
+
+TEST(UrlTest, ResolvesRedirectTargetsAgainstTheirBase) {
+  auto base = parse_url("https://a.example/dir/file?x#y");
+  ASSERT_TRUE(base);
+  const SerialiseCase cases[] = {
+      {"../up", "https://a.example/up"},
+      {"sibling", "https://a.example/dir/sibling"},
+      {"//b.example/p", "https://b.example/p"},
+      {"\\\\c.example\\z", "https://c.example/z"},
+      {"/abs/./x", "https://a.example/abs/x"},
+      {"?q", "https://a.example/dir/file?q"},
+      {"#f", "https://a.example/dir/file?x#f"},
+      {"", "https://a.example/dir/file?x"},
+      {"https:rel", "https://a.example/dir/rel"},
+      {"http://d.example", "http://d.example/"},
+      {"https://", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input, &*base);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(url) << c.input;
+    } else {
+      ASSERT_TRUE(url) << c.input;
+      EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrine
