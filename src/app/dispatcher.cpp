@@ -9,7 +9,9 @@
 #include "community/join_link.h"
 #include "installations/installation_identity.h"
 #include "installations/installation_profiles.h"
+#include "installations/native_inventory.h"
 #include "installations/steam.h"
+#include "loader_console/console_commands.h"
 #include "shell/channel.h"
 #include "updates/loader_inspection.h"
 
@@ -80,6 +82,27 @@ std::map<std::string, Command, std::less<>> command_table() {
        }}},
       {"launch_game_through_steam", {Async, [](const CommandCall& c) -> Answer {
          return answer(installations::launch_game_through_steam(*c.services.registry, *c.services.launcher));
+       }}},
+      {"read_native_mod_inventory", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         return answer(installations::read_native_mod_inventory(game_root));
+       }}},
+      {"read_loader_console", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(after, c.args.read_optional<uint64_t>("after"));
+         return answer(loader_console::read_loader_console(executable, installation_id, after));
+       }}},
+      {"submit_loader_console", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(process_id, c.args.read<uint32_t>("processId"));
+         KS_TRY_ASSIGN(command, c.args.read<std::string>("command"));
+         KS_TRY_ASSIGN(arguments, c.args.read<std::string>("arguments"));
+         KS_TRY_ASSIGN(confirmed, c.args.read<bool>("confirmed"));
+         KS_TRY_ASSIGN(after, c.args.read<uint64_t>("after"));
+         return answer(loader_console::submit_loader_console(executable, installation_id, process_id, command,
+                                                             arguments, confirmed, after));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

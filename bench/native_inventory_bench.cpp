@@ -1,0 +1,138 @@
+// The native mod inventory of a game folder holding 1,000 packages, near the scan's shared entry
+// limit (about 16,000 of 16,384 entries), against `find <mods> -name '*.json' -exec cat {} +` on
+// the same tree: the least any reader of every manifest must do. The tree lives in tmpfs so both
+// sides read from memory.
+//
+// Half the packages declare their assembly; the other half leave it to the DLL fallback, which
+// walks folders that discovery has already listed.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "installations/native_inventory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPackages = 1000;
+constexpr int kAssetsPerPackage = 9;  // with 6 entries of its own: 15 entries per package
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool build_game_folder(const fs::path& game) {
+  std::error_code error;
+  fs::create_directories(game / "Kestrine" / "Mods", error);
+  if (error) return false;
+  write_file(game / "SonsOfTheForest.exe", "MZ");
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string id = "Author.Package" + std::to_string(i);
+    const fs::path package = game / "Kestrine" / "Mods" / id;
+    fs::create_directories(package / "assets", error);
+    if (error) return false;
+    std::string manifest = "{\n  \"id\": \"" + id + "\",\n  \"name\": \"Package " + std::to_string(i) +
+                           "\",\n  \"version\": \"1.2." + std::to_string(i) +
+                           "\",\n  \"author\": \"Author\",\n  \"entryType\": \"" + id + ".Plugin\",\n" +
+                           "  \"entryMethod\": \"Initialize\",\n  \"dependencies\": [\"Corvane.Core\"],\n";
+    if (i % 2 == 0) manifest += "  \"assembly\": \"" + id + "\",\n";
+    manifest += "  \"description\": \"" + std::string(160, 'x') + "\"\n}\n";
+    write_file(package / "manifest.json", manifest);
+    write_file(package / (id + ".dll"), std::string(2048, 'M'));
+    write_file(package / "README.md", "readme");
+    write_file(package / "LICENSE", "license");
+    write_file(package / "config.cfg", "key=value");
+    for (int a = 0; a < kAssetsPerPackage; ++a) {
+      write_file(package / "assets" / ("asset" + std::to_string(a) + ".bytes"), "asset");
+    }
+  }
+  return true;
+}
+
+bool run_find_cat(const fs::path& mods) {
+  std::vector<std::string> argv = {"find", mods.string(), "-name", "*.json", "-exec", "cat", "{}", "+"};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ScanOurs(benchmark::State& state, const fs::path& game) {
+  for (auto _ : state) {
+    auto inventory = kestrine::installations::scan_native_inventory(game);
+    if (!inventory || inventory->packages.size() != kPackages || !inventory->notices.empty()) {
+      state.SkipWithError(inventory ? "unexpected inventory" : inventory.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(inventory);
+  }
+  state.SetItemsProcessed(state.iterations() * kPackages);
+}
+
+void BM_FindCat(benchmark::State& state, const fs::path& mods) {
+  for (auto _ : state) {
+    if (!run_find_cat(mods)) {
+      state.SkipWithError("find failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPackages);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "kestrine-inventory-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("native_inventory_bench: cannot create a temporary folder");
+    return 1;
+  }
+  const fs::path folder(pattern);
+  const fs::path game = folder / "Game";
+  int status = 0;
+  if (build_game_folder(game)) {
+    benchmark::RegisterBenchmark("BM_ScanOurs/1000packages", BM_ScanOurs, game)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("BM_FindCat/1000packages", BM_FindCat, game / "Kestrine" / "Mods")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  } else {
+    std::perror("native_inventory_bench: cannot build the game folder");
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}

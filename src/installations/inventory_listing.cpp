@@ -1,0 +1,178 @@
+#include "installations/inventory_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace kestrine::installations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The cache key of a folder: its components, so that "a/./b/" and "a/b" are one folder.
+fs::path cache_key(const fs::path& folder) {
+  fs::path key;
+  bool first = true;
+  for (const fs::path& part : folder) {
+    if (!part.empty() && (part != "." || first)) key /= part;
+    first = false;
+  }
+  return key;
+}
+
+void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), path_order_less); }
+
+// Fills `listing` from the folder's entries. The folder is reached without following a link, so
+// a link swapped in after any earlier check cannot redirect the enumeration.
+void enumerate(InventoryScanContext& context, const fs::path& folder, FolderListing& listing) {
+  auto incomplete = [&](std::string notice) {
+    context.push_unique_notice(notice);
+    listing.complete = false;
+  };
+  auto reached = open_folder_no_follow(folder);
+  if (!reached) {
+    // The walk from the root reports the first bad component from the top; the scan's sentence
+    // names the nearest one, as the folder check does.
+    auto checked = refuse_linked_folder(folder);
+    return incomplete(checked ? reached.error().message : checked.error().message);
+  }
+  platform::UniqueFd readable(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = readable ? ::fdopendir(readable.get()) : nullptr;
+  if (dir == nullptr) {
+    return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), platform::os_error_text(errno)));
+  }
+  readable.release();  // now owned by `dir`
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // A failed read leaves the position unknown: what was read so far stands.
+      if (errno != 0) {
+        incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
+                               platform::os_error_text(errno)));
+      }
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (context.entries_inspected > kInventoryEntryLimit - 1) return incomplete(std::string(kEntryLimitNotice));
+    ++context.entries_inspected;
+
+    // The type comes from the enumeration; only file systems that do not report it are asked,
+    // and even then the entry itself is not opened.
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
+                               platform::os_error_text(errno)));
+        continue;
+      }
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    fs::path path = folder / name;
+    if (type == DT_LNK) {
+      incomplete(fmt::format("Linked filesystem entry was not followed: {}", path_display_text(path)));
+      listing.files.push_back(std::move(path));
+    } else if (type == DT_DIR) {
+      listing.folders.push_back(std::move(path));
+    } else {
+      listing.files.push_back(std::move(path));
+    }
+  }
+}
+
+}  // namespace
+
+void InventoryScanContext::push_unique_notice(std::string_view text) {
+  auto [it, added] = seen_.emplace(text);
+  if (added) notices_.push_back(*it);
+}
+
+bool path_order_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
+
+std::string path_display_text(const fs::path& path) { return strip_verbatim_prefix(display_path(path)); }
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+std::string lower_ascii_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool is_manifest_file_name(std::string_view name) {
+  return equals_ascii_ignoring_case(name, "manifest.json") || equals_ascii_ignoring_case(name, "corvane.json") ||
+         equals_ascii_ignoring_case(name, "corvane.mod.json");
+}
+
+FolderListing list_inventory_folder(InventoryScanContext& context, const fs::path& folder) {
+  const fs::path key = cache_key(folder);
+  if (auto cached = context.listing_cache.find(key); cached != context.listing_cache.end()) return cached->second;
+  if (context.listing_cache.size() >= kInventoryListingLimit || context.entries_inspected > kInventoryEntryLimit - 1) {
+    context.push_unique_notice(kListingLimitNotice);
+    return FolderListing{{}, {}, false};
+  }
+
+  // Opening the folder one component at a time without following links checks it as
+  // refuse_linked_folder would; only a failure needs that check's sentence.
+  FolderListing listing;
+  enumerate(context, key, listing);
+  sort_paths(listing.folders);
+  sort_paths(listing.files);
+  // Failed listings are kept too, so each folder is reported at most once per context.
+  return context.listing_cache.emplace(key, std::move(listing)).first->second;
+}
+
+std::vector<fs::path> discover_native_manifests(InventoryScanContext& context, const fs::path& mods_folder) {
+  std::vector<fs::path> manifests;
+  std::deque<std::pair<fs::path, int>> queue;
+  queue.emplace_back(mods_folder, 0);
+  while (!queue.empty()) {
+    auto [folder, depth] = std::move(queue.front());
+    queue.pop_front();
+    const FolderListing listing = list_inventory_folder(context, folder);
+    for (const fs::path& file : listing.files) {
+      if (!is_manifest_file_name(display_path(file.filename()))) continue;
+      if (manifests.size() >= kManifestDiscoveryLimit) {
+        context.push_unique_notice(kManifestLimitNotice);
+        return manifests;
+      }
+      manifests.push_back(file);
+    }
+    for (const fs::path& sub : listing.folders) {
+      const std::string name = display_path(sub.filename());
+      // Visual Studio's work folder and the loader's switched-off folder hold no live packages.
+      if (equals_ascii_ignoring_case(name, ".vs") || equals_ascii_ignoring_case(name, "_disabled")) continue;
+      if (depth < kManifestDiscoveryDepth) {
+        queue.emplace_back(sub, depth + 1);
+      } else {
+        context.push_unique_notice(kDiscoveryDepthNotice);
+      }
+    }
+  }
+  return manifests;
+}
+
+}  // namespace kestrine::installations

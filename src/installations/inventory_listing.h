@@ -1,0 +1,86 @@
+// Reading the folder tree of an installation's native mods, without changing anything: one folder
+// listing at a time (cached for the whole scan, so the DLL fallback of the package inspection
+// never reads a folder twice) and the breadth-first discovery of package manifests.
+//
+// Nothing here fails. Every problem becomes a notice of the scan's context and marks the listing
+// concerned incomplete; links are reported and never followed. All listings and manifest reads of
+// one context share fixed limits, so the work of a scan is bounded however large the tree is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kestrine::installations {
+
+inline constexpr size_t kInventoryListingLimit = 4096;      // distinct folders listed per context
+inline constexpr uint64_t kInventoryEntryLimit = 16384;     // folder entries read per context
+inline constexpr size_t kManifestDiscoveryLimit = 1024;     // manifests returned by discovery
+inline constexpr int kManifestDiscoveryDepth = 4;           // nested folders below the mods folder
+
+inline constexpr std::string_view kListingLimitNotice =
+    "The shared directory or entry inspection limit was reached; this inventory is incomplete.";
+inline constexpr std::string_view kEntryLimitNotice =
+    "The shared entry inspection limit was reached; this inventory is incomplete.";
+inline constexpr std::string_view kManifestLimitNotice =
+    "The 1024-manifest inspection limit was reached; additional manifests were omitted.";
+inline constexpr std::string_view kDiscoveryDepthNotice =
+    "Manifest discovery stops at four nested folders, matching the native loader; deeper folders were not "
+    "inspected for manifests.";
+
+// One listed folder. Each path is the folder joined with an entry's name; both lists are in path
+// order (path_order_less).
+struct FolderListing {
+  std::vector<std::filesystem::path> folders;  // folders that are not links
+  std::vector<std::filesystem::path> files;    // every other entry, links included
+  bool complete = true;                        // false when anything here was skipped or unreadable
+
+  friend bool operator==(const FolderListing&, const FolderListing&) = default;
+};
+
+// The state of one scan of one mods folder. It lives on the scan's thread only.
+class InventoryScanContext {
+ public:
+  // Notices in first-seen order, each text at most once.
+  const std::vector<std::string>& notices() const { return notices_; }
+  // Appends the text unless the same bytes are already there.
+  void push_unique_notice(std::string_view text);
+
+  // Every folder listed so far; keys compare component by component.
+  std::map<std::filesystem::path, FolderListing> listing_cache;
+  uint64_t entries_inspected = 0;  // folder entries read by all listings
+  uint64_t manifest_bytes = 0;     // manifest bytes read by all package inspections
+
+ private:
+  std::vector<std::string> notices_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Component by component, each compared by its bytes (so "B" sorts before "a", "a/b" before "a-c").
+bool path_order_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The path as text for records and messages: bad bytes as U+FFFD, without a verbatim prefix.
+std::string path_display_text(const std::filesystem::path& path);
+
+// Lists one folder within the context's limits; a copy of the cached listing when it was listed
+// before. Never fails and never follows a link.
+FolderListing list_inventory_folder(InventoryScanContext& context, const std::filesystem::path& folder);
+
+// The manifest files below the mods folder, breadth first (the mods folder's own first, then its
+// subfolders' in path order, level by level), at most four folders down and at most 1024.
+std::vector<std::filesystem::path> discover_native_manifests(InventoryScanContext& context,
+                                                             const std::filesystem::path& mods_folder);
+
+// "manifest.json", "corvane.json" or "corvane.mod.json", ignoring ASCII case.
+bool is_manifest_file_name(std::string_view name);
+
+// Equality ignoring ASCII case only, and the text with its ASCII letters lower-cased.
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
+std::string lower_ascii_text(std::string_view text);
+
+}  // namespace kestrine::installations

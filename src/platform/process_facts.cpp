@@ -1,0 +1,126 @@
+#include "platform/process_facts.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace kestrine::platform {
+namespace {
+
+// A process's `stat` is a few hundred bytes; the system-wide one grows with CPUs and interrupts
+// (its `intr` line comes before `btime`) but stays far below this.
+constexpr size_t kProcessStatLimit = 4096;
+constexpr size_t kSystemStatLimit = 1 << 20;
+
+// One or more decimal digits and nothing else, within 64 bits.
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// The whole file, or none when it cannot be read or is longer than `limit`.
+std::optional<std::string> read_small_file(int folder, const char* name, size_t limit) {
+  UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(block, static_cast<size_t>(n));
+    if (bytes.size() > limit) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
+  // The name in parentheses may hold spaces and parentheses of its own: the fields follow the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Fields 3 (the state) to 22 (the start time), separated by single spaces.
+  constexpr int kStateIndex = 0;
+  constexpr int kStartIndex = 19;
+  for (int index = 0;; ++index) {
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const size_t end = rest.find_first_of(" \n");
+    const std::string_view field = rest.substr(0, end);
+    if (index == kStateIndex && (field == "Z" || field == "X")) return std::nullopt;
+    if (index == kStartIndex) return parse_decimal(field);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+}
+
+std::optional<uint64_t> boot_time_from_stat(std::string_view stat) {
+  constexpr std::string_view kKey = "btime ";
+  size_t line_start = 0;
+  while (line_start < stat.size()) {
+    size_t line_end = stat.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = stat.size();
+    const std::string_view line = stat.substr(line_start, line_end - line_start);
+    if (line.starts_with(kKey)) return parse_decimal(line.substr(kKey.size()));
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> creation_seconds(uint64_t boot_time, uint64_t start_ticks, uint64_t ticks_per_second) {
+  if (ticks_per_second == 0) return std::nullopt;
+  uint64_t seconds = 0;
+  if (__builtin_add_overflow(boot_time, start_ticks / ticks_per_second, &seconds)) return std::nullopt;
+  if (seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(seconds);
+}
+
+ProcProcessInspector::ProcProcessInspector(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::optional<ProcessFacts> ProcProcessInspector::facts_of(uint32_t process_id) const {
+  const std::filesystem::path folder_path = root_ / std::to_string(process_id);
+  UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+
+  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
+  if (!stat) return std::nullopt;
+  const auto ticks = start_ticks_from_stat(*stat);
+  if (!ticks) return std::nullopt;
+
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(folder.get(), "exe", target, sizeof target);
+  // A full buffer may be a cut path.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+
+  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  const auto system_stat = read_small_file(root.get(), "stat", kSystemStatLimit);
+  if (!system_stat) return std::nullopt;
+  const auto boot = boot_time_from_stat(*system_stat);
+  if (!boot) return std::nullopt;
+
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const auto created = creation_seconds(*boot, *ticks, static_cast<uint64_t>(hz));
+  if (!created) return std::nullopt;
+  return ProcessFacts{std::filesystem::path(std::string(target, static_cast<size_t>(n))), *created};
+}
+
+}  // namespace kestrine::platform

@@ -1,0 +1,47 @@
+// What the system can tell about one running process: the file it runs from and when it was
+// created. Read from /proc: the `exe` link, and the start time of `stat` (clock ticks since boot)
+// plus the boot time of the system-wide `stat`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kestrine::platform {
+
+struct ProcessFacts {
+  std::filesystem::path image;  // the executable the process runs from, as the system names it
+  int64_t created_seconds = 0;  // whole seconds since 1970-01-01T00:00:00Z, fraction dropped
+};
+
+class ProcessInspector {
+ public:
+  virtual ~ProcessInspector() = default;
+  // None when there is no such process, it has ended, or its facts cannot be read whole.
+  virtual std::optional<ProcessFacts> facts_of(uint32_t process_id) const = 0;
+};
+
+// Reads a /proc tree. Both facts are read through one open handle on the process's folder, so a
+// process id taken over by a new process between the two reads is never mixed with the old one.
+// A zombie has ended; an `exe` the caller may not read (another user's process) gives none.
+class ProcProcessInspector final : public ProcessInspector {
+ public:
+  explicit ProcProcessInspector(std::filesystem::path root = "/proc");
+  std::optional<ProcessFacts> facts_of(uint32_t process_id) const override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The parts of the readers, open for tests. Each gives none for text it cannot read whole:
+// numbers out of range are unreadable, never wrapped.
+// The start time (field 22, in clock ticks since boot) of a process's `stat` text; none too for a
+// zombie or dead process (state Z or X), which has ended.
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat);
+// The `btime` line of the system-wide `stat` text: the boot time in seconds since 1970.
+std::optional<uint64_t> boot_time_from_stat(std::string_view stat);
+// The boot time plus the start ticks in whole seconds.
+std::optional<int64_t> creation_seconds(uint64_t boot_time, uint64_t start_ticks, uint64_t ticks_per_second);
+
+}  // namespace kestrine::platform

@@ -1,0 +1,239 @@
+#include "installations/inventory_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_tree.h"
+
+namespace kestrine::installations {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const fs::path& path : paths) out.push_back(path.filename().string());
+  return out;
+}
+
+// Paths below `base`, "/"-separated, for readable expectations.
+std::vector<std::string> relative_to(const fs::path& base, const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const fs::path& path : paths) out.push_back(path.lexically_relative(base).string());
+  return out;
+}
+
+TEST(InventoryListing, SortsByBytesAndReportsLinksAsUnfollowedFiles) {
+  TempTree tree;
+  const fs::path folder = tree.make_dir("Mods");
+  tree.write("Mods/b.txt", "");
+  tree.write("Mods/B.txt", "");
+  tree.write("Mods/a-c", "");
+  tree.make_dir("Mods/beta");
+  tree.make_dir("Mods/Alpha");
+  const fs::path outside = tree.make_dir("outside");
+  tree.write("outside/manifest.json", "{}");
+  fs::create_directory_symlink(outside, folder / "linked");
+
+  InventoryScanContext context;
+  const FolderListing listing = list_inventory_folder(context, folder);
+  EXPECT_EQ(names(listing.folders), (std::vector<std::string>{"Alpha", "beta"}));
+  EXPECT_EQ(names(listing.files), (std::vector<std::string>{"B.txt", "a-c", "b.txt", "linked"}));
+  EXPECT_FALSE(listing.complete);
+  EXPECT_EQ(context.notices(),
+            (std::vector<std::string>{"Linked filesystem entry was not followed: " + (folder / "linked").string()}));
+  EXPECT_EQ(context.entries_inspected, 6u);
+}
+
+TEST(InventoryListing, SecondListingComesFromTheCacheWithoutCountingOrRepeatingNotices) {
+  TempTree tree;
+  const fs::path folder = tree.make_dir("Mods");
+  tree.write("Mods/one", "");
+  fs::create_symlink("/", folder / "root-link");
+
+  InventoryScanContext context;
+  const FolderListing first = list_inventory_folder(context, folder);
+  tree.write("Mods/two", "");  // not seen: the listing is cached for the whole scan
+  const FolderListing second = list_inventory_folder(context, folder / "." / "");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(context.entries_inspected, 2u);
+  EXPECT_EQ(context.notices().size(), 1u);
+}
+
+TEST(InventoryListing, FolderThatCannotBeCheckedIsReportedOnceAndTreatedAsEmpty) {
+  TempTree tree;
+  tree.write("file", "");
+  tree.make_dir("real/Mods");
+  fs::create_directory_symlink(tree.path("real"), tree.path("link"));
+  struct Case {
+    fs::path folder;
+    std::string notice;
+  };
+  const std::vector<Case> cases{
+      {tree.path("missing/Mods"),
+       "Could not inspect " + tree.path("missing/Mods").string() + ": No such file or directory (os error 2)"},
+      {tree.path("file"), "Expected a folder at " + tree.path("file").string()},
+      // An ancestor that is a link is refused even when the folder itself is real.
+      {tree.path("link/Mods"), "Refusing to update through a linked path: " + tree.path("link").string()},
+      {tree.path("link"), "Refusing to update through a linked path: " + tree.path("link").string()},
+  };
+  for (const Case& c : cases) {
+    InventoryScanContext context;
+    const FolderListing listing = list_inventory_folder(context, c.folder);
+    EXPECT_EQ(listing, (FolderListing{{}, {}, false})) << c.folder;
+    list_inventory_folder(context, c.folder);
+    EXPECT_EQ(context.notices(), std::vector<std::string>{c.notice});
+    EXPECT_EQ(context.listing_cache.size(), 1u);
+  }
+}
+
+TEST(InventoryListing, EntryLimitStopsTheListingAndLaterListingsGiveTheSharedNotice) {
+  TempTree tree;
+  tree.write("Mods/a", "");
+  tree.write("Mods/b", "");
+  tree.write("Other/c", "");
+  InventoryScanContext context;
+  context.entries_inspected = kInventoryEntryLimit - 1;
+
+  const FolderListing limited = list_inventory_folder(context, tree.path("Mods"));
+  EXPECT_EQ(limited.files.size(), 1u);
+  EXPECT_FALSE(limited.complete);
+  EXPECT_EQ(context.entries_inspected, kInventoryEntryLimit);
+  // What was read stays usable.
+  EXPECT_EQ(list_inventory_folder(context, tree.path("Mods")), limited);
+
+  const FolderListing refused = list_inventory_folder(context, tree.path("Other"));
+  EXPECT_EQ(refused, (FolderListing{{}, {}, false}));
+  list_inventory_folder(context, tree.path("Other"));
+  EXPECT_EQ(context.notices(),
+            (std::vector<std::string>{std::string(kEntryLimitNotice), std::string(kListingLimitNotice)}));
+  EXPECT_FALSE(context.listing_cache.contains(tree.path("Other")));
+}
+
+TEST(InventoryListing, ListingLimitRefusesTheNextDistinctFolderButNotCachedOnes) {
+  TempTree tree;
+  tree.write("Mods/a", "");
+  InventoryScanContext context;
+  const FolderListing cached = list_inventory_folder(context, tree.path("Mods"));
+  for (size_t i = 1; i < kInventoryListingLimit; ++i) context.listing_cache[tree.path("f" + std::to_string(i))] = {};
+
+  EXPECT_EQ(list_inventory_folder(context, tree.path("Mods")), cached);
+  EXPECT_TRUE(context.notices().empty());
+  EXPECT_EQ(list_inventory_folder(context, tree.root()), (FolderListing{{}, {}, false}));
+  EXPECT_EQ(context.notices(), std::vector<std::string>{std::string(kListingLimitNotice)});
+}
+
+TEST(InventoryListing, DisplayTextReplacesBadBytes) {
+  EXPECT_EQ(path_display_text(fs::path("/games/a\xFF" "b")), "/games/a\xEF\xBF\xBD" "b");
+}
+
+TEST(ManifestDiscovery, FindsManifestNamesInAnyCaseBreadthFirst) {
+  TempTree tree;
+  const fs::path mods = tree.make_dir("Mods");
+  tree.write("Mods/manifest.json", "{}");
+  tree.write("Mods/b/CORVANE.MOD.JSON", "{}");
+  tree.write("Mods/b/Corvane.json", "{}");
+  tree.write("Mods/a/deep/manifest.json", "{}");
+  tree.write("Mods/a/manifest.json.bak", "{}");
+  tree.write("Mods/a/xmanifest.json", "{}");
+  tree.write("Mods/a/corvane.mod", "{}");
+  tree.write("Mods/B/Manifest.Json", "{}");
+  tree.write("Mods/_DISABLED/manifest.json", "{}");
+  tree.write("Mods/x/.Vs/manifest.json", "{}");
+  tree.write("Mods/x/_disabled/deeper/manifest.json", "{}");
+
+  InventoryScanContext context;
+  EXPECT_EQ(relative_to(mods, discover_native_manifests(context, mods)),
+            (std::vector<std::string>{"manifest.json", "B/Manifest.Json", "b/CORVANE.MOD.JSON", "b/Corvane.json",
+                                      "a/deep/manifest.json"}));
+  EXPECT_TRUE(context.notices().empty());
+}
+
+TEST(ManifestDiscovery, StopsAtFourNestedFoldersWithOneNotice) {
+  TempTree tree;
+  const fs::path mods = tree.make_dir("Mods");
+  tree.write("Mods/1/2/3/4/manifest.json", "{}");
+  tree.write("Mods/1/2/3/4/5/manifest.json", "{}");
+  tree.write("Mods/1/2/3/4/6/manifest.json", "{}");
+  tree.write("Mods/a/b/c/d/e/manifest.json", "{}");
+
+  InventoryScanContext context;
+  EXPECT_EQ(relative_to(mods, discover_native_manifests(context, mods)),
+            std::vector<std::string>{"1/2/3/4/manifest.json"});
+  EXPECT_EQ(context.notices(), std::vector<std::string>{std::string(kDiscoveryDepthNotice)});
+}
+
+TEST(ManifestDiscovery, ReturnsLinkedManifestsButNeverEntersLinkedFolders) {
+  TempTree tree;
+  const fs::path mods = tree.make_dir("Game/Kestrine/Mods");
+  tree.write("elsewhere/pack/manifest.json", "{}");
+  fs::create_directory_symlink(tree.path("elsewhere/pack"), mods / "linked-pack");
+  tree.make_dir("Game/Kestrine/Mods/own");
+  fs::create_symlink(tree.path("elsewhere/pack/manifest.json"), mods / "own" / "manifest.json");
+
+  InventoryScanContext context;
+  EXPECT_EQ(relative_to(mods, discover_native_manifests(context, mods)), std::vector<std::string>{"own/manifest.json"});
+  EXPECT_EQ(context.notices(),
+            (std::vector<std::string>{
+                "Linked filesystem entry was not followed: " + (mods / "linked-pack").string(),
+                "Linked filesystem entry was not followed: " + (mods / "own" / "manifest.json").string()}));
+}
+
+// The spelling of "corvane.mod.json" whose upper-case letters are the set bits of `mask`.
+std::string manifest_spelling(unsigned mask) {
+  std::string name = "corvane.mod.json";
+  unsigned bit = 0;
+  for (char& c : name) {
+    if (c == '.') continue;
+    if (mask & (1u << bit++)) c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+// Many entries cost one file: hard links share its inode, which keeps large trees quick to make.
+void link_entries(const fs::path& file, const fs::path& folder, const std::vector<std::string>& names) {
+  fs::create_directories(folder);
+  for (const std::string& name : names) fs::create_hard_link(file, folder / name);
+}
+
+TEST(ManifestDiscovery, StopsAtTheManifestLimit) {
+  TempTree tree;
+  const fs::path mods = tree.make_dir("Mods");
+  const fs::path file = tree.write("one.json", "{}");
+  std::vector<std::string> spellings;
+  for (unsigned mask = 0; mask <= kManifestDiscoveryLimit; ++mask) spellings.push_back(manifest_spelling(mask));
+  link_entries(file, mods, spellings);
+  std::sort(spellings.begin(), spellings.end());
+
+  InventoryScanContext context;
+  const std::vector<fs::path> found = discover_native_manifests(context, mods);
+  ASSERT_EQ(found.size(), kManifestDiscoveryLimit);
+  EXPECT_EQ(found.back(), mods / spellings[kManifestDiscoveryLimit - 1]);
+  EXPECT_EQ(context.notices(), std::vector<std::string>{std::string(kManifestLimitNotice)});
+}
+
+TEST(ManifestDiscovery, EntryLimitAcrossManyFoldersGivesOneNoticeAndKeepsWhatWasFound) {
+  TempTree tree;
+  const fs::path mods = tree.make_dir("Mods");
+  const fs::path file = tree.write("one", "");
+  // 17 entries in the mods folder and 16 folders of 1022 entries leave 15 for the last folder,
+  // which holds no manifest, so what is found does not depend on the enumeration order.
+  std::vector<std::string> entries{"manifest.json"};
+  for (int i = 1; i < 1022; ++i) entries.push_back("e" + std::to_string(i));
+  for (int folder = 0; folder < 16; ++folder) link_entries(file, mods / ("f" + std::to_string(10 + folder)), entries);
+  link_entries(file, mods / "z", std::vector<std::string>(entries.begin() + 1, entries.begin() + 31));
+
+  InventoryScanContext context;
+  const std::vector<fs::path> found = discover_native_manifests(context, mods);
+  EXPECT_EQ(found.size(), 16u);
+  EXPECT_EQ(context.entries_inspected, kInventoryEntryLimit);
+  EXPECT_EQ(context.notices(), std::vector<std::string>{std::string(kEntryLimitNotice)});
+}
+
+}  // namespace
+}  // namespace kestrine::installations

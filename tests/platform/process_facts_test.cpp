@@ -1,0 +1,95 @@
+#include "platform/process_facts.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "fixtures/temp_tree.h"
+
+namespace kestrine::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrine::testing::TempTree;
+
+TEST(ProcProcessInspector, ReadsItsOwnProcess) {
+  const ProcProcessInspector processes;
+  auto facts = processes.facts_of(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->image, fs::canonical("/proc/self/exe"));
+  const int64_t now = std::time(nullptr);
+  // Boot time and ticks are whole-second views of the same clock: allow their rounding.
+  EXPECT_LE(facts->created_seconds, now + 1);
+  EXPECT_GE(facts->created_seconds, now - 600);
+}
+
+TEST(ProcProcessInspector, AProcessThatEndedHasNoFacts) {
+  const ProcProcessInspector processes;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Ended but not yet reaped: a zombie has ended too.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(processes.facts_of(static_cast<uint32_t>(child)), std::nullopt);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(processes.facts_of(static_cast<uint32_t>(child)), std::nullopt);
+}
+
+TEST(ProcProcessInspector, ReadsATreeOfItsOwn) {
+  TempTree tree;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  tree.write("proc/stat", "cpu  1 2 3\nintr 1 2 3 4\nbtime 1772360000\nprocesses 9\n");
+  // A name with spaces and parentheses of its own.
+  const std::string fields_after_name = " S 1 1 1 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 " +
+                                        std::to_string(130 * hz + hz - 1) + " 1000 200 18446744073709551615\n";
+  tree.write("proc/42/stat", "42 (a) (b)" + fields_after_name);
+  fs::create_symlink("/games/sons/SonsOfTheForest.exe", tree.path("proc/42/exe"));
+  tree.write("proc/43/stat", "43 (zombie) Z 1 1 1 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 100 0 0\n");
+  fs::create_symlink("/games/sons/SonsOfTheForest.exe", tree.path("proc/43/exe"));
+  tree.write("proc/44/stat", "44 (big)" + std::string(" S 1 1 1 0 -1 4 1 0 0 0 5 6 0 0 20 0 1 0 ") +
+                                 "18446744073709551616 0 0\n");
+  fs::create_symlink("/games/sons/SonsOfTheForest.exe", tree.path("proc/44/exe"));
+  tree.write("proc/45/stat", "45 (noexe) S 1 1 1 0 -1 4 1 0 0 0 5 6 0 0 20 0 1 0 100 0 0\n");
+
+  const ProcProcessInspector processes(tree.path("proc"));
+  auto facts = processes.facts_of(42);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->image, "/games/sons/SonsOfTheForest.exe");
+  EXPECT_EQ(facts->created_seconds, 1772360130);
+  for (uint32_t pid : {43u, 44u, 45u, 46u}) EXPECT_EQ(processes.facts_of(pid), std::nullopt) << pid;
+}
+
+TEST(ProcStatFields, NumbersOutOfRangeAreUnreadable) {
+  EXPECT_EQ(start_ticks_from_stat("1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 77 1"), 77u);
+  EXPECT_EQ(start_ticks_from_stat("1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 77"), 77u);
+  EXPECT_EQ(start_ticks_from_stat("1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 18446744073709551615"),
+            UINT64_MAX);
+  for (const char* bad : {"1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 18446744073709551616",
+                          "1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 -1", "1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+                          "1 (x) R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ", "1 (x) X 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 7",
+                          "1 x R 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 7", ""}) {
+    EXPECT_EQ(start_ticks_from_stat(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(boot_time_from_stat("cpu 1\nbtime 1772360000\n"), 1772360000u);
+  EXPECT_EQ(boot_time_from_stat("btime 5"), 5u);
+  for (const char* bad : {"cpu 1\n", "xbtime 5\n", "btime \n", "btime 5x\n", "btime 18446744073709551616\n"}) {
+    EXPECT_EQ(boot_time_from_stat(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(creation_seconds(1000, 250, 100), 1002);
+  EXPECT_EQ(creation_seconds(INT64_MAX, 99, 100), INT64_MAX);
+  EXPECT_EQ(creation_seconds(INT64_MAX, 100, 100), std::nullopt);
+  EXPECT_EQ(creation_seconds(UINT64_MAX, UINT64_MAX, 1), std::nullopt);
+  EXPECT_EQ(creation_seconds(1000, 250, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrine::platform
