@@ -1,6 +1,7 @@
 #include "app/context.h"
 
 #include "app/embedded_page.h"
+#include "app/page_access.h"
 
 namespace kestrine::app {
 
@@ -55,6 +56,7 @@ Result<shell::Context> build_application_context() {
   for (std::string_view hash : embedded_script_hashes()) context.script_hashes.emplace_back(hash);
   context.page_script_hashes["/index.html"] = {};  // the document has no inline script
   context.deep_link_schemes = {"kestrine"};
+  context.access_rules = page_access_rules();
   return context;
 }
 

@@ -14,8 +14,11 @@
 #include "app/window_fit.h"
 #include "community/join_link.h"
 #include "platform/os_error.h"
+#include "platform/shell_open.h"
 #include "shell/app.h"
+#include "shell/plugins.h"
 #include "shell/process_arguments.h"
+#include "shell/test_hooks.h"
 
 namespace kestrine::app {
 
@@ -143,13 +146,25 @@ int run_application() {
   // The library search path needs no restricting on this platform.
   shell::Builder builder;
   builder.manage(std::make_shared<community::PendingJoin>());
+  std::unique_ptr<shell::DialogProvider> dialogs = shell::gtk_dialog_provider();
+#if KESTRINE_TEST_HOOKS
+  shell::TestHooks hooks;
+  dialogs = hooks.dialogs(std::move(dialogs));
+  builder.observe_window_operations(hooks.window_observer());
+#endif
   builder.single_instance(handle_second_instance)
       .deep_link()
       .setup(setup_application)
       .on_page_load(show_window_on_page_load)
       .register_asynchronous_uri_scheme("gameskin", serve_game_skin_request)
-      // The dialog, file-system, HTTP and shell plug-ins are registered here, in that order.
-      .invoke_handler(dispatch_command);
+      // The HTTP plug-in comes with the page's fetches, between file system and shell open.
+      .plugin(shell::dialog_plugin(std::move(dialogs)))
+      .plugin(shell::fs_plugin())
+      .plugin(shell::shell_open_plugin(platform::system_shell_opener()));
+#if KESTRINE_TEST_HOOKS
+  builder.plugin(hooks.plugin());
+#endif
+  builder.invoke_handler(dispatch_command);
 
   shell::Context context = build_context_on_large_stack();
   auto app = builder.build(std::move(context));

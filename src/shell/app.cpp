@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "shell/deep_link.h"
 #include "shell/gtk_state.h"
 #include "shell/main_loop.h"
+#include "shell/plugins.h"
 #include "shell/process_arguments.h"
 #include "shell/single_instance.h"
 #include "shell/user_folders.h"
@@ -18,6 +20,12 @@
 namespace kestrine::shell {
 
 namespace {
+
+// Nothing of this process has started yet, so nothing needs to be shut down.
+[[noreturn]] void end_second_start(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 // A WebDriver starts the program with this set; only then may it drive the page.
 bool started_by_webdriver() { return std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr; }
@@ -39,7 +47,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 WebKitWebContext* create_web_context(const Context& context) {
   // The page's storage and cache live in the local application folder.
-  std::filesystem::path folder = data_home() / context.identifier / "webview";
+  std::filesystem::path folder = data_home() / context.identifier / kWebViewDataFolder;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", folder.c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
@@ -67,6 +75,13 @@ std::shared_ptr<void> AppHandle::state_slot(const std::type_info& type) const {
 const Context& AppHandle::context() const {
   static const Context none;
   return state_ ? state_->context : none;
+}
+
+AccessRules* AppHandle::access_rules() const { return state_ ? state_->access_rules.get() : nullptr; }
+
+Status AppHandle::add_capability(const Capability& capability) const {
+  if (!state_) return fail("The application has ended.");
+  return state_->access_rules->add_capability(capability);
 }
 
 Status AppHandle::register_link_schemes() const {
@@ -112,6 +127,11 @@ Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
   return *this;
 }
 
+Builder& Builder::observe_window_operations(std::function<void(std::string_view)> observer) {
+  window_observer_ = std::move(observer);
+  return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler handler) {
   invoke_handler_ = std::move(handler);
   return *this;
@@ -127,8 +147,12 @@ Result<App> Builder::build(Context context) {
     auto claim = folder ? SingleInstance::claim(*folder, context.identifier,
                                                 SecondStart{process_arguments(), current_folder()})
                         : Result<SingleInstance>(fail(folder.error()));
-    if (claim && !claim->is_first()) std::exit(0);
-    // Without a usable guard the program still runs, as an instance of its own.
+    if (claim && !claim->is_first()) end_second_start(0);
+    if (!claim && claim.error().kind == ErrorKind::SharingViolation) {
+      std::fprintf(stderr, "%s: %s\n", context.product_name.c_str(), claim.error().message.c_str());
+      end_second_start(1);
+    }
+    // Only without a usable lock does the program run unguarded, as an instance of its own.
     if (claim) guard = std::move(*claim);
   }
 
@@ -141,7 +165,17 @@ Result<App> Builder::build(Context context) {
   app->deep_link = deep_link_;
   app->page_load = std::move(page_load_);
   app->invoke_handler = std::move(invoke_handler_);
-  app->plugins = std::move(plugins_);
+  // The shell's own plug-ins come first; the program's follow in the order it added them.
+  app->plugins.push_back(event_plugin());
+  app->plugins.push_back(window_plugin(window_observer_));
+  app->plugins.push_back(path_plugin());
+  for (auto& plugin : plugins_) app->plugins.push_back(std::move(plugin));
+  plugins_.clear();
+  app->access_rules = std::make_unique<AccessRules>(
+      app->context.access_rules,
+      FolderVariables{{"$APPDATA", config_home() / app->context.identifier},
+                      {"$APPLOCALDATA", data_home() / app->context.identifier},
+                      {"$APPCACHE", data_home() / app->context.identifier}});
   app->automation = started_by_webdriver();
 
   app->web_context = create_web_context(app->context);
@@ -178,7 +212,6 @@ Result<App> Builder::build(Context context) {
 
 void App::run() {
   if (!handle_.internal()->windows.empty()) gtk_main();
-  handle_.internal()->loop_ended = true;
 }
 
 }  // namespace kestrine::shell

@@ -46,10 +46,13 @@ class Builder {
   Builder& on_page_load(PageLoadHook hook);
   Builder& register_asynchronous_uri_scheme(std::string scheme, AsyncSchemeHandler handler);
   Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // Told of every window operation the page carries out (for test builds).
+  Builder& observe_window_operations(std::function<void(std::string_view)> observer);
   Builder& invoke_handler(CommandHandler handler);
 
   // On the main thread. A second start hands its arguments to the running instance and ends the
-  // process with exit code 0 here. Otherwise opens the display, creates the windows, runs the
+  // process here: with exit code 0, or with 1 and one line on standard error when the running
+  // instance did not take them. Otherwise opens the display, creates the windows, runs the
   // plug-ins' initialisation and the setup hook, and starts loading the pages.
   Result<App> build(Context context);
 
@@ -62,6 +65,7 @@ class Builder {
   PageLoadHook page_load_;
   std::vector<std::pair<std::string, AsyncSchemeHandler>> schemes_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::function<void(std::string_view)> window_observer_;
   CommandHandler invoke_handler_;
 };
 

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "base/result.h"
+#include "shell/access_rules.h"
 #include "shell/window.h"
 
 namespace kestrine::shell {
@@ -38,6 +39,11 @@ class AppHandle {
   Status register_link_schemes() const;
 
   const Context& context() const;
+
+  // The page's access rules; null on an empty handle.
+  AccessRules* access_rules() const;
+  // Widens the page's access rules for the rest of the process (see AccessRules::add_capability).
+  Status add_capability(const Capability& capability) const;
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::shared_ptr<detail::AppState>& internal() const { return state_; }

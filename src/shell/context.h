@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/access_rules.h"
 #include "shell/embedded_files.h"
 
 namespace kestrine::shell {
@@ -42,6 +43,9 @@ struct Context {
   std::vector<std::string> script_hashes;
   std::map<std::string, std::vector<std::string>, std::less<>> page_script_hashes;
   std::vector<std::string> deep_link_schemes;
+  // What the page may call of the plug-ins. Path patterns may start with "$APPDATA" (the roaming
+  // application folder), "$APPLOCALDATA" or "$APPCACHE" (the local application folder).
+  AccessRuleSet access_rules;
 };
 
 }  // namespace kestrine::shell

@@ -11,8 +11,8 @@ namespace {
 constexpr std::size_t kMimeAppsLimit = 1024 * 1024;
 constexpr std::string_view kDefaultsSection = "[Default Applications]";
 
-// An Exec argument: quoted, with the characters the quoting reserves escaped, '%' doubled, and
-// then the key file's own backslash escape on top.
+// An Exec argument: quoted, with the characters the quoting reserves escaped, and then the key
+// file's own backslash escape on top.
 Result<std::string> exec_argument(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_valid_utf8(text)) return fail("The program's path is not valid UTF-8.");
@@ -21,8 +21,10 @@ Result<std::string> exec_argument(const std::filesystem::path& path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return fail("The program's path contains a control character.");
     }
+    // A '%' would have to be doubled, and the desktop looks for the program under the doubled
+    // name before it undoes that, so it would refuse the entry.
+    if (c == '%') return fail("The program's path contains a '%' character.");
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';

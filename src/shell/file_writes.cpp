@@ -1,12 +1,16 @@
 #include "shell/file_writes.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "base/durable_write.h"
+#include "base/fault_injection.h"
+#include "base/temp_name.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -17,16 +21,29 @@ using platform::UniqueFd;
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+// A new file is readable by all, as the desktop's own files are.
+constexpr mode_t kNewFileMode = 0644;
+// As many links in a row as the system itself follows.
+constexpr int kLinkLimit = 40;
+
+// The file that `file` names once every link at its last component is followed; `file` itself when
+// it is no link. A user who keeps the file elsewhere and links it here keeps it that way.
+Result<fs::path> link_target(fs::path file) {
+  for (int hops = 0; hops < kLinkLimit; ++hops) {
+    struct stat info{};
+    if (::lstat(file.c_str(), &info) != 0) {
+      if (errno == ENOENT) return file;
       return fail(platform::os_error(errno));
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (!S_ISLNK(info.st_mode)) return file;
+    char target[PATH_MAX];
+    ssize_t length = ::readlink(file.c_str(), target, sizeof target);
+    if (length < 0) return fail(platform::os_error(errno));
+    if (static_cast<size_t>(length) == sizeof target) return fail(platform::os_error(ENAMETOOLONG));
+    fs::path next(std::string(target, static_cast<size_t>(length)));
+    file = next.is_absolute() ? next : file.parent_path() / next;
   }
-  return {};
+  return fail(platform::os_error(ELOOP));
 }
 
 }  // namespace
@@ -55,32 +72,30 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
 }
 
 Status replace_file(const fs::path& file, std::string_view bytes) {
-  fs::path folder = file.parent_path();
+  KS_TRY_ASSIGN(target, link_target(file));
+  fs::path folder = target.parent_path();
+  fs::path name = target.filename();
+
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-
-  std::string staging = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(staging.data(), O_CLOEXEC));
-  if (!fd) return fail(platform::os_error(errno));
-  auto discard = [&staging] { ::unlink(staging.c_str()); };
-
-  Status written = write_all(fd.get(), bytes);
-  if (written && ::fchmod(fd.get(), 0644) != 0) written = fail(platform::os_error(errno));
-  if (written && ::fsync(fd.get()) != 0) written = fail(platform::os_error(errno));
-  if (!written) {
-    discard();
-    return written;
+  if (!fs::is_directory(folder, ec)) {
+    KS_TRY(fault_point("create folder"));
+    fs::create_directories(folder, ec);
+    if (ec) return fail(platform::os_error(ec.value()));
   }
-  fd.reset();
-  if (::rename(staging.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    discard();
-    return fail(platform::os_error(error));
+  UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return fail(platform::os_error(errno));
+
+  mode_t mode = kNewFileMode;
+  struct stat info{};
+  if (::fstatat(folder_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+    mode = info.st_mode & 07777;
   }
-  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd) ::fsync(folder_fd.get());
-  return {};
+
+  KS_TRY_ASSIGN(staging, StagingFile::create_in(folder_fd.get(), folder, "." + name.string() + "."));
+  KS_TRY(fault_point("set mode"));
+  if (::fchmod(staging.fd(), mode) != 0) return fail(platform::os_error(errno));
+  KS_TRY(write_and_flush(staging, bytes));
+  return replace_with_staging_file(staging, name);
 }
 
 }  // namespace kestrine::shell

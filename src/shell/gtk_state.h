@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -35,6 +34,7 @@ struct AppState {
   PageLoadHook page_load;
   CommandHandler invoke_handler;
   std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unique_ptr<AccessRules> access_rules;
 
   // Fixed once build() returns; read from any thread after that.
   std::vector<std::shared_ptr<WindowState>> windows;
@@ -42,7 +42,6 @@ struct AppState {
 
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
-  std::atomic<bool> loop_ended{false};
 };
 
 // Created hidden or shown as configured, with its web view; the page is loaded by load_page.

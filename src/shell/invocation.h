@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/access_rules.h"
 #include "shell/responder.h"
 #include "shell/web_view.h"
 
@@ -18,6 +19,8 @@ struct Invocation {
   bool bytes_payload = false;
   WebView web_view;  // the caller; gives the application handle and its window
   std::shared_ptr<Responder> responder;
+  // A plug-in call: the scopes the page's access rules gave it. Empty for the program's commands.
+  CallScopes scopes;
 };
 
 // Takes the call and answers it through its responder, now or later. False: the name is not

@@ -7,6 +7,7 @@
 #include "shell/channel.h"
 #include "shell/gtk_state.h"
 #include "shell/main_loop.h"
+#include "shell/page_origin.h"
 
 namespace kestrine::shell {
 
@@ -51,16 +52,38 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return text;
 }
 
+// Who is calling: the window and web view, and whether the page is the application's own.
+Caller caller_of(const WebViewState* web_view) {
+  Caller caller;
+  if (web_view == nullptr) return caller;
+  caller.window = web_view->window->label;
+  caller.web_view = web_view->label;
+  const char* uri = web_view->view != nullptr ? webkit_web_view_get_uri(web_view->view) : nullptr;
+  caller.page_url = uri != nullptr ? uri : "";
+  caller.local = caller.page_url.starts_with(std::string(kPageOrigin) + "/");
+  return caller;
+}
+
 // Hands the call to the plug-in it names, or to the command handler. False: nobody took it.
+// Plug-in calls pass the page's access rules first; the program's own commands are not subject
+// to them.
 bool route(AppState& app, Invocation invocation) {
   std::string_view name = invocation.command;
   if (name.starts_with(kPluginPrefix)) {
+    auto scopes = app.access_rules->authorize(name, caller_of(invocation.web_view.internal().get()));
+    if (!scopes) {
+      invocation.responder->reject(json::quote(scopes.error().message));
+      return true;
+    }
+    invocation.scopes = std::move(*scopes);
     name.remove_prefix(kPluginPrefix.size());
     size_t bar = name.find('|');
     if (bar == std::string_view::npos) return false;
     for (const auto& plugin : app.plugins) {
       if (plugin->name() == name.substr(0, bar)) {
-        return plugin->invoke(std::string(name.substr(bar + 1)), std::move(invocation));
+        // Copied first: `name` points into the invocation that is moved into the call.
+        std::string operation(name.substr(bar + 1));
+        return plugin->invoke(operation, std::move(invocation));
       }
     }
     return false;
@@ -90,7 +113,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   }
   // The shell keeps its own reference until the handler has said whether it took the call, so a
   // name nobody handles is answered "not found" rather than as a dropped call.
-  bool handled = route(*app, Invocation{*command, std::move(*args), false, WebView(caller), responder});
+  bool handled = route(*app, Invocation{*command, std::move(*args), false, WebView(caller), responder, {}});
   if (!handled) responder->reject(json::quote(fmt::format("Command {} not found", *command)));
   return TRUE;
 }

@@ -1,7 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,24 +14,33 @@
 #include <optional>
 #include <thread>
 
+#include "base/fault_injection.h"
 #include "platform/os_error.h"
 #include "shell/user_folders.h"
 
 namespace kestrine::shell {
 
 namespace fs = std::filesystem;
+using platform::LockFile;
 using platform::UniqueFd;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMagic = "KSI1";
 constexpr std::size_t kMessageLimit = 1024 * 1024;
 constexpr std::uint32_t kStringLimit = 65536;  // strings in one message
 constexpr char kAcknowledge = 'K';
 // A first instance that holds the lock binds its socket right away; a later start waits this long
-// for it before giving up.
+// for it (or for the lock to come free) before giving up.
 constexpr auto kConnectPatience = std::chrono::seconds(2);
-constexpr int kReplySeconds = 5;
+// All the time the running instance gives one later start to send its message, so a slow peer
+// cannot hold the listener.
+constexpr auto kPeerLimit = std::chrono::seconds(5);
+// How long a later start waits for the acknowledgement once connected: long enough to wait out
+// one peer ahead of it that uses its whole limit.
+constexpr auto kReplyLimit = 2 * kPeerLimit;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -93,69 +102,155 @@ bool peer_is_same_user(int fd) {
          credentials.uid == ::geteuid();
 }
 
-void set_timeouts(int fd, int seconds) {
-  timeval limit{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+// Waits until the non-blocking `fd` is ready for `events`; false once the deadline has passed.
+// A hang-up or error counts as ready: the next call on the socket reports it.
+bool wait_until_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{fd, events, 0};
+    int n = ::poll(&ready, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
-bool send_all(int fd, std::string_view bytes) {
+// Sends all bytes on a non-blocking socket before the deadline; false with errno set otherwise
+// (ETIMEDOUT for the deadline).
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_ready(fd, POLLOUT, deadline)) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+    } else {
+      return false;
+    }
   }
   return true;
 }
 
-// Reads to end of stream; no value on error, timeout or more than the limit.
-std::optional<std::string> receive_all(int fd, std::size_t limit) {
+// Reads a non-blocking socket to end of stream before the deadline; no value with errno set on
+// error, at the deadline (ETIMEDOUT) or beyond the limit (EMSGSIZE).
+std::optional<std::string> receive_all(int fd, std::size_t limit, Clock::time_point deadline) {
   std::string bytes;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
     if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) return std::nullopt;
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+      if (bytes.size() > limit) {
+        errno = EMSGSIZE;
+        return std::nullopt;
+      }
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_until_ready(fd, POLLIN, deadline)) {
+        errno = ETIMEDOUT;
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
   }
 }
 
-Status hand_over(const sockaddr_un& address, const SecondStart& ours) {
-  auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(platform::os_error(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      if (!peer_is_same_user(fd.get())) return fail("The running instance belongs to another user.");
-      set_timeouts(fd.get(), kReplySeconds);
-      char reply = 0;
-      if (!send_all(fd.get(), encode(ours)) || ::shutdown(fd.get(), SHUT_WR) != 0 ||
-          ::recv(fd.get(), &reply, 1, 0) != 1 || reply != kAcknowledge) {
-        return fail("The running instance did not take the start.");
-      }
-      return {};
-    }
-    int error = errno;
-    bool not_listening_yet = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
-    if (!not_listening_yet || std::chrono::steady_clock::now() >= deadline) {
-      return fail(platform::os_error(error));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Connects the non-blocking `fd`, waiting for the deadline at most; the errno of the failure.
+int connect_before(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (!wait_until_ready(fd, POLLOUT, deadline)) return ETIMEDOUT;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+struct HandOver {
+  enum State {
+    Taken,
+    // Nobody listens or accepts right now, or the instance ended during the exchange: the lock
+    // may be free soon, or already.
+    TryAgain,
+    Refused,
+  } state;
+  std::string cause;
+};
+
+HandOver hand_over(const sockaddr_un& address, const SecondStart& ours, Clock::time_point connect_deadline) {
+  // Non-blocking from the start: a blocking connect waits without limit while the backlog is full.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {HandOver::Refused, platform::os_error_text(errno)};
+  if (int error = connect_before(fd.get(), address, connect_deadline); error != 0) {
+    // EAGAIN: the backlog is full.
+    bool may_come = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
+    return {may_come ? HandOver::TryAgain : HandOver::Refused, platform::os_error_text(error)};
   }
+  if (!peer_is_same_user(fd.get())) return {HandOver::Refused, "it belongs to another user"};
+
+  auto deadline = Clock::now() + kReplyLimit;
+  if (!send_all(fd.get(), encode(ours), deadline) || ::shutdown(fd.get(), SHUT_WR) != 0) {
+    int error = errno;
+    if (error == ETIMEDOUT) return {HandOver::Refused, "it did not answer in time"};
+    bool ended = error == EPIPE || error == ECONNRESET;
+    return {ended ? HandOver::TryAgain : HandOver::Refused, platform::os_error_text(error)};
+  }
+  auto reply = receive_all(fd.get(), 1, deadline);
+  if (!reply) {
+    int error = errno;
+    if (error == ETIMEDOUT) return {HandOver::Refused, "it did not answer in time"};
+    return {error == ECONNRESET ? HandOver::TryAgain : HandOver::Refused, platform::os_error_text(error)};
+  }
+  if (reply->empty()) return {HandOver::TryAgain, "it closed the connection without answering"};
+  if (*reply != std::string_view(&kAcknowledge, 1)) return {HandOver::Refused, "it sent an unknown answer"};
+  return {HandOver::Taken, {}};
+}
+
+// The lock file is made private before the lock opens it, which would create it readable by all.
+Status create_private_file(const fs::path& path) {
+  KS_TRY(fault_point("create lock file"));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
+  if (!fd && errno != EEXIST) return fail(platform::os_error(errno));
+  return {};
+}
+
+// Any failure but a lock held elsewhere means the guard cannot be used here.
+Error unusable(Error error) {
+  if (error.kind == ErrorKind::SharingViolation) error.kind = ErrorKind::Plain;
+  return error;
+}
+
+// The running instance's socket: bound beside the lock, private, listening.
+Result<UniqueFd> listening_socket(const fs::path& socket_path, const sockaddr_un& address) {
+  // We hold the lock, so a socket file left here belongs to an instance that has ended.
+  ::unlink(socket_path.c_str());
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(unusable(platform::os_error(errno)));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
+    return fail(unusable(platform::os_error(errno)));
+  }
+  return socket;
 }
 
 struct Listener {
-  UniqueFd lock;  // held for the life of the process
+  std::optional<LockFile> lock;  // held for the life of the process
   UniqueFd socket;
   std::function<void(SecondStart)> deliver;
 };
 
 void serve(const std::shared_ptr<Listener>& listener) {
   for (;;) {
-    UniqueFd peer(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!peer) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -165,12 +260,12 @@ void serve(const std::shared_ptr<Listener>& listener) {
       return;
     }
     if (!peer_is_same_user(peer.get())) continue;
-    set_timeouts(peer.get(), kReplySeconds);
-    auto message = receive_all(peer.get(), kMessageLimit);
+    auto deadline = Clock::now() + kPeerLimit;
+    auto message = receive_all(peer.get(), kMessageLimit, deadline);
     if (!message) continue;
     auto start = decode(*message);
     if (!start) continue;
-    send_all(peer.get(), std::string_view(&kAcknowledge, 1));
+    send_all(peer.get(), std::string_view(&kAcknowledge, 1), deadline);
     peer.reset();
     listener->deliver(std::move(*start));
   }
@@ -182,30 +277,37 @@ Result<SingleInstance> SingleInstance::claim(const fs::path& folder, std::string
                                              const SecondStart& ours) {
   fs::path lock_path = folder / (std::string(name) + ".lock");
   fs::path socket_path = folder / (std::string(name) + ".sock");
-  KS_TRY_ASSIGN(address, socket_address(socket_path));
+  auto address = socket_address(socket_path);
+  if (!address) return fail(unusable(address.error()));
+  if (auto created = create_private_file(lock_path); !created) return fail(unusable(created.error()));
 
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(platform::os_error(errno));
+  auto deadline = Clock::now() + kConnectPatience;
+  std::string cause;
+  // After the patience has run out, a start that was told to try again looks at the lock once more.
+  for (bool last_look = false;;) {
+    auto lock = LockFile::acquire(lock_path);
+    if (lock) {
+      KS_TRY_ASSIGN(socket, listening_socket(socket_path, *address));
+      SingleInstance instance;
+      instance.first_ = true;
+      instance.lock_.emplace(std::move(*lock));
+      instance.socket_ = std::move(socket);
+      return instance;
+    }
+    if (lock.error().kind != ErrorKind::SharingViolation) return fail(unusable(lock.error()));
+    if (last_look) break;
 
-  SingleInstance instance;
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(platform::os_error(errno));
-    KS_TRY(hand_over(address, ours));
-    return instance;  // not first
+    HandOver handed = hand_over(*address, ours, deadline);
+    if (handed.state == HandOver::Taken) return SingleInstance();  // not first
+    cause = std::move(handed.cause);
+    if (handed.state == HandOver::Refused) break;
+    if (Clock::now() >= deadline) {
+      last_look = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-
-  // We hold the lock, so a socket file left here belongs to an instance that has ended.
-  ::unlink(socket_path.c_str());
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(platform::os_error(errno));
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
-    return fail(platform::os_error(errno));
-  }
-  instance.first_ = true;
-  instance.lock_ = std::move(lock);
-  instance.socket_ = std::move(socket);
-  return instance;
+  return fail("Another instance is running but did not take this start: " + cause, ErrorKind::SharingViolation);
 }
 
 void SingleInstance::listen(std::function<void(SecondStart)> deliver) {
@@ -225,9 +327,7 @@ Result<fs::path> single_instance_folder(std::string_view identifier) {
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return fail(platform::os_error(ec.value()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::os_error(errno));
-  struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(platform::os_error(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  if (!is_private_folder(folder)) {
     return fail("The single-instance folder " + folder.string() + " is not a private folder of this user.");
   }
   return folder;

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/lock_file.h"
 #include "platform/unique_fd.h"
 
 namespace kestrine::shell {
@@ -22,8 +24,10 @@ struct SecondStart {
 class SingleInstance {
  public:
   // Becomes the running instance under `folder`, or hands `ours` to the one that runs there.
-  // Fails when neither can be done (the folder cannot hold the socket, the running instance does
-  // not answer); the caller then runs without the guard.
+  // Fails with ErrorKind::SharingViolation when an instance runs there but does not take `ours`
+  // (the caller then ends); any other failure means the folder or lock cannot be used, and the
+  // caller runs without the guard. An instance that ends during the hand-over leaves the lock to
+  // this start.
   static Result<SingleInstance> claim(const std::filesystem::path& folder, std::string_view name,
                                       const SecondStart& ours);
 
@@ -36,7 +40,7 @@ class SingleInstance {
 
  private:
   bool first_ = false;
-  platform::UniqueFd lock_;
+  std::optional<platform::LockFile> lock_;
   platform::UniqueFd socket_;
 };
 

@@ -4,15 +4,22 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace kestrine::shell {
+
+// The web view keeps its storage and caches in this folder of the local application folder; the
+// page's own file access never reaches it.
+inline constexpr std::string_view kWebViewDataFolder = "webview";
 
 std::filesystem::path home_folder();
 // XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
 std::filesystem::path data_home();
 // XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
 std::filesystem::path config_home();
-// XDG_RUNTIME_DIR when set to an absolute path of an existing folder.
+// XDG_RUNTIME_DIR when set to an absolute path of a private folder of this user.
 std::optional<std::filesystem::path> runtime_folder();
+// A folder (not a link) owned by this user that no one else may enter, read or write.
+bool is_private_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrine::shell

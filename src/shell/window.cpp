@@ -68,6 +68,50 @@ Result<bool> Window::is_visible() const {
   });
 }
 
+Status Window::minimize() const {
+  return with_window<void>(state_, [](GtkWindow* window) -> Status {
+    gtk_window_iconify(window);
+    return {};
+  });
+}
+
+Status Window::toggle_maximize() const {
+  return with_window<void>(state_, [](GtkWindow* window) -> Status {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return {};
+  });
+}
+
+Result<bool> Window::is_maximized() const {
+  return with_window<bool>(state_, [](GtkWindow* window) -> Result<bool> {
+    return gtk_window_is_maximized(window) != FALSE;
+  });
+}
+
+Status Window::close() const {
+  return with_window<void>(state_, [](GtkWindow* window) -> Status {
+    gtk_window_close(window);
+    return {};
+  });
+}
+
+Status Window::start_dragging() const {
+  return with_window<void>(state_, [](GtkWindow* window) -> Status {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("There is no pointer to move the window with.");
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+    return {};
+  });
+}
+
 Status Window::set_min_size(std::uint32_t width, std::uint32_t height) const {
   return with_window<void>(state_, [width, height](GtkWindow* window) -> Status {
     GdkGeometry hints{};

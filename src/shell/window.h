@@ -28,6 +28,14 @@ class Window {
   Status unminimize() const;
   Status set_focus() const;
   Result<bool> is_visible() const;
+  Status minimize() const;
+  // Maximises the window, or restores it when it is maximised.
+  Status toggle_maximize() const;
+  Result<bool> is_maximized() const;
+  // Asks the window manager to close the window, as its close button would.
+  Status close() const;
+  // Hands the pointer to the window manager to move the window, while the primary button is down.
+  Status start_dragging() const;
   // Sizes are logical pixels.
   Status set_min_size(std::uint32_t width, std::uint32_t height) const;
   Status set_size(std::uint32_t width, std::uint32_t height) const;

@@ -137,7 +137,7 @@ describe('the application window', () => {
     assert.equal(outcome.rendered, true);
   });
 
-  it('takes a join link from a second start: the page is told and takes the id once', async () => {
+  it('takes a join link from a second start: the page is told, takes the id once and opens the Server browser', async () => {
     // Record the events the native side delivers to the page.
     await app.browser.execute(() => {
       window.__e2eEvents = [];
@@ -162,7 +162,12 @@ describe('the application window', () => {
       timeout: 10000,
     });
     assert.deepEqual(await app.browser.execute(() => window.__e2eEvents), [['community-join-pending', 'null']]);
-    assert.deepEqual(await invoke(app.browser, 'take_pending_community_join'), { resolved: id.toLowerCase() });
+    await app.browser.waitUntil(
+      async () => (await app.browser.$('#tab-directory').getAttribute('aria-selected')) === 'true',
+      { timeout: 10000, timeoutMsg: 'the Server browser did not open' },
+    );
+    assert.equal(await app.browser.$('#panel-directory').isDisplayed(), true);
+    // The page took the id; nothing is left pending.
     assert.deepEqual(await invoke(app.browser, 'take_pending_community_join'), { resolved: null });
     assert.equal(await app.browser.execute(() => document.visibilityState), 'visible');
   });

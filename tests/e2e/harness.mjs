@@ -30,6 +30,9 @@ export function makeUserTree() {
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_STATE_HOME: path.join(home, '.local/state'),
     XDG_RUNTIME_DIR: runtime,
+    // The web view's helper processes can outlive the program by a moment; without a shader
+    // cache they write nothing into the tree while it is being removed.
+    MESA_SHADER_CACHE_DISABLE: 'true',
   };
   delete env.WEBKIT_INSPECTOR_SERVER;
   return { root, home, env, cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
@@ -62,18 +65,22 @@ async function waitForPort(port, timeoutMs) {
 }
 
 // The running instance listens here; once nothing answers, the next start becomes first itself.
-async function waitUntilInstanceEnded(tree, timeoutMs = 10_000) {
+function instanceAnswers(tree) {
   const socket = path.join(tree.env.XDG_RUNTIME_DIR, 'com.tolvern.corvane.modmanager.sock');
+  return new Promise((resolve) => {
+    const probe = net.connect(socket, () => {
+      probe.destroy();
+      resolve(true);
+    });
+    probe.on('error', () => resolve(false));
+  });
+}
+
+/** Waits until the application of this user tree has ended. */
+export async function waitUntilInstanceEnded(tree, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const answered = await new Promise((resolve) => {
-      const probe = net.connect(socket, () => {
-        probe.destroy();
-        resolve(true);
-      });
-      probe.on('error', () => resolve(false));
-    });
-    if (!answered) return;
+    if (!(await instanceAnswers(tree))) return;
     if (Date.now() > deadline) throw new Error('the application did not end');
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -107,7 +114,12 @@ export async function startApp(tree, args = []) {
       driverLog: () => driverLog,
       async stop() {
         try {
-          await browser.deleteSession();
+          try {
+            await browser.deleteSession();
+          } catch (error) {
+            // A test that closed the window has ended the session with it.
+            if (await instanceAnswers(tree)) throw error;
+          }
           await waitUntilInstanceEnded(tree);
         } finally {
           await stopDriver();

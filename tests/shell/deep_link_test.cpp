@@ -1,5 +1,8 @@
 #include "shell/deep_link.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_tree.h"
@@ -77,17 +80,34 @@ TEST(DeepLink, AddsTheDefaultInsideAnExistingSectionAndIsStableWhenRunAgain) {
   EXPECT_EQ(read_file(tree.path("home/.config/mimeapps.list")), expected);
 }
 
+TEST(DeepLink, AMimeappsListKeptElsewhereStaysLinkedAndPrivate) {
+  TempTree tree;
+  tree.write("dotfiles/mimeapps.list", "[Default Applications]\n");
+  ::chmod(tree.path("dotfiles/mimeapps.list").c_str(), 0600);
+  tree.make_dir("home/.config");
+  ASSERT_EQ(::symlink("../../dotfiles/mimeapps.list", tree.path("home/.config/mimeapps.list").c_str()), 0);
+
+  ASSERT_TRUE(register_link_schemes(registration("/opt/k/kestrine-manager")));
+  EXPECT_TRUE(std::filesystem::is_symlink(tree.path("home/.config/mimeapps.list")));
+  EXPECT_EQ(read_file(tree.path("dotfiles/mimeapps.list")),
+            "[Default Applications]\n"
+            "x-scheme-handler/kestrine=com.example.app-handler.desktop;\n");
+  struct stat info{};
+  ASSERT_EQ(::stat(tree.path("dotfiles/mimeapps.list").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(DeepLink, QuotesTheProgramPathForTheExecLine) {
   struct Case {
     std::string path;
     std::string exec;
   };
-  // Reserved characters are escaped inside the quotes, '%' is doubled, and the key file's own
-  // backslash escape doubles every backslash once more.
+  // Reserved characters are escaped inside the quotes, and the key file's own backslash escape
+  // doubles every backslash once more.
   const Case cases[] = {
       {"/home/a b/kestrine-manager", R"(Exec="/home/a b/kestrine-manager" %u)"},
       {"/opt/$HOME/`x`/\"q\"", R"(Exec="/opt/\\$HOME/\\`x\\`/\\"q\\"" %u)"},
-      {"/opt/back\\slash/100%", R"(Exec="/opt/back\\\\slash/100%%" %u)"},
+      {"/opt/back\\slash/x", R"(Exec="/opt/back\\\\slash/x" %u)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -103,6 +123,8 @@ TEST(DeepLink, RefusesAProgramPathNoEntryCanHold) {
             "The program's path contains a control character.");
   EXPECT_EQ(register_link_schemes(registration("/opt/\xff")).error().message,
             "The program's path is not valid UTF-8.");
+  EXPECT_EQ(register_link_schemes(registration("/opt/100%/kestrine-manager")).error().message,
+            "The program's path contains a '%' character.");
   EXPECT_FALSE(std::filesystem::exists(tree.path("home/.config/mimeapps.list")));
 }
 

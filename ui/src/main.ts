@@ -1,8 +1,17 @@
-import { mount } from 'svelte';
-import App from './App.svelte';
-import './lib/shell';
 import './app.css';
+import { mount } from 'svelte';
+import AppShell from './AppShell.svelte';
+import { processing, processName, processProgress } from './lib/stores';
 
-const app = mount(App, { target: document.getElementById('app')! });
+const target = document.getElementById('app');
+if (!target) {
+  throw new Error('Missing #app target element');
+}
 
-export default app;
+// Test builds let the end-to-end tests drive the shared stores; the whole block is left out of
+// any other build.
+if (import.meta.env.MODE === 'testhooks') {
+  Object.defineProperty(window, '__KESTRINE_TEST__', { value: { processing, processName, processProgress } });
+}
+
+export default mount(AppShell, { target });

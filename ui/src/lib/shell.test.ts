@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Channel, invoke, listen } from './shell';
+import { appWindow, Channel, dialog, fs, invoke, listen, openUrl, path } from './shell';
 
 // Stands in for WebKit's "invoke" message handler: records what the page posts and answers with
 // the envelope the native shell sends.
@@ -51,28 +51,48 @@ describe('invoke', () => {
 });
 
 describe('events', () => {
-  it('delivers the parsed payload to the listeners of that event only, until unlistened', () => {
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it('registers with the shell and delivers the parsed payload to that event only, until unlistened', async () => {
+    const posted = installHandler((m) => (m.command === 'plugin:event|listen' ? { ok: '7' } : { ok: 'null' }));
     const joins: unknown[] = [];
     const others: unknown[] = [];
-    const stop = listen('community-join-pending', (e) => joins.push(e));
-    listen('nexus-sign-in', (e) => others.push(e));
+    const stop = await listen('community-join-pending', (e) => joins.push(e));
+    await listen('nexus-sign-in', (e) => others.push(e));
 
     native().event('community-join-pending', 'null');
     native().event('unheard-event', '{"a":1}');
     stop();
+    stop(); // a second call changes nothing
     native().event('community-join-pending', 'null');
 
     expect(joins).toEqual([{ event: 'community-join-pending', payload: null }]);
     expect(others).toEqual([]);
+    expect(posted.map((m) => [m.command, JSON.parse(m.args)])).toEqual([
+      ['plugin:event|listen', { event: 'community-join-pending' }],
+      ['plugin:event|listen', { event: 'nexus-sign-in' }],
+      ['plugin:event|unlisten', { event: 'community-join-pending', eventId: 7 }],
+    ]);
   });
 
-  it('keeps delivering to other listeners when one throws or the payload is not JSON', () => {
+  it('keeps no callback when the shell refuses the registration', async () => {
+    installHandler(() => ({ error: '"Command plugin:event|listen not allowed by ACL"' }));
+    const seen: unknown[] = [];
+    await expect(listen('refused', (e) => seen.push(e))).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+    native().event('refused', 'null');
+    expect(seen).toEqual([]);
+  });
+
+  it('keeps delivering to other listeners when one throws or the payload is not JSON', async () => {
+    installHandler(() => ({ ok: '1' }));
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: unknown[] = [];
-    listen('x', () => {
+    await listen('x', () => {
       throw new Error('listener fault');
     });
-    listen('x', (e) => seen.push(e.payload));
+    await listen('x', (e) => seen.push(e.payload));
 
     native().event('x', '{not json');
     native().event('x', '{"attempt":2,"error":null}');
@@ -80,6 +100,74 @@ describe('events', () => {
     expect(seen).toEqual([{ attempt: 2, error: null }]);
     expect(errors).toHaveBeenCalled();
     errors.mockRestore();
+  });
+});
+
+describe('plug-in calls', () => {
+  let posted: any[];
+  beforeEach(() => {
+    posted = installHandler(() => ({ ok: 'null' }));
+  });
+  afterEach(() => {
+    delete window.webkit;
+    document.body.innerHTML = '';
+  });
+  const sent = () => posted.map((m) => [m.command, JSON.parse(m.args)]);
+
+  it('names each operation as the shell knows it', async () => {
+    await appWindow.minimize();
+    await fs.remove('/cache/downloads/a.zip');
+    await fs.rename('/a', '/b');
+    await fs.writeTextFile('/cache/downloads/plan.json', '{}');
+    await path.join('/a', 'b');
+    await dialog.confirm('Remove it?', { okLabel: 'Remove' });
+    await openUrl('https://example.org/');
+    expect(sent()).toEqual([
+      ['plugin:window|minimize', {}],
+      ['plugin:fs|remove', { path: '/cache/downloads/a.zip', recursive: false }],
+      ['plugin:fs|rename', { oldPath: '/a', newPath: '/b' }],
+      ['plugin:fs|write_text_file', { path: '/cache/downloads/plan.json', contents: '{}' }],
+      ['plugin:path|join', { paths: ['/a', 'b'] }],
+      ['plugin:dialog|message', { message: 'Remove it?', okLabel: 'Remove', cancelLabel: 'Cancel' }],
+      ['plugin:shell|open', { path: 'https://example.org/' }],
+    ]);
+  });
+
+  it('moves the window from drag regions: a press drags, a double click toggles maximise', () => {
+    document.body.innerHTML =
+      '<header data-drag-region><span id="text">Title</span><button id="button">x</button></header><p id="out">x</p>';
+    const press = (id: string, detail = 1, button = 0) =>
+      document.getElementById(id)!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, detail, button }));
+    press('text');
+    press('text', 2);
+    press('text', 1, 2); // not the primary button
+    press('button');
+    press('out');
+    expect(sent()).toEqual([
+      ['plugin:window|start_dragging', {}],
+      ['plugin:window|internal_toggle_maximize', {}],
+    ]);
+  });
+
+  it('hands links that ask for a new window to the desktop', () => {
+    document.body.innerHTML =
+      '<a id="web" href="https://example.org/x" target="_blank"><b id="inner">x</b></a>' +
+      '<a id="mail" href="mailto:team@example.org" target="_blank">m</a>' +
+      '<a id="same" href="https://example.org/y">y</a>' +
+      '<a id="file" href="file:///etc/passwd" target="_blank">f</a>';
+    const click = (id: string) => {
+      const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+      document.getElementById(id)!.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(click('inner')).toBe(true);
+    expect(click('mail')).toBe(true);
+    expect(click('same')).toBe(false);
+    expect(click('file')).toBe(false);
+    expect(sent()).toEqual([
+      ['plugin:shell|open', { path: 'https://example.org/x' }],
+      ['plugin:shell|open', { path: 'mailto:team@example.org' }],
+    ]);
   });
 });
 

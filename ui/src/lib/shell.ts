@@ -1,8 +1,11 @@
-// The page's one way to the native side: commands, events and per-call channels.
+// The page's one way to the native side: commands, events, per-call channels, and the shell's
+// plug-ins (window, path helpers, dialogs, file system, shell open).
 //
-// The native shell injects nothing into the page. Commands travel over WebKit's script message
+// The native shell injects nothing into the page. Calls travel over WebKit's script message
 // handler "invoke" (whose reply settles the promise); events and channel messages arrive as calls
-// of the entry object this module installs on window, each carrying its JSON as text.
+// of the entry object this module installs on window, each carrying its JSON as text. Plug-in
+// operations are calls named "plugin:<name>|<operation>"; the shell checks each against the
+// page's access rules and rejects what they do not allow.
 
 /** The native shell's answer to one call: exactly one of the two holds JSON text. */
 type Reply = { ok: string } | { error: string };
@@ -43,6 +46,8 @@ export async function invoke<T>(command: string, args: InvokeArgs = {}): Promise
   return JSON.parse(reply.ok) as T;
 }
 
+// ---- Events ----
+
 export interface ShellEvent<T> {
   event: string;
   payload: T;
@@ -53,22 +58,47 @@ export type Unlisten = () => void;
 
 const listeners = new Map<string, Set<EventCallback<unknown>>>();
 
-/** Calls `callback` for every later event of that name; the returned function stops it. */
-export function listen<T>(event: string, callback: EventCallback<T>): Unlisten {
+function removeListener(event: string, entry: EventCallback<unknown>): boolean {
+  const callbacks = listeners.get(event);
+  if (!callbacks || !callbacks.delete(entry)) return false;
+  if (callbacks.size === 0) listeners.delete(event);
+  return true;
+}
+
+/**
+ * Registers `callback` for every later event of that name with the shell. Resolves, once the
+ * shell has taken the registration, with the function that stops it.
+ */
+export async function listen<T>(event: string, callback: EventCallback<T>): Promise<Unlisten> {
+  const entry = callback as EventCallback<unknown>;
   let callbacks = listeners.get(event);
   if (!callbacks) {
     callbacks = new Set();
     listeners.set(event, callbacks);
   }
-  const entry = callback as EventCallback<unknown>;
   callbacks.add(entry);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>('plugin:event|listen', { event });
+  } catch (error) {
+    removeListener(event, entry);
+    throw error;
+  }
   return () => {
-    callbacks.delete(entry);
-    if (callbacks.size === 0 && listeners.get(event) === callbacks) {
-      listeners.delete(event);
+    if (removeListener(event, entry)) {
+      invoke('plugin:event|unlisten', { event, eventId }).catch((error) =>
+        console.warn(`Could not stop listening to ${event}:`, error),
+      );
     }
   };
 }
+
+/** Sends an event to every page of the application, this one included. */
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return invoke('plugin:event|emit', { event, payload });
+}
+
+// ---- Channels ----
 
 const channels = new Map<number, Channel<unknown>>();
 let nextChannelId = 1;
@@ -132,3 +162,135 @@ Object.defineProperty(window, '__KESTRINE_IPC__', {
   value: Object.freeze(nativeEntry),
   configurable: true,
 });
+
+// ---- The page's window ----
+
+/** Operations on the window that shows this page. */
+export const appWindow = {
+  minimize: (): Promise<void> => invoke('plugin:window|minimize'),
+  toggleMaximize: (): Promise<void> => invoke('plugin:window|toggle_maximize'),
+  close: (): Promise<void> => invoke('plugin:window|close'),
+  isMaximized: (): Promise<boolean> => invoke('plugin:window|is_maximized'),
+  startDragging: (): Promise<void> => invoke('plugin:window|start_dragging'),
+};
+
+/**
+ * Elements with this attribute move the window: a primary-button press starts a window drag and
+ * a double click toggles maximise. Presses on buttons, links and fields inside them do not.
+ */
+export const DRAG_REGION = 'data-drag-region';
+
+function onDragRegionPress(event: MouseEvent): void {
+  if (event.button !== 0 || !(event.target instanceof Element)) return;
+  if (!event.target.closest(`[${DRAG_REGION}]`)) return;
+  if (event.target.closest('button, a, input, textarea, select, [contenteditable="true"]')) return;
+  event.preventDefault();
+  const operation = event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+  invoke(operation).catch((error) => console.error('Failed to start window drag', error));
+}
+
+document.addEventListener('mousedown', onDragRegionPress);
+
+// ---- Path helpers ----
+
+export const path = {
+  /** The per-user cache folder of the application. */
+  appCacheDir: (): Promise<string> => invoke('plugin:path|resolve_directory', { directory: 'AppCache' }),
+  join: (...paths: string[]): Promise<string> => invoke('plugin:path|join', { paths }),
+  dirname: (p: string): Promise<string> => invoke('plugin:path|dirname', { path: p }),
+  basename: (p: string, ext?: string): Promise<string> => invoke('plugin:path|basename', { path: p, ext: ext ?? null }),
+  extname: (p: string): Promise<string> => invoke('plugin:path|extname', { path: p }),
+  normalize: (p: string): Promise<string> => invoke('plugin:path|normalize', { path: p }),
+  isAbsolute: (p: string): Promise<boolean> => invoke('plugin:path|is_absolute', { path: p }),
+};
+
+// ---- Dialogs ----
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  /** A picked folder opens everything below it to the page's file access, not only its contents. */
+  recursive?: boolean;
+  filters?: FileFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export type MessageKind = 'info' | 'warning' | 'error';
+
+export interface ConfirmOptions {
+  title?: string;
+  kind?: MessageKind;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+export const dialog = {
+  /** The picked path, the picked paths with `multiple`, or null when cancelled. */
+  open: (options: OpenDialogOptions = {}): Promise<string | string[] | null> => invoke('plugin:dialog|open', { ...options }),
+  /** The named path, or null when cancelled. */
+  save: (options: SaveDialogOptions = {}): Promise<string | null> => invoke('plugin:dialog|save', { ...options }),
+  message: async (message: string, options: { title?: string; kind?: MessageKind; okLabel?: string } = {}) => {
+    await invoke<boolean>('plugin:dialog|message', { message, ...options });
+  },
+  /** True when the user chose the OK button. */
+  confirm: (message: string, options: ConfirmOptions = {}): Promise<boolean> =>
+    invoke('plugin:dialog|message', {
+      message,
+      ...options,
+      okLabel: options.okLabel ?? 'OK',
+      cancelLabel: options.cancelLabel ?? 'Cancel',
+    }),
+};
+
+// ---- File system (within the page's file scopes) ----
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export const fs = {
+  exists: (p: string): Promise<boolean> => invoke('plugin:fs|exists', { path: p }),
+  mkdir: (p: string, options: { recursive?: boolean } = {}): Promise<void> =>
+    invoke('plugin:fs|mkdir', { path: p, recursive: options.recursive ?? false }),
+  readDir: (p: string): Promise<DirEntry[]> => invoke('plugin:fs|read_dir', { path: p }),
+  readTextFile: (p: string): Promise<string> => invoke('plugin:fs|read_text_file', { path: p }),
+  remove: (p: string, options: { recursive?: boolean } = {}): Promise<void> =>
+    invoke('plugin:fs|remove', { path: p, recursive: options.recursive ?? false }),
+  rename: (oldPath: string, newPath: string): Promise<void> => invoke('plugin:fs|rename', { oldPath, newPath }),
+  writeTextFile: (p: string, contents: string): Promise<void> => invoke('plugin:fs|write_text_file', { path: p, contents }),
+};
+
+// ---- Shell open ----
+
+/** Opens an http, https, mailto or tel link with the desktop's default program. */
+export function openUrl(url: string): Promise<void> {
+  return invoke('plugin:shell|open', { path: url });
+}
+
+const OUTSIDE_LINK = /^(https?:\/\/|mailto:|tel:)/i;
+
+// Links that ask for a new window leave the page for the desktop's default program.
+function onOutsideLinkClick(event: MouseEvent): void {
+  if (event.defaultPrevented || !(event.target instanceof Element)) return;
+  const link = event.target.closest('a');
+  if (!link || link.target !== '_blank' || !OUTSIDE_LINK.test(link.href)) return;
+  event.preventDefault();
+  openUrl(link.href).catch((error) => console.error('Could not open the link', error));
+}
+
+document.addEventListener('click', onOutsideLinkClick);

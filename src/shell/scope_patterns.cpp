@@ -1,0 +1,348 @@
+#include "shell/scope_patterns.h"
+
+#include <vector>
+
+namespace kestrine::shell {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Length of the UTF-8 sequence at `i`; a byte that starts no valid-looking sequence counts alone.
+size_t char_length(std::string_view text, size_t i) {
+  auto lead = static_cast<unsigned char>(text[i]);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (i + length > text.size()) return 1;
+  for (size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
+// One element of a component pattern.
+struct Token {
+  enum Kind { Literal, AnyChar, AnyRun, Set } kind = Literal;
+  std::vector<std::string_view> chars;  // Literal: the one character; Set: its members
+};
+
+std::vector<Token> tokenize(std::string_view pattern) {
+  std::vector<Token> tokens;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '*') {
+      tokens.push_back({Token::AnyRun, {}});
+      ++i;
+    } else if (c == '?') {
+      tokens.push_back({Token::AnyChar, {}});
+      ++i;
+    } else if (c == '[') {
+      // Members start after '['; a ']' in first place is a member, the next one closes the set.
+      size_t j = i + 1;
+      Token set{Token::Set, {}};
+      bool closed = false;
+      bool first = true;
+      while (j < pattern.size()) {
+        if (pattern[j] == ']' && !first) {
+          closed = true;
+          break;
+        }
+        size_t length = char_length(pattern, j);
+        set.chars.push_back(pattern.substr(j, length));
+        j += length;
+        first = false;
+      }
+      if (closed) {
+        tokens.push_back(std::move(set));
+        i = j + 1;
+      } else {
+        tokens.push_back({Token::Literal, {pattern.substr(i, 1)}});
+        ++i;
+      }
+    } else {
+      size_t length = char_length(pattern, i);
+      tokens.push_back({Token::Literal, {pattern.substr(i, length)}});
+      i += length;
+    }
+  }
+  return tokens;
+}
+
+bool token_takes(const Token& token, std::string_view ch) {
+  switch (token.kind) {
+    case Token::Literal:
+      return token.chars.front() == ch;
+    case Token::AnyChar:
+      return true;
+    case Token::Set:
+      for (std::string_view member : token.chars) {
+        if (member == ch) return true;
+      }
+      return false;
+    case Token::AnyRun:
+      break;
+  }
+  return false;
+}
+
+// Matches one path component: the usual backtracking over the last '*'.
+bool component_matches(std::string_view pattern, std::string_view text) {
+  std::vector<Token> tokens = tokenize(pattern);
+  std::vector<std::string_view> chars;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = char_length(text, i);
+    chars.push_back(text.substr(i, length));
+    i += length;
+  }
+  size_t t = 0;
+  size_t c = 0;
+  size_t star_token = std::string_view::npos;
+  size_t star_char = 0;
+  while (c < chars.size()) {
+    if (t < tokens.size() && tokens[t].kind == Token::AnyRun) {
+      star_token = t++;
+      star_char = c;
+    } else if (t < tokens.size() && token_takes(tokens[t], chars[c])) {
+      ++t;
+      ++c;
+    } else if (star_token != std::string_view::npos) {
+      t = star_token + 1;
+      c = ++star_char;
+    } else {
+      return false;
+    }
+  }
+  while (t < tokens.size() && tokens[t].kind == Token::AnyRun) ++t;
+  return t == tokens.size();
+}
+
+// The text a component matches when it matches exactly one: literal characters and one-member
+// sets only.
+std::optional<std::string> component_literal(std::string_view pattern) {
+  std::string literal;
+  for (const Token& token : tokenize(pattern)) {
+    if (token.kind == Token::Literal || (token.kind == Token::Set && token.chars.size() == 1)) {
+      literal += token.chars.front();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return literal;
+}
+
+// ---- URLs ----
+
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::string port;  // empty: the scheme's default
+  std::string path;
+};
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
+}
+
+bool is_dot(std::string_view segment) { return segment == "." || lower(segment) == "%2e"; }
+
+bool is_dot_dot(std::string_view segment) {
+  std::string s = lower(segment);
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+// The path with its dot segments resolved, as a browser resolves them before a request.
+std::string resolve_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments = split(path.substr(1), '/');
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    bool last = i + 1 == segments.size();
+    if (is_dot_dot(segments[i])) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.push_back({});
+    } else if (is_dot(segments[i])) {
+      if (last) out.push_back({});
+    } else {
+      out.push_back(segments[i]);
+    }
+  }
+  std::string resolved;
+  for (std::string_view segment : out) {
+    resolved += '/';
+    resolved += segment;
+  }
+  return resolved.empty() ? "/" : resolved;
+}
+
+std::optional<Url> parse_url(std::string_view text, bool is_pattern) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  Url url;
+  url.scheme = lower(text.substr(0, colon));
+  for (size_t i = 0; i < url.scheme.size(); ++i) {
+    char c = url.scheme[i];
+    bool letter = c >= 'a' && c <= 'z';
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return std::nullopt;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+
+  size_t authority_end = rest.find_first_of("/?#\\");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  size_t port_colon = authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.rfind(':');
+  if (port_colon != std::string_view::npos) {
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  url.host = lower(host);
+  url.port = std::string(port);
+  if (url.port == default_port(url.scheme)) url.port.clear();
+
+  std::string path(rest.substr(0, rest.find_first_of("?#")));
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.empty()) path = "/";
+  url.path = is_pattern ? path : resolve_dot_segments(path);
+  return url;
+}
+
+// '*' matches any run of characters, every other character itself.
+bool wildcard_matches(std::string_view pattern, std::string_view text) {
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  std::vector<std::string_view> want = split(pattern, '/');
+  std::vector<std::string_view> have = split(text, '/');
+  // matched[i][j]: the first i pattern components match the first j text components.
+  std::vector<std::vector<char>> matched(want.size() + 1, std::vector<char>(have.size() + 1, 0));
+  matched[0][0] = 1;
+  for (size_t i = 1; i <= want.size(); ++i) {
+    bool any_depth = want[i - 1] == "**";
+    for (size_t j = 0; j <= have.size(); ++j) {
+      if (any_depth) {
+        matched[i][j] = matched[i - 1][j] || (j > 0 && matched[i][j - 1]);
+      } else {
+        matched[i][j] = j > 0 && matched[i - 1][j - 1] && component_matches(want[i - 1], have[j - 1]);
+      }
+    }
+  }
+  return matched[want.size()][have.size()] != 0;
+}
+
+std::string glob_escape(std::string_view literal) {
+  std::string escaped;
+  for (char c : literal) {
+    if (c == '*' || c == '?' || c == '[' || c == ']') {
+      escaped += '[';
+      escaped += c;
+      escaped += ']';
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+LiteralPrefix literal_prefix(std::string_view pattern) {
+  std::vector<std::string_view> components = split(pattern, '/');
+  LiteralPrefix prefix;
+  size_t i = 0;
+  for (; i < components.size(); ++i) {
+    auto literal = component_literal(components[i]);
+    if (!literal || components[i] == "**") break;
+    if (i > 0) prefix.literal += '/';
+    prefix.literal += *literal;
+  }
+  for (size_t k = i; k < components.size(); ++k) {
+    if (k > i) prefix.rest += '/';
+    prefix.rest += components[k];
+  }
+  return prefix;
+}
+
+std::optional<std::string> normalize_absolute_path(std::string_view path) {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> kept;
+  for (std::string_view component : split(path.substr(1), '/')) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(component);
+  }
+  std::string normal;
+  for (std::string_view component : kept) {
+    normal += '/';
+    normal += component;
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+bool url_matches(std::string_view pattern, std::string_view url) {
+  auto want = parse_url(pattern, true);
+  auto have = parse_url(url, false);
+  if (!want || !have) return false;
+  return want->scheme == have->scheme && wildcard_matches(want->host, have->host) && want->port == have->port &&
+         wildcard_matches(want->path, have->path);
+}
+
+}  // namespace kestrine::shell

@@ -1,0 +1,40 @@
+// Test builds only (KESTRINE_TEST_HOOKS): what end-to-end tests need to see and steer inside the
+// running program. A release build has none of it.
+//
+// The "test-hooks" plug-in offers two operations to the page:
+//   script_dialogs {answers} - from now on dialogs take their answers from this list, in order,
+//     instead of asking a person: null cancels, a path (or a list of paths) is picked or named,
+//     true or false answers a message box; an empty list cancels;
+//   window_operations -> the window operations carried out so far, by name, in order (under a
+//     virtual display without a window manager they change nothing that could be observed).
+#pragma once
+
+#if KESTRINE_TEST_HOOKS
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "shell/dialogs.h"
+#include "shell/plugin.h"
+
+namespace kestrine::shell {
+
+class TestHooks {
+ public:
+  TestHooks();
+
+  // Answers from the script once a test has armed it; asks `real` until then.
+  std::unique_ptr<DialogProvider> dialogs(std::unique_ptr<DialogProvider> real);
+  std::function<void(std::string_view)> window_observer();
+  std::unique_ptr<Plugin> plugin();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrine::shell
+
+#endif

@@ -1,0 +1,141 @@
+#include "shell/fs_operations.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fixtures/temp_tree.h"
+
+namespace kestrine::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+
+// The file plug-in's operations on real files, under rules that allow the cache's downloads
+// folder only.
+class FsOperationsTest : public ::testing::Test {
+ protected:
+  FsOperationsTest()
+      : downloads_(tree_.make_dir("local/downloads")), rules_(rule_set(), {{"$APPCACHE", tree_.path("local")}}) {}
+
+  static AccessRuleSet rule_set() {
+    AccessRuleSet set;
+    for (std::string op : {"exists", "read_dir", "read_text_file", "mkdir", "remove", "rename", "write_text_file"}) {
+      Grant grant;
+      grant.windows = {"main"};
+      set.allowed["plugin:fs|" + op] = {grant};
+    }
+    set.plugin_scopes["fs"] = Scope{{json::Object{{"path", json::Value("$APPCACHE/downloads/**")}}}, {}};
+    return set;
+  }
+
+  Result<json::Value> run(const std::string& operation, json::Object args) {
+    std::string name = "plugin:fs|" + operation;
+    auto scopes = rules_.authorize(name, Caller{"main", "main", true, "app://localhost/index.html"});
+    if (!scopes) return fail(scopes.error());
+    return run_fs_operation(operation, PluginArgs(name, json::write(json::Value(std::move(args)))), rules_, *scopes);
+  }
+
+  static json::Value path(const fs::path& p) { return json::Value(p.native()); }
+
+  TempTree tree_;
+  fs::path downloads_;
+  AccessRules rules_;
+};
+
+TEST_F(FsOperationsTest, EveryOperationWorksInsideTheScope) {
+  const fs::path folder = downloads_ / "pack/nested";
+  const fs::path file = folder / "notes.txt";
+  ASSERT_EQ(run("mkdir", {{"path", path(folder)}, {"recursive", true}}).value(), json::Value());
+  ASSERT_EQ(run("write_text_file", {{"path", path(file)}, {"contents", "h\xc3\xa9llo\n"}}).value(), json::Value());
+  EXPECT_EQ(testing::read_file(file), "h\xc3\xa9llo\n");
+  EXPECT_EQ(run("exists", {{"path", path(file)}}).value(), json::Value(true));
+  EXPECT_EQ(run("exists", {{"path", path(folder / "absent")}}).value(), json::Value(false));
+  EXPECT_EQ(run("read_text_file", {{"path", path(file)}}).value(), json::Value("h\xc3\xa9llo\n"));
+
+  // Writing again replaces the whole content.
+  ASSERT_TRUE(run("write_text_file", {{"path", path(file)}, {"contents", "x"}}));
+  EXPECT_EQ(testing::read_file(file), "x");
+
+  fs::create_symlink(file, folder / "link");
+  fs::create_directory(folder / "b-folder");
+  auto listing = run("read_dir", {{"path", path(folder)}});
+  ASSERT_TRUE(listing) << listing.error().message;
+  auto entry = [](std::string name, bool dir, bool file, bool link) {
+    return json::Value(json::Object{{"name", json::Value(std::move(name))},
+                                    {"isDirectory", json::Value(dir)},
+                                    {"isFile", json::Value(file)},
+                                    {"isSymlink", json::Value(link)}});
+  };
+  EXPECT_EQ(*listing, json::Value(json::Array{entry("b-folder", true, false, false), entry("link", false, false, true),
+                                              entry("notes.txt", false, true, false)}));
+
+  ASSERT_TRUE(run("rename", {{"oldPath", path(file)}, {"newPath", path(folder / "renamed.txt")}}));
+  EXPECT_TRUE(fs::exists(folder / "renamed.txt"));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(run("remove", {{"path", path(folder / "renamed.txt")}}));
+  EXPECT_FALSE(fs::exists(folder / "renamed.txt"));
+  ASSERT_TRUE(run("remove", {{"path", path(downloads_ / "pack")}, {"recursive", true}}));
+  EXPECT_FALSE(fs::exists(downloads_ / "pack"));
+  EXPECT_TRUE(fs::exists(downloads_));
+}
+
+TEST_F(FsOperationsTest, RefusedPathsAreLeftUntouched) {
+  const fs::path outside = tree_.write("outside/keep.txt", "keep");
+  const std::string escape = downloads_.native() + "/../../outside/keep.txt";
+  EXPECT_EQ(run("read_text_file", {{"path", json::Value(escape)}}).error().message, "forbidden path: " + escape);
+  EXPECT_EQ(run("write_text_file", {{"path", json::Value(escape)}, {"contents", "x"}}).error().message,
+            "forbidden path: " + escape);
+  EXPECT_EQ(run("remove", {{"path", path(outside)}}).error().message, "forbidden path: " + outside.native());
+  EXPECT_EQ(run("rename", {{"oldPath", path(outside)}, {"newPath", path(downloads_ / "stolen.txt")}}).error().message,
+            "forbidden path: " + outside.native());
+  EXPECT_EQ(run("rename", {{"oldPath", path(downloads_ / "x")}, {"newPath", path(outside)}}).error().message,
+            "forbidden path: " + outside.native());
+  EXPECT_EQ(run("exists", {{"path", path(outside)}}).error().message, "forbidden path: " + outside.native());
+  EXPECT_EQ(testing::read_file(outside), "keep");
+
+  // A link inside the scope does not lead out of it; removing the link removes the link only.
+  fs::create_directory_symlink(tree_.path("outside"), downloads_ / "out");
+  EXPECT_FALSE(run("write_text_file", {{"path", path(downloads_ / "out/new.txt")}, {"contents", "x"}}));
+  EXPECT_FALSE(fs::exists(tree_.path("outside/new.txt")));
+  EXPECT_FALSE(run("read_dir", {{"path", path(downloads_ / "out")}}));
+  ASSERT_TRUE(run("remove", {{"path", path(downloads_ / "out")}, {"recursive", true}}));
+  EXPECT_FALSE(fs::is_symlink(downloads_ / "out"));
+  EXPECT_EQ(testing::read_file(outside), "keep");
+}
+
+TEST_F(FsOperationsTest, FailuresCarryTheCause) {
+  const fs::path missing = downloads_ / "missing.txt";
+  EXPECT_EQ(run("read_text_file", {{"path", path(missing)}}).error().message,
+            "Could not read " + missing.native() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(run("mkdir", {{"path", path(downloads_)}}).error().message,
+            "Could not create the folder " + downloads_.native() + ": File exists (os error 17)");
+  tree_.write("local/downloads/full/a", "a");
+  EXPECT_EQ(run("remove", {{"path", path(downloads_ / "full")}}).error().message,
+            "Could not remove " + (downloads_ / "full").native() + ": Directory not empty (os error 39)");
+  EXPECT_EQ(run("exists", {}).error().message,
+            "invalid args `path` for command `plugin:fs|exists`: command plugin:fs|exists missing required key path");
+
+  // A FIFO in place of a file does not hold the call.
+  ASSERT_EQ(::mkfifo((downloads_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run("read_text_file", {{"path", path(downloads_ / "pipe")}}).error().message,
+            "Could not read " + (downloads_ / "pipe").native() + ": it is not a file.");
+
+  // Bytes that are not UTF-8 arrive replaced; a file over the limit is refused.
+  tree_.write("local/downloads/latin1.txt", "caf\xe9");
+  EXPECT_EQ(run("read_text_file", {{"path", path(downloads_ / "latin1.txt")}}).value(), json::Value("caf\xef\xbf\xbd"));
+  const fs::path large = downloads_ / "large.bin";
+  { std::ofstream(large).put('x'); }
+  fs::resize_file(large, kPageTextFileLimit + 1);
+  EXPECT_EQ(run("read_text_file", {{"path", path(large)}}).error().message,
+            large.native() + " exceeds the 67108864-byte limit.");
+}
+
+}  // namespace
+}  // namespace kestrine::shell
