@@ -1,0 +1,24 @@
+#include "staff/admin_plugin_files.h"
+
+#include <array>
+
+namespace kestrine {
+
+namespace {
+
+constexpr std::string_view kFolderKey = "bepinex/plugins/corvaneadmintool/";
+constexpr std::array<std::string_view, 4> kDataFileNames = {"permissions.json", "permissions.lock",
+                                                            "permission-nodes.json", "permissions-status.json"};
+
+}  // namespace
+
+bool is_admin_permissions_file(std::string_view key) {
+  if (!key.starts_with(kFolderKey)) return false;
+  const std::string_view name = key.substr(kFolderKey.size());
+  for (std::string_view data_file : kDataFileNames) {
+    if (name == data_file) return true;
+  }
+  return false;
+}
+
+}  // namespace kestrine

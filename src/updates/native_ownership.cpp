@@ -1,0 +1,163 @@
+#include "updates/native_ownership.h"
+
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/safe_fs.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/zip.h"
+#include "updates/reserved_paths.h"
+#include "updates/workspace_files.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+// The product or maker folder name as the package folder writes it.
+std::string brand_spelling(const NativeModOwnership& ownership) {
+  const std::vector<std::string_view> parts = path_components(ownership.packageFolder.native());
+  return parts.empty() ? std::string() : std::string(parts.front());
+}
+
+Result<CapitalizationTable> ownership_capitalization(const NativeModOwnership& ownership) {
+  CapitalizationTable table;
+  KS_TRY(register_path_capitalization(ownership.packageFolder, table));
+  for (const NativeArchiveFile& file : ownership.files) KS_TRY(register_path_capitalization(fs::path(file.path), table));
+  return table;
+}
+
+}  // namespace
+
+Status require_inside_folder(const fs::path& path, const fs::path& folder) {
+  KS_TRY(validate_native_mod_path(path));
+  std::optional<fs::path> rest = strip_folder_prefix(path, folder);
+  if (!rest || rest->empty()) {
+    return fail(fmt::format("Native mod file {} is outside {}.", display_path(path), display_path(folder)));
+  }
+  return {};
+}
+
+Status register_path_capitalization(const fs::path& path, CapitalizationTable& table) {
+  std::string leading;
+  for (std::string_view part : path_components(path.native())) {
+    if (!leading.empty()) leading += '/';
+    leading += part;
+    auto [it, inserted] = table.emplace(path_match_key(fs::path(leading)), leading);
+    if (!inserted && it->second != leading) {
+      return fail(fmt::format("Native mod paths have conflicting capitalization: {} and {}.", lossy_utf8(it->second),
+                              lossy_utf8(leading)));
+    }
+  }
+  return {};
+}
+
+Status check_native_ownership(const NativeModOwnership& ownership) {
+  KS_TRY(validate_native_mod_path(ownership.packageFolder));
+  const std::vector<std::string_view> parts = path_components(ownership.packageFolder.native());
+  if (parts.size() != 3 || !is_brand_folder_name(parts[0]) || !equals_ignoring_ascii_case(parts[1], "mods")) {
+    return fail("Native mod packages must use Kestrine/Mods/<folder>.");
+  }
+  if (ownership.files.size() > kMaxOwnedNativeFiles) {
+    return fail("The native mod ownership record contains too many files.");
+  }
+  CapitalizationTable table;
+  KS_TRY(register_path_capitalization(ownership.packageFolder, table));
+  std::set<std::string> keys;
+  for (const NativeArchiveFile& file : ownership.files) {
+    const fs::path path(file.path);
+    KS_TRY(require_inside_folder(path, ownership.packageFolder));
+    if (!is_sha256_hex(file.sha256) || !keys.insert(path_match_key(path)).second) {
+      return fail(fmt::format("Invalid or duplicate native mod ownership record for {}.", display_path(path)));
+    }
+    KS_TRY(register_path_capitalization(path, table));
+  }
+  return {};
+}
+
+Status apply_native_mod_update(const fs::path& archive_path, const fs::path& game_folder, const fs::path& package_folder,
+                               const std::vector<NativeArchiveFile>& files, const PreApplyHook& pre_apply) {
+  const NativeModOwnership ownership{package_folder, files};
+  KS_TRY(check_native_ownership(ownership));
+  return run_update_transaction(archive_path, game_folder, std::nullopt, &ownership, pre_apply);
+}
+
+Status check_native_archive_layout(const fs::path& archive_path, const NativeModOwnership& ownership) {
+  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
+  KS_TRY_ASSIGN(table, ownership_capitalization(ownership));
+  const std::string spelling = brand_spelling(ownership);
+  for (uint64_t index = 0; index < archive.entry_count(); ++index) {
+    KS_TRY_ASSIGN(entry, archive.entry(index));
+    std::string name = entry.name;
+    if (entry.is_folder) {
+      while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    }
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const fs::path path(canonicalize_brand_folder(name, spelling));
+    KS_TRY(validate_native_mod_path(path));
+    // The folders that lead to the package folder may be listed too.
+    const bool leads_to_package = entry.is_folder && strip_folder_prefix(ownership.packageFolder, path).has_value();
+    if (!leads_to_package) KS_TRY(require_inside_folder(path, ownership.packageFolder));
+    KS_TRY(register_path_capitalization(path, table));
+  }
+  return {};
+}
+
+Status align_staged_brand_folder(const NativeModOwnership& ownership, const fs::path& staging_folder) {
+  const std::string spelling = brand_spelling(ownership);
+  KS_TRY_ASSIGN(names, list_folder_names(staging_folder));
+  for (const std::string& name : names) {
+    if (name == spelling || !is_brand_folder_name(name)) continue;
+    KS_TRY(move_file_write_through(staging_folder / name, staging_folder / spelling, false));
+  }
+  return {};
+}
+
+Status check_staged_native_files(const NativeModOwnership& ownership, const fs::path& staging_folder,
+                                 const std::vector<fs::path>& staged_files) {
+  KS_TRY_ASSIGN(table, ownership_capitalization(ownership));
+  for (const fs::path& staged : staged_files) {
+    const fs::path relative = staged.lexically_relative(staging_folder);
+    KS_TRY(require_inside_folder(relative, ownership.packageFolder));
+    KS_TRY(register_path_capitalization(relative, table));
+  }
+  return {};
+}
+
+Status plan_obsolete_native_files(const fs::path& canonical_folder, const std::vector<NativeArchiveFile>& files,
+                                  const StagedKeys& staged_keys, std::vector<PlannedChange>& plan) {
+  for (const NativeArchiveFile& file : files) {
+    const fs::path relative(file.path);
+    if (staged_keys.contains(path_match_key(relative))) continue;  // the new version provides it
+    if (is_user_settings_path(relative)) continue;                 // the user's settings stay
+    KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, relative));
+    if (!current) continue;
+    if (*current != file.sha256) {
+      return fail(fmt::format(
+          "Native mod update conflict at {}: this obsolete package file has changed since installation. It was "
+          "preserved.",
+          display_path(join_relative_path(canonical_folder, file.path))));
+    }
+    KS_TRY(refuse_vortex_managed_path(canonical_folder, relative));
+    plan.push_back(PlannedChange{relative, std::nullopt, std::move(*current), true});
+  }
+  return {};
+}
+
+}  // namespace kestrine

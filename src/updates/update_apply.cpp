@@ -1,0 +1,175 @@
+#include "updates/update_apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/safe_fs.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "updates/reserved_paths.h"
+#include "updates/update_recovery.h"
+#include "updates/workspace_files.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error wrapped(const Error& cause, std::string text) { return Error(std::move(text), cause.kind); }
+
+// Backups, digests and the record. The game folder is only read.
+struct PreparedTransaction {
+  UpdateTransaction record;
+  std::string digest;
+};
+
+Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, const fs::path& workspace,
+                                           const std::vector<PlannedChange>& plan) {
+  KS_TRY(fault_point("create folder"));
+  if (::mkdir((workspace / kBackupFolderName).c_str(), 0700) != 0) return fail(platform::os_error(errno));
+
+  PreparedTransaction prepared;
+  prepared.record.kind = kUpdateTransactionKind;
+  prepared.record.version = kUpdateTransactionVersion;
+  prepared.record.root_sha256 = path_key_sha256(canonical_folder);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedChange& change = plan[i];
+    const std::string shown = display_path(change.target);
+    KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, change.target));
+    if (current.has_value() != change.existed) {
+      return fail(fmt::format("{} changed while the update was being prepared. The installed mod was not changed.", shown));
+    }
+    if (!change.stagedSource && current != change.expectedSha256) {
+      return fail(fmt::format("{} changed while its removal was being prepared. No installed files were changed.", shown));
+    }
+
+    UpdateTarget target;
+    target.relative_path = change.target.native();
+    target.originally_existed = change.existed;
+    if (current) {
+      const std::string backup = backup_relative_path(i);
+      const fs::path backup_file = join_relative_path(workspace, backup);
+      KS_TRY(back_up_file(join_relative_path(canonical_folder, target.relative_path), backup_file));
+      // The copy is trusted only once its own digest shows it.
+      KS_TRY_ASSIGN(copy_digest, sha256_ordinary_file(backup_file));
+      if (copy_digest != *current) {
+        return fail(fmt::format("{} changed while it was being backed up. The installed mod was not changed.", shown));
+      }
+      target.backup_path = backup;
+      target.original_sha256 = std::move(*current);
+    }
+    if (change.stagedSource) {
+      KS_TRY_ASSIGN(replacement, sha256_ordinary_file(*change.stagedSource));
+      target.replacement_sha256 = std::move(replacement);
+    }
+    prepared.record.targets.push_back(std::move(target));
+    if (change.stagedSource) KS_TRY(flush_staged_file(*change.stagedSource));
+  }
+
+  KS_TRY_ASSIGN(bytes, encode_update_transaction(prepared.record));
+  prepared.digest = sha256_hex(bytes);
+  KS_TRY(stage_pending_file(workspace, fs::path(kTransactionManifestName), bytes));
+  return prepared;
+}
+
+// Both checks made before a target changes, and again just before its move.
+Status check_target_untouched(const fs::path& canonical_folder, const fs::path& relative, const UpdateTarget& target) {
+  KS_TRY(refuse_vortex_managed_path(canonical_folder, relative));
+  return verify_unchanged_since_backup(canonical_folder, target);
+}
+
+}  // namespace
+
+Status skip_pre_apply(const std::vector<UpdateTarget>&, const fs::path&) { return {}; }
+
+WorkspaceOwner::~WorkspaceOwner() {
+  if (released_) return;
+  // Nothing of the game folder is in it yet; a workspace left behind is cleared by the next
+  // recovery or left for the user, never trusted.
+  if (!fault_point("remove folder")) return;
+  std::error_code ignored;
+  fs::remove_all(workspace_, ignored);
+}
+
+Status verify_unchanged_since_backup(const fs::path& canonical_folder, const UpdateTarget& target) {
+  const fs::path relative(target.relative_path);
+  KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, relative));
+  if (current == target.original_sha256) return {};
+  return fail(fmt::format("{} changed after it was backed up. Its current contents were not replaced.",
+                          display_path(relative)));
+}
+
+Status flush_staged_file(const fs::path& path) {
+  KS_TRY(fault_point("sync file"));
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(platform::os_error(errno));
+  if (::fsync(file.get()) != 0) return fail(platform::os_error(errno));
+  return {};
+}
+
+Status apply_update_targets(const fs::path& canonical_folder, const fs::path& workspace, std::string_view digest,
+                            const std::vector<PlannedChange>& plan, const UpdateTransaction& transaction) {
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedChange& change = plan[i];
+    const UpdateTarget& target = transaction.targets[i];
+    const fs::path destination = join_relative_path(canonical_folder, target.relative_path);
+    KS_TRY(check_target_untouched(canonical_folder, change.target, target));
+    KS_TRY(stage_pending_file(workspace, fs::path(intent_marker_name(i)), digest));
+    if (!change.stagedSource) {
+      KS_TRY(check_target_untouched(canonical_folder, change.target, target));
+      KS_TRY(move_path(destination, workspace / deleted_aside_name(i), false));
+      continue;
+    }
+    KS_TRY(create_parent_folders(canonical_folder, change.target));
+    KS_TRY_ASSIGN(staged_digest, sha256_ordinary_file(*change.stagedSource));
+    if (staged_digest != target.replacement_sha256) {
+      return fail(fmt::format("The staged replacement for {} changed.", display_path(change.target)));
+    }
+    KS_TRY(check_target_untouched(canonical_folder, change.target, target));
+    KS_TRY(move_path(*change.stagedSource, destination, target.originally_existed));
+  }
+  return stage_pending_file(workspace, fs::path(kCommittedMarkerName), digest);
+}
+
+Status prepare_and_apply_update(const fs::path& canonical_folder, WorkspaceOwner& owner, const fs::path& staging_folder,
+                                const std::vector<PlannedChange>& plan, const PreApplyHook& pre_apply) {
+  if (plan.empty()) return pre_apply({}, staging_folder);
+  const fs::path& workspace = owner.path();
+  KS_TRY_ASSIGN(prepared, prepare_update(canonical_folder, workspace, plan));
+  KS_TRY(pre_apply(prepared.record.targets, staging_folder));
+  // From here on the workspace holds the only way back: recovery decides its end.
+  owner.release();
+
+  if (auto applied = apply_update_targets(canonical_folder, workspace, prepared.digest, plan, prepared.record);
+      !applied) {
+    const Error& e = applied.error();
+    auto recovered = recover_update_workspace(canonical_folder, workspace);
+    if (!recovered) return fail(wrapped(e, fmt::format("Update failed: {}\n{}", e.message, recovered.error().message)));
+    if (*recovered == RecoveryOutcome::Restored) {
+      return fail(wrapped(e, fmt::format("Update failed. Previous files were restored. {}", e.message)));
+    }
+    return fail(wrapped(e, fmt::format("The update was applied, but finalization reported an error: {}", e.message)));
+  }
+
+  if (auto finished = finish_update_workspace(workspace, false); !finished) {
+    return fail(wrapped(finished.error(),
+                        fmt::format("The update was committed, but its recovery workspace could not be cleaned up: "
+                                    "{}\nRecovery workspace retained at {}. Keep this folder, resolve the reported "
+                                    "problem, and retry a ZIP install or native mod update in this game folder to "
+                                    "resume recovery.",
+                                    finished.error().message, display_path(workspace))));
+  }
+  return {};
+}
+
+}  // namespace kestrine

@@ -1,0 +1,254 @@
+#include "updates/update_transaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/safe_fs.h"
+#include "base/temp_name.h"
+#include "base/text.h"
+#include "base/zip.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "updates/loader_manifests.h"
+#include "updates/native_ownership.h"
+#include "updates/reserved_paths.h"
+#include "updates/transaction_record.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr int kWorkspaceNameAttempts = 16;
+constexpr uint32_t kFileTypeMask = 0170000;
+constexpr uint32_t kRegularFileType = 0100000;
+constexpr uint32_t kFolderType = 0040000;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The names an entry leads through below the top of the archive, "." and ".." resolved; the
+// name has passed is_safe_zip_entry_name, so ".." never climbs above the top.
+std::vector<std::string> resolved_names(std::string_view name) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!part.empty() && part != ".") {
+      names.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+// The key's parent in key form: the last component and the separators before it removed.
+std::string_view parent_key(std::string_view key) {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  const size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  key = key.substr(0, slash);
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  return key;
+}
+
+Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
+  auto creation_error = [](const Error& cause) {
+    return fail(fmt::format("Could not create an update staging folder: {}", cause.message), cause.kind);
+  };
+  auto folder = open_folder_no_follow(canonical_folder);
+  if (!folder) return creation_error(folder.error());
+  for (int attempt = 0;; ++attempt) {
+    if (auto injected = fault_point("create folder"); !injected) return creation_error(injected.error());
+    const std::string name = random_name(kUpdateWorkspacePrefix);
+    // Private: it will hold copies of the user's files.
+    if (::mkdirat(folder->get(), name.c_str(), 0700) == 0) return canonical_folder / name;
+    if (errno != EEXIST || attempt + 1 == kWorkspaceNameAttempts) return creation_error(platform::os_error(errno));
+  }
+}
+
+// Opens the folder that `names` lead to below `root`, creating what is missing; links are never
+// followed. Fails with the system error alone.
+Result<UniqueFd> make_folders(int root, const std::vector<std::string>& names, size_t count) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(platform::os_error(errno));
+  for (size_t i = 0; i < count; ++i) {
+    UniqueFd next(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno != ENOENT) return fail(platform::os_error(errno));
+      KS_TRY(fault_point("create folder"));
+      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(platform::os_error(errno));
+      next = UniqueFd(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return fail(platform::os_error(errno));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+Status extract_entry(ZipArchive& archive, const ZipEntry& entry, int staging) {
+  const std::vector<std::string> names = resolved_names(entry.name);
+  if (entry.is_folder) {
+    KS_TRY(make_folders(staging, names, names.size()));
+    return {};
+  }
+  if (names.empty()) return fail(platform::os_error(EISDIR));
+  KS_TRY_ASSIGN(parent, make_folders(staging, names, names.size() - 1));
+  KS_TRY(fault_point("create file"));
+  UniqueFd file(::openat(parent.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return fail(platform::os_error(errno));
+  // Reading stops one byte past the declared size, so a lying entry cannot fill the disk.
+  auto copied = archive.copy_entry(entry, entry.declared_size, file.get());
+  if (!copied) {
+    const ZipErrorKind kind = copied.error().kind;
+    if (kind == ZipErrorKind::SizeMismatch || kind == ZipErrorKind::LimitExceeded) {
+      return fail(fmt::format("{} does not match the size the archive declares for it.", entry.name));
+    }
+    return fail(Error(copied.error()));
+  }
+  if (*copied != entry.declared_size) {
+    return fail(fmt::format("{} does not match the size the archive declares for it.", entry.name));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_safe_zip_entry_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  // A leading separator is a root, a network share or a device path; a letter and a colon a drive.
+  if (!name.empty() && is_separator(name[0])) return false;
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return false;
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+Status check_update_archive(const fs::path& archive_path) {
+  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
+  const uint64_t count = archive.entry_count();
+  if (count > kMaxUpdateArchiveEntries) return fail("The archive contains more files than the Manager accepts.");
+
+  uint64_t total = 0;
+  std::map<std::string, bool> is_folder_by_key;
+  std::vector<std::string> keys;  // in central-directory order
+  for (uint64_t index = 0; index < count; ++index) {
+    KS_TRY_ASSIGN(entry, archive.entry(index));
+    total = entry.declared_size > UINT64_MAX - total ? UINT64_MAX : total + entry.declared_size;
+    if (total > kMaxUpdateArchiveBytes) return fail("The archive expands to more than the Manager accepts.");
+    if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
+    const fs::path name(entry.name);
+    KS_TRY(check_reserved_update_path(name));
+    // Only a Unix entry says what kind of file it is; a link would be unpacked as one.
+    if (entry.host_system == kZipHostUnix && entry.external_attributes != 0) {
+      const uint32_t type = (entry.external_attributes >> 16) & kFileTypeMask;
+      if (type != 0 && type != kRegularFileType && type != kFolderType) {
+        return fail(fmt::format("The archive contains a linked or special file: {}", entry.name));
+      }
+    }
+    std::string key = path_match_key(name);
+    if (!is_folder_by_key.emplace(key, entry.is_folder).second) {
+      return fail(fmt::format("The archive contains duplicate paths: {}", entry.name));
+    }
+    keys.push_back(std::move(key));
+  }
+
+  for (const std::string& key : keys) {
+    for (std::string_view ancestor = parent_key(key); !ancestor.empty(); ancestor = parent_key(ancestor)) {
+      auto found = is_folder_by_key.find(std::string(ancestor));
+      if (found != is_folder_by_key.end() && !found->second) {
+        return fail(fmt::format("The archive uses a file as a folder: {}", ancestor));
+      }
+    }
+  }
+  return {};
+}
+
+Status extract_archive_to_staging(const fs::path& archive_path, const fs::path& staging_folder) {
+  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
+  KS_TRY_ASSIGN(staging, open_folder_no_follow(staging_folder));
+  for (uint64_t index = 0; index < archive.entry_count(); ++index) {
+    KS_TRY_ASSIGN(entry, archive.entry(index));
+    if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
+    KS_TRY(extract_entry(archive, entry, staging.get()));
+  }
+  return {};
+}
+
+Status run_update_transaction(const fs::path& archive_path, const fs::path& game_folder,
+                              const std::optional<ModStatePreservation>& preservation,
+                              const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
+  std::error_code ec;
+  const fs::path canonical_folder = fs::canonical(game_folder, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+
+  std::optional<ModStatePreservation> relative;
+  if (preservation) {
+    KS_TRY_ASSIGN(converted, relative_preservation(game_folder, *preservation));
+    relative = std::move(converted);
+  }
+
+  KS_TRY_ASSIGN(workspace, create_update_workspace(canonical_folder));
+  WorkspaceOwner owner(workspace);
+  const fs::path staging_folder = workspace / kStagingFolderName;
+  KS_TRY(fault_point("create folder"));
+  if (::mkdir(staging_folder.c_str(), 0700) != 0) return fail(platform::os_error(errno));
+
+  KS_TRY(check_update_archive(archive_path));
+  if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive_path, *ownership));
+
+  auto unpacked = [&]() -> Status {
+    KS_TRY(extract_archive_to_staging(archive_path, staging_folder));
+    if (ownership != nullptr) KS_TRY(align_staged_brand_folder(*ownership, staging_folder));
+    return {};
+  }();
+  if (!unpacked) {
+    return fail(fmt::format("Could not prepare the replacement archive. The installed mod was not changed. {}",
+                            unpacked.error().message),
+                unpacked.error().kind);
+  }
+
+  std::vector<fs::path> staged_files;
+  KS_TRY(walk_folder_tree(staging_folder, staged_files));
+  if (staged_files.empty()) return fail("The replacement archive contains no files. The installed mod was not changed.");
+  // Component by component, each by its bytes: this order numbers the targets.
+  std::sort(staged_files.begin(), staged_files.end());
+
+  if (ownership != nullptr) KS_TRY(check_staged_native_files(*ownership, staging_folder, staged_files));
+  KS_TRY_ASSIGN(is_loader_package, verify_loader_package(staging_folder, staged_files));
+  if (ownership != nullptr && is_loader_package) return fail("A Loader package cannot be installed as a native mod.");
+
+  KS_TRY_ASSIGN(plan, plan_update_targets(canonical_folder, staging_folder, staged_files,
+                                          relative ? &*relative : nullptr, ownership, is_loader_package));
+  return prepare_and_apply_update(canonical_folder, owner, staging_folder, plan, pre_apply);
+}
+
+}  // namespace kestrine

@@ -1,0 +1,46 @@
+// One ZIP archive applied to one game or dedicated-server folder as a single recoverable
+// transaction: the archive is checked, unpacked into a private workspace inside the game folder,
+// planned, backed up, recorded, handed to the caller's hook, and only then moved into place.
+// Every change to an installation's native mods and loader files goes through here.
+//
+// The caller holds the native update lock of the game folder (lock_native_updates) for the whole
+// call and has run recover_retained_updates on it first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "updates/update_apply.h"
+#include "updates/update_planning.h"
+
+namespace kestrine {
+
+// Entries of the central directory; exactly this many are accepted.
+inline constexpr uint64_t kMaxUpdateArchiveEntries = 8192;
+// The declared uncompressed sizes of all entries together; exactly this much is accepted.
+inline constexpr uint64_t kMaxUpdateArchiveBytes = uint64_t{1} << 31;
+
+// `preservation` has absolute paths as the caller gave them; `ownership` is given for native mod
+// packages only. On failure the message says whether the game folder is unchanged, restored, or
+// holds the new content.
+Status run_update_transaction(const std::filesystem::path& archive_path, const std::filesystem::path& game_folder,
+                              const std::optional<ModStatePreservation>& preservation,
+                              const NativeModOwnership* ownership, const PreApplyHook& pre_apply);
+
+// The checks made on the central directory and entry headers before anything is unpacked: entry
+// count, declared size, safe and unreserved names, no links or special files, no two entries for
+// one path, no file used as a folder.
+Status check_update_archive(const std::filesystem::path& archive_path);
+
+// Unpacks every entry below the staging folder, each file created new and cut off one byte past
+// its declared size.
+Status extract_archive_to_staging(const std::filesystem::path& archive_path, const std::filesystem::path& staging_folder);
+
+// Whether an entry name stays inside the archive read as a relative path with '/' and '\' as
+// separators: no NUL, no root or drive prefix, no ".." that climbs above the top.
+bool is_safe_zip_entry_name(std::string_view name);
+
+}  // namespace kestrine
