@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/installation_grants.h"
 #include "app/small_commands.h"
 #include "base/elastic_pool.h"
 #include "base/sha256.h"
@@ -34,9 +35,11 @@ Result<shell::Channel> read_channel(const CommandCall& c, std::string_view key) 
 }
 
 // Opens the selected installation's folder to the page after a successful read or write of the
-// installation list. Nothing to open yet: the page's file-system plug-in takes no scopes at run time.
-installations::GrantInstallationScope installation_grants(const CommandCall&) {
-  return [](const std::optional<installations::TargetInspection>&) {};
+// installation list.
+installations::GrantInstallationScope installation_grants(const CommandCall& c) {
+  return [app = c.invocation.web_view.app()](const std::optional<installations::TargetInspection>& selected) {
+    grant_installation_fs_scope(app, selected);
+  };
 }
 
 std::map<std::string, Command, std::less<>> command_table() {
