@@ -10,6 +10,7 @@
 #include "app/app_handle_cell.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/downloads.h"
 #include "app/link_arguments.h"
 #include "app/window_fit.h"
 #include "community/join_link.h"
@@ -160,6 +161,7 @@ int run_application() {
       // The HTTP plug-in comes with the page's fetches, between file system and shell open.
       .plugin(shell::dialog_plugin(std::move(dialogs)))
       .plugin(shell::fs_plugin())
+      .plugin(shell::http_plugin(DownloadSettings::default_client_settings()))
       .plugin(shell::shell_open_plugin(platform::system_shell_opener()));
 #if KESTRINE_TEST_HOOKS
   builder.plugin(hooks.plugin());

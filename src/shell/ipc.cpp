@@ -1,4 +1,5 @@
-// Page calls ("invoke"), events to every web view and per-call channels.
+// Page calls ("invoke"), events to every web view and per-call channels; all of them only with
+// web views that show one of the application's own pages.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -60,13 +61,13 @@ Caller caller_of(const WebViewState* web_view) {
   caller.web_view = web_view->label;
   const char* uri = web_view->view != nullptr ? webkit_web_view_get_uri(web_view->view) : nullptr;
   caller.page_url = uri != nullptr ? uri : "";
-  caller.local = caller.page_url.starts_with(std::string(kPageOrigin) + "/");
+  caller.local = is_page_url(caller.page_url);
   return caller;
 }
 
 // Hands the call to the plug-in it names, or to the command handler. False: nobody took it.
-// Plug-in calls pass the page's access rules first; the program's own commands are not subject
-// to them.
+// Only calls from the application's own pages get here; plug-in calls then pass the page's
+// access rules as well.
 bool route(AppState& app, Invocation invocation) {
   std::string_view name = invocation.command;
   if (name.starts_with(kPluginPrefix)) {
@@ -110,6 +111,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   std::shared_ptr<WebViewState> caller;
   for (const auto& web_view : app->web_views) {
     if (web_view.get() == state) caller = web_view;
+  }
+  // Any page the web view shows can post to the handler; only the program's own may call it.
+  if (!caller || !caller_of(caller.get()).local) {
+    responder->reject(json::quote(kForeignCallerMessage));
+    return TRUE;
   }
   // The shell keeps its own reference until the handler has said whether it took the call, so a
   // name nobody handles is answered "not found" rather than as a dropped call.

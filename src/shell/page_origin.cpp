@@ -2,6 +2,10 @@
 
 namespace kestrine::shell {
 
+bool is_page_url(std::string_view url) {
+  return url.size() > kPageOrigin.size() && url.starts_with(kPageOrigin) && url[kPageOrigin.size()] == '/';
+}
+
 std::string security_policy_for_page(const Context& context, std::string_view page_key) {
   std::string policy;
   for (const PolicyDirective& directive : context.security_policy) {

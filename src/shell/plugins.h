@@ -2,13 +2,14 @@
 // rules have let the call through, with the scopes the rules gave it.
 //
 // The event, window and path plug-ins are the shell's own and always present; the program adds
-// the dialog, file-system and shell-open plug-ins.
+// the dialog, file-system, HTTP fetch and shell-open plug-ins.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/shell_open.h"
@@ -43,6 +44,10 @@ std::unique_ptr<Plugin> dialog_plugin(std::unique_ptr<DialogProvider> provider);
 
 // See fs_operations.h; the work runs on the shared pool.
 std::unique_ptr<Plugin> fs_plugin();
+
+// The page's HTTP fetch: fetch, fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body
+// (see http_fetch.h), held to the URL scopes of the page's access rules.
+std::unique_ptr<Plugin> http_plugin(http::ClientSettings settings);
 
 // open {path}: an http, https, mailto or tel link with the desktop's default program.
 std::unique_ptr<Plugin> shell_open_plugin(platform::ShellOpener& opener);

@@ -1,6 +1,9 @@
 #include "shell/scope_patterns.h"
 
+#include <string>
 #include <vector>
+
+#include "base/url.h"
 
 namespace kestrine::shell {
 
@@ -144,7 +147,10 @@ std::optional<std::string> component_literal(std::string_view pattern) {
 
 // ---- URLs ----
 
-struct Url {
+// A URL pattern "scheme://host[:port]/path", where the host and the path may hold '*'. URLs are
+// not read by this: they go through the URL parser, so a pattern is held against the same text
+// that is requested.
+struct UrlPattern {
   std::string scheme;
   std::string host;
   std::string port;  // empty: the scheme's default
@@ -159,53 +165,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
-}
-
-bool is_dot(std::string_view segment) { return segment == "." || lower(segment) == "%2e"; }
-
-bool is_dot_dot(std::string_view segment) {
-  std::string s = lower(segment);
-  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
-}
-
-// The path with its dot segments resolved, as a browser resolves them before a request.
-std::string resolve_dot_segments(std::string_view path) {
-  std::vector<std::string_view> segments = split(path.substr(1), '/');
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    bool last = i + 1 == segments.size();
-    if (is_dot_dot(segments[i])) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.push_back({});
-    } else if (is_dot(segments[i])) {
-      if (last) out.push_back({});
-    } else {
-      out.push_back(segments[i]);
-    }
-  }
-  std::string resolved;
-  for (std::string_view segment : out) {
-    resolved += '/';
-    resolved += segment;
-  }
-  return resolved.empty() ? "/" : resolved;
-}
-
-std::optional<Url> parse_url(std::string_view text, bool is_pattern) {
+std::optional<UrlPattern> parse_pattern(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
   }
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  Url url;
-  url.scheme = lower(text.substr(0, colon));
-  for (size_t i = 0; i < url.scheme.size(); ++i) {
-    char c = url.scheme[i];
+  UrlPattern pattern;
+  pattern.scheme = lower(text.substr(0, colon));
+  for (size_t i = 0; i < pattern.scheme.size(); ++i) {
+    char c = pattern.scheme[i];
     bool letter = c >= 'a' && c <= 'z';
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return std::nullopt;
@@ -214,10 +183,9 @@ std::optional<Url> parse_url(std::string_view text, bool is_pattern) {
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
 
-  size_t authority_end = rest.find_first_of("/?#\\");
+  size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
   size_t port_colon = authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.rfind(':');
@@ -229,17 +197,14 @@ std::optional<Url> parse_url(std::string_view text, bool is_pattern) {
     }
   }
   if (host.empty()) return std::nullopt;
-  url.host = lower(host);
-  url.port = std::string(port);
-  if (url.port == default_port(url.scheme)) url.port.clear();
-
-  std::string path(rest.substr(0, rest.find_first_of("?#")));
-  for (char& c : path) {
-    if (c == '\\') c = '/';
+  pattern.host = lower(host);
+  pattern.port = std::string(port);
+  if (auto standard = default_port(pattern.scheme); standard && pattern.port == std::to_string(*standard)) {
+    pattern.port.clear();
   }
-  if (path.empty()) path = "/";
-  url.path = is_pattern ? path : resolve_dot_segments(path);
-  return url;
+  pattern.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+  if (pattern.path.empty()) pattern.path = "/";
+  return pattern;
 }
 
 // '*' matches any run of characters, every other character itself.
@@ -338,11 +303,12 @@ std::optional<std::string> normalize_absolute_path(std::string_view path) {
 }
 
 bool url_matches(std::string_view pattern, std::string_view url) {
-  auto want = parse_url(pattern, true);
-  auto have = parse_url(url, false);
-  if (!want || !have) return false;
-  return want->scheme == have->scheme && wildcard_matches(want->host, have->host) && want->port == have->port &&
-         wildcard_matches(want->path, have->path);
+  auto want = parse_pattern(pattern);
+  auto have = parse_url(url);
+  if (!want || !have || !have->host) return false;
+  std::string port = have->port ? std::to_string(*have->port) : std::string();
+  return want->scheme == have->scheme && wildcard_matches(want->host, *have->host) && want->port == port &&
+         wildcard_matches(want->path, have->path());
 }
 
 }  // namespace kestrine::shell

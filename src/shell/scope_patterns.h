@@ -33,11 +33,12 @@ LiteralPrefix literal_prefix(std::string_view pattern);
 // that does not start with '/' or holds a NUL byte.
 std::optional<std::string> normalize_absolute_path(std::string_view path);
 
-// Matches a URL against a URL pattern "scheme://host[:port]/path". Scheme and host compare
-// without letter case and '*' in the host or the path matches any run of characters. A pattern
-// without a port admits only the scheme's default port. The URL's path is resolved first as a
-// browser would ("." and ".." segments, also percent-encoded, and '\' read as '/'); its query
-// and fragment are not looked at. A URL with spaces, control characters or no "//" authority
+// Matches a URL against a URL pattern "scheme://host[:port]/path". The URL is judged by its
+// serialised form (base/url.h: scheme and host lower-cased, the default port dropped, dot
+// segments resolved, '\' read as '/' in http(s) URLs), the text the HTTP client requests. Scheme
+// and host of the pattern compare without letter case and '*' in its host or path matches any
+// run of characters. A pattern without a port admits only the scheme's default port. The URL's
+// query and fragment are not looked at. A URL the parser refuses, or one without a host,
 // matches nothing.
 bool url_matches(std::string_view pattern, std::string_view url);
 

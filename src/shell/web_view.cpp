@@ -35,6 +35,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// Keeps every frame on the page origin: any other address, a dropped file's included, is
+// refused, as is every new window; the page opens links through the shell-open plug-in.
+// Frames are held to it as well because calls are judged by the web view's address, which a
+// frame of another origin inside a local page would share.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !is_page_url(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // A WebDriver ends its session by closing the web view; the window goes with it.
 void on_close(WebKitWebView*, gpointer data) {
   auto* state = static_cast<WebViewState*>(data);
@@ -70,6 +90,7 @@ WebKitWebView* create_web_view(AppState& app, WebViewState* state) {
   g_object_unref(settings);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "close", G_CALLBACK(on_close), state);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return view;
 }
 
@@ -128,6 +149,10 @@ void load_page(const WebViewState& web_view, const WindowConfig& config) {
 void run_script(const std::shared_ptr<WebViewState>& web_view, std::string script) {
   auto run = [web_view, script = std::move(script)] {
     if (web_view->view == nullptr) return;
+    // Events and channel messages are for the program's own pages only; the address is read
+    // when the script runs, as the page may have changed since it was sent.
+    const char* uri = webkit_web_view_get_uri(web_view->view);
+    if (uri == nullptr || !is_page_url(uri)) return;
     webkit_web_view_evaluate_javascript(web_view->view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   };

@@ -117,3 +117,32 @@ TEST_F(PageOrigin, ADamagedOrMissizedFileIsAServerErrorNotACrash) {
 
 }  // namespace
 }  // namespace kestrine::shell
+
+namespace kestrine::shell {
+namespace {
+
+// Calls, events and navigation are all judged by this; an address that only looks like the page
+// origin must not pass.
+TEST(PageUrl, AdmitsOnlyAddressesUnderThePageOrigin) {
+  struct Case {
+    std::string_view url;
+    bool own;
+  };
+  const Case cases[] = {
+      {"app://localhost/", true},
+      {"app://localhost/index.html", true},
+      {"app://localhost/a/b.html?x=1#y", true},
+      {"app://localhost", false},
+      {"app://localhost.example.org/", false},
+      {"app://localhost@example.org/", false},
+      {"app://localhost:8080/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"file:///home/u/dropped.html", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_page_url(c.url), c.own) << c.url;
+}
+
+}  // namespace
+}  // namespace kestrine::shell

@@ -109,8 +109,11 @@ TEST(UrlMatches, WholeHostPattern) {
       {"https://api.catalog.test.evil.test/api", false},
       {"https://evil.test/api.catalog.test/", false},
       {"https://evil.test\\@api.catalog.test/", false},
-      {"https://api.catalog.test/a b", false},
-      {"https:api.catalog.test/api", false},
+      // Judged by the serialised URL, which is what gets requested: "https://api.catalog.test/a%20b"
+      // and "https://api.catalog.test/api".
+      {"https://api.catalog.test/a b", true},
+      {"https:api.catalog.test/api", true},
+      {"https:evil.test/api.catalog.test/", false},
       {"not a url", false},
   };
   for (const UrlCase& c : cases) EXPECT_EQ(url_matches(pattern, c.url), c.matches) << c.url;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { appWindow, Channel, dialog, fs, invoke, listen, openUrl, path } from './shell';
+import { appWindow, Channel, dialog, fs, httpFetch, invoke, listen, openUrl, path } from './shell';
 
 // Stands in for WebKit's "invoke" message handler: records what the page posts and answers with
 // the envelope the native shell sends.
@@ -195,5 +195,38 @@ describe('Channel', () => {
       { received: 1, total: 4 },
       { received: 4, total: 4 },
     ]);
+  });
+});
+
+describe('httpFetch', () => {
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it('creates, sends and reads the request, passing the body as bytes', async () => {
+    const answers: Record<string, string> = {
+      'plugin:http|fetch': '4',
+      'plugin:http|fetch_send': '{"status":200,"statusText":"OK","url":"https://x.test/b","headers":[["a","1"]],"rid":4}',
+      'plugin:http|fetch_read_body': '[104,105]',
+    };
+    const posted = installHandler((m) => ({ ok: answers[m.command] }));
+    const answer = await httpFetch('https://x.test/a', { method: 'POST', headers: { a: 'b' }, body: new Uint8Array([1, 2]) });
+    expect(answer).toEqual({ status: 200, statusText: 'OK', url: 'https://x.test/b', headers: [['a', '1']], body: new Uint8Array([104, 105]) });
+    expect(posted.map((m) => [m.command, JSON.parse(m.args)])).toEqual([
+      ['plugin:http|fetch', { clientConfig: { method: 'POST', url: 'https://x.test/a', headers: [['a', 'b']], data: [1, 2], maxRedirections: null } }],
+      ['plugin:http|fetch_send', { rid: 4 }],
+      ['plugin:http|fetch_read_body', { rid: 4 }],
+    ]);
+  });
+
+  it('drops the body when aborted after the answer came', async () => {
+    const controller = new AbortController();
+    const posted = installHandler((m) => {
+      if (m.command === 'plugin:http|fetch_send') controller.abort('stop');
+      return { ok: m.command === 'plugin:http|fetch' ? '9' : m.command === 'plugin:http|fetch_send' ? '{"status":200,"statusText":"OK","url":"u","headers":[],"rid":9}' : 'null' };
+    });
+    await expect(httpFetch('https://x.test/a', {}, controller.signal)).rejects.toBe('stop');
+    expect(posted.map((m) => m.command)).toContain('plugin:http|fetch_cancel_body');
+    expect(posted.map((m) => m.command)).not.toContain('plugin:http|fetch_read_body');
   });
 });

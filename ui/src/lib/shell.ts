@@ -275,6 +275,64 @@ export const fs = {
   writeTextFile: (p: string, contents: string): Promise<void> => invoke('plugin:fs|write_text_file', { path: p, contents }),
 };
 
+// ---- HTTP fetch ----
+
+export interface FetchOptions {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: string | Uint8Array;
+  maxRedirections?: number;
+}
+
+export interface FetchAnswer {
+  status: number;
+  statusText: string;
+  /** The address that answered, after redirects. */
+  url: string;
+  headers: [string, string][];
+  body: Uint8Array;
+}
+
+interface FetchHead {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  rid: number;
+}
+
+/**
+ * Fetches through the shell, which holds the address and every redirect to the page's URL scope
+ * (a refusal rejects with "url not allowed on the configured scope: ..."). An aborted signal
+ * cancels the request, or drops its body once the answer has come.
+ */
+export async function httpFetch(url: string, options: FetchOptions = {}, signal?: AbortSignal): Promise<FetchAnswer> {
+  const data = options.body === undefined ? null : typeof options.body === 'string' ? options.body : Array.from(options.body);
+  const rid = await invoke<number>('plugin:http|fetch', {
+    clientConfig: {
+      method: options.method ?? 'GET',
+      url,
+      headers: Object.entries(options.headers ?? {}),
+      data,
+      maxRedirections: options.maxRedirections ?? null,
+    },
+  });
+  const cancel = () => invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
+  signal?.addEventListener('abort', cancel, { once: true });
+  try {
+    if (signal?.aborted) throw signal.reason;
+    const head = await invoke<FetchHead>('plugin:http|fetch_send', { rid });
+    if (signal?.aborted) {
+      await invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => undefined);
+      throw signal.reason;
+    }
+    const body = await invoke<number[]>('plugin:http|fetch_read_body', { rid });
+    return { status: head.status, statusText: head.statusText, url: head.url, headers: head.headers, body: Uint8Array.from(body) };
+  } finally {
+    signal?.removeEventListener('abort', cancel);
+  }
+}
+
 // ---- Shell open ----
 
 /** Opens an http, https, mailto or tel link with the desktop's default program. */
