@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/archive_install.h"
 #include "app/installation_grants.h"
 #include "app/small_commands.h"
 #include "base/elastic_pool.h"
@@ -56,6 +57,12 @@ std::map<std::string, Command, std::less<>> command_table() {
          if (c.services.downloads == nullptr) return fail("Downloads are not available.");
          auto send = [&channel](const DownloadProgress& progress) { channel.send(json::to_text(progress)); };
          return answer(download_to_cache(url, sha256, send, *c.services.downloads));
+       }}},
+      {"unzip_handler", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
+         KS_TRY_ASSIGN(destination, c.args.read<std::string>("destination"));
+         static const platform::ProcProcessList processes;
+         return answer(unzip_handler(source, destination, processes, server_process_record()));
        }}},
       {"inspect_corvane_loader_zip", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));

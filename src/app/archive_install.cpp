@@ -1,0 +1,76 @@
+#include "app/archive_install.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/downloads.h"
+#include "base/safe_fs.h"
+#include "platform/nul_byte.h"
+#include "platform/os_error.h"
+#include "server/process_status.h"
+#include "updates/update_lock.h"
+#include "updates/update_recovery.h"
+#include "updates/update_transaction.h"
+
+namespace kestrine::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every link and relative part resolved. Fails with the system error alone.
+Result<fs::path> canonical_path(const fs::path& path) {
+  if (platform::has_nul_byte(path)) return fail(platform::os_error(EINVAL));
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return fail(platform::os_error(errno));
+  return fs::path(real.get());
+}
+
+bool is_ordinary_file(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Status unzip_handler(std::string_view source, std::string_view destination, const platform::ProcessList& processes,
+                     SharedServerProcessRecord& server_record) {
+  auto archive = canonical_path(fs::path(source));
+  if (!archive) return fail(std::string(kArchiveUnavailable));
+
+  KS_TRY_ASSIGN(cache, download_cache_folder());
+  auto canonical_cache = canonical_path(cache);
+  if (!canonical_cache) return fail(std::move(canonical_cache).error());
+
+  // The name is not looked at: whatever lies directly in the cache was put there by a download,
+  // and nothing in a subfolder was.
+  if (archive->parent_path() != *canonical_cache || !is_ordinary_file(*archive)) {
+    return fail(std::string(kNotDownloadedArchive));
+  }
+  // The checked path itself, not a text form of it, so the file installed is the file checked.
+  return install_downloaded_archive(*archive, destination, processes, server_record);
+}
+
+Status install_downloaded_archive(const fs::path& archive, std::string_view destination,
+                                  const platform::ProcessList& processes, SharedServerProcessRecord& server_record) {
+  const fs::path folder(destination);
+  KS_TRY(refuse_linked_folder(folder));
+  KS_TRY_ASSIGN(canonical_folder, canonical_path(folder));
+
+  KS_TRY_ASSIGN(is_game, refuse_linked_path(canonical_folder, std::string(kGameExecutableName)));
+  if (!is_game) {
+    KS_TRY_ASSIGN(is_server, refuse_linked_path(canonical_folder, std::string(kServerExecutableName)));
+    if (!is_server) return fail(std::string(kNotGameFolder));
+  }
+
+  // Held until the transaction has ended, whatever its outcome.
+  KS_TRY_ASSIGN(lock, lock_native_updates(canonical_folder, processes, server_record));
+  KS_TRY(recover_retained_updates(canonical_folder));
+  return run_update_transaction(archive, folder, std::nullopt, nullptr, skip_pre_apply);
+}
+
+}  // namespace kestrine::app

@@ -1,0 +1,32 @@
+// Installing an archive from the download cache into a game or dedicated-server folder: only files
+// that lie directly in the cache (so only what this program downloaded) are accepted, and the
+// installation is one update transaction under the folder's native update lock.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/process_list.h"
+#include "server/process_record.h"
+
+namespace kestrine::app {
+
+inline constexpr std::string_view kArchiveUnavailable = "The downloaded archive is unavailable.";
+inline constexpr std::string_view kNotDownloadedArchive = "Only archives the Manager downloaded can be installed this way.";
+inline constexpr std::string_view kNotGameFolder =
+    "Archives can only be installed into a Sons of the Forest game or dedicated server folder.";
+
+// The command. `source` must resolve to an ordinary file directly in the download cache folder;
+// `destination` is the game or dedicated-server folder as the page gave it. The cached archive is
+// never deleted here: the page removes its cached files itself.
+Status unzip_handler(std::string_view source, std::string_view destination, const platform::ProcessList& processes,
+                     SharedServerProcessRecord& server_record);
+
+// Installs the archive into the destination folder through an update transaction, after the
+// folder passed the link and folder-kind checks, holding the native update lock and having
+// recovered any retained transaction there. The lock is released on every path.
+Status install_downloaded_archive(const std::filesystem::path& archive, std::string_view destination,
+                                  const platform::ProcessList& processes, SharedServerProcessRecord& server_record);
+
+}  // namespace kestrine::app

@@ -1,0 +1,266 @@
+// `unzip_handler`: installing a cached download into a game or dedicated-server folder.
+#include "app/archive_install.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/downloads.h"
+#include "base/json.h"
+#include "fixtures/mod_packages.h"
+#include "fixtures/processes.h"
+#include "fixtures/temp_tree.h"
+#include "fixtures/update_workspace.h"
+#include "updates/update_lock.h"
+
+namespace kestrine::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrine::testing::ChildProcess;
+using kestrine::testing::FakeProcTree;
+using kestrine::testing::PackageFile;
+using kestrine::testing::TempTree;
+using Files = std::map<std::string, std::string>;
+
+std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
+
+const std::string kNotDownloaded = "Only archives the Manager downloaded can be installed this way.";
+const std::string kNotGame = "Archives can only be installed into a Sons of the Forest game or dedicated server folder.";
+
+class ArchiveInstall : public ::testing::Test {
+ protected:
+  ArchiveInstall() {
+    tree.write("game/SonsOfTheForest.exe", "MZ");
+    tree.write("game/BepInEx/config/BepInEx.cfg", "user settings");
+    package = testing::loader_package("2.0.0", {{"BepInEx/core/BepInEx.Core.dll", "core 2"},
+                                                {"BepInEx/config/BepInEx.cfg", "package defaults"},
+                                                {"BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll", "loader 2"}});
+    cache = *download_cache_folder();
+    fs::create_directories(cache);
+    cached = testing::write_zip_file(cache / "download-Ab12Cd.tmp", package);
+  }
+
+  Status install(const fs::path& source, const fs::path& destination) {
+    return unzip_handler(source.string(), destination.string(), list, record);
+  }
+
+  // The folder's own files and the empty lock file, which stays once it was needed.
+  static Files with_lock_file(Files own) {
+    own[std::string(kNativeUpdateLockFileName)] = "";
+    return own;
+  }
+  // The package over the folder's own files; settings the user already has stay.
+  Files installed_files(Files own) const {
+    const auto settings = own.find("BepInEx/config/BepInEx.cfg");
+    const std::optional<std::string> kept =
+        settings == own.end() ? std::nullopt : std::optional<std::string>(settings->second);
+    for (const PackageFile& file : package) own[file.path] = file.content;
+    if (kept) own["BepInEx/config/BepInEx.cfg"] = *kept;
+    return with_lock_file(std::move(own));
+  }
+
+  bool lock_file_exists() const { return fs::exists(game / kNativeUpdateLockFileName); }
+
+  TempTree tree;
+  fs::path game = tree.path("game");
+  FakeProcTree processes{tree.path("proc")};  // the processes the lock sees; none unless a test adds them
+  platform::ProcProcessList list{processes.root()};
+  SharedServerProcessRecord record;
+  std::vector<PackageFile> package;
+  fs::path cache;
+  fs::path cached;
+};
+
+TEST_F(ArchiveInstall, InstallsACachedLoaderPackageAndKeepsTheDownload) {
+  const Files before = testing::game_files(game);
+  ASSERT_EQ(error_of(install(cached, game)), "(succeeded)");
+  EXPECT_EQ(testing::game_files(game), installed_files(before));
+  EXPECT_TRUE(fs::exists(cached));
+  // No workspace stays behind, and the lock was let go.
+  for (const auto& entry : fs::directory_iterator(game)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".corvane-update-")) << entry.path();
+  }
+  EXPECT_TRUE(lock_native_updates(game, list, record));
+}
+
+TEST_F(ArchiveInstall, RefusesEverythingButAnOrdinaryFileDirectlyInTheCache) {
+  const fs::path outside = tree.path("elsewhere/download-Ab12Cd.tmp");
+  fs::create_directories(outside.parent_path());
+  fs::copy_file(cached, outside);
+  fs::create_directories(cache / "sub");
+  fs::copy_file(cached, cache / "sub/download-Ab12Cd.tmp");
+  fs::create_directories(cache / "folder.tmp");
+  fs::create_symlink(outside, cache / "download-Link01.tmp");
+  fs::copy_file(cached, cache.parent_path() / "download-Ab12Cd.tmp");
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a copy outside the cache", outside, kNotDownloaded},
+      {"a file in a subfolder", cache / "sub/download-Ab12Cd.tmp", kNotDownloaded},
+      {"a folder in the cache", cache / "folder.tmp", kNotDownloaded},
+      {"the cache folder itself", cache, kNotDownloaded},
+      {"a link in the cache to a file elsewhere", cache / "download-Link01.tmp", kNotDownloaded},
+      {"a path that climbs out of the cache", cache / "../download-Ab12Cd.tmp", kNotDownloaded},
+      {"a missing file", cache / "download-Gone00.tmp", "The downloaded archive is unavailable."},
+      {"an empty path", "", "The downloaded archive is unavailable."},
+  };
+  const auto snapshot = testing::tree_snapshot(game);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(install(c.source, game)), c.message);
+    EXPECT_EQ(testing::tree_snapshot(game), snapshot);
+    EXPECT_FALSE(lock_file_exists());
+  }
+}
+
+TEST_F(ArchiveInstall, ResolvesLinksAndRelativePartsBeforeJudgingTheSource) {
+  // Each of these names the cached file itself.
+  fs::create_symlink(cached, tree.path("shortcut.tmp"));
+  fs::create_directories(cache / "sub");
+  const Files before = testing::game_files(game);
+  for (const fs::path& source : {tree.path("shortcut.tmp"), cache / "sub/../download-Ab12Cd.tmp"}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(error_of(install(source, game)), "(succeeded)");
+    EXPECT_EQ(testing::game_files(game), installed_files(before));
+  }
+}
+
+TEST_F(ArchiveInstall, AMissingSourceIsNamedBeforeAMissingCacheFolder) {
+  fs::remove_all(cache);
+  EXPECT_EQ(error_of(install(tree.path("nothing.zip"), game)), "The downloaded archive is unavailable.");
+  // Nothing was ever downloaded: the cache folder itself cannot be resolved.
+  const fs::path elsewhere = testing::write_zip_file(tree.path("a.zip"), package);
+  EXPECT_EQ(error_of(install(elsewhere, game)), "No such file or directory (os error 2)");
+  EXPECT_FALSE(lock_file_exists());
+}
+
+TEST_F(ArchiveInstall, AcceptsOnlyGameAndServerFoldersReachedWithoutLinks) {
+  tree.write("not-game/readme.txt", "x");
+  tree.make_dir("folder-exe/SonsOfTheForest.exe");
+  tree.write("server/SonsOfTheForestDS.exe", "MZ");
+  fs::create_directory_symlink(game, tree.path("game-link"));
+  fs::create_directory_symlink(tree.root(), tree.path("root-link"));
+
+  struct Case {
+    const char* name;
+    fs::path destination;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no executable", tree.path("not-game"), kNotGame},
+      {"the game's executable is a folder",
+       tree.path("folder-exe"), "Refusing to replace a folder: " + tree.path("folder-exe/SonsOfTheForest.exe").string()},
+      {"a linked folder", tree.path("game-link"),
+       "Refusing to update through a linked path: " + tree.path("game-link").string()},
+      {"a folder below a link", tree.path("root-link/game"),
+       "Refusing to update through a linked path: " + tree.path("root-link").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto snapshot = testing::tree_snapshot(tree.root());
+    EXPECT_EQ(error_of(install(cached, c.destination)), c.message);
+    // Refused before the lock: not even the lock file was created.
+    EXPECT_EQ(testing::tree_snapshot(tree.root()), snapshot);
+  }
+
+  // A dedicated-server folder is a destination too.
+  const Files before = testing::game_files(tree.path("server"));
+  EXPECT_EQ(error_of(install(cached, tree.path("server"))), "(succeeded)");
+  EXPECT_EQ(testing::game_files(tree.path("server")), installed_files(before));
+}
+
+TEST_F(ArchiveInstall, ARunningServerOrAHeldLockInstallsNothing) {
+  tree.write("server/SonsOfTheForestDS.exe", "MZ");
+  const fs::path server_folder = tree.path("server");
+  const Files server_before = testing::game_files(server_folder);
+  {
+    ChildProcess server = ChildProcess::sleeper("SonsOfTheForestDS.exe");
+    processes.show_real(server.pid());
+    EXPECT_EQ(error_of(install(cached, server_folder)),
+              "Stop the Sons of the Forest dedicated server before making changes.");
+    EXPECT_EQ(testing::game_files(server_folder), server_before);
+  }
+
+  {
+    auto held = lock_native_updates(game, list, record);
+    ASSERT_TRUE(held) << held.error().message;
+    const Files before = testing::game_files(game);
+    EXPECT_EQ(error_of(install(cached, game)), "Could not lock native mod updates in " + game.string() +
+                                                   ". Another update may be running: Resource temporarily "
+                                                   "unavailable (os error 11)");
+    EXPECT_EQ(testing::game_files(game), before);
+  }
+  EXPECT_EQ(error_of(install(cached, game)), "(succeeded)");
+}
+
+TEST_F(ArchiveInstall, RecoversARetainedTransactionFirstAndReleasesTheLockAfterAFailure) {
+  // An earlier install stopped after changing its first file.
+  auto built = testing::build_update_workspace(
+      game, {.state = testing::WorkspaceState::Applying,
+             .targets = {{"BepInEx/plugins/Old.dll", "old plugin", "new plugin"}, {"Mods/x.dll", std::nullopt, "x"}},
+             .applied = 1});
+  ASSERT_NE(testing::game_files(game), built.before);
+
+  // A failing install still recovers first, answers the transaction's message and lets the lock go.
+  const fs::path unsafe =
+      testing::write_zip_file(cache / "download-Bad000.tmp", std::vector<PackageFile>{{"../evil.dll", "x"}});
+  EXPECT_EQ(error_of(install(unsafe, game)), "Unsafe path in zip entry: ../evil.dll");
+  EXPECT_FALSE(fs::exists(built.path));
+  EXPECT_EQ(testing::game_files(game), with_lock_file(built.before));
+  EXPECT_TRUE(fs::exists(unsafe));
+
+  EXPECT_EQ(error_of(install(cached, game)), "(succeeded)");
+  EXPECT_EQ(testing::game_files(game), installed_files(built.before));
+}
+
+// The command as the page calls it, with forward slashes, from the command pool.
+TEST(ArchiveInstallCommand, AnswersNullOnceInstalled) {
+  TempTree tree;
+  tree.write("Game/SonsOfTheForest.exe", "MZ");
+  const fs::path cache = *download_cache_folder();
+  fs::create_directories(cache);
+  const fs::path cached =
+      testing::write_zip_file(cache / "download-Zz99Yy.tmp", std::vector<PackageFile>{{"Mods/A.dll", "a"}});
+  const Dispatcher dispatcher(Services{});
+
+  auto call = [&](std::string args_json) {
+    auto promise = std::make_shared<std::promise<shell::CommandAnswer>>();
+    auto answer = promise->get_future();
+    shell::Invocation invocation;
+    invocation.command = "unzip_handler";
+    invocation.args_json = std::move(args_json);
+    invocation.responder =
+        std::make_shared<shell::Responder>([promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
+    EXPECT_TRUE(dispatcher.dispatch(std::move(invocation)));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  };
+
+  auto installed = call("{\"source\":" + json::quote(cached.string()) +
+                        ",\"destination\":" + json::quote(tree.path("Game").string()) + "}");
+  EXPECT_TRUE(installed.success);
+  EXPECT_EQ(installed.json, "null");
+  EXPECT_EQ(testing::read_file(tree.path("Game/Mods/A.dll")), "a");
+
+  auto refused = call("{\"source\":" + json::quote(tree.path("Game/Mods/A.dll").string()) +
+                      ",\"destination\":" + json::quote(tree.path("Game").string()) + "}");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.json, json::quote(kNotDownloaded));
+}
+
+}  // namespace
+}  // namespace kestrine::app
