@@ -252,6 +252,26 @@ std::vector<std::string_view> path_components(std::string_view text) {
   return parts;
 }
 
+Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(platform::os_error(errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail(platform::os_error(errno));
+  fd.release();  // now owned by `dir`
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(platform::os_error(errno));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
 Status copy_file_contents(int input, int destination) {
   std::string buffer(kReadBlock, '\0');
   for (;;) {

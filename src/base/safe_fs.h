@@ -86,6 +86,10 @@ Status walk_folder_tree(const std::filesystem::path& folder, std::vector<std::fi
 // unless it is the first.
 std::vector<std::string_view> path_components(std::string_view text);
 
+// The names in a folder, "." and ".." left out, in the order the system lists them. The folder
+// itself must not be a link. Fails with the system error alone.
+Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder);
+
 // Copies everything readable from `input` to `destination`. Fails with the system error alone.
 Status copy_file_contents(int input, int destination);
 

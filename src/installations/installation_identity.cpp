@@ -44,21 +44,10 @@ std::string_view default_name(TargetKind kind) {
 
 // The entries of `folder` whose names equal `name` ignoring ASCII case, in byte order.
 Result<std::vector<std::string>> names_ignoring_case(const fs::path& folder, std::string_view name) {
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(platform::os_error(errno));
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return fail(platform::os_error(errno));
-  fd.release();  // now owned by `dir`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  KS_TRY_ASSIGN(names, list_folder_names(folder));
   std::vector<std::string> found;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(platform::os_error(errno));
-      break;
-    }
-    if (equals_ignoring_ascii_case(entry->d_name, name)) found.emplace_back(entry->d_name);
+  for (std::string& entry : names) {
+    if (equals_ignoring_ascii_case(entry, name)) found.push_back(std::move(entry));
   }
   std::sort(found.begin(), found.end());
   return found;
