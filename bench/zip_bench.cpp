@@ -20,6 +20,8 @@
 #include "base/zip.h"
 #include "platform/unique_fd.h"
 
+#include "bench_archive.h"
+
 extern char** environ;
 
 namespace {
@@ -29,35 +31,8 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 2000;
 constexpr size_t kFileSize = (size_t{200} << 20) / kFiles;  // 200 MiB in all
 
-// Letters and spaces at random (DEFLATE keeps about 60% of it), different in every file.
-std::string file_bytes(int file) {
-  std::string bytes(kFileSize, '\0');
-  uint32_t state = 0x9E3779B9u * static_cast<uint32_t>(file + 1);
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>("etaoinshrdlu cmfwyp\n"[state % 20]);
-  }
-  return bytes;
-}
-
 bool write_archive(const fs::path& path) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) return false;
-  std::vector<std::string> contents;
-  contents.reserve(kFiles);
-  for (int i = 0; i < kFiles; ++i) {
-    contents.push_back(file_bytes(i));
-    std::string name = "Mods/pack" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt";
-    zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
-    if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-      zip_discard(archive);
-      return false;
-    }
-  }
-  return zip_close(archive) == 0;
+  return write_bench_archive(path, kFiles, kFileSize, [](int i) { return "Mods/pack" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt"; });
 }
 
 // What an extraction does per entry: folders, an exclusive create, the bounded copy, the close.

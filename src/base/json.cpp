@@ -226,12 +226,14 @@ void Writer::begin_object() {
   levels_.push_back({});
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   bool empty = levels_.back().empty;
   levels_.pop_back();
   if (!empty && style_.layout == Layout::Pretty) newline_and_indent(levels_.size());
-  out_.push_back('}');
+  out_.push_back(bracket);
 }
+
+void Writer::end_object() { close('}'); }
 
 void Writer::begin_array() {
   before_value();
@@ -239,12 +241,7 @@ void Writer::begin_array() {
   levels_.push_back({});
 }
 
-void Writer::end_array() {
-  bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && style_.layout == Layout::Pretty) newline_and_indent(levels_.size());
-  out_.push_back(']');
-}
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
   before_value();

@@ -149,6 +149,8 @@ class Writer {
  private:
   void before_value();
   void newline_and_indent(size_t depth);
+  // Ends the innermost object or array; an empty one stays on its opening line.
+  void close(char bracket);
 
   struct Level {
     bool empty = true;
