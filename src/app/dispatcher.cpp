@@ -56,7 +56,7 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(channel, read_channel(c, "onProgress"));
          if (c.services.downloads == nullptr) return fail("Downloads are not available.");
          auto send = [&channel](const DownloadProgress& progress) { channel.send(json::to_text(progress)); };
-         return answer(download_to_cache(url, sha256, send, *c.services.downloads));
+         return answer(download_to_cache(url, sha256, send, *c.services.downloads->current()));
        }}},
       {"unzip_handler", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
@@ -168,10 +168,14 @@ bool Dispatcher::dispatch(shell::Invocation invocation) const {
   return true;
 }
 
+DownloadSettingsSource& program_download_settings() {
+  static DownloadSettingsSource downloads;
+  return downloads;
+}
+
 bool dispatch_command(shell::Invocation invocation) {
   static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
-  static const DownloadSettings downloads;
-  static const Dispatcher dispatcher(Services{&platform::system_shell_opener(), &registry, &downloads,
+  static const Dispatcher dispatcher(Services{&platform::system_shell_opener(), &registry, &program_download_settings(),
                                                 &platform::system_launcher()});
   return dispatcher.dispatch(std::move(invocation));
 }

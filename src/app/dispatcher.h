@@ -24,7 +24,7 @@ struct Services {
   platform::ShellOpener* shell_opener = nullptr;
   const platform::RegistryView* registry = nullptr;
   // The download allow-list, client settings and size limit.
-  const DownloadSettings* downloads = nullptr;
+  const DownloadSettingsSource* downloads = nullptr;
   // Starts Steam.
   platform::ProcessLauncher* launcher = nullptr;
 };
@@ -69,5 +69,7 @@ class Dispatcher {
 
 // The production dispatcher, registered with the shell at start-up.
 bool dispatch_command(shell::Invocation invocation);
+// The settings its downloads use.
+DownloadSettingsSource& program_download_settings();
 
 }  // namespace kestrine::app

@@ -3,10 +3,12 @@
 // published digest and answers the file's path. Every failure leaves no file behind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,21 @@ struct DownloadSettings {
   uint64_t size_limit = kDownloadSizeLimit;
 
   static http::ClientSettings default_client_settings();
+};
+
+// The settings a download takes when it starts. The program keeps one for its whole run; a test
+// build routes it to a loopback server while the program runs, so a download never sees a
+// half-replaced value.
+class DownloadSettingsSource {
+ public:
+  explicit DownloadSettingsSource(DownloadSettings settings = {})
+      : current_(std::make_shared<const DownloadSettings>(std::move(settings))) {}
+
+  std::shared_ptr<const DownloadSettings> current() const { return current_.load(); }
+  void replace(DownloadSettings settings) { current_.store(std::make_shared<const DownloadSettings>(std::move(settings))); }
+
+ private:
+  std::atomic<std::shared_ptr<const DownloadSettings>> current_;
 };
 
 // One progress message of a download.

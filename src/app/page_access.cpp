@@ -76,7 +76,7 @@ constexpr std::string_view kProgramOperations[] = {
     "plugin:fs|rename", "plugin:fs|write_text_file",
     "plugin:shell|open",
 #if KESTRINE_TEST_HOOKS
-    "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations",
+    "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_downloads",
 #endif
 };
 

@@ -143,6 +143,24 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
   handle_link_arguments(app, argv);
 }
 
+#if KESTRINE_TEST_HOOKS
+// route_downloads {host, address, port, ca_file}: from now on downloads reach `host` at
+// address:port and trust only the certificates in ca_file, so an end-to-end test serves them.
+Result<json::Value> route_downloads(const shell::PluginArgs& args) {
+  KS_TRY_ASSIGN(host, args.text("host"));
+  KS_TRY_ASSIGN(address, args.text("address"));
+  KS_TRY_ASSIGN(ca_file, args.text("ca_file"));
+  KS_TRY_ASSIGN(port_value, args.find("port"));
+  const uint64_t* port = port_value != nullptr ? port_value->as_unsigned() : nullptr;
+  if (port == nullptr || *port == 0 || *port > 65535) return fail(args.error("port", "expected a port number"));
+  DownloadSettings settings;
+  settings.client.transport.routes = {http::Route{host, 443, address, static_cast<uint16_t>(*port)}};
+  settings.client.transport.ca_file = ca_file;
+  program_download_settings().replace(std::move(settings));
+  return json::Value();
+}
+#endif
+
 int run_application() {
   // The library search path needs no restricting on this platform.
   shell::Builder builder;
@@ -152,6 +170,7 @@ int run_application() {
   shell::TestHooks hooks;
   dialogs = hooks.dialogs(std::move(dialogs));
   builder.observe_window_operations(hooks.window_observer());
+  hooks.add_operation("route_downloads", route_downloads);
 #endif
   builder.single_instance(handle_second_instance)
       .deep_link()

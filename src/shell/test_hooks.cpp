@@ -3,6 +3,7 @@
 #if KESTRINE_TEST_HOOKS
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct TestHooks::State {
   bool scripted = false;
   std::deque<json::Value> answers;
   std::vector<std::string> window_operations;
+  std::map<std::string, TestHooks::Operation, std::less<>> operations;
 
   // The next scripted answer, or none when no script was armed.
   std::optional<json::Value> next_answer() {
@@ -95,7 +97,15 @@ class TestHooksPlugin final : public Plugin {
                   json::Value(json::Array(state_->window_operations.begin(), state_->window_operations.end())));
       return true;
     }
-    return false;
+    TestHooks::Operation added;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto found = state_->operations.find(operation);
+      if (found == state_->operations.end()) return false;
+      added = found->second;
+    }
+    answer_call(invocation, added(PluginArgs(invocation.command, invocation.args_json)));
+    return true;
   }
 
  private:
@@ -115,6 +125,11 @@ std::function<void(std::string_view)> TestHooks::window_observer() {
     std::lock_guard lock(state->mutex);
     state->window_operations.emplace_back(operation);
   };
+}
+
+void TestHooks::add_operation(std::string name, Operation operation) {
+  std::lock_guard lock(state_->mutex);
+  state_->operations.insert_or_assign(std::move(name), std::move(operation));
 }
 
 std::unique_ptr<Plugin> TestHooks::plugin() { return std::make_unique<TestHooksPlugin>(state_); }

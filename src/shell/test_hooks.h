@@ -6,17 +6,22 @@
 //     instead of asking a person: null cancels, a path (or a list of paths) is picked or named,
 //     true or false answers a message box; an empty list cancels;
 //   window_operations -> the window operations carried out so far, by name, in order (under a
-//     virtual display without a window manager they change nothing that could be observed).
+//     virtual display without a window manager they change nothing that could be observed);
+// and any operation the program adds with add_operation().
 #pragma once
 
 #if KESTRINE_TEST_HOOKS
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "base/result.h"
 #include "shell/dialogs.h"
 #include "shell/plugin.h"
+#include "shell/plugin_args.h"
 
 namespace kestrine::shell {
 
@@ -28,6 +33,10 @@ class TestHooks {
   std::unique_ptr<DialogProvider> dialogs(std::unique_ptr<DialogProvider> real);
   std::function<void(std::string_view)> window_observer();
   std::unique_ptr<Plugin> plugin();
+
+  // One more operation; it runs on the main thread and answers with its result.
+  using Operation = std::function<Result<json::Value>(const PluginArgs&)>;
+  void add_operation(std::string name, Operation operation);
 
   struct State;
 

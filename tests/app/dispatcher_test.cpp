@@ -51,7 +51,7 @@ class DispatcherTest : public ::testing::Test {
   TempTree tree;
   RecordingOpener opener;
   std::unique_ptr<platform::FileRegistryView> registry;
-  DownloadSettings downloads;
+  DownloadSettingsSource downloads;
   std::unique_ptr<Dispatcher> dispatcher;
 
   void SetUp() override {

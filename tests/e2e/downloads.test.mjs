@@ -1,0 +1,126 @@
+// A download started by the page, served over HTTPS from 127.0.0.1: the allowed host is routed
+// there through the test hooks, with a CA this test makes, so nothing leaves the machine.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { once } from 'node:events';
+import { readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { invoke, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
+
+const HOST = 'files.nexus-cdn.com';
+const STEP = 262_144;
+
+// A CA and a certificate for HOST signed by it, made with the openssl command.
+function makeCertificates(folder) {
+  const file = (name) => path.join(folder, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  openssl('req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
+    '-subj', '/CN=Kestrine end-to-end CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  openssl('req', ...ec, '-keyout', file('host.key'), '-out', file('host.csr'), '-subj', `/CN=${HOST}`);
+  writeFileSync(file('host.ext'), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\n`);
+  openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
+  return { ca: file('ca.pem'), key: readFileSync(file('host.key')), cert: readFileSync(file('host.pem')) };
+}
+
+describe('downloads started by the page', () => {
+  let tree;
+  let app;
+  let server;
+  let certificates;
+  // 1 MiB and a bit, sent in parts so progress has something to report.
+  const body = randomBytes(4 * STEP + 1000);
+
+  before(async () => {
+    tree = makeUserTree();
+    certificates = makeCertificates(tree.root);
+    server = https.createServer({ key: certificates.key, cert: certificates.cert }, async (request, response) => {
+      if (request.url !== '/sotf/loader.zip') {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/zip' });
+      for (let at = 0; at < body.length; at += 100_000) {
+        if (!response.write(body.subarray(at, at + 100_000))) await once(response, 'drain');
+      }
+      response.end();
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    app = await startApp(tree);
+    await waitForShownPage(app.browser);
+  });
+
+  after(async () => {
+    await app?.stop();
+    server?.close();
+    tree?.cleanup();
+  });
+
+  it('reports progress over the call channel in order, then answers the cache file', async () => {
+    const { browser } = app;
+    assert.deepEqual(
+      await invoke(browser, 'plugin:test-hooks|route_downloads', {
+        host: HOST,
+        address: '127.0.0.1',
+        port: server.address().port,
+        ca_file: certificates.ca,
+      }),
+      { resolved: null },
+    );
+    const digest = createHash('sha256').update(body).digest('hex');
+    const outcome = await browser.execute(
+      async (url, sha256) => {
+        // One log for channel messages and the answer, so their order shows. The page's entry
+        // object is frozen; put a recording one in its place for a channel id the page never uses.
+        const id = 987_654;
+        const log = [];
+        const entry = window.__KESTRINE_IPC__;
+        Object.defineProperty(window, '__KESTRINE_IPC__', {
+          value: {
+            event: (name, payload) => entry.event(name, payload),
+            channel(channel, message) {
+              if (channel === id) log.push(['progress', JSON.parse(message)]);
+              else entry.channel(channel, message);
+            },
+          },
+          configurable: true,
+        });
+        const reply = await window.webkit.messageHandlers.invoke.postMessage({
+          command: 'download_to_cache',
+          args: JSON.stringify({ url, sha256, onProgress: `__CHANNEL__:${id}` }),
+        });
+        log.push('error' in reply ? ['rejected', JSON.parse(reply.error)] : ['resolved', JSON.parse(reply.ok)]);
+        // Anything arriving after the answer would be out of order; give it a moment to show.
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        Object.defineProperty(window, '__KESTRINE_IPC__', { value: entry, configurable: true });
+        return log;
+      },
+      `https://${HOST.toUpperCase()}:443/sotf/loader.zip`,
+      ` ${digest.toUpperCase()}\n`,
+    );
+
+    const answer = outcome.at(-1);
+    assert.equal(answer[0], 'resolved', JSON.stringify(answer));
+    const cache = path.join(tree.home, '.local/share/com.tolvern.corvane.modmanager/downloads');
+    assert.equal(path.dirname(answer[1]), cache);
+    assert.ok(readFileSync(answer[1]).equals(body), 'the cache file holds the served bytes');
+
+    const progress = outcome.slice(0, -1);
+    assert.ok(progress.every(([kind]) => kind === 'progress'), JSON.stringify(outcome));
+    const received = progress.map(([, message]) => message.received);
+    assert.ok(progress.every(([, message]) => message.total === body.length), JSON.stringify(progress));
+    // Spaced at least one step apart, each later than the last, and a final message for the whole.
+    assert.ok(received.length >= 4, JSON.stringify(received));
+    for (let i = 1; i < received.length - 1; i++) assert.ok(received[i] - received[i - 1] >= STEP, JSON.stringify(received));
+    assert.ok(received[0] >= STEP, JSON.stringify(received));
+    assert.ok(received.every((value, i) => i === 0 || value > received[i - 1] || i === received.length - 1), JSON.stringify(received));
+    assert.equal(received.at(-1), body.length);
+  });
+});
