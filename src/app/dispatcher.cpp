@@ -61,8 +61,8 @@ std::map<std::string, Command, std::less<>> command_table() {
       {"unzip_handler", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
          KS_TRY_ASSIGN(destination, c.args.read<std::string>("destination"));
-         static const platform::ProcProcessList processes;
-         return answer(unzip_handler(source, destination, processes, server_process_record()));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(unzip_handler(source, destination, *c.services.processes, server_process_record()));
        }}},
       {"inspect_corvane_loader_zip", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
@@ -175,8 +175,9 @@ DownloadSettingsSource& program_download_settings() {
 
 bool dispatch_command(shell::Invocation invocation) {
   static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
+  static const platform::ProcProcessList processes;
   static const Dispatcher dispatcher(Services{&platform::system_shell_opener(), &registry, &program_download_settings(),
-                                                &platform::system_launcher()});
+                                                &platform::system_launcher(), &processes});
   return dispatcher.dispatch(std::move(invocation));
 }
 

@@ -13,6 +13,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "platform/process_launcher.h"
+#include "platform/process_list.h"
 #include "platform/registry_view.h"
 #include "platform/shell_open.h"
 #include "shell/invocation.h"
@@ -27,6 +28,8 @@ struct Services {
   const DownloadSettingsSource* downloads = nullptr;
   // Starts Steam.
   platform::ProcessLauncher* launcher = nullptr;
+  // The running processes, for installs that must not touch a running game or server.
+  const platform::ProcessList* processes = nullptr;
 };
 
 // A command's answer: the JSON text of its result, or its message.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kestrine::http {
 
 namespace {
@@ -54,13 +56,6 @@ constexpr std::array kReasonPhrases = {
     Phrase{507, "Insufficient Storage"}, Phrase{508, "Loop Detected"}, Phrase{510, "Not Extended"},
     Phrase{511, "Network Authentication Required"},
 };
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

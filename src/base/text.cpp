@@ -53,8 +53,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The match key of pure ASCII text in one pass: root-locale lower-casing changes nothing in ASCII
 // but A-Z, so this equals ICU's answer. False, with `key` half-written, at the first non-ASCII byte.
 bool ascii_match_key(std::string_view text, std::string& key) {
@@ -192,12 +190,22 @@ char32_t next_scalar(std::string_view s, size_t& i) {
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::string lower_unicode(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
+  return true;
+}
+
+std::string lower_unicode(std::string_view text) {
+  if (is_ascii(text)) return lower_ascii(text);
   if (is_valid_utf8(text)) return icu_lower(text);
   return icu_lower(lossy_utf8(text));
 }

@@ -27,6 +27,15 @@ std::string display_path(const std::filesystem::path& path);
 // valid UTF-8; invalid sequences are replaced with U+FFFD first.
 std::string lower_unicode(std::string_view text);
 
+// A-Z as a-z; every other byte, non-ASCII ones too, unchanged.
+inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with A-Z lower-cased byte by byte and everything else kept.
+std::string lower_ascii(std::string_view text);
+
+// Same length and equal bytes once A-Z are lower-cased; other bytes must be identical.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

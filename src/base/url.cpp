@@ -18,14 +18,6 @@ constexpr int kEnd = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -327,7 +319,7 @@ class Parser {
     switch (state_) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer_.push_back(ascii_lower(static_cast<char>(c)));
+          buffer_.push_back(lower_ascii(static_cast<char>(c)));
           state_ = State::Scheme;
         } else {
           state_ = State::NoScheme;
@@ -337,7 +329,7 @@ class Parser {
 
       case State::Scheme:
         if (c != kEnd && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer_.push_back(ascii_lower(static_cast<char>(c)));
+          buffer_.push_back(lower_ascii(static_cast<char>(c)));
         } else if (c == ':') {
           url_.scheme = std::move(buffer_);
           buffer_.clear();

@@ -28,14 +28,6 @@ constexpr std::string_view kNotOrdinaryPath =
     "Select an ordinary absolute path to the game or dedicated-server executable.";
 constexpr size_t kMaxPathBytes = 32767;
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string_view default_name(TargetKind kind) {

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The cache key of a folder: its components, so that "a/./b/" and "a/b" are one folder.
 fs::path cache_key(const fs::path& folder) {
   fs::path key;
@@ -111,20 +109,9 @@ bool path_order_less(const fs::path& a, const fs::path& b) { return a.compare(b)
 
 std::string path_display_text(const fs::path& path) { return strip_verbatim_prefix(display_path(path)); }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
-std::string lower_ascii_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
 bool is_manifest_file_name(std::string_view name) {
-  return equals_ascii_ignoring_case(name, "manifest.json") || equals_ascii_ignoring_case(name, "corvane.json") ||
-         equals_ascii_ignoring_case(name, "corvane.mod.json");
+  return equals_ignoring_ascii_case(name, "manifest.json") || equals_ignoring_ascii_case(name, "corvane.json") ||
+         equals_ignoring_ascii_case(name, "corvane.mod.json");
 }
 
 FolderListing list_inventory_folder(InventoryScanContext& context, const fs::path& folder) {
@@ -164,7 +151,7 @@ std::vector<fs::path> discover_native_manifests(InventoryScanContext& context, c
     for (const fs::path& sub : listing.folders) {
       const std::string name = display_path(sub.filename());
       // Visual Studio's work folder and the loader's switched-off folder hold no live packages.
-      if (equals_ascii_ignoring_case(name, ".vs") || equals_ascii_ignoring_case(name, "_disabled")) continue;
+      if (equals_ignoring_ascii_case(name, ".vs") || equals_ignoring_ascii_case(name, "_disabled")) continue;
       if (depth < kManifestDiscoveryDepth) {
         queue.emplace_back(sub, depth + 1);
       } else {

@@ -79,8 +79,4 @@ std::vector<std::filesystem::path> discover_native_manifests(InventoryScanContex
 // "manifest.json", "corvane.json" or "corvane.mod.json", ignoring ASCII case.
 bool is_manifest_file_name(std::string_view name);
 
-// Equality ignoring ASCII case only, and the text with its ASCII letters lower-cased.
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
-std::string lower_ascii_text(std::string_view text);
-
 }  // namespace kestrine::installations

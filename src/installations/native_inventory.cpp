@@ -58,7 +58,7 @@ Result<bool> holds_game_executable(const fs::path& folder) {
   for (std::string_view name : {kPlayerExecutable, kServerExecutable}) {
     for (const fs::path& file : listing.files) {
       const std::string found = file.filename().native();
-      if (!equals_ascii_ignoring_case(found, name)) continue;
+      if (!equals_ignoring_ascii_case(found, name)) continue;
       KS_TRY_ASSIGN(exists, refuse_linked_path(folder, found));
       if (exists) return true;
     }
@@ -103,7 +103,7 @@ std::vector<NativeInventoryPackage> inspect_packages(InventoryScanContext& conte
 std::vector<std::string> report_legacy_native_packages(const fs::path& game_folder, std::string_view home,
                                                        const std::vector<NativeInventoryPackage>& home_packages) {
   std::unordered_set<std::string> home_ids;
-  for (const NativeInventoryPackage& package : home_packages) home_ids.insert(lower_ascii_text(package.id));
+  for (const NativeInventoryPackage& package : home_packages) home_ids.insert(lower_ascii(package.id));
 
   std::vector<std::string> sentences;
   for (std::string_view name : {kProductFolderName, kMakerFolderName}) {
@@ -118,7 +118,7 @@ std::vector<std::string> report_legacy_native_packages(const fs::path& game_fold
         sentences.push_back(fmt::format(
             "{} is not loaded: {}/Mods already has a folder named {}, so the Loader leaves it where it is.",
             package.package_path, home, folder_name));
-      } else if (home_ids.contains(lower_ascii_text(package.id))) {
+      } else if (home_ids.contains(lower_ascii(package.id))) {
         sentences.push_back(fmt::format(
             "{} has the same mod ID as a package in {}/Mods ({}). The Loader moves it there on its next start, and "
             "then both copies are duplicates.",

@@ -45,7 +45,7 @@ constexpr int kManifestReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW
 constexpr size_t kReadBlock = 64 * 1024;
 
 bool ends_with_ascii_ignoring_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equals_ascii_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -147,7 +147,7 @@ std::optional<std::string> declared_relative_path(const std::vector<std::string>
   auto parts = normalized_components(joined);
   if (!parts || parts->size() <= package.size()) return std::nullopt;
   for (size_t i = 0; i < package.size(); ++i) {
-    if (!equals_ascii_ignoring_case((*parts)[i], package[i])) return std::nullopt;
+    if (!equals_ignoring_ascii_case((*parts)[i], package[i])) return std::nullopt;
   }
   std::string relative;
   for (size_t i = package.size(); i < parts->size(); ++i) {
@@ -160,7 +160,7 @@ std::optional<std::string> declared_relative_path(const std::vector<std::string>
 bool has_dll_extension(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return equals_ascii_ignoring_case(file_name.substr(dot + 1), "dll");
+  return equals_ignoring_ascii_case(file_name.substr(dot + 1), "dll");
 }
 
 void read_properties(const ManifestProperties& properties, NativeInventoryPackage& package) {
@@ -172,7 +172,7 @@ void read_properties(const ManifestProperties& properties, NativeInventoryPackag
   package.entry_method = first_manifest_property(properties, kEntryMethodKeys);
   if (auto type = first_manifest_property(properties, kTypeKeys)) {
     for (std::string_view library : kLibraryTypes) {
-      if (equals_ascii_ignoring_case(*type, library)) {
+      if (equals_ignoring_ascii_case(*type, library)) {
         package.package_type = kPackageTypeLibrary;
         package.details.emplace_back("Library packages are not independently executed as native mods.");
         break;
@@ -351,7 +351,7 @@ Result<ManifestProperties> read_manifest_properties(std::string_view bytes) {
     }
     auto value = source.take_scalar();
     if (!value) return invalid(value.error());
-    if (!properties.emplace(lower_ascii_text(**key), std::move(value->text)).second) {
+    if (!properties.emplace(lower_ascii(**key), std::move(value->text)).second) {
       return invalid(source.error(fmt::format("duplicate string property: {}", **key)));
     }
   }
@@ -363,7 +363,7 @@ Result<ManifestProperties> read_manifest_properties(std::string_view bytes) {
 std::optional<std::string> first_manifest_property(const ManifestProperties& properties,
                                                    std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    auto found = properties.find(lower_ascii_text(key));
+    auto found = properties.find(lower_ascii(key));
     if (found != properties.end() && !trim_unicode_whitespace(found->second).empty()) return found->second;
   }
   return std::nullopt;
@@ -373,7 +373,7 @@ std::vector<std::string> all_manifest_properties(const ManifestProperties& prope
                                                  std::span<const std::string_view> keys) {
   std::vector<std::string> values;
   for (std::string_view key : keys) {
-    auto found = properties.find(lower_ascii_text(key));
+    auto found = properties.find(lower_ascii(key));
     if (found != properties.end() && !trim_unicode_whitespace(found->second).empty()) values.push_back(found->second);
   }
   return values;
@@ -381,7 +381,7 @@ std::vector<std::string> all_manifest_properties(const ManifestProperties& prope
 
 bool has_disabled_component(const fs::path& path) {
   for (std::string_view part : path_components(path.native())) {
-    if (equals_ascii_ignoring_case(part, "_disabled")) return true;
+    if (equals_ignoring_ascii_case(part, "_disabled")) return true;
   }
   return false;
 }

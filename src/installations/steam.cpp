@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -23,12 +22,6 @@ namespace {
 
 // Steam's library list and manifests are a few KiB; anything past this is not read.
 constexpr size_t kSteamTextFileLimit = 16 * 1024 * 1024;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The data of the named value (names ignore ASCII case, as the registry's do).
 std::optional<std::string> value_named(const std::vector<platform::RegistryValue>& values, std::string_view name) {

@@ -205,14 +205,7 @@ std::optional<int64_t> parse_started_utc(std::string_view text) {
 }
 
 bool final_paths_match(std::string_view a, std::string_view b) {
-  const std::string left = lossy_utf8(a);
-  const std::string right = lossy_utf8(b);
-  if (left.size() != right.size()) return false;
-  for (size_t i = 0; i < left.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(left[i]) != fold(right[i])) return false;
-  }
-  return true;
+  return equals_ignoring_ascii_case(lossy_utf8(a), lossy_utf8(b));
 }
 
 bool verify_console_process(uint32_t process_id, int64_t started_seconds, std::string_view executable,

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/text.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -39,18 +40,9 @@ std::vector<std::string> key_names(std::string_view key) {
   return names;
 }
 
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool has_value(const std::vector<RegistryValue>& values, std::string_view name) {
   for (const RegistryValue& value : values) {
-    if (same_ascii_case_insensitive(value.name, name)) return true;
+    if (equals_ignoring_ascii_case(value.name, name)) return true;
   }
   return false;
 }
@@ -170,7 +162,7 @@ Result<std::vector<RegistryValue>> SystemRegistryView::machine_values(std::strin
 
 Result<std::vector<RegistryValue>> SystemRegistryView::user_values(std::string_view key) const {
   KS_TRY_ASSIGN(values, registry_file_values(steam_.registry_file, "HKCU", key));
-  if (same_ascii_case_insensitive(key, kSteamUserKey)) {
+  if (equals_ignoring_ascii_case(key, kSteamUserKey)) {
     if (!has_value(values, "SteamPath")) {
       if (auto folder = first_folder(steam_.folders)) values.push_back({"SteamPath", folder->string()});
     }

@@ -7,24 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/os_error.h"
 
 namespace kestrine {
-namespace {
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Same length and equal bytes once A-Z are folded; other bytes, non-ASCII ones too, must be
-// identical.
-bool same_executable_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<bool> is_process_running(const platform::ProcessList& processes, std::span<const std::string_view> names,
                                 std::string_view what, std::string_view hint) {
@@ -39,7 +25,7 @@ Result<bool> is_process_running(const platform::ProcessList& processes, std::spa
   }
   for (const std::string& name : *running) {
     for (std::string_view wanted : names) {
-      if (same_executable_name(name, wanted)) return true;
+      if (equals_ignoring_ascii_case(name, wanted)) return true;
     }
   }
   return false;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace kestrine::shell {
@@ -157,14 +158,6 @@ struct UrlPattern {
   std::string path;
 };
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
 std::optional<UrlPattern> parse_pattern(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
@@ -172,7 +165,7 @@ std::optional<UrlPattern> parse_pattern(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
   UrlPattern pattern;
-  pattern.scheme = lower(text.substr(0, colon));
+  pattern.scheme = lower_ascii(text.substr(0, colon));
   for (size_t i = 0; i < pattern.scheme.size(); ++i) {
     char c = pattern.scheme[i];
     bool letter = c >= 'a' && c <= 'z';
@@ -197,7 +190,7 @@ std::optional<UrlPattern> parse_pattern(std::string_view text) {
     }
   }
   if (host.empty()) return std::nullopt;
-  pattern.host = lower(host);
+  pattern.host = lower_ascii(host);
   pattern.port = std::string(port);
   if (auto standard = default_port(pattern.scheme); standard && pattern.port == std::to_string(*standard)) {
     pattern.port.clear();

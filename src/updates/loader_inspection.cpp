@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/zip.h"
 
 namespace kestrine {
@@ -52,11 +53,7 @@ std::string entry_key(std::string_view name) {
   }
   std::string_view rest = key;
   while (rest.starts_with("./")) rest.remove_prefix(2);
-  std::string out(rest);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return lower_ascii(rest);
 }
 
 template <size_t N>

@@ -55,16 +55,6 @@ constexpr std::array<std::string_view, 2> kLegacyLoaderFolders = {"_RedLoader",
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool digests_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_hex_digest_any_case(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -189,7 +179,7 @@ Result<bool> verify_loader_package(const fs::path& staging_folder, const std::ve
     const fs::path relative(file.path);
     listed.insert(path_match_key(relative));
     KS_TRY_ASSIGN(digest, sha256_optional_target(staging_folder, relative));
-    if (!digest || !digests_match(*digest, file.sha256)) {
+    if (!digest || !equals_ignoring_ascii_case(*digest, file.sha256)) {
       return fail(fmt::format("Loader package file {} is missing or does not match its manifest SHA-256.",
                               display_path(relative)));
     }
@@ -228,7 +218,7 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
       if (has_settings_component(relative) || is_user_content_path(relative)) continue;
       KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, relative));
       if (!current) continue;
-      if (!digests_match(*current, file.sha256)) {
+      if (!equals_ignoring_ascii_case(*current, file.sha256)) {
         return fail(fmt::format(
             "Loader update conflict at {}: this obsolete package file has changed since installation. It was "
             "preserved. Move it outside the game folder or resolve its ownership before retrying.",

@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 // The product or maker folder name as the package folder writes it.
 std::string brand_spelling(const NativeModOwnership& ownership) {
   const std::vector<std::string_view> parts = path_components(ownership.packageFolder.native());

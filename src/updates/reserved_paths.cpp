@@ -21,16 +21,6 @@ constexpr std::string_view kVortexReservedMessage =
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 // `key` is `name` itself or anything below a folder of that name.
 bool is_or_is_below(std::string_view key, std::string_view name) {
   return key == name || (key.size() > name.size() && key.starts_with(name) && key[name.size()] == '/');

@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // A path's components as the platform's path parser sees them: a leading separator is the root,

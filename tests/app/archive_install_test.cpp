@@ -235,7 +235,8 @@ TEST(ArchiveInstallCommand, AnswersNullOnceInstalled) {
   fs::create_directories(cache);
   const fs::path cached =
       testing::write_zip_file(cache / "download-Zz99Yy.tmp", std::vector<PackageFile>{{"Mods/A.dll", "a"}});
-  const Dispatcher dispatcher(Services{});
+  const platform::ProcProcessList processes;
+  const Dispatcher dispatcher(Services{.processes = &processes});
 
   auto call = [&](std::string args_json) {
     auto promise = std::make_shared<std::promise<shell::CommandAnswer>>();

@@ -71,6 +71,31 @@ TEST(LowerUnicode, AsciiShortcutAgreesWithTheFullMapping) {
             path_match_key(std::filesystem::path(ascii.substr(1) + tail)).substr(0, ascii.size() - 1));
 }
 
+TEST(AsciiCase, FoldsOnlyAToZAndLeavesEveryOtherByte) {
+  // Unlike lower_unicode: no U+FFFD for bad bytes and no mapping outside A-Z.
+  EXPECT_EQ(lower_ascii("MiXeD @[`{ ÄÉ \xFF\xC3"s), "mixed @[`{ ÄÉ \xFF\xC3"s);
+  EXPECT_EQ(lower_ascii("A\0Z"s), "a\0z"s);
+
+  struct EqualityCase {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const EqualityCase cases[] = {
+      {"Manifest.JSON", "manifest.json", true},
+      {"", "", true},
+      {"mods", "mods/", false},  // a prefix is not equal
+      {"mods/", "mods", false},
+      {"@", "`", false},         // bytes that differ only in bit 0x20 but are not letters
+      {"[", "{", false},
+      {"É", "é", false},         // non-ASCII letters must match exactly
+      {"\xFF", "\xFF", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
 struct Utf8Case {
   std::string bytes;
   bool valid;
