@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_call.h"
 #include "app/dispatcher.h"
 #include "app/downloads.h"
 #include "base/json.h"
@@ -239,17 +240,9 @@ TEST(ArchiveInstallCommand, AnswersNullOnceInstalled) {
   const Dispatcher dispatcher(Services{.processes = &processes});
 
   auto call = [&](std::string args_json) {
-    auto promise = std::make_shared<std::promise<shell::CommandAnswer>>();
-    auto answer = promise->get_future();
-    shell::Invocation invocation;
-    invocation.command = "unzip_handler";
-    invocation.args_json = std::move(args_json);
-    invocation.responder =
-        std::make_shared<shell::Responder>([promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
-    EXPECT_TRUE(dispatcher.dispatch(std::move(invocation)));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
-    return answer.get();
+    return testing::call_command(dispatcher, "unzip_handler", std::move(args_json));
   };
+
 
   auto installed = call("{\"source\":" + json::quote(cached.string()) +
                         ",\"destination\":" + json::quote(tree.path("Game").string()) + "}");

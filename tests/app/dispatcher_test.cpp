@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_call.h"
 #include "base/sha256.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/zip_writer.h"
@@ -15,6 +16,7 @@
 namespace kestrine::app {
 namespace {
 
+using testing::Call;
 using testing::TempTree;
 using namespace std::chrono_literals;
 
@@ -25,25 +27,6 @@ class RecordingOpener : public platform::ShellOpener {
     calls.push_back(std::string(verb) + " " + std::string(target));
     return false;
   }
-};
-
-// One call of the page, with the answer it gets.
-struct Call {
-  std::shared_ptr<std::promise<shell::CommandAnswer>> promise = std::make_shared<std::promise<shell::CommandAnswer>>();
-  std::future<shell::CommandAnswer> answer = promise->get_future();
-  shell::Invocation invocation;
-
-  Call(std::string command, std::string args_json) {
-    invocation.command = std::move(command);
-    invocation.args_json = std::move(args_json);
-    invocation.responder = std::make_shared<shell::Responder>(
-        [promise = promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
-  }
-  shell::CommandAnswer wait() {
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
-    return answer.get();
-  }
-  bool answered_now() { return answer.wait_for(0s) == std::future_status::ready; }
 };
 
 class DispatcherTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_call.h"
 #include "app/dispatcher.h"
 #include "base/json.h"
 #include "fixtures/temp_tree.h"
@@ -46,16 +47,7 @@ class InstallationCommandsTest : public ::testing::Test {
   }
 
   shell::CommandAnswer call(std::string command, std::string args_json) {
-    auto promise = std::make_shared<std::promise<shell::CommandAnswer>>();
-    auto answer = promise->get_future();
-    shell::Invocation invocation;
-    invocation.command = std::move(command);
-    invocation.args_json = std::move(args_json);
-    invocation.responder =
-        std::make_shared<shell::Responder>([promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
-    EXPECT_TRUE(dispatcher->dispatch(std::move(invocation)));
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
-    return answer.get();
+    return testing::call_command(*dispatcher, std::move(command), std::move(args_json));
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/command_call.h"
 #include "app/dispatcher.h"
 #include "fixtures/temp_tree.h"
 #include "installations/installation_identity.h"
@@ -18,16 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 shell::CommandAnswer call(const Dispatcher& dispatcher, std::string command, std::string args_json) {
-  auto promise = std::make_shared<std::promise<shell::CommandAnswer>>();
-  auto answer = promise->get_future();
-  shell::Invocation invocation;
-  invocation.command = std::move(command);
-  invocation.args_json = std::move(args_json);
-  invocation.responder =
-      std::make_shared<shell::Responder>([promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
-  EXPECT_TRUE(dispatcher.dispatch(std::move(invocation)));
-  EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
-  return answer.get();
+  return testing::call_command(dispatcher, std::move(command), std::move(args_json));
 }
 
 TEST(LoaderConsoleRouting, ArgumentsAreReadByKeyBeforeAnythingElse) {

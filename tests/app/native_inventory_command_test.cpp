@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/command_call.h"
 #include "app/dispatcher.h"
 #include "base/json.h"
 #include "fixtures/temp_tree.h"
@@ -17,16 +18,7 @@ using namespace std::chrono_literals;
 using testing::TempTree;
 
 shell::CommandAnswer call(const Dispatcher& dispatcher, std::string args_json) {
-  auto promise = std::make_shared<std::promise<shell::CommandAnswer>>();
-  auto answer = promise->get_future();
-  shell::Invocation invocation;
-  invocation.command = "read_native_mod_inventory";
-  invocation.args_json = std::move(args_json);
-  invocation.responder =
-      std::make_shared<shell::Responder>([promise](shell::CommandAnswer a) { promise->set_value(std::move(a)); });
-  EXPECT_TRUE(dispatcher.dispatch(std::move(invocation)));
-  EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
-  return answer.get();
+  return testing::call_command(dispatcher, "read_native_mod_inventory", std::move(args_json));
 }
 
 TEST(NativeInventoryCommand, AnswersTheInventoryOrTheMessage) {

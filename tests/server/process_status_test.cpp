@@ -21,19 +21,8 @@ using namespace std::string_literals;
 using kestrine::testing::ChildProcess;
 using kestrine::testing::FakeProcTree;
 using kestrine::testing::TempTree;
+using kestrine::testing::UnreadableProcessList;
 using Stage = platform::ProcessListFailure::Stage;
-
-// A list whose reading fails the way the system's can.
-class UnreadableProcessList final : public platform::ProcessList {
- public:
-  UnreadableProcessList(Stage stage, int code) : failure_{stage, code} {}
-  tl::expected<std::vector<std::string>, platform::ProcessListFailure> executable_names() const override {
-    return tl::unexpected(failure_);
-  }
-
- private:
-  platform::ProcessListFailure failure_;
-};
 
 Result<bool> server_running(const platform::ProcessList& list) {
   return is_process_running(list, kServerExecutableOnly, kServerSubject, kServerStatusHint);

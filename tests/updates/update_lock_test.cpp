@@ -29,18 +29,8 @@ using namespace std::string_literals;
 using kestrine::testing::ChildProcess;
 using kestrine::testing::FakeProcTree;
 using kestrine::testing::TempTree;
+using kestrine::testing::UnreadableProcessList;
 using Stage = platform::ProcessListFailure::Stage;
-
-class UnreadableProcessList final : public platform::ProcessList {
- public:
-  UnreadableProcessList(Stage stage, int code) : failure_{stage, code} {}
-  tl::expected<std::vector<std::string>, platform::ProcessListFailure> executable_names() const override {
-    return tl::unexpected(failure_);
-  }
-
- private:
-  platform::ProcessListFailure failure_;
-};
 
 const std::string kHeldElsewhere = "Resource temporarily unavailable (os error 11)";
 
