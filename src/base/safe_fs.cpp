@@ -181,14 +181,6 @@ Result<std::string> read_bounded(int fd, uint64_t limit, const fs::path& shown) 
   return bytes;
 }
 
-Status sync_folder(int dir, const fs::path& folder) {
-  KS_TRY(fault_point("sync folder"));
-  UniqueFd fd(::openat(dir, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(platform::os_error(errno));
-  if (::fsync(fd.get()) != 0) return fail(platform::os_error(errno));
-  return {};
-}
-
 Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
   const int code = errno;
@@ -501,6 +493,8 @@ Status create_parent_folders(const fs::path& root, const fs::path& relative) {
     if (::fstatat(current.get(), names[i].c_str(), &st, 0) != 0) {
       KS_TRY(fault_point("create folder"));
       if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(platform::os_error(errno));
+      // The new folder's entry must be on disk before files moved into it are.
+      KS_TRY(sync_folder(current.get(), ""));
     }
     KS_TRY(refuse_linked_folder(reached));
     KS_TRY_ASSIGN(next, open_child_folder(current.get(), names[i], reached));
@@ -528,8 +522,23 @@ std::string strip_verbatim_prefix(std::string_view text) {
   return std::string(rest);
 }
 
+Status sync_folder(int dir, const fs::path& folder) {
+  KS_TRY(fault_point("sync folder"));
+  UniqueFd fd(::openat(dir, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(platform::os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(platform::os_error(errno));
+  return {};
+}
+
 Error read_error_for_path(const fs::path& path, const Error& system_error) {
   return Error(fmt::format("Could not read {}: {}", display_path(path), system_error.message), system_error.kind);
+}
+
+std::string_view system_text_of_read_error(const Error& error, const fs::path& path) {
+  const std::string prefix = fmt::format("Could not read {}: ", display_path(path));
+  std::string_view text = error.message;
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
 }
 
 }  // namespace kestrine

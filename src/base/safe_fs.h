@@ -98,5 +98,11 @@ std::string strip_verbatim_prefix(std::string_view text);
 
 // "Could not read {}: {}", keeping the system error's kind.
 Error read_error_for_path(const std::filesystem::path& path, const Error& system_error);
+// The system's text inside a read_error_for_path() message for `path`; any other message whole.
+std::string_view system_text_of_read_error(const Error& error, const std::filesystem::path& path);
+
+// Flushes the folder `folder` below `dir` ("" for `dir` itself), so entries made in it survive a
+// power cut.
+Status sync_folder(int dir, const std::filesystem::path& folder);
 
 }  // namespace kestrine

@@ -127,7 +127,7 @@ Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
   };
   KS_TRY(refuse_linked_path(game_folder, fs::path(kVortexMetadataName)));
   auto bytes = read_optional_target(game_folder, fs::path(kVortexMetadataName), kVortexMetadataByteLimit);
-  if (!bytes) return read_failure(bytes.error().message);
+  if (!bytes) return read_failure(system_text_of_read_error(bytes.error(), game_folder / kVortexMetadataName));
   VortexKeySet keys;
   if (!*bytes) return keys;
   const std::string& text = **bytes;

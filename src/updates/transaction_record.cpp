@@ -98,7 +98,13 @@ Result<std::string> encode_update_transaction(const UpdateTransaction& transacti
       return fail("path contains invalid UTF-8 characters");
     }
   }
-  return json::to_text(transaction, json::kCompact);
+  std::string text = json::to_text(transaction, json::kCompact);
+  // Recovery reads no more than this; a record it could not read back would strand the update.
+  if (text.size() > kTransactionManifestByteLimit) {
+    return fail(fmt::format("The update is too large to record: its transaction record would exceed the {}-byte limit.",
+                            kTransactionManifestByteLimit));
+  }
+  return text;
 }
 
 Result<UpdateTransaction> decode_update_transaction(std::string_view bytes) {

@@ -77,7 +77,15 @@ Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
     if (auto injected = fault_point("create folder"); !injected) return creation_error(injected.error());
     const std::string name = random_name(kUpdateWorkspacePrefix);
     // Private: it will hold copies of the user's files.
-    if (::mkdirat(folder->get(), name.c_str(), 0700) == 0) return canonical_folder / name;
+    if (::mkdirat(folder->get(), name.c_str(), 0700) == 0) {
+      // Recovery finds the workspace by its entry in the game folder; it must outlast a power cut
+      // that game files changed later do.
+      if (auto synced = sync_folder(folder->get(), ""); !synced) {
+        ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR);
+        return creation_error(synced.error());
+      }
+      return canonical_folder / name;
+    }
     if (errno != EEXIST || attempt + 1 == kWorkspaceNameAttempts) return creation_error(platform::os_error(errno));
   }
 }

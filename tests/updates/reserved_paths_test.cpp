@@ -1,5 +1,6 @@
 #include "updates/reserved_paths.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,6 +185,37 @@ TEST_F(VortexMetadata, UnreadableOrInvalidContentFails) {
   write_metadata("{\"files\": [{\"relPath\": \"a\xff.dll\"}]}");
   EXPECT_EQ(error_of(refuse_vortex_managed_path(game(), "Mods/a.dll")),
             "Could not read Vortex deployment metadata: stream did not contain valid UTF-8");
+}
+
+// The system's text alone follows the sentence, not a second "Could not read {path}". Root reads
+// any file, so the reading runs in a child that gives up root first.
+TEST_F(VortexMetadata, AnUnreadableFileGivesTheSystemText) {
+  write_metadata("{}");
+  fs::permissions(tree_.path("game/vortex.deployment.json"), fs::perms::none);
+  for (fs::path folder = game(); folder != folder.root_path(); folder = folder.parent_path()) {
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add, ignored);
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto keys = read_vortex_deployment_keys(game());
+    const std::string message = keys ? std::string("(read)") : keys.error().message;
+    ::_exit(::write(pipe_ends[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 4);
+  }
+  ::close(pipe_ends[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(message, "Could not read Vortex deployment metadata: Permission denied (os error 13)");
 }
 
 TEST_F(VortexMetadata, NestingIsBounded) {

@@ -68,6 +68,16 @@ TEST(UpdateTransactionEncoding, APathThatIsNotUtf8Fails) {
   ASSERT_FALSE(encode_update_transaction(transaction));
 }
 
+// Recovery reads at most kTransactionManifestByteLimit bytes, so no larger record is ever written.
+TEST(UpdateTransactionEncoding, ARecordRecoveryCouldNotReadIsRefused) {
+  const std::string path = "Mods/" + std::string(kTransactionManifestByteLimit, 'a') + ".dll";
+  UpdateTransaction transaction{"corvane-native-mod-update", 2, kDigestC, {new_file(path)}};
+  auto encoded = encode_update_transaction(transaction);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message,
+            "The update is too large to record: its transaction record would exceed the 67108864-byte limit.");
+}
+
 TEST(UpdateTransactionDecoding, IsStrict) {
   const std::string target = R"({"relative_path":"a.dll","originally_existed":false})";
   auto wrap = [](const std::string& targets) {
