@@ -192,9 +192,15 @@ TEST_F(VortexMetadata, UnreadableOrInvalidContentFails) {
 TEST_F(VortexMetadata, AnUnreadableFileGivesTheSystemText) {
   write_metadata("{}");
   fs::permissions(tree_.path("game/vortex.deployment.json"), fs::perms::none);
-  for (fs::path folder = game(); folder != folder.root_path(); folder = folder.parent_path()) {
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add, ignored);
+  // The other user must reach the file: open the test's own folders to it, and skip where a
+  // folder above them is closed.
+  for (fs::path folder = game();; folder = folder.parent_path()) {
+    if (folder.string().size() >= tree_.root().string().size()) {
+      fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    } else if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      GTEST_SKIP() << folder << " is closed to other users";
+    }
+    if (folder == folder.root_path()) break;
   }
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
