@@ -1,0 +1,190 @@
+// One 256 MiB download over loopback HTTPS into the download cache, by download_to_cache and by
+// the `curl` command line writing the same body from the same server to a file. The server is the
+// tests' loopback HTTPS server with its own CA; it streams the body in 1 MiB writes with a
+// Content-Length. HOME and the XDG folders point into a temporary folder on tmpfs, so both sides
+// write to memory and no real user folder is touched. Our side also reports how far the process's
+// peak resident memory rose during the download, which shows the body is streamed, not held;
+// curl's side shows its whole peak resident size as a label.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/downloads.h"
+#include "fixtures/https_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kBodySize = int64_t{256} << 20;
+constexpr size_t kWriteSize = size_t{1} << 20;
+constexpr int kRuns = 3;
+constexpr const char* kHost = "files.nexus-cdn.com";
+constexpr const char* kUrl = "https://files.nexus-cdn.com/bench/body.bin";
+
+// A /proc/self/status field in kB, as bytes; none when it cannot be read.
+std::optional<int64_t> status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// Lowers the peak (VmHWM) to the current resident size, so the next peak is this download's own.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+void BM_DownloadOurs(benchmark::State& state, const kestrine::app::DownloadSettings& settings) {
+  int64_t peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool reset = reset_peak_rss();
+    std::optional<int64_t> before = reset ? status_bytes("VmRSS") : status_bytes("VmHWM");
+    state.ResumeTiming();
+
+    auto path = kestrine::app::download_to_cache(kUrl, std::nullopt, nullptr, settings);
+
+    state.PauseTiming();
+    std::optional<int64_t> after = status_bytes("VmHWM");
+    if (!path) {
+      state.SkipWithError(path.error().message.c_str());
+      break;
+    }
+    std::error_code ec;
+    if (fs::file_size(*path, ec) != static_cast<uintmax_t>(kBodySize)) {
+      state.SkipWithError("the cache file does not have the body's size");
+      break;
+    }
+    fs::remove(*path, ec);
+    if (before && after) peak_growth = std::max(peak_growth, *after - *before);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBodySize);
+  state.counters["peak_rss_growth"] = benchmark::Counter(static_cast<double>(peak_growth), benchmark::Counter::kDefaults,
+                                                         benchmark::Counter::kIs1024);
+}
+
+// Runs curl to completion; its peak resident size goes to `max_rss` (bytes).
+bool run_curl(const fs::path& ca_file, uint16_t port, const fs::path& output, int64_t& max_rss) {
+  std::vector<std::string> argv = {"curl", "-q", "-s", "-S", "--fail",
+                                   "--cacert", ca_file.string(),
+                                   "--connect-to", std::string(kHost) + ":443:127.0.0.1:" + std::to_string(port),
+                                   "-o", output.string(), kUrl};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return false;
+  max_rss = int64_t{usage.ru_maxrss} * 1024;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_DownloadCurl(benchmark::State& state, const fs::path& ca_file, uint16_t port, const fs::path& output) {
+  int64_t max_rss = 0;
+  for (auto _ : state) {
+    int64_t run_rss = 0;
+    bool ok = run_curl(ca_file, port, output, run_rss);
+    state.PauseTiming();
+    std::error_code ec;
+    if (!ok || fs::file_size(output, ec) != static_cast<uintmax_t>(kBodySize)) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    fs::remove(output, ec);
+    max_rss = std::max(max_rss, run_rss);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBodySize);
+  // A label, not a counter: the CSV output needs every run to carry the same counters.
+  state.SetLabel("curl max RSS " + std::to_string(max_rss >> 20) + " MiB");
+}
+
+int run(const fs::path& folder) {
+  // Both sides reach the loopback server directly.
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+  for (const auto& [name, relative] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "home/.local/share"},
+                                       std::pair{"XDG_CONFIG_HOME", "home/.config"}, std::pair{"XDG_CACHE_HOME", "home/.cache"}}) {
+    fs::create_directories(folder / relative);
+    ::setenv(name, (folder / relative).c_str(), 1);
+  }
+
+  kestrine::testing::TestCa ca({kHost});
+  const std::string block(kWriteSize, 'k');
+  kestrine::testing::HttpsServer server(ca, [&block](const kestrine::testing::SeenRequest&,
+                                                     kestrine::testing::ServerConnection& connection) {
+    if (!connection.write(kestrine::testing::response_head(200, {{"Content-Length", std::to_string(kBodySize)}}))) return;
+    for (int64_t sent = 0; sent < kBodySize; sent += static_cast<int64_t>(block.size())) {
+      if (!connection.write(block)) return;
+    }
+  });
+
+  kestrine::app::DownloadSettings settings;
+  settings.client.transport.routes.push_back(kestrine::http::Route{kHost, 443, "127.0.0.1", server.port()});
+  settings.client.transport.ca_file = ca.ca_file();
+
+  benchmark::RegisterBenchmark("BM_DownloadOurs/256MiB", BM_DownloadOurs, settings)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1)
+      ->Repetitions(kRuns);
+  benchmark::RegisterBenchmark("BM_DownloadCurl/256MiB", BM_DownloadCurl, ca.ca_file(), server.port(), folder / "curl.bin")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1)
+      ->Repetitions(kRuns);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "kestrine-download-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("download_bench: cannot create a temporary folder");
+    return 1;
+  }
+  const fs::path folder(pattern);
+  int status = 0;
+  try {
+    status = run(folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "download_bench: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}
