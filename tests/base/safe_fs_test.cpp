@@ -716,7 +716,8 @@ TEST(CreateParentFolders, KeepsTheFoldersMadeBeforeAFailure) {
   const fs::path root = tree.make_dir("game");
 
   {
-    auto plan = FaultPlan::fail_at(2);
+    // The folder "a" is made and flushed (operations 1 and 2); making "b" fails.
+    auto plan = FaultPlan::fail_at(3);
     auto result = create_parent_folders(root, "a/b/c/file");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Injected failure at create folder");
