@@ -245,23 +245,7 @@ std::vector<std::string_view> path_components(std::string_view text) {
 }
 
 Result<std::vector<std::string>> list_folder_names(const fs::path& folder) {
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(platform::os_error(errno));
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return fail(platform::os_error(errno));
-  fd.release();  // now owned by `dir`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(platform::os_error(errno));
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  return list_folder_names_at(AT_FDCWD, folder);
 }
 
 Status copy_file_contents(int input, int destination) {
@@ -539,6 +523,66 @@ std::string_view system_text_of_read_error(const Error& error, const fs::path& p
   std::string_view text = error.message;
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
   return text;
+}
+
+Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) {
+  if (platform::has_nul_byte(folder)) return fail(platform::os_error(EINVAL));
+  UniqueFd current(::open(folder.is_absolute() ? "/" : ".", kFolderFlags));
+  if (!current) return fail(platform::os_error(errno));
+  for (const fs::path& part : folder.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    if (!next && errno == ENOENT && missing == MissingFolders::Create) {
+      KS_TRY(fault_point("create folder"));
+      // Another caller may have made it meanwhile; the open below tells what stands there.
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(platform::os_error(errno));
+      next.reset(::openat(current.get(), part.c_str(), kFolderFlags));
+    }
+    if (!next) return fail(platform::os_error(errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(platform::os_error(errno));
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return fail(platform::os_error(errno));
+  fd.release();  // now owned by `listing`
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  if (errno != 0) return fail(platform::os_error(errno));
+  return names;
+}
+
+Status remove_folder_tree_at(int dir, const fs::path& name) {
+  UniqueFd folder(::openat(dir, name.c_str(), kFolderFlags));
+  if (!folder) return fail(platform::os_error(errno));
+  KS_TRY_ASSIGN(names, list_folder_names_at(folder.get(), "."));
+  for (const std::string& child : names) {
+    struct stat st;
+    if (::fstatat(folder.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(platform::os_error(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      KS_TRY(remove_folder_tree_at(folder.get(), child));
+      continue;
+    }
+    KS_TRY(fault_point("remove"));
+    if (::unlinkat(folder.get(), child.c_str(), 0) != 0 && errno != ENOENT) return fail(platform::os_error(errno));
+  }
+  KS_TRY(fault_point("remove"));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(platform::os_error(errno));
+  return {};
 }
 
 }  // namespace kestrine

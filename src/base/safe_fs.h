@@ -105,4 +105,23 @@ std::string_view system_text_of_read_error(const Error& error, const std::filesy
 // power cut.
 Status sync_folder(int dir, const std::filesystem::path& folder);
 
+// What walk_to_folder does with a folder missing on the way.
+enum class MissingFolders { Fail, Create };
+
+// Opens the folder (O_PATH) one component at a time from "/" or the current folder, never
+// following a link, like open_folder_no_follow, but fails with the system error alone for callers
+// that word their own sentence: a link or a file on the way fails with "Not a directory". With
+// MissingFolders::Create a missing folder is made and then opened the same way.
+Result<platform::UniqueFd> walk_to_folder(const std::filesystem::path& folder,
+                                          MissingFolders missing = MissingFolders::Fail);
+
+// The names in the folder `name` below `dir` ("." for `dir` itself), "." and ".." left out, in
+// the order the system lists them. `name` must not be a link. Fails with the system error alone.
+Result<std::vector<std::string>> list_folder_names_at(int dir, const std::filesystem::path& name);
+
+// Removes the folder `name` below `dir` and everything in it, walking by descriptors: a link inside
+// is removed as a link, and a folder swapped for a link during the walk fails it rather than being
+// followed. Entries that vanish meanwhile are passed over. Fails with the system error alone.
+Status remove_folder_tree_at(int dir, const std::filesystem::path& name);
+
 }  // namespace kestrine

@@ -1,6 +1,5 @@
 #include "shell/fs_operations.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "base/fault_injection.h"
+#include "base/safe_fs.h"
 #include "base/text.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -25,118 +23,70 @@ namespace {
 
 std::string shown(std::string_view path) { return lossy_utf8(path); }
 
+Error failure(std::string_view what, std::string_view path, const Error& cause) {
+  return Error(fmt::format("Could not {} {}: {}", what, shown(path), cause.message), cause.kind);
+}
+
 Error failure(std::string_view what, std::string_view path, int code) {
-  return Error(fmt::format("Could not {} {}: {}", what, shown(path), platform::os_error_text(code)),
-               platform::kind_of_errno(code));
+  return failure(what, path, platform::os_error(code));
+}
+
+// The folder holding a checked entry, reached without following a link, and the entry's name in
+// it ("." for the root).
+struct Parent {
+  platform::UniqueFd folder;
+  fs::path name;
+};
+
+Result<Parent> open_parent(const fs::path& checked) {
+  if (!checked.has_filename()) {
+    KS_TRY_ASSIGN(folder, walk_to_folder(checked));
+    return Parent{std::move(folder), "."};
+  }
+  KS_TRY_ASSIGN(folder, walk_to_folder(checked.parent_path()));
+  return Parent{std::move(folder), checked.filename()};
+}
+
+// open_parent, failing with "Could not {what} {path}: {system error}".
+Result<Parent> open_parent(const CheckedPath& path, std::string_view what) {
+  auto parent = open_parent(path.checked);
+  if (!parent) return fail(failure(what, path.shown, parent.error()));
+  return parent;
 }
 
 Result<json::Value> exists(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(path, args.text("path"));
   KS_TRY_ASSIGN(checked, rules.check_path(scopes, path));
-  struct stat info {};
-  if (::stat(checked.c_str(), &info) == 0) return json::Value(true);
-  if (errno == ENOENT || errno == ENOTDIR) return json::Value(false);
-  return fail(failure("check", path, errno));
+  KS_TRY_ASSIGN(found, entry_exists({checked, path}));
+  return json::Value(found);
 }
 
 Result<json::Value> make_folder(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(path, args.text("path"));
   KS_TRY_ASSIGN(recursive, args.flag("recursive", false));
   KS_TRY_ASSIGN(checked, rules.check_path(scopes, path));
-  KS_TRY(fault_point("create folder"));
-  if (recursive) {
-    std::error_code error;
-    fs::create_directories(checked, error);
-    if (error) return fail(failure("create the folder", path, error.value()));
-  } else if (::mkdir(checked.c_str(), 0777) != 0) {
-    return fail(failure("create the folder", path, errno));
-  }
+  KS_TRY(create_folder({checked, path}, recursive));
   return json::Value();
 }
 
 Result<json::Value> read_folder(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(path, args.text("path"));
   KS_TRY_ASSIGN(checked, rules.check_path(scopes, path));
-  platform::UniqueFd folder(::open(checked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(failure("read the folder", path, errno));
-  int listing_fd = ::dup(folder.get());
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (listing == nullptr) {
-    int code = errno;
-    if (listing_fd >= 0) ::close(listing_fd);
-    return fail(failure("read the folder", path, code));
-  }
-  struct Entry {
-    std::string name;
-    bool folder = false;
-    bool file = false;
-    bool link = false;
-  };
-  std::vector<Entry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    // An entry that vanished while listing is left out.
-    if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({lossy_utf8(name), S_ISDIR(info.st_mode), S_ISREG(info.st_mode), S_ISLNK(info.st_mode)});
-    errno = 0;
-  }
-  int code = errno;
-  ::closedir(listing);
-  if (code != 0) return fail(failure("read the folder", path, code));
-
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  json::Array answer;
-  for (const Entry& entry : entries) {
-    answer.push_back(json::Object{{"name", json::Value(entry.name)},
-                                  {"isDirectory", json::Value(entry.folder)},
-                                  {"isFile", json::Value(entry.file)},
-                                  {"isSymlink", json::Value(entry.link)}});
-  }
-  return json::Value(std::move(answer));
+  return list_folder({checked, path});
 }
 
 Result<json::Value> read_text_file(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(path, args.text("path"));
   KS_TRY_ASSIGN(checked, rules.check_path(scopes, path));
-  // Non-blocking, so a FIFO put in place of a file cannot hold the call.
-  platform::UniqueFd file(::open(checked.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return fail(failure("read", path, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(failure("read", path, errno));
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("Could not read {}: it is not a file.", shown(path)));
-
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(failure("read", path, errno));
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-    if (bytes.size() > kPageTextFileLimit) {
-      return fail(fmt::format("{} exceeds the {}-byte limit.", shown(path), kPageTextFileLimit));
-    }
-  }
-  return json::Value(lossy_utf8(bytes));
+  KS_TRY_ASSIGN(text, read_text({checked, path}));
+  return json::Value(std::move(text));
 }
 
 Result<json::Value> remove(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(path, args.text("path"));
   KS_TRY_ASSIGN(recursive, args.flag("recursive", false));
   KS_TRY_ASSIGN(checked, rules.check_path(scopes, path, LastComponent::Keep, recursive ? Reach::Tree : Reach::Entry));
-  struct stat info {};
-  if (::lstat(checked.c_str(), &info) != 0) return fail(failure("remove", path, errno));
-  KS_TRY(fault_point("remove"));
-  if (S_ISDIR(info.st_mode) && recursive) {
-    std::error_code error;
-    fs::remove_all(checked, error);  // removes links, never what they point to
-    if (error) return fail(failure("remove", path, error.value()));
-  } else if ((S_ISDIR(info.st_mode) ? ::rmdir(checked.c_str()) : ::unlink(checked.c_str())) != 0) {
-    return fail(failure("remove", path, errno));
-  }
+  KS_TRY(remove_entry({checked, path}, recursive));
   return json::Value();
 }
 
@@ -145,12 +95,7 @@ Result<json::Value> rename(const PluginArgs& args, const AccessRules& rules, con
   KS_TRY_ASSIGN(to, args.text("newPath"));
   KS_TRY_ASSIGN(checked_from, rules.check_path(scopes, from, LastComponent::Keep, Reach::Tree));
   KS_TRY_ASSIGN(checked_to, rules.check_path(scopes, to, LastComponent::Keep, Reach::Tree));
-  KS_TRY(fault_point("move"));
-  if (::rename(checked_from.c_str(), checked_to.c_str()) != 0) {
-    int code = errno;
-    return fail(Error(fmt::format("Could not rename {} to {}: {}", shown(from), shown(to), platform::os_error_text(code)),
-                      platform::kind_of_errno(code)));
-  }
+  KS_TRY(rename_entry({checked_from, from}, {checked_to, to}));
   return json::Value();
 }
 
@@ -158,18 +103,7 @@ Result<json::Value> write_text_file(const PluginArgs& args, const AccessRules& r
   KS_TRY_ASSIGN(path, args.text("path"));
   KS_TRY_ASSIGN(contents, args.text("contents"));
   KS_TRY_ASSIGN(checked, rules.check_path(scopes, path));
-  KS_TRY(fault_point("write"));
-  // The checked path has its links resolved; one appearing there since is not followed.
-  platform::UniqueFd file(::open(checked.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return fail(failure("write", path, errno));
-  std::string_view rest = contents;
-  while (!rest.empty()) {
-    ssize_t wrote = ::write(file.get(), rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return fail(failure("write", path, errno));
-    rest.remove_prefix(static_cast<size_t>(wrote));
-  }
-  if (::close(file.release()) != 0) return fail(failure("write", path, errno));
+  KS_TRY(write_text({checked, path}, contents));
   return json::Value();
 }
 
@@ -196,6 +130,141 @@ Result<json::Value> run_fs_operation(std::string_view operation, const PluginArg
   Operation run = find_operation(operation);
   if (run == nullptr) return fail(fmt::format("Command plugin:fs|{} not found", operation));
   return run(args, rules, scopes);
+}
+
+Result<bool> entry_exists(const CheckedPath& path) {
+  auto parent = open_parent(path.checked);
+  // Missing, a file on the way, or a link swapped in on the way: nothing there to reach.
+  if (!parent && parent.error().kind == ErrorKind::NotFound) return false;
+  if (!parent) return fail(failure("check", path.shown, parent.error()));
+  struct stat info {};
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // check_path resolves every link that leads somewhere: one still here points nowhere or was
+    // swapped in since, and is not followed.
+    return !S_ISLNK(info.st_mode);
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(failure("check", path.shown, errno));
+}
+
+Status create_folder(const CheckedPath& path, bool recursive) {
+  KS_TRY(fault_point("create folder"));
+  if (recursive) {
+    auto made = walk_to_folder(path.checked, MissingFolders::Create);
+    if (!made) return fail(failure("create the folder", path.shown, made.error()));
+    return {};
+  }
+  KS_TRY_ASSIGN(parent, open_parent(path, "create the folder"));
+  if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) != 0) {
+    return fail(failure("create the folder", path.shown, errno));
+  }
+  return {};
+}
+
+Result<json::Value> list_folder(const CheckedPath& path) {
+  auto folder = walk_to_folder(path.checked);
+  if (!folder) return fail(failure("read the folder", path.shown, folder.error()));
+  auto names = list_folder_names_at(folder->get(), ".");
+  if (!names) return fail(failure("read the folder", path.shown, names.error()));
+
+  struct Entry {
+    std::string name;
+    bool folder = false;
+    bool file = false;
+    bool link = false;
+  };
+  std::vector<Entry> entries;
+  for (const std::string& name : *names) {
+    struct stat info {};
+    // An entry that vanished while listing is left out.
+    if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({lossy_utf8(name), S_ISDIR(info.st_mode), S_ISREG(info.st_mode), S_ISLNK(info.st_mode)});
+  }
+
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  json::Array answer;
+  for (const Entry& entry : entries) {
+    answer.push_back(json::Object{{"name", json::Value(entry.name)},
+                                  {"isDirectory", json::Value(entry.folder)},
+                                  {"isFile", json::Value(entry.file)},
+                                  {"isSymlink", json::Value(entry.link)}});
+  }
+  return json::Value(std::move(answer));
+}
+
+Result<std::string> read_text(const CheckedPath& path) {
+  KS_TRY_ASSIGN(parent, open_parent(path, "read"));
+  // Non-blocking, so a FIFO put in place of a file cannot hold the call.
+  platform::UniqueFd file(
+      ::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file) return fail(failure("read", path.shown, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(failure("read", path.shown, errno));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("Could not read {}: it is not a file.", shown(path.shown)));
+
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(failure("read", path.shown, errno));
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+    if (bytes.size() > kPageTextFileLimit) {
+      return fail(fmt::format("{} exceeds the {}-byte limit.", shown(path.shown), kPageTextFileLimit));
+    }
+  }
+  return lossy_utf8(bytes);
+}
+
+Status write_text(const CheckedPath& path, std::string_view contents) {
+  KS_TRY(fault_point("write"));
+  KS_TRY_ASSIGN(parent, open_parent(path, "write"));
+  platform::UniqueFd file(::openat(parent.folder.get(), parent.name.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file) return fail(failure("write", path.shown, errno));
+  std::string_view rest = contents;
+  while (!rest.empty()) {
+    ssize_t wrote = ::write(file.get(), rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return fail(failure("write", path.shown, errno));
+    rest.remove_prefix(static_cast<size_t>(wrote));
+  }
+  if (::close(file.release()) != 0) return fail(failure("write", path.shown, errno));
+  return {};
+}
+
+Status remove_entry(const CheckedPath& path, bool recursive) {
+  KS_TRY_ASSIGN(parent, open_parent(path, "remove"));
+  struct stat info {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(failure("remove", path.shown, errno));
+  }
+  KS_TRY(fault_point("remove"));
+  if (S_ISDIR(info.st_mode) && recursive) {
+    auto removed = remove_folder_tree_at(parent.folder.get(), parent.name);  // links inside go as links
+    if (!removed) return fail(failure("remove", path.shown, removed.error()));
+  } else if (::unlinkat(parent.folder.get(), parent.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return fail(failure("remove", path.shown, errno));
+  }
+  return {};
+}
+
+Status rename_entry(const CheckedPath& from, const CheckedPath& to) {
+  auto rename_failure = [&](const Error& cause) {
+    return fail(Error(fmt::format("Could not rename {} to {}: {}", shown(from.shown), shown(to.shown), cause.message),
+                      cause.kind));
+  };
+  auto from_parent = open_parent(from.checked);
+  if (!from_parent) return rename_failure(from_parent.error());
+  auto to_parent = open_parent(to.checked);
+  if (!to_parent) return rename_failure(to_parent.error());
+  KS_TRY(fault_point("move"));
+  if (::renameat(from_parent->folder.get(), from_parent->name.c_str(), to_parent->folder.get(),
+                 to_parent->name.c_str()) != 0) {
+    return rename_failure(platform::os_error(errno));
+  }
+  return {};
 }
 
 }  // namespace kestrine::shell

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fixtures/temp_tree.h"
 
@@ -135,6 +139,127 @@ TEST_F(FsOperationsTest, FailuresCarryTheCause) {
   fs::resize_file(large, kPageTextFileLimit + 1);
   EXPECT_EQ(run("read_text_file", {{"path", path(large)}}).error().message,
             large.native() + " exceeds the 67108864-byte limit.");
+}
+
+// Every file and folder below `root` with its bytes ("/" for a folder, "-> target" for a link).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    std::string& seen = entries[fs::relative(entry.path(), root).native()];
+    if (entry.is_symlink()) {
+      seen = "-> " + fs::read_symlink(entry.path()).native();
+    } else if (entry.is_directory()) {
+      seen = "/";
+    } else {
+      seen = testing::read_file(entry.path());
+    }
+  }
+  return entries;
+}
+
+// A step after the check, run on paths checked before a folder on them became a link.
+struct SwapCase {
+  std::string name;
+  std::vector<std::string> paths;  // below the downloads folder
+  LastComponent last;
+  Reach reach;
+  std::function<Status(const std::vector<CheckedPath>&)> step;
+  std::string message;  // {0} and {1}: the paths as sent
+};
+
+// The page can swap a folder for a link between the check and the step with concurrent renames;
+// the step then fails on the link and leaves everything outside the scope as it was.
+TEST_F(FsOperationsTest, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  auto ignore_value = [](auto result) -> Status {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::vector<SwapCase> cases = {
+      {"read_text_file", {"work/notes.txt"}, LastComponent::Follow, Reach::Entry,
+       [&](auto& p) { return ignore_value(read_text(p[0])); }, "Could not read {0}: Not a directory (os error 20)"},
+      {"read_dir below", {"work/inner"}, LastComponent::Follow, Reach::Entry,
+       [&](auto& p) { return ignore_value(list_folder(p[0])); },
+       "Could not read the folder {0}: Not a directory (os error 20)"},
+      {"read_dir of the swapped folder", {"work"}, LastComponent::Follow, Reach::Entry,
+       [&](auto& p) { return ignore_value(list_folder(p[0])); },
+       "Could not read the folder {0}: Not a directory (os error 20)"},
+      {"mkdir", {"work/new"}, LastComponent::Follow, Reach::Entry, [](auto& p) { return create_folder(p[0], false); },
+       "Could not create the folder {0}: Not a directory (os error 20)"},
+      {"mkdir recursive", {"work/new/deeper"}, LastComponent::Follow, Reach::Entry,
+       [](auto& p) { return create_folder(p[0], true); },
+       "Could not create the folder {0}: Not a directory (os error 20)"},
+      {"write_text_file", {"work/notes.txt"}, LastComponent::Follow, Reach::Entry,
+       [](auto& p) { return write_text(p[0], "planted"); }, "Could not write {0}: Not a directory (os error 20)"},
+      {"write_text_file new", {"work/planted.txt"}, LastComponent::Follow, Reach::Entry,
+       [](auto& p) { return write_text(p[0], "planted"); }, "Could not write {0}: Not a directory (os error 20)"},
+      {"remove", {"work/notes.txt"}, LastComponent::Keep, Reach::Entry,
+       [](auto& p) { return remove_entry(p[0], false); }, "Could not remove {0}: Not a directory (os error 20)"},
+      {"remove recursive", {"work/inner"}, LastComponent::Keep, Reach::Tree,
+       [](auto& p) { return remove_entry(p[0], true); }, "Could not remove {0}: Not a directory (os error 20)"},
+      {"rename out of it", {"work/notes.txt", "taken.txt"}, LastComponent::Keep, Reach::Tree,
+       [](auto& p) { return rename_entry(p[0], p[1]); }, "Could not rename {0} to {1}: Not a directory (os error 20)"},
+      {"rename into it", {"mine.txt", "work/planted.txt"}, LastComponent::Keep, Reach::Tree,
+       [](auto& p) { return rename_entry(p[0], p[1]); }, "Could not rename {0} to {1}: Not a directory (os error 20)"},
+  };
+  const fs::path outside = tree_.path("outside");
+  const auto scopes = rules_.authorize("plugin:fs|read_dir", Caller{"main", "main", true, "app://localhost/"});
+  ASSERT_TRUE(scopes);
+  for (const SwapCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(downloads_);
+    fs::remove_all(outside);
+    for (std::string root : {"local/downloads/work", "outside"}) {
+      tree_.write(root + "/notes.txt", "notes");
+      tree_.write(root + "/inner/deep.txt", "deep");
+    }
+    tree_.write("local/downloads/mine.txt", "mine");
+    const auto outside_before = snapshot(outside);
+
+    std::vector<std::string> sent;
+    std::vector<CheckedPath> checked;
+    for (const std::string& relative : test.paths) sent.push_back((downloads_ / relative).native());
+    for (const std::string& path : sent) {
+      auto approved = rules_.check_path(*scopes, path, test.last, test.reach);
+      ASSERT_TRUE(approved) << approved.error().message;
+      checked.push_back({*approved, path});
+    }
+    fs::rename(downloads_ / "work", downloads_ / "work-aside");
+    fs::create_directory_symlink(outside, downloads_ / "work");
+
+    auto result = test.step(checked);
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error().message,
+                fmt::format(fmt::runtime(test.message), sent[0], sent.size() > 1 ? sent[1] : ""));
+    }
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_TRUE(fs::exists(downloads_ / "mine.txt"));
+  }
+
+  // exists answers for what is there without following the link: nothing.
+  fs::remove(downloads_ / "work");
+  fs::rename(downloads_ / "work-aside", downloads_ / "work");
+  const std::string sent = (downloads_ / "work/notes.txt").native();
+  auto approved = rules_.check_path(*scopes, sent);
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(entry_exists({*approved, sent}).value(), true);
+  fs::rename(downloads_ / "work", downloads_ / "work-aside");
+  fs::create_directory_symlink(outside, downloads_ / "work");
+  EXPECT_EQ(entry_exists({*approved, sent}).value(), false);
+}
+
+// A recursive removal takes links inside the tree away as links and leaves what they point to.
+TEST_F(FsOperationsTest, RecursiveRemovalRemovesLinksInsideAsLinks) {
+  const fs::path outside = tree_.write("outside/inner/keep.txt", "keep").parent_path().parent_path();
+  tree_.write("local/downloads/pack/a/file.txt", "a");
+  fs::create_directory_symlink(outside, downloads_ / "pack/a/to-folder");
+  fs::create_symlink(outside / "inner/keep.txt", downloads_ / "pack/to-file");
+  fs::create_symlink(downloads_ / "missing", downloads_ / "pack/dangling");
+  const auto before = snapshot(outside);
+
+  ASSERT_EQ(run("remove", {{"path", path(downloads_ / "pack")}, {"recursive", true}}).value(), json::Value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(downloads_ / "pack")));
+  EXPECT_EQ(snapshot(outside), before);
 }
 
 }  // namespace
