@@ -219,6 +219,29 @@ describe('httpFetch', () => {
     ]);
   });
 
+  it('cancels a request aborted while it was being made, and rejects with the reason', async () => {
+    const controller = new AbortController();
+    const posted = installHandler((m) => {
+      if (m.command === 'plugin:http|fetch') controller.abort('stop');
+      return { ok: m.command === 'plugin:http|fetch' ? '7' : 'null' };
+    });
+    await expect(httpFetch('https://x.test/a', {}, controller.signal)).rejects.toBe('stop');
+    expect(posted.map((m) => [m.command, JSON.parse(m.args)])).toContainEqual(['plugin:http|fetch_cancel', { rid: 7 }]);
+    expect(posted.map((m) => m.command)).not.toContain('plugin:http|fetch_send');
+  });
+
+  it('rejects with the reason when aborted while sending', async () => {
+    const controller = new AbortController();
+    installHandler((m) => {
+      if (m.command === 'plugin:http|fetch_send') {
+        controller.abort('stop');
+        return { error: JSON.stringify('The request was cancelled.') };
+      }
+      return { ok: m.command === 'plugin:http|fetch' ? '8' : 'null' };
+    });
+    await expect(httpFetch('https://x.test/a', {}, controller.signal)).rejects.toBe('stop');
+  });
+
   it('drops the body when aborted after the answer came', async () => {
     const controller = new AbortController();
     const posted = installHandler((m) => {

@@ -307,6 +307,7 @@ interface FetchHead {
  * cancels the request, or drops its body once the answer has come.
  */
 export async function httpFetch(url: string, options: FetchOptions = {}, signal?: AbortSignal): Promise<FetchAnswer> {
+  if (signal?.aborted) throw signal.reason;
   const data = options.body === undefined ? null : typeof options.body === 'string' ? options.body : Array.from(options.body);
   const rid = await invoke<number>('plugin:http|fetch', {
     clientConfig: {
@@ -320,8 +321,19 @@ export async function httpFetch(url: string, options: FetchOptions = {}, signal?
   const cancel = () => invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
   signal?.addEventListener('abort', cancel, { once: true });
   try {
-    if (signal?.aborted) throw signal.reason;
-    const head = await invoke<FetchHead>('plugin:http|fetch_send', { rid });
+    // Aborted while the request was being made: no abort event comes any more, so cancel here or
+    // the shell keeps the request.
+    if (signal?.aborted) {
+      await cancel();
+      throw signal.reason;
+    }
+    let head: FetchHead;
+    try {
+      head = await invoke<FetchHead>('plugin:http|fetch_send', { rid });
+    } catch (error) {
+      // The cancel ended the send; the caller's reason is the answer, not the shell's.
+      throw signal?.aborted ? signal.reason : error;
+    }
     if (signal?.aborted) {
       await invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => undefined);
       throw signal.reason;
