@@ -12,6 +12,10 @@ namespace {
 
 // Release manifests and catalog answers are small; nothing the page fetches comes near this.
 constexpr std::uint64_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Requests created but not sent, and answers whose body was neither read nor dropped, kept at
+// once. An answer holds its connection open; past this the oldest such request is let go, so a
+// page that abandons requests cannot run the program out of descriptors.
+constexpr size_t kMaxIdleFetches = 64;
 
 constexpr std::string_view kOperations[] = {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel",
                                             "fetch_cancel_body"};
@@ -127,10 +131,30 @@ Result<json::Value> HttpFetches::create(const PluginArgs& args, const AccessRule
     fetch->max_redirections = *limit->as_unsigned();
   }
 
+  std::vector<std::shared_ptr<Fetch>> dropped;  // let go after the lock, closing their connections
   std::lock_guard lock(mutex_);
   std::uint64_t rid = next_rid_++;
   fetches_.emplace(rid, std::move(fetch));
+  dropped = drop_oldest_idle();
   return json::Value(rid);
+}
+
+std::vector<std::shared_ptr<HttpFetches::Fetch>> HttpFetches::drop_oldest_idle() {
+  std::vector<std::shared_ptr<Fetch>> dropped;
+  auto idle = [](const Fetch& fetch) { return fetch.stage != Fetch::Stage::Sending; };
+  size_t count = 0;
+  for (const auto& [rid, fetch] : fetches_) count += idle(*fetch) ? 1 : 0;
+  // Request ids grow, so the map's order is the order the requests were made in.
+  for (auto it = fetches_.begin(); count > kMaxIdleFetches && it != fetches_.end();) {
+    if (idle(*it->second)) {
+      dropped.push_back(std::move(it->second));
+      it = fetches_.erase(it);
+      --count;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
 }
 
 Result<json::Value> HttpFetches::send(std::uint64_t rid, const AccessRules& rules, const CallScopes& scopes) {
@@ -163,6 +187,7 @@ Result<json::Value> HttpFetches::send(std::uint64_t rid, const AccessRules& rule
   };
   auto response = client->send_following(fetch->request, policy);
 
+  std::vector<std::shared_ptr<Fetch>> dropped;  // let go after the lock, closing their connections
   std::lock_guard lock(mutex_);
   if (fetch->cancelled || !fetches_.contains(rid)) {
     fetches_.erase(rid);
@@ -184,6 +209,7 @@ Result<json::Value> HttpFetches::send(std::uint64_t rid, const AccessRules& rule
   answer["rid"] = json::Value(rid);
   fetch->response = std::move(*response);
   fetch->stage = Fetch::Stage::Answered;
+  dropped = drop_oldest_idle();
   return json::Value(std::move(answer));
 }
 

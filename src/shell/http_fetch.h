@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -45,6 +46,8 @@ class HttpFetches {
   Result<json::Value> read_body(std::uint64_t rid);
   Result<json::Value> cancel(std::uint64_t rid);
   Result<json::Value> cancel_body(std::uint64_t rid);
+  // Under the lock: removes the oldest requests nobody is sending while there are too many.
+  std::vector<std::shared_ptr<Fetch>> drop_oldest_idle();
 
   http::ClientSettings settings_;
   std::mutex mutex_;

@@ -191,6 +191,32 @@ TEST_F(HttpFetchTest, CancelledRequestsAndBodiesAreGone) {
   EXPECT_FALSE(with_rid("fetch_read_body", *sent));
 }
 
+// An answer keeps its connection open until its body is read or dropped; abandoned requests must
+// not pile up.
+TEST_F(HttpFetchTest, TheOldestAbandonedRequestsAreLetGo) {
+  routes["api.catalog.test/x"] = response(200, "body");
+  auto answered = fetch("https://api.catalog.test/x");
+  ASSERT_TRUE(answered) << answered.error().message;
+  const json::Value first = answered->as_object()->at("rid");
+
+  std::vector<json::Value> unsent;
+  for (int i = 0; i < 64; ++i) {
+    auto rid = create("https://api.catalog.test/x");
+    ASSERT_TRUE(rid) << rid.error().message;
+    unsent.push_back(*rid);
+  }
+  // 65 idle requests: the oldest, the unread answer, is gone; the others are all still there.
+  auto gone = with_rid("fetch_read_body", first);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, fmt::format("There is no request {}.", *first.as_unsigned()));
+  auto oldest_unsent = with_rid("fetch_send", unsent.front());
+  ASSERT_TRUE(oldest_unsent) << oldest_unsent.error().message;
+  auto body = with_rid("fetch_read_body", unsent.front());
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(text_of(*body), "body");
+  EXPECT_TRUE(with_rid("fetch_send", unsent.back()));
+}
+
 TEST_F(HttpFetchTest, StopsAfterTheAllowedNumberOfRedirects) {
   routes["api.catalog.test/a"] = response(302, "", {{"Location", "/b"}});
   routes["api.catalog.test/b"] = response(302, "", {{"Location", "/c"}});
