@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -56,6 +57,18 @@ constexpr std::array kReasonPhrases = {
     Phrase{507, "Insufficient Storage"}, Phrase{508, "Loop Detected"}, Phrase{510, "Not Extended"},
     Phrase{511, "Network Authentication Required"},
 };
+
+// A Content-Length of digits only that the HTTP library could not hold as a number.
+bool announces_unparsable_length(const std::vector<Header>& headers) {
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "Content-Length")) continue;
+    std::string_view value = header.value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -165,7 +178,12 @@ struct Response::Transfer {
         t->status = status;
         curl_off_t announced = -1;
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced >= 0) t->content_length = static_cast<uint64_t>(announced);
+        if (announced >= 0) {
+          t->content_length = static_cast<uint64_t>(announced);
+        } else if (announces_unparsable_length(t->headers)) {
+          // Digits too many for a number: announced, and larger than any limit.
+          t->content_length = std::numeric_limits<uint64_t>::max();
+        }
         t->head_complete = true;
       } else {
         t->headers.clear();

@@ -282,14 +282,17 @@ void endless_body(ServerConnection& c, const std::string& head) {
 }
 
 TEST_F(DownloadTest, RefusesAnAnnouncedLengthAboveTheLimitBeforeAnyFileExists) {
-  routes["files.test/huge"] = [](ServerConnection& c) {
-    endless_body(c, response_head(200, {{"Content-Length", "536870913"}}));
-  };
-  auto result = download("https://files.test/huge");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "The download is larger than the Manager accepts.");
-  EXPECT_FALSE(fs::exists(cache_folder()));
-  EXPECT_TRUE(progress.empty());
+  // One past the limit, and a length too long for any number (the HTTP library drops it).
+  for (const char* length : {"536870913", "99999999999999999999999"}) {
+    routes["files.test/huge"] = [length](ServerConnection& c) {
+      endless_body(c, response_head(200, {{"Content-Length", length}}));
+    };
+    auto result = download("https://files.test/huge");
+    ASSERT_FALSE(result) << length;
+    EXPECT_EQ(result.error().message, "The download is larger than the Manager accepts.");
+    EXPECT_FALSE(fs::exists(cache_folder()));
+    EXPECT_TRUE(progress.empty());
+  }
 
   // Exactly the limit is accepted: this body then breaks off, and its file is deleted.
   routes["files.test/limit"] = [](ServerConnection& c) {
