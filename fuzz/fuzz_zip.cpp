@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "base/zip.h"
 #include "platform/unique_fd.h"
@@ -36,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!archive.error().message.empty());
     return 0;
   }
+  // The end-record count a caller checks its limit against before opening never understates what
+  // the reader loads.
+  const auto declared = kestrine::zip_declared_entry_count("/proc/self/fd/" + std::to_string(fd.get()));
+  check(archive->entry_count() == 0 || (declared && *declared >= archive->entry_count()));
   const uint64_t count = std::min(archive->entry_count(), kMostEntries);
   for (uint64_t i = 0; i < count; ++i) {
     auto entry = archive->entry(i);

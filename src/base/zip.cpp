@@ -332,6 +332,67 @@ ZipResult<size_t> ZipEntryReader::read(std::span<char> buffer) {
 
 // ---- ZipArchive ----
 
+namespace {
+
+uint64_t little_endian(const unsigned char* bytes, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+bool read_exactly_at(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path) {
+  constexpr size_t kEndRecord = 22;
+  constexpr size_t kLongestComment = 65'535;
+  constexpr size_t kZip64Locator = 20;
+  constexpr size_t kZip64EndRecord = 56;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < kEndRecord) return std::nullopt;
+  const uint64_t tail_start = size - std::min<uint64_t>(size, kEndRecord + kLongestComment);
+  std::string tail(static_cast<size_t>(size - tail_start), '\0');
+  if (!read_exactly_at(fd.get(), tail.data(), tail.size(), tail_start)) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+
+  // Every end-record signature in the tail counts: the reader may settle on any of them, so the
+  // largest declared count is the one a limit must hold against.
+  std::optional<uint64_t> largest;
+  for (size_t at = 0; at + kEndRecord <= tail.size(); ++at) {
+    if (std::memcmp(bytes + at, "PK\x05\x06", 4) != 0) continue;
+    uint64_t count = little_endian(bytes + at + 10, 2);
+    const uint64_t record_offset = tail_start + at;
+    unsigned char locator[kZip64Locator];
+    unsigned char zip64[kZip64EndRecord];
+    // With a ZIP64 end record, its count is the one read.
+    if (record_offset >= kZip64Locator &&
+        read_exactly_at(fd.get(), locator, sizeof locator, record_offset - kZip64Locator) &&
+        std::memcmp(locator, "PK\x06\x07", 4) == 0 &&
+        read_exactly_at(fd.get(), zip64, sizeof zip64, little_endian(locator + 8, 8)) &&
+        std::memcmp(zip64, "PK\x06\x06", 4) == 0) {
+      count = little_endian(zip64 + 32, 8);
+    }
+    largest = std::max(largest.value_or(0), count);
+  }
+  return largest;
+}
+
 ZipResult<ZipArchive> ZipArchive::open(int fd) {
   platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));

@@ -100,6 +100,12 @@ class ZipEntryReader {
   std::optional<ZipError> failure_;
 };
 
+// The entry count the archive's end record declares (its ZIP64 record where there is one), read
+// from the file's tail alone; none when no end record is found. Opening an archive loads every
+// central-directory record, so a caller with an entry limit checks this first: a few bytes of
+// record each, a hostile directory would otherwise cost memory and time before the limit applies.
+std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path);
+
 class ZipArchive {
  public:
   // Reads the archive behind an open descriptor, which stays the caller's: the archive keeps a

@@ -161,9 +161,12 @@ bool is_safe_zip_entry_name(std::string_view name) {
 }
 
 Status check_update_archive(const fs::path& archive_path) {
+  constexpr std::string_view kTooManyFiles = "The archive contains more files than the Manager accepts.";
+  // Refused from the end record, before the whole central directory is loaded.
+  if (zip_declared_entry_count(archive_path).value_or(0) > kMaxUpdateArchiveEntries) return fail(std::string(kTooManyFiles));
   KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
   const uint64_t count = archive.entry_count();
-  if (count > kMaxUpdateArchiveEntries) return fail("The archive contains more files than the Manager accepts.");
+  if (count > kMaxUpdateArchiveEntries) return fail(std::string(kTooManyFiles));
 
   uint64_t total = 0;
   std::map<std::string, bool> is_folder_by_key;

@@ -549,5 +549,32 @@ TEST(ZipDescriptor, StaysTheCallersAndKeepsItsPosition) {
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 7);
 }
 
+// The count a limit is checked against before the central directory is loaded.
+TEST(ZipDeclaredEntryCount, ReadsTheEndRecordsOfTheTail) {
+  testing::TempTree tree;
+  const std::vector<testing::ZipFixtureEntry> three{{.name = "a"}, {.name = "b"}, {.name = "c"}};
+  auto written = [&](std::string name, const std::string& bytes) { return tree.write(name, bytes); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<uint64_t> count;
+  };
+  const std::string plain = testing::build_zip(three);
+  const std::string claims_more = testing::build_zip(three, {.entry_count_delta = 9000});
+  const Case cases[] = {
+      {"an ordinary archive", plain, 3},
+      {"a ZIP64 end record", testing::build_zip(three, {.zip64_end = true}), 3},
+      {"an end record claiming more than the directory holds", claims_more, 9003},
+      {"a comment holding an end record that claims more", plain.substr(0, plain.size() - 2) + "\x16\x00" + claims_more.substr(claims_more.size() - 22), 9003},
+      {"no end record", std::string(100, 'x'), std::nullopt},
+      {"a file shorter than an end record", "PK\x05\x06", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(zip_declared_entry_count(written("case" + std::to_string(n++) + ".zip", c.bytes)), c.count) << c.what;
+  }
+  EXPECT_EQ(zip_declared_entry_count(tree.path("missing.zip")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrine

@@ -127,6 +127,12 @@ TEST_F(TransactionInMemory, TheEntryCountHoldsAtTheLimit) {
 
   ASSERT_TRUE(run_update_transaction(at_limit, game, std::nullopt, nullptr, skip_pre_apply));
   EXPECT_EQ(testing::read_file(game / "BepInEx/plugins/New.dll"), "new plugin");
+
+  // The end record's count is held to the limit before the directory is read: a directory that
+  // does not hold what it claims would otherwise be "invalid Zip archive".
+  const fs::path claims_more = tree.path("claims-more.zip");
+  testing::overwrite_file(claims_more, testing::build_zip({file("a.dll", "a")}, {.entry_count_delta = 8192}));
+  EXPECT_EQ(error_of(check_update_archive(claims_more)), too_many);
 }
 
 TEST_F(Transaction, TheDeclaredSizeHoldsAtTheLimit) {
