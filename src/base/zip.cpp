@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -143,11 +144,19 @@ zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_c
   }
 }
 
-ZipResult<zip*> open_owned(platform::UniqueFd fd) {
+struct OpenedArchive {
+  zip* archive = nullptr;
+  platform::UniqueFd fd;  // a duplicate of libzip's, for reading the stored names
+  uint64_t size = 0;
+};
+
+ZipResult<OpenedArchive> open_owned(platform::UniqueFd fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "fstat"));
   if (S_ISDIR(info.st_mode)) return tl::unexpected(make_os_error(ZipErrorKind::Io, EISDIR, "a folder"));
   if (!S_ISREG(info.st_mode)) return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "not a regular file"));
+  platform::UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
 
   auto* state = new FdSource{std::move(fd), static_cast<uint64_t>(info.st_size), 0, {}};
   zip_error_init(&state->error);
@@ -169,7 +178,7 @@ ZipResult<zip*> open_owned(platform::UniqueFd fd) {
     return tl::unexpected(std::move(mapped));
   }
   zip_error_fini(&error);
-  return archive;
+  return OpenedArchive{archive, std::move(own), static_cast<uint64_t>(info.st_size)};
 }
 
 ZipError archive_error(zip* archive, Phase phase) { return from_libzip(zip_get_error(archive), phase); }
@@ -196,12 +205,11 @@ ZipResult<zip_stat_t> supported_stat(zip* archive, uint64_t index) {
   return stat;
 }
 
-// The entry's name as UTF-8. libzip's strict mode hands back the stored bytes unchanged exactly when
-// the name needs no conversion: printable ASCII, or marked UTF-8 (general-purpose bit 11, or a
-// Unicode path extra field that libzip has already put in the stored name's place). Any other
-// name is code page 437, decoded here by the standard table (libzip's own table turns control
-// bytes into pictures).
-ZipResult<std::string> entry_name(zip* archive, uint64_t index) {
+// The entry's name as UTF-8, for an entry without a Unicode path extra field. libzip's strict mode
+// hands back the stored bytes unchanged exactly when the name needs no conversion: printable
+// ASCII, or marked UTF-8 (general-purpose bit 11). Any other name is code page 437, decoded here
+// by the standard table (libzip's own table turns control bytes into pictures).
+ZipResult<std::string> libzip_entry_name(zip* archive, uint64_t index) {
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
   const char* strict = raw ? zip_get_name(archive, index, ZIP_FL_ENC_STRICT) : nullptr;
   if (raw == nullptr || strict == nullptr) return tl::unexpected(archive_error(archive, Phase::Opening));
@@ -353,69 +361,109 @@ bool read_exactly_at(int fd, void* buffer, size_t size, uint64_t offset) {
   return true;
 }
 
-}  // namespace
+struct CentralDirectory {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t count = 0;
+};
 
-std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path) {
+// The central directories the end records in the file's tail declare, the last record first; an
+// end record with a ZIP64 locator right before it that points at a ZIP64 end record declares what
+// that record says.
+std::vector<CentralDirectory> declared_central_directories(int fd, uint64_t size) {
   constexpr size_t kEndRecord = 22;
   constexpr size_t kLongestComment = 65'535;
   constexpr size_t kZip64Locator = 20;
   constexpr size_t kZip64EndRecord = 56;
+  std::vector<CentralDirectory> found;
+  if (size < kEndRecord) return found;
+  const uint64_t tail_start = size - std::min<uint64_t>(size, kEndRecord + kLongestComment);
+  std::string tail(static_cast<size_t>(size - tail_start), '\0');
+  if (!read_exactly_at(fd, tail.data(), tail.size(), tail_start)) return found;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+    if (std::memcmp(bytes + at, "PK\x05\x06", 4) != 0) continue;
+    CentralDirectory directory{little_endian(bytes + at + 16, 4), little_endian(bytes + at + 12, 4),
+                               little_endian(bytes + at + 10, 2)};
+    const uint64_t record_offset = tail_start + at;
+    unsigned char locator[kZip64Locator];
+    unsigned char zip64[kZip64EndRecord];
+    if (record_offset >= kZip64Locator &&
+        read_exactly_at(fd, locator, sizeof locator, record_offset - kZip64Locator) &&
+        std::memcmp(locator, "PK\x06\x07", 4) == 0) {
+      const uint64_t zip64_offset = little_endian(locator + 8, 8);
+      if (size >= kZip64EndRecord && zip64_offset <= size - kZip64EndRecord &&
+          read_exactly_at(fd, zip64, sizeof zip64, zip64_offset) && std::memcmp(zip64, "PK\x06\x06", 4) == 0) {
+        directory = {little_endian(zip64 + 48, 8), little_endian(zip64 + 40, 8), little_endian(zip64 + 32, 8)};
+      }
+    }
+    found.push_back(directory);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < kEndRecord) return std::nullopt;
-  const uint64_t tail_start = size - std::min<uint64_t>(size, kEndRecord + kLongestComment);
-  std::string tail(static_cast<size_t>(size - tail_start), '\0');
-  if (!read_exactly_at(fd.get(), tail.data(), tail.size(), tail_start)) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
-
-  // Every end-record signature in the tail counts: the reader may settle on any of them, so the
-  // largest declared count is the one a limit must hold against.
+  // Every end record in the tail counts: the reader may settle on any of them, so the largest
+  // declared count is the one a limit must hold against.
   std::optional<uint64_t> largest;
-  for (size_t at = 0; at + kEndRecord <= tail.size(); ++at) {
-    if (std::memcmp(bytes + at, "PK\x05\x06", 4) != 0) continue;
-    uint64_t count = little_endian(bytes + at + 10, 2);
-    const uint64_t record_offset = tail_start + at;
-    unsigned char locator[kZip64Locator];
-    unsigned char zip64[kZip64EndRecord];
-    // With a ZIP64 end record, its count is the one read.
-    if (record_offset >= kZip64Locator &&
-        read_exactly_at(fd.get(), locator, sizeof locator, record_offset - kZip64Locator) &&
-        std::memcmp(locator, "PK\x06\x07", 4) == 0 &&
-        read_exactly_at(fd.get(), zip64, sizeof zip64, little_endian(locator + 8, 8)) &&
-        std::memcmp(zip64, "PK\x06\x06", 4) == 0) {
-      count = little_endian(zip64 + 32, 8);
-    }
-    largest = std::max(largest.value_or(0), count);
-  }
+  const auto directories = declared_central_directories(fd.get(), static_cast<uint64_t>(st.st_size));
+  for (const CentralDirectory& directory : directories) largest = std::max(largest.value_or(0), directory.count);
   return largest;
 }
+
+namespace {
+
+constexpr uint16_t kUtf8NameFlag = 0x0800;
+constexpr uint16_t kUnicodePathFieldId = 0x7075;
+constexpr size_t kCentralRecord = 46;
+
+
+
+ZipError unmatched_directory(std::string why) {
+  return make_error(ZipErrorKind::InvalidArchive, "the central directory could not be matched: " + why);
+}
+
+}  // namespace
 
 ZipResult<ZipArchive> ZipArchive::open(int fd) {
   platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
-  auto archive = open_owned(std::move(copy));
-  if (!archive) return tl::unexpected(std::move(archive).error());
-  return ZipArchive(*archive);
+  auto opened = open_owned(std::move(copy));
+  if (!opened) return tl::unexpected(std::move(opened).error());
+  return ZipArchive(opened->archive, std::move(opened->fd), opened->size);
 }
 
 ZipResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused as no regular file.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "open"));
-  auto archive = open_owned(std::move(fd));
-  if (!archive) return tl::unexpected(std::move(archive).error());
-  return ZipArchive(*archive);
+  auto opened = open_owned(std::move(fd));
+  if (!opened) return tl::unexpected(std::move(opened).error());
+  return ZipArchive(opened->archive, std::move(opened->fd), opened->size);
 }
 
-ZipArchive::ZipArchive(ZipArchive&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+ZipArchive::ZipArchive(zip* archive, platform::UniqueFd fd, uint64_t size)
+    : archive_(archive), fd_(std::move(fd)), size_(size) {}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      stored_names_(std::exchange(other.stored_names_, std::nullopt)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
+    fd_ = std::move(other.fd_);
+    size_ = other.size_;
+    stored_names_ = std::exchange(other.stored_names_, std::nullopt);
   }
   return *this;
 }
@@ -429,10 +477,97 @@ uint64_t ZipArchive::entry_count() const {
   return count < 0 ? 0 : static_cast<uint64_t>(count);
 }
 
+const ZipResult<std::vector<ZipArchive::StoredName>>& ZipArchive::stored_names() {
+  if (stored_names_) return *stored_names_;
+  stored_names_ = [&]() -> ZipResult<std::vector<StoredName>> {
+    // The last end record, as an ordinary reader takes it.
+    const auto directories = declared_central_directories(fd_.get(), size_);
+    if (directories.empty()) return tl::unexpected(unmatched_directory("no end record"));
+    const CentralDirectory* directory = &directories.front();
+    if (directory->offset > size_ || directory->size > size_ - directory->offset) {
+      return tl::unexpected(unmatched_directory("the directory goes past the end of the file"));
+    }
+    if (directory->count != entry_count()) {
+      return tl::unexpected(unmatched_directory(
+          fmt::format("{} records declared, {} read by libzip", directory->count, entry_count())));
+    }
+    // Every record takes its fixed part at least, so the count is bounded before anything is reserved.
+    if (directory->count > directory->size / kCentralRecord) {
+      return tl::unexpected(unmatched_directory("more records than the directory holds"));
+    }
+    std::string bytes(static_cast<size_t>(directory->size), '\0');
+    if (!read_exactly_at(fd_.get(), bytes.data(), bytes.size(), directory->offset)) {
+      return tl::unexpected(unmatched_directory("the directory could not be read"));
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+
+    std::vector<StoredName> names;
+    names.reserve(static_cast<size_t>(directory->count));
+    size_t at = 0;
+    for (uint64_t i = 0; i < directory->count; ++i) {
+      if (bytes.size() - at < kCentralRecord || std::memcmp(data + at, "PK\x01\x02", 4) != 0) {
+        return tl::unexpected(unmatched_directory(fmt::format("no record {}", i)));
+      }
+      const size_t name_length = little_endian(data + at + 28, 2);
+      const size_t extra_length = little_endian(data + at + 30, 2);
+      const size_t comment_length = little_endian(data + at + 32, 2);
+      if (bytes.size() - at - kCentralRecord < name_length + extra_length + comment_length) {
+        return tl::unexpected(unmatched_directory(fmt::format("record {} is cut short", i)));
+      }
+      StoredName name;
+      name.flags = static_cast<uint16_t>(little_endian(data + at + 8, 2));
+      name.bytes.assign(bytes, at + kCentralRecord, name_length);
+      // libzip reads a NUL in a name as a space; so does this reading, or the two would not match.
+      std::replace(name.bytes.begin(), name.bytes.end(), '\0', ' ');
+      const size_t extra_end = at + kCentralRecord + name_length + extra_length;
+      // Fewer than 4 bytes left over (alignment padding) are no field, as for libzip.
+      for (size_t field = at + kCentralRecord + name_length; extra_end - field >= 4;) {
+        const uint64_t id = little_endian(data + field, 2);
+        const size_t length = little_endian(data + field + 2, 2);
+        if (extra_end - field - 4 < length) {
+          return tl::unexpected(unmatched_directory(fmt::format("record {} has a cut extra field", i)));
+        }
+        if (id == kUnicodePathFieldId) name.unicode_path_field = true;
+        field += 4 + length;
+      }
+      names.push_back(std::move(name));
+      at = extra_end + comment_length;
+    }
+
+    // The names libzip left alone must be exactly the ones read here, or this is another directory.
+    for (uint64_t i = 0; i < names.size(); ++i) {
+      if (names[i].unicode_path_field) continue;
+      const char* raw = zip_get_name(archive_, i, ZIP_FL_ENC_RAW);
+      if (raw == nullptr || names[i].bytes != raw) {
+        return tl::unexpected(unmatched_directory(fmt::format("entry {} has another name", i)));
+      }
+    }
+    return names;
+  }();
+  return *stored_names_;
+}
+
+// An entry's name is the one its central record stores, decoded as UTF-8 when general-purpose bit
+// 11 is set and as code page 437 otherwise. A Unicode path extra field is ignored: other tools show
+// the stored name, so the archive must mean the same path to us. libzip would put the field's name
+// in the stored name's place (and hide the field), so an entry carrying one is named from the
+// directory as read here.
+ZipResult<std::string> ZipArchive::entry_name(uint64_t index) {
+  const auto& names = stored_names();
+  if (!names) return tl::unexpected(names.error());
+  if (index >= names->size() || !(*names)[index].unicode_path_field) return libzip_entry_name(archive_, index);
+  const StoredName& stored = (*names)[index];
+  if ((stored.flags & kUtf8NameFlag) == 0) return cp437_to_utf8(stored.bytes);
+  if (!is_valid_utf8(stored.bytes)) {
+    return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "entry name marked UTF-8 is not valid UTF-8"));
+  }
+  return stored.bytes;
+}
+
 ZipResult<ZipEntry> ZipArchive::entry(uint64_t index) {
   auto stat = supported_stat(archive_, index);
   if (!stat) return tl::unexpected(std::move(stat).error());
-  auto name = entry_name(archive_, index);
+  auto name = entry_name(index);
   if (!name) return tl::unexpected(std::move(name).error());
 
   ZipEntry entry;

@@ -13,10 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 struct zip;       // libzip's archive
 struct zip_file;  // libzip's open entry
@@ -133,8 +135,23 @@ class ZipArchive {
   ~ZipArchive();
 
  private:
-  explicit ZipArchive(zip* archive) : archive_(archive) {}
+  // An entry's name as the central directory stores it, read by this reader itself: libzip puts
+  // the name of a Unicode path extra field in the stored name's place and then hides the field.
+  struct StoredName {
+    std::string bytes;
+    uint16_t flags = 0;               // general-purpose bits
+    bool unicode_path_field = false;  // the record carries a 0x7075 extra field
+  };
+
+  ZipArchive(zip* archive, platform::UniqueFd fd, uint64_t size);
+  ZipResult<std::string> entry_name(uint64_t index);
+  // Parsed on first need, once, and checked against libzip's own reading of the directory.
+  const ZipResult<std::vector<StoredName>>& stored_names();
+
   zip* archive_ = nullptr;
+  platform::UniqueFd fd_;  // another duplicate of the archive's descriptor, for stored_names()
+  uint64_t size_ = 0;      // the file's size at opening
+  std::optional<ZipResult<std::vector<StoredName>>> stored_names_;
 };
 
 // Code page 437 to UTF-8, by the standard table: bytes below 0x80 are ASCII.

@@ -253,6 +253,10 @@ std::vector<RefusalCase> refusal_cases() {
   overlong.name = "a\xC0\xAF" "b";
   overlong.flags = 0x0800;
   cases.push_back({"utf8_flag_on_overlong_name", {overlong}, {}, Stage::Entry, ZipErrorKind::InvalidArchive, kZipInvalidText});
+  // ... and the stored name is checked as well when a Unicode path field names something valid.
+  overlong.extra = testing::zip_unicode_path_field(overlong.name, "ab");
+  cases.push_back({"utf8_flag_on_overlong_name_with_unicode_path_field", {overlong}, {}, Stage::Entry,
+                   ZipErrorKind::InvalidArchive, kZipInvalidText});
   return cases;
 }
 
@@ -467,8 +471,77 @@ INSTANTIATE_TEST_SUITE_P(
         // Unflagged UTF-8 bytes are code page 437 all the same.
         NameCase{"utf8_bytes_unflagged", "\xC3\xBC.txt", 0, "", "├╝.txt"},
         NameCase{"unicode_path_field", "\x81.txt", 0, testing::zip_unicode_path_field("\x81.txt", "ü.txt"), "ü.txt"},
+        // The Unicode path field names another path: the stored name is the one other tools show.
+        NameCase{"unicode_path_field_naming_another_path", "Kestrine/Mods/pkg/read\x81me.txt", 0,
+                 testing::zip_unicode_path_field("Kestrine/Mods/pkg/read\x81me.txt", "Kestrine/Mods/other/evil.txt"),
+                 "Kestrine/Mods/pkg/readüme.txt"},
+        NameCase{"utf8_flagged_with_unicode_path_field", "Mods/\xC3\xBC" "ber.txt", 0x0800,
+                 testing::zip_unicode_path_field("Mods/\xC3\xBC" "ber.txt", "Mods/evil.txt"), "Mods/über.txt"},
         NameCase{"ascii", "BepInEx/core/BepInEx.Core.dll", 0, "", "BepInEx/core/BepInEx.Core.dll"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Entries without the field keep libzip's reading, which must agree with the directory as read
+// for the fielded ones, through a ZIP64 end record too.
+TEST(ZipName, EveryNameIsRightBesideUnicodePathFields) {
+  using testing::zip_unicode_path_field;
+  const std::string cp437 = "Mods/b\x81.txt";
+  const std::string flagged = "Mods/\xC3\xA9t\xC3\xA9.txt";
+  const std::vector<ZipFixtureEntry> entries = {
+      {.name = "Mods/a.txt", .data = "a"},
+      {.name = cp437, .data = "b",
+       .extra = testing::zip_extra_field(0x5455, std::string("\x01\0\0\0\0", 5)) +
+                zip_unicode_path_field(cp437, "Mods/evil.txt")},
+      {.name = "Mods/c\x81.txt", .data = "c"},
+      {.name = flagged, .data = "d", .flags = 0x0800, .extra = zip_unicode_path_field(flagged, "Mods/evil2.txt")},
+      // A field whose CRC-32 is not the stored name's: libzip keeps the stored name as well.
+      {.name = "Mods/e.txt", .data = "e", .extra = zip_unicode_path_field("other", "Mods/evil3.txt")},
+      // libzip reads a NUL in a name as a space.
+      {.name = std::string("Mods/f\0g.txt", 12), .data = "f"},
+  };
+  const std::vector<std::string> expected = {"Mods/a.txt", "Mods/bü.txt",  "Mods/cü.txt",
+                                             "Mods/été.txt", "Mods/e.txt", "Mods/f g.txt"};
+  for (bool zip64 : {false, true}) {
+    TempTree tree;
+    auto archive = open_bytes(tree, build_zip(entries, {.zip64_end = zip64}));
+    ASSERT_TRUE(archive) << archive.error().detail;
+    std::vector<std::string> names;
+    for (uint64_t i = 0; i < archive->entry_count(); ++i) {
+      auto entry = archive->entry(i);
+      ASSERT_TRUE(entry) << entry.error().detail;
+      names.push_back(entry->name);
+      EXPECT_EQ(archive->read_entry(*entry, kNoLimit).value_or("failed"), entries[i].data);
+    }
+    EXPECT_EQ(names, expected) << (zip64 ? "ZIP64" : "plain");
+  }
+}
+
+// A second end record in the comment names another directory: libzip settles on the first, other
+// tools on the last. With no one directory to read the stored names from, none is trusted.
+TEST(ZipName, DirectoryThatCannotBeMatchedIsInvalid) {
+  TempTree tree;
+  const std::string stored = "Mods/read\x81me.txt";
+  std::string bytes = build_zip({{.name = stored, .data = "x", .extra = testing::zip_unicode_path_field(stored, "Mods/evil.txt")}});
+  std::string other = build_zip({{.name = "Mods/other.txt", .data = "x"}});
+  auto le32 = [](const std::string& b, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 4; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(b[at + i - 1]);
+    return value;
+  };
+  const uint32_t moved = static_cast<uint32_t>(bytes.size()) + le32(other, other.size() - 6);
+  for (size_t i = 0; i < 4; ++i) other[other.size() - 6 + i] = static_cast<char>((moved >> (8 * i)) & 0xFF);
+  bytes[bytes.size() - 2] = static_cast<char>(other.size() & 0xFF);
+  bytes[bytes.size() - 1] = static_cast<char>(other.size() >> 8);
+  bytes += other;
+
+  auto archive = open_bytes(tree, bytes);
+  ASSERT_TRUE(archive) << archive.error().detail;
+  ASSERT_EQ(archive->entry_count(), 1u);
+  auto entry = archive->entry(0);
+  ASSERT_FALSE(entry) << entry->name;
+  EXPECT_EQ(entry.error().kind, ZipErrorKind::InvalidArchive);
+  EXPECT_EQ(entry.error().message, kZipInvalidText);
+  EXPECT_NE(entry.error().detail.find("could not be matched"), std::string::npos) << entry.error().detail;
+}
 
 // libzip carries a code page 437 table of its own (it differs from the standard one only below
 // 0x20): the two independent tables must agree on every high byte.
