@@ -14,6 +14,7 @@
 #include "installations/native_inventory.h"
 #include "installations/steam.h"
 #include "loader_console/console_commands.h"
+#include "native_packages/native_pack.h"
 #include "shell/channel.h"
 #include "updates/loader_inspection.h"
 
@@ -113,6 +114,10 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(after, c.args.read<uint64_t>("after"));
          return answer(loader_console::submit_loader_console(executable, installation_id, process_id, command,
                                                              arguments, confirmed, after));
+       }}},
+      {"parse_native_pack", {Sync, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));
+         return answer(native_packages::read_native_pack_document(text));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

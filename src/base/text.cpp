@@ -80,8 +80,10 @@ int32_t icu_length(size_t size) {
   return static_cast<int32_t>(size);
 }
 
-// Full lower-casing of valid UTF-8 through UTF-16, as ICU's case mapping wants it.
-std::string icu_lower(std::string_view text) {
+enum class CaseMapping { Lower, Upper };
+
+// Full case mapping of valid UTF-8 through UTF-16, as ICU's case mapping wants it.
+std::string icu_case(std::string_view text, CaseMapping mapping) {
   UErrorCode status = U_ZERO_ERROR;
   // UTF-16 never needs more code units than UTF-8 needs bytes.
   std::vector<UChar> utf16(text.size());
@@ -90,27 +92,33 @@ std::string icu_lower(std::string_view text) {
                 icu_length(text.size()), &status);
   require_icu(status, "u_strFromUTF8");
 
-  // Lower-casing may grow the text (U+0130 becomes two characters); ICU tells how much on overflow.
-  std::vector<UChar> lower(static_cast<size_t>(utf16_length) + 16);
-  int32_t lower_length = 0;
+  // Case mapping may grow the text (U+0130 lower-cases, U+00DF upper-cases to two characters);
+  // ICU tells how much on overflow.
+  std::vector<UChar> mapped(static_cast<size_t>(utf16_length) + 16);
+  int32_t mapped_length = 0;
   for (;;) {
     status = U_ZERO_ERROR;
-    lower_length = u_strToLower(lower.data(), icu_length(lower.size()), utf16.data(), utf16_length,
-                                "", &status);
+    mapped_length = mapping == CaseMapping::Lower
+                        ? u_strToLower(mapped.data(), icu_length(mapped.size()), utf16.data(), utf16_length, "",
+                                       &status)
+                        : u_strToUpper(mapped.data(), icu_length(mapped.size()), utf16.data(), utf16_length, "",
+                                       &status);
     if (status != U_BUFFER_OVERFLOW_ERROR) break;
-    lower.resize(static_cast<size_t>(lower_length));
+    mapped.resize(static_cast<size_t>(mapped_length));
   }
-  require_icu(status, "u_strToLower");
+  require_icu(status, mapping == CaseMapping::Lower ? "u_strToLower" : "u_strToUpper");
 
   // Each UTF-16 unit takes at most three UTF-8 bytes.
-  std::string out(static_cast<size_t>(lower_length) * 3, '\0');
+  std::string out(static_cast<size_t>(mapped_length) * 3, '\0');
   int32_t out_length = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), icu_length(out.size()), &out_length, lower.data(), lower_length, &status);
+  u_strToUTF8(out.data(), icu_length(out.size()), &out_length, mapped.data(), mapped_length, &status);
   require_icu(status, "u_strToUTF8");
   out.resize(static_cast<size_t>(out_length));
   return out;
 }
+
+std::string icu_lower(std::string_view text) { return icu_case(text, CaseMapping::Lower); }
 
 std::string with_forward_slashes(std::string_view text) {
   std::string out(text);
@@ -208,6 +216,18 @@ std::string lower_unicode(std::string_view text) {
   if (is_ascii(text)) return lower_ascii(text);
   if (is_valid_utf8(text)) return icu_lower(text);
   return icu_lower(lossy_utf8(text));
+}
+
+std::string upper_unicode(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  if (is_valid_utf8(text)) return icu_case(text, CaseMapping::Upper);
+  return icu_case(lossy_utf8(text), CaseMapping::Upper);
 }
 
 bool is_unicode_whitespace(char32_t c) {

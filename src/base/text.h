@@ -27,6 +27,9 @@ std::string display_path(const std::filesystem::path& path);
 // valid UTF-8; invalid sequences are replaced with U+FFFD first.
 std::string lower_unicode(std::string_view text);
 
+// Full Unicode upper-casing (U+00DF becomes "SS"), with invalid sequences replaced as above.
+std::string upper_unicode(std::string_view text);
+
 // A-Z as a-z; every other byte, non-ASCII ones too, unchanged.
 inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -41,6 +44,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 // True for a character with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
+
+// A C0 or C1 control character: U+0000-U+001F or U+007F-U+009F.
+inline bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Number of Unicode scalar values, and of UTF-16 code units, of valid UTF-8 text.
 size_t count_scalar_values(std::string_view text);

@@ -28,8 +28,6 @@ constexpr std::string_view kNotOrdinaryPath =
     "Select an ordinary absolute path to the game or dedicated-server executable.";
 constexpr size_t kMaxPathBytes = 32767;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 std::string_view default_name(TargetKind kind) {
   return kind == TargetKind::Player ? kPlayerDefaultName : kServerDefaultName;
 }
@@ -114,7 +112,7 @@ Result<CheckedExecutable> check_executable_path(std::string_view executable) {
     return fail(std::string(kNotOrdinaryPath));
   }
   for (size_t i = 0; i < executable.size();) {
-    if (is_control(next_scalar(executable, i))) return fail(std::string(kNotOrdinaryPath));
+    if (is_control_character(next_scalar(executable, i))) return fail(std::string(kNotOrdinaryPath));
   }
   // Absolute means from the root here; a drive letter or a share has no meaning.
   if (executable.front() != '/') return fail(std::string(kNotOrdinaryPath));

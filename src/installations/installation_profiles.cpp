@@ -42,7 +42,7 @@ bool is_valid_name(std::string_view name) {
   bool visible = false;
   for (size_t i = 0; i < name.size(); ++count) {
     const char32_t c = next_scalar(name, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    if (is_control_character(c)) return false;
     if (!is_unicode_whitespace(c)) visible = true;
   }
   return visible && count <= kMaxNameCharacters;

@@ -15,6 +15,8 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "native_packages/native_manifest.h"
+#include "native_packages/native_text_rules.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -25,18 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 1> kIdKeys{"id"};
-constexpr std::array<std::string_view, 1> kNameKeys{"name"};
 constexpr std::array<std::string_view, 1> kVersionKeys{"version"};
 constexpr std::array<std::string_view, 5> kAuthorKeys{"author", "creator", "createdBy", "created_by", "owner"};
-constexpr std::array<std::string_view, 1> kTypeKeys{"type"};
-constexpr std::array<std::string_view, 10> kEntryTypeKeys{"entryType", "entry_type", "mainType", "pluginType",
-                                                          "typeName",  "class",      "entrypoint", "entryPoint",
-                                                          "main",      "plugin"};
 constexpr std::array<std::string_view, 5> kEntryMethodKeys{"entryMethod", "entry_method", "method", "initializeMethod",
                                                            "initMethod"};
-constexpr std::array<std::string_view, 4> kAssemblyKeys{"assembly", "entryAssembly", "mainAssembly", "dll"};
-constexpr std::array<std::string_view, 4> kLibraryTypes{"library", "CorvaneLibrary", "Corvane.Library",
-                                                        "Corvane-Library"};
 // Where the loader looks for a declared assembly, relative to the package folder, in order.
 constexpr std::array<std::string_view, 6> kAssemblySearchFolders{"", "bin", "bin/net11.0", "bin/net10.0", "managed",
                                                                  "Managed"};
@@ -165,18 +159,15 @@ bool has_dll_extension(std::string_view file_name) {
 
 void read_properties(const ManifestProperties& properties, NativeInventoryPackage& package) {
   if (auto id = first_manifest_property(properties, kIdKeys)) package.id = *id;
-  package.name = first_manifest_property(properties, kNameKeys).value_or(package.id);
+  package.name = first_manifest_property(properties, native_packages::kManifestNameKeys).value_or(package.id);
   package.version = first_manifest_property(properties, kVersionKeys);
   package.author = first_manifest_property(properties, kAuthorKeys);
-  package.entry_type = first_manifest_property(properties, kEntryTypeKeys);
+  package.entry_type = first_manifest_property(properties, native_packages::kManifestEntryTypeKeys);
   package.entry_method = first_manifest_property(properties, kEntryMethodKeys);
-  if (auto type = first_manifest_property(properties, kTypeKeys)) {
-    for (std::string_view library : kLibraryTypes) {
-      if (equals_ignoring_ascii_case(*type, library)) {
-        package.package_type = kPackageTypeLibrary;
-        package.details.emplace_back("Library packages are not independently executed as native mods.");
-        break;
-      }
+  if (auto type = first_manifest_property(properties, native_packages::kManifestTypeKeys)) {
+    if (native_packages::matches_any_ignoring_ascii_case(*type, native_packages::kLibraryTypeNames)) {
+      package.package_type = kPackageTypeLibrary;
+      package.details.emplace_back("Library packages are not independently executed as native mods.");
     }
   }
   if (!package.entry_type && package.package_type != kPackageTypeLibrary) {
@@ -188,7 +179,7 @@ void read_properties(const ManifestProperties& properties, NativeInventoryPackag
 // Looks for the declared assemblies in the loader's search folders. True when one was selected.
 bool select_declared_assembly(const ManifestProperties& properties, const fs::path& package_folder,
                               NativeInventoryPackage& package, bool& complete) {
-  const std::vector<std::string> declared = all_manifest_properties(properties, kAssemblyKeys);
+  const std::vector<std::string> declared = all_manifest_properties(properties, native_packages::kManifestAssemblyKeys);
   if (declared.empty()) return false;
   const std::string package_text = path_display_text(package_folder);
   const std::vector<std::string> package_parts =

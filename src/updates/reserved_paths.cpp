@@ -36,55 +36,49 @@ std::vector<std::string_view> relative_components(std::string_view text) {
   return path_components(text);
 }
 
-// Decodes valid UTF-8 into scalar values, each with the offset where it starts.
-struct Scalar {
-  size_t offset;
-  char32_t value;
-};
-
-std::vector<Scalar> decode_valid_utf8(std::string_view text) {
-  std::vector<Scalar> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back({i, value});
-    i += length;
+// Valid UTF-8 without the white space at its end.
+std::string_view without_trailing_whitespace(std::string_view valid_utf8) {
+  size_t end = 0;
+  for (size_t i = 0; i < valid_utf8.size();) {
+    if (!is_unicode_whitespace(next_scalar(valid_utf8, i))) end = i;
   }
-  return out;
+  return valid_utf8.substr(0, end);
 }
 
 bool is_reserved_device_name(std::string_view segment) {
-  std::string_view stem = segment.substr(0, segment.find('.'));
-  const std::vector<Scalar> scalars = decode_valid_utf8(stem);
-  size_t end = scalars.size();
-  while (end > 0 && is_unicode_whitespace(scalars[end - 1].value)) --end;
-  stem = stem.substr(0, end == scalars.size() ? stem.size() : scalars[end].offset);
-  std::string lowered;
-  for (char c : stem) lowered.push_back(lower_ascii(c));
-  if (lowered == "con" || lowered == "prn" || lowered == "aux" || lowered == "nul") return true;
-  if (!lowered.starts_with("com") && !lowered.starts_with("lpt")) return false;
-  const std::string_view number = std::string_view(lowered).substr(3);
-  if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return true;
-  // Superscript one, two and three count as digits in device names.
-  return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
+  const std::string_view stem = without_trailing_whitespace(segment.substr(0, segment.find('.')));
+  return is_windows_device_stem(lower_ascii(stem), WindowsConsoleDevices::Allowed);
 }
 
 bool is_valid_native_segment(std::string_view segment) {
   if (is_reserved_device_name(segment)) return false;
   if (segment.empty() || segment == "." || segment == "..") return false;
   if (segment.back() == ' ' || segment.back() == '.') return false;
-  for (const Scalar& scalar : decode_valid_utf8(segment)) {
-    const char32_t c = scalar.value;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') return false;
-  }
-  return true;
+  return !has_forbidden_name_character(segment);
 }
 
 }  // namespace
+
+bool is_windows_device_stem(std::string_view lowered_stem, WindowsConsoleDevices console) {
+  if (lowered_stem == "con" || lowered_stem == "prn" || lowered_stem == "aux" || lowered_stem == "nul") return true;
+  if (console == WindowsConsoleDevices::Refused && (lowered_stem == "conin$" || lowered_stem == "conout$")) {
+    return true;
+  }
+  if (!lowered_stem.starts_with("com") && !lowered_stem.starts_with("lpt")) return false;
+  const std::string_view number = lowered_stem.substr(3);
+  if (number.size() == 1 && number[0] >= '1' && number[0] <= '9') return true;
+  // Superscript one, two and three count as digits in device names.
+  return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
+}
+
+bool has_forbidden_name_character(std::string_view valid_utf8) {
+  for (size_t i = 0; i < valid_utf8.size();) {
+    const char32_t c = next_scalar(valid_utf8, i);
+    if (is_control_character(c)) return true;
+    if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*') return true;
+  }
+  return false;
+}
 
 bool is_brand_folder_name(std::string_view name) {
   return equals_ignoring_ascii_case(name, kProductFolderName) || equals_ignoring_ascii_case(name, kMakerFolderName);

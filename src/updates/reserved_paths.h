@@ -26,6 +26,18 @@ inline constexpr uint64_t kVortexMetadataByteLimit = 64ull * 1024 * 1024;
 // Brand match keys of every path Vortex says it deployed.
 using VortexKeySet = std::set<std::string>;
 
+// Whether CONIN$ and CONOUT$ count as device names: the native package path rule refuses them,
+// the older native mod path rule of the update transaction does not.
+enum class WindowsConsoleDevices { Allowed, Refused };
+
+// Whether a lower-cased file name stem (the name before its first '.', its trailing spaces
+// removed) names a Windows device: con, prn, aux, nul, and com or lpt followed by 1-9 or by a
+// superscript one, two or three.
+bool is_windows_device_stem(std::string_view lowered_stem, WindowsConsoleDevices console);
+
+// A control character (U+0000-U+001F, U+007F-U+009F) or one of < > : " | ? * in valid UTF-8.
+bool has_forbidden_name_character(std::string_view valid_utf8);
+
 // "Kestrine" or "Corvane", ignoring ASCII case only.
 bool is_brand_folder_name(std::string_view name);
 

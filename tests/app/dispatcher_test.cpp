@@ -116,5 +116,39 @@ TEST_F(DispatcherTest, RoutesDownloadsAndLoaderInspection) {
   EXPECT_EQ(inspect_missing.wait().json, "\"No such file or directory (os error 2)\"");
 }
 
+TEST_F(DispatcherTest, ParseNativePackAnswersTheOrderedDocumentAtOnce) {
+  const std::string hash(64, 'c');
+  auto package = [&](const std::string& id, const std::string& required) {
+    return R"({"id":")" + id + R"(","name":"N","version":"1","folder":")" + id + R"(","required":[)" + required +
+           R"(],"sha256":")" + hash + R"(","size":5})";
+  };
+  const std::string descriptor = R"({"format":"kestrine.native-pack","schemaVersion":1,"name":"Pack","packages":[)" +
+                                 package("b", R"({"id":"a","version":"1"})") + "," + package("a", "") + "]}";
+  Call parsed("parse_native_pack", "{\"text\":" + json::quote(descriptor) + "}");
+  ASSERT_TRUE(dispatch(parsed));
+  ASSERT_TRUE(parsed.answered_now());
+  auto answer = parsed.wait();
+  EXPECT_TRUE(answer.success);
+  EXPECT_EQ(answer.json, R"({"format":"kestrine.native-pack","schemaVersion":1,"name":"Pack","packages":[)" +
+                             package("a", "") + "," + package("b", R"({"id":"a","version":"1"})") + "]}");
+
+  const std::string cycle = R"({"format":"kestrine.native-pack","schemaVersion":1,"name":"Pack","packages":[)" +
+                            package("b", R"({"id":"a","version":"1"})") + "," +
+                            package("a", R"({"id":"b","version":"1"})") + "]}";
+  Call refused("parse_native_pack", "{\"text\":" + json::quote(cycle) + "}");
+  ASSERT_TRUE(dispatch(refused));
+  ASSERT_TRUE(refused.answered_now());
+  EXPECT_EQ(refused.wait().json, "\"A native dependency cycle prevents ordering these packages: a, b.\"");
+
+  Call not_json("parse_native_pack", R"({"text":"{"})");
+  ASSERT_TRUE(dispatch(not_json));
+  EXPECT_EQ(not_json.wait().json, "\"Invalid native pack JSON: EOF while parsing an object at line 1 column 1\"");
+  Call missing("parse_native_pack", "{}");
+  ASSERT_TRUE(dispatch(missing));
+  EXPECT_EQ(missing.wait().json,
+            "\"invalid args `text` for command `parse_native_pack`: command parse_native_pack missing required key "
+            "text\"");
+}
+
 }  // namespace
 }  // namespace kestrine::app

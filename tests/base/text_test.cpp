@@ -71,6 +71,25 @@ TEST(LowerUnicode, AsciiShortcutAgreesWithTheFullMapping) {
             path_match_key(std::filesystem::path(ascii.substr(1) + tail)).substr(0, ascii.size() - 1));
 }
 
+TEST(UpperUnicode, UsesFullMappingsAndAgreesWithItsAsciiShortcut) {
+  const LowerCase cases[] = {
+      {"kestrine/mods/pkg", "KESTRINE/MODS/PKG"},
+      {"straße", "STRASSE"},           // one character becomes two
+      {"ǆ", "Ǆ"},                      // a title-case digraph takes its upper-case form
+      {"ﬁle.dll", "FILE.DLL"},         // a ligature splits
+      {"ı", "I"},                      // dotless i meets plain I
+      {"a\xFF" "b", "A\xEF\xBF\xBD" "B"},  // a bad byte becomes U+FFFD first
+  };
+  for (const LowerCase& c : cases) {
+    EXPECT_EQ(upper_unicode(c.input), c.expected) << c.input;
+  }
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  const std::string full = upper_unicode(ascii + "é");
+  ASSERT_EQ(full.substr(ascii.size()), "É");
+  EXPECT_EQ(upper_unicode(ascii), full.substr(0, ascii.size()));
+}
+
 TEST(AsciiCase, FoldsOnlyAToZAndLeavesEveryOtherByte) {
   // Unlike lower_unicode: no U+FFFD for bad bytes and no mapping outside A-Z.
   EXPECT_EQ(lower_ascii("MiXeD @[`{ ÄÉ \xFF\xC3"s), "mixed @[`{ ÄÉ \xFF\xC3"s);
