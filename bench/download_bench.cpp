@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,6 +26,7 @@
 
 #include "app/downloads.h"
 #include "fixtures/https_server.h"
+#include "process_memory.h"
 
 extern char** environ;
 
@@ -40,36 +40,17 @@ constexpr int kRuns = 3;
 constexpr const char* kHost = "files.nexus-cdn.com";
 constexpr const char* kUrl = "https://files.nexus-cdn.com/bench/body.bin";
 
-// A /proc/self/status field in kB, as bytes; none when it cannot be read.
-std::optional<int64_t> status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return std::nullopt;
-}
-
-// Lowers the peak (VmHWM) to the current resident size, so the next peak is this download's own.
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 void BM_DownloadOurs(benchmark::State& state, const kestrine::app::DownloadSettings& settings) {
-  int64_t peak_growth = 0;
+  kestrine::bench::PeakGrowth peak;
   for (auto _ : state) {
     state.PauseTiming();
-    bool reset = reset_peak_rss();
-    std::optional<int64_t> before = reset ? status_bytes("VmRSS") : status_bytes("VmHWM");
+    peak.start();
     state.ResumeTiming();
 
     auto path = kestrine::app::download_to_cache(kUrl, std::nullopt, nullptr, settings);
 
     state.PauseTiming();
-    std::optional<int64_t> after = status_bytes("VmHWM");
+    peak.stop();
     if (!path) {
       state.SkipWithError(path.error().message.c_str());
       break;
@@ -80,12 +61,11 @@ void BM_DownloadOurs(benchmark::State& state, const kestrine::app::DownloadSetti
       break;
     }
     fs::remove(*path, ec);
-    if (before && after) peak_growth = std::max(peak_growth, *after - *before);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kBodySize);
-  state.counters["peak_rss_growth"] = benchmark::Counter(static_cast<double>(peak_growth), benchmark::Counter::kDefaults,
-                                                         benchmark::Counter::kIs1024);
+  state.counters["peak_rss_growth"] = benchmark::Counter(static_cast<double>(peak.largest()),
+                                                         benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
 
 // Runs curl to completion; its peak resident size goes to `max_rss` (bytes).

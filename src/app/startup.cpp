@@ -144,8 +144,9 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
 }
 
 #if KESTRINE_TEST_HOOKS
-// route_downloads {host, address, port, ca_file}: from now on downloads reach `host` at
-// address:port and trust only the certificates in ca_file, so an end-to-end test serves them.
+// route_downloads {host, address, port, ca_file}: from now on downloads and the page's fetches
+// reach `host` at address:port and trust only the certificates in ca_file, so an end-to-end test
+// serves them.
 Result<json::Value> route_downloads(const shell::PluginArgs& args) {
   KS_TRY_ASSIGN(host, args.text("host"));
   KS_TRY_ASSIGN(address, args.text("address"));
@@ -180,7 +181,8 @@ int run_application() {
       // The HTTP plug-in comes with the page's fetches, between file system and shell open.
       .plugin(shell::dialog_plugin(std::move(dialogs)))
       .plugin(shell::fs_plugin())
-      .plugin(shell::http_plugin(DownloadSettings::default_client_settings()))
+      // The page's fetches take the downloads' client settings (and their test routes).
+      .plugin(shell::http_plugin([] { return program_download_settings().current()->client; }))
       .plugin(shell::shell_open_plugin(platform::system_shell_opener()));
 #if KESTRINE_TEST_HOOKS
   builder.plugin(hooks.plugin());

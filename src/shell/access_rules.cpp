@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "shell/scope_patterns.h"
@@ -196,11 +197,11 @@ void AccessRules::allow_picked(const fs::path& path, Pick pick) {
   if (pick == Pick::Folder) add_path_patterns(patterns, literal + (literal == "/" ? "*" : "/*"));
   if (pick == Pick::FolderRecursive) add_path_patterns(patterns, literal + (literal == "/" ? "**" : "/**"));
   std::lock_guard lock(mutex_);
-  picked_.insert(picked_.end(), patterns.begin(), patterns.end());
+  picked_.push_back(std::move(patterns));
 }
 
-Result<fs::path> AccessRules::check_path(const CallScopes& scopes, std::string_view path, LastComponent last,
-                                         Reach reach) const {
+Result<fs::path> AccessRules::resolve_undenied(const CallScopes& scopes, std::string_view path, LastComponent last,
+                                               Reach reach) const {
   auto normal = normalize_absolute_path(path);
   if (!normal) return fail(forbidden(path));
 
@@ -226,12 +227,41 @@ Result<fs::path> AccessRules::check_path(const CallScopes& scopes, std::string_v
       }
     }
   }
-  for (const auto& scope : scopes) {
-    if (any_matches(scope->allow_paths, resolved.native())) return resolved;
+  return resolved;
+}
+
+std::vector<size_t> AccessRules::roots_admitting(const CallScopes& scopes, const fs::path& resolved) const {
+  std::vector<size_t> roots;
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    if (any_matches(scopes[i]->allow_paths, resolved.native())) roots.push_back(i);
   }
   std::lock_guard lock(mutex_);
-  if (any_matches(picked_, resolved.native())) return resolved;
-  return fail(forbidden(path));
+  for (size_t i = 0; i < picked_.size(); ++i) {
+    if (any_matches(picked_[i], resolved.native())) roots.push_back(scopes.size() + i);
+  }
+  return roots;
+}
+
+Result<fs::path> AccessRules::check_path(const CallScopes& scopes, std::string_view path, LastComponent last,
+                                         Reach reach) const {
+  KS_TRY_ASSIGN(resolved, resolve_undenied(scopes, path, last, reach));
+  if (roots_admitting(scopes, resolved).empty()) return fail(forbidden(path));
+  return resolved;
+}
+
+Result<AccessRules::CheckedRename> AccessRules::check_rename(const CallScopes& scopes, std::string_view from,
+                                                             std::string_view to) const {
+  KS_TRY_ASSIGN(from_resolved, resolve_undenied(scopes, from, LastComponent::Keep, Reach::Tree));
+  std::vector<size_t> from_roots = roots_admitting(scopes, from_resolved);
+  if (from_roots.empty()) return fail(forbidden(from));
+  KS_TRY_ASSIGN(to_resolved, resolve_undenied(scopes, to, LastComponent::Keep, Reach::Tree));
+  std::vector<size_t> to_roots = roots_admitting(scopes, to_resolved);
+  // Both lists are in ascending order.
+  std::vector<size_t> shared;
+  std::set_intersection(from_roots.begin(), from_roots.end(), to_roots.begin(), to_roots.end(),
+                        std::back_inserter(shared));
+  if (shared.empty()) return fail(forbidden(to));
+  return CheckedRename{std::move(from_resolved), std::move(to_resolved)};
 }
 
 Status AccessRules::check_url(const CallScopes& scopes, std::string_view url) const {

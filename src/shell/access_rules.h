@@ -120,6 +120,17 @@ class AccessRules {
                                            LastComponent last = LastComponent::Follow,
                                            Reach reach = Reach::Entry) const;
 
+  // The two paths of a rename, each checked as check_path checks them (the last component kept,
+  // and what lies below held to the deny entries), and both under one and the same granted root:
+  // one scope, or one picked path. A path outside the rules is refused as check_path refuses it,
+  // and a move from one root into another as "forbidden path: {new path as sent}", so the page
+  // cannot carry a file into a folder where it may not write one.
+  struct CheckedRename {
+    std::filesystem::path from;
+    std::filesystem::path to;
+  };
+  Result<CheckedRename> check_rename(const CallScopes& scopes, std::string_view from, std::string_view to) const;
+
   // Succeeds when the URL matches an allow entry of `scopes` and no deny entry; otherwise
   // "url not allowed on the configured scope: {url}".
   Status check_url(const CallScopes& scopes, std::string_view url) const;
@@ -127,6 +138,13 @@ class AccessRules {
  private:
   std::shared_ptr<const ResolvedScope> resolve(const Scope& scope) const;
   void add_path_patterns(std::vector<std::string>& into, std::string pattern) const;
+  // The path normalised and its links resolved, refused when it or what lies below it (for
+  // Reach::Tree) is denied; not yet matched against any allow entry.
+  Result<std::filesystem::path> resolve_undenied(const CallScopes& scopes, std::string_view path, LastComponent last,
+                                                 Reach reach) const;
+  // The granted roots whose allow entries match a resolved path: the positions of its scopes in
+  // `scopes`, then scopes.size() + the position of each pick that matches.
+  std::vector<size_t> roots_admitting(const CallScopes& scopes, const std::filesystem::path& resolved) const;
 
   mutable std::mutex mutex_;
   AccessRuleSet rules_;
@@ -136,7 +154,7 @@ class AccessRules {
   std::set<std::string, std::less<>> known_operations_;
   std::set<std::string, std::less<>> capabilities_;
   std::uint64_t next_scope_id_ = 1;
-  std::vector<std::string> picked_;
+  std::vector<std::vector<std::string>> picked_;  // the patterns of each pick
 };
 
 // "Command {operation} not allowed by ACL"

@@ -93,9 +93,10 @@ Result<json::Value> remove(const PluginArgs& args, const AccessRules& rules, con
 Result<json::Value> rename(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(from, args.text("oldPath"));
   KS_TRY_ASSIGN(to, args.text("newPath"));
-  KS_TRY_ASSIGN(checked_from, rules.check_path(scopes, from, LastComponent::Keep, Reach::Tree));
-  KS_TRY_ASSIGN(checked_to, rules.check_path(scopes, to, LastComponent::Keep, Reach::Tree));
-  KS_TRY(rename_entry({checked_from, from}, {checked_to, to}));
+  // Both under one granted root: a rename never carries a file into a folder the page may not
+  // write to (a game folder grants no writes, so nothing the page wrote may be moved into it).
+  KS_TRY_ASSIGN(checked, rules.check_rename(scopes, from, to));
+  KS_TRY(rename_entry({checked.from, from}, {checked.to, to}));
   return json::Value();
 }
 

@@ -2,26 +2,35 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/elastic_pool.h"
 
 namespace kestrine::shell {
 
 namespace {
-
-// Release manifests and catalog answers are small; nothing the page fetches comes near this.
-constexpr std::uint64_t kMaxBodyBytes = 16 * 1024 * 1024;
-// Requests created but not sent, and answers whose body was neither read nor dropped, kept at
-// once. An answer holds its connection open; past this the oldest such request is let go, so a
-// page that abandons requests cannot run the program out of descriptors.
-constexpr size_t kMaxIdleFetches = 64;
 
 constexpr std::string_view kOperations[] = {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel",
                                             "fetch_cancel_body"};
 
 // As many redirects as a browser follows before it gives up.
 constexpr std::uint64_t kDefaultMaxRedirections = 20;
+
+constexpr const char* kCancelled = "The request was cancelled.";
+
+// The page's sends and reads, apart from everything else. Never destroyed, like the shared pool:
+// the process ends without joining its threads.
+ElasticPool& page_fetch_lane() {
+  static ElasticPool* lane = new ElasticPool(kPageFetchLaneThreads);
+  return *lane;
+}
 
 const json::Value* member(const json::Object& object, std::string_view key) {
   auto found = object.find(key);
@@ -64,40 +73,63 @@ Result<std::uint64_t> read_rid(const PluginArgs& args) {
 
 Error no_such_request(std::uint64_t rid) { return Error(fmt::format("There is no request {}.", rid)); }
 
-}  // namespace
+Error too_large() { return Error(fmt::format("The response body exceeds the {}-byte limit.", kMaxPageFetchBody)); }
 
-struct HttpFetches::Fetch {
-  enum class Stage { Created, Sending, Answered };
+struct Fetch {
+  // Created and Answered are idle: the page holds the next step. Sending and Reading are under
+  // way on the lane, which alone touches `response` meanwhile.
+  enum class Stage { Created, Sending, Answered, Reading };
   Stage stage = Stage::Created;
   http::Request request;
   std::uint64_t max_redirections = kDefaultMaxRedirections;
   bool cancelled = false;
   std::optional<http::Response> response;
+  std::uint64_t body_read = 0;
+  std::string carried;  // read past the last part answered
+
+  bool idle() const { return stage == Stage::Created || stage == Stage::Answered; }
 };
 
-HttpFetches::HttpFetches(http::ClientSettings settings) : settings_(std::move(settings)) {}
+}  // namespace
 
-HttpFetches::~HttpFetches() = default;
+struct HttpFetches::Table {
+  explicit Table(SettingsSource source) : settings(std::move(source)) {}
 
-bool HttpFetches::is_operation(std::string_view operation) const {
-  for (std::string_view known : kOperations) {
-    if (known == operation) return true;
+  SettingsSource settings;
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches;
+  std::uint64_t next_rid = 1;
+
+  // Under the lock: lets go of the oldest idle requests until fewer than `room` are held, and
+  // hands them back to be destroyed after the lock (closing their connections).
+  std::vector<std::shared_ptr<Fetch>> make_room(size_t room) {
+    std::vector<std::shared_ptr<Fetch>> dropped;
+    // Request ids grow, so the map's order is the order the requests were made in.
+    for (auto it = fetches.begin(); fetches.size() >= room && it != fetches.end();) {
+      if (it->second->idle()) {
+        dropped.push_back(std::move(it->second));
+        it = fetches.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return dropped;
   }
-  return false;
-}
 
-Result<json::Value> HttpFetches::run(std::string_view operation, const PluginArgs& args, const AccessRules& rules,
-                                     const CallScopes& scopes) {
-  if (operation == "fetch") return create(args, rules, scopes);
-  KS_TRY_ASSIGN(rid, read_rid(args));
-  if (operation == "fetch_send") return send(rid, rules, scopes);
-  if (operation == "fetch_read_body") return read_body(rid);
-  if (operation == "fetch_cancel") return cancel(rid);
-  if (operation == "fetch_cancel_body") return cancel_body(rid);
-  return fail(fmt::format("Command plugin:http|{} not found", operation));
-}
+  // Under the lock: the request in `stage`, moved on to `next`.
+  Result<std::shared_ptr<Fetch>> claim(std::uint64_t rid, Fetch::Stage stage, Fetch::Stage next) {
+    auto found = fetches.find(rid);
+    if (found == fetches.end() || found->second->stage != stage) return fail(no_such_request(rid));
+    found->second->stage = next;
+    return found->second;
+  }
+};
 
-Result<json::Value> HttpFetches::create(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
+namespace {
+
+using Table = HttpFetches::Table;
+
+Result<json::Value> create(Table& table, const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(found, args.find("clientConfig"));
   const json::Object* config = found != nullptr ? found->as_object() : nullptr;
   if (config == nullptr) return fail(args.error("clientConfig", "expected an object"));
@@ -132,47 +164,25 @@ Result<json::Value> HttpFetches::create(const PluginArgs& args, const AccessRule
   }
 
   std::vector<std::shared_ptr<Fetch>> dropped;  // let go after the lock, closing their connections
-  std::lock_guard lock(mutex_);
-  std::uint64_t rid = next_rid_++;
-  fetches_.emplace(rid, std::move(fetch));
-  dropped = drop_oldest_idle();
+  std::lock_guard lock(table.mutex);
+  dropped = table.make_room(kMaxPageFetches);
+  if (table.fetches.size() >= kMaxPageFetches) {
+    return fail(fmt::format("Too many requests are under way ({} at most). Try again once one of them has finished.",
+                            kMaxPageFetches));
+  }
+  std::uint64_t rid = table.next_rid++;
+  table.fetches.emplace(rid, std::move(fetch));
   return json::Value(rid);
 }
 
-std::vector<std::shared_ptr<HttpFetches::Fetch>> HttpFetches::drop_oldest_idle() {
-  std::vector<std::shared_ptr<Fetch>> dropped;
-  auto idle = [](const Fetch& fetch) { return fetch.stage != Fetch::Stage::Sending; };
-  size_t count = 0;
-  for (const auto& [rid, fetch] : fetches_) count += idle(*fetch) ? 1 : 0;
-  // Request ids grow, so the map's order is the order the requests were made in.
-  for (auto it = fetches_.begin(); count > kMaxIdleFetches && it != fetches_.end();) {
-    if (idle(*it->second)) {
-      dropped.push_back(std::move(it->second));
-      it = fetches_.erase(it);
-      --count;
-    } else {
-      ++it;
-    }
-  }
-  return dropped;
-}
-
-Result<json::Value> HttpFetches::send(std::uint64_t rid, const AccessRules& rules, const CallScopes& scopes) {
-  std::shared_ptr<Fetch> fetch;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = fetches_.find(rid);
-    if (found == fetches_.end()) return fail(no_such_request(rid));
-    if (found->second->stage != Fetch::Stage::Created) return fail(fmt::format("The request {} was sent already.", rid));
-    fetch = found->second;
-    fetch->stage = Fetch::Stage::Sending;
-  }
+// On the lane.
+Result<json::Value> send(Table& table, std::uint64_t rid, const std::shared_ptr<Fetch>& fetch,
+                         const AccessRules& rules, const CallScopes& scopes) {
   auto forget = [&] {
-    std::lock_guard lock(mutex_);
-    fetches_.erase(rid);
+    std::lock_guard lock(table.mutex);
+    table.fetches.erase(rid);
   };
-
-  auto client = http::Client::create(settings_);
+  auto client = http::Client::create(table.settings());
   if (!client) {
     forget();
     return fail(client.error().message);
@@ -187,14 +197,13 @@ Result<json::Value> HttpFetches::send(std::uint64_t rid, const AccessRules& rule
   };
   auto response = client->send_following(fetch->request, policy);
 
-  std::vector<std::shared_ptr<Fetch>> dropped;  // let go after the lock, closing their connections
-  std::lock_guard lock(mutex_);
-  if (fetch->cancelled || !fetches_.contains(rid)) {
-    fetches_.erase(rid);
-    return fail("The request was cancelled.");
+  std::lock_guard lock(table.mutex);
+  if (fetch->cancelled || !table.fetches.contains(rid)) {
+    table.fetches.erase(rid);
+    return fail(kCancelled);
   }
   if (!response) {
-    fetches_.erase(rid);
+    table.fetches.erase(rid);
     if (response.error().kind == http::FailureKind::Redirect && refusal) return fail(*refusal);
     return fail(response.error().message);
   }
@@ -209,52 +218,126 @@ Result<json::Value> HttpFetches::send(std::uint64_t rid, const AccessRules& rule
   answer["rid"] = json::Value(rid);
   fetch->response = std::move(*response);
   fetch->stage = Fetch::Stage::Answered;
-  dropped = drop_oldest_idle();
   return json::Value(std::move(answer));
 }
 
-Result<json::Value> HttpFetches::read_body(std::uint64_t rid) {
-  std::optional<http::Response> response;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = fetches_.find(rid);
-    if (found == fetches_.end() || found->second->stage != Fetch::Stage::Answered) return fail(no_such_request(rid));
-    response = std::move(found->second->response);
-    fetches_.erase(found);
+// On the lane: the next part of the body, exactly kBodyPartBytes unless it is the last.
+Result<json::Value> read_part(Table& table, std::uint64_t rid, const std::shared_ptr<Fetch>& fetch) {
+  std::string part = std::exchange(fetch->carried, {});
+  std::optional<Error> failure;
+  bool ended = false;
+  if (fetch->response->content_length() && *fetch->response->content_length() > kMaxPageFetchBody) {
+    failure = too_large();
   }
-  // The page gets the body as a list of numbers, many times its size in memory: hold it to a
-  // bound, as every read of outside data is.
-  auto body = response->read_body(kMaxBodyBytes, fmt::format("The response body exceeds the {}-byte limit.",
-                                                             kMaxBodyBytes));
-  if (!body) return fail(body.error().message);
-  json::Array bytes;
-  bytes.reserve(body->size());
-  for (char c : *body) bytes.emplace_back(static_cast<std::uint8_t>(c));
-  return json::Value(std::move(bytes));
+  while (!failure && !ended && part.size() < kBodyPartBytes) {
+    auto piece = fetch->response->read_part();
+    if (!piece) {
+      failure = Error(piece.error().message);
+    } else if (piece->empty()) {
+      ended = true;
+    } else if (piece->size() > kMaxPageFetchBody - fetch->body_read) {
+      failure = too_large();
+    } else {
+      fetch->body_read += piece->size();
+      part += *piece;
+    }
+  }
+  if (part.size() > kBodyPartBytes) {
+    fetch->carried = part.substr(kBodyPartBytes);
+    part.resize(kBodyPartBytes);
+  }
+  const bool done = ended && fetch->carried.empty();
+
+  std::lock_guard lock(table.mutex);
+  if (fetch->cancelled || !table.fetches.contains(rid)) {
+    table.fetches.erase(rid);
+    return fail(kCancelled);
+  }
+  if (failure || done) table.fetches.erase(rid);
+  if (failure) return fail(std::move(*failure));
+  fetch->stage = Fetch::Stage::Answered;
+  return json::Value(json::Object{{"data", json::Value(base64_encode(part))}, {"done", json::Value(done)}});
 }
 
-Result<json::Value> HttpFetches::cancel(std::uint64_t rid) {
-  std::lock_guard lock(mutex_);
-  auto found = fetches_.find(rid);
-  if (found == fetches_.end()) return json::Value();
-  // A send under way cannot be stopped inside the client; its answer is dropped when it returns.
-  if (found->second->stage == Fetch::Stage::Sending) {
+Result<json::Value> cancel(Table& table, std::uint64_t rid) {
+  std::shared_ptr<Fetch> abandoned;  // let go after the lock, closing its connection
+  std::lock_guard lock(table.mutex);
+  auto found = table.fetches.find(rid);
+  if (found == table.fetches.end()) return json::Value();
+  // A send or read under way cannot be stopped inside the client; its answer is dropped.
+  if (!found->second->idle()) {
     found->second->cancelled = true;
   } else {
-    fetches_.erase(found);
+    abandoned = std::move(found->second);
+    table.fetches.erase(found);
   }
   return json::Value();
 }
 
-Result<json::Value> HttpFetches::cancel_body(std::uint64_t rid) {
-  std::optional<http::Response> abandoned;
-  std::lock_guard lock(mutex_);
-  auto found = fetches_.find(rid);
-  if (found != fetches_.end() && found->second->stage == Fetch::Stage::Answered) {
-    abandoned = std::move(found->second->response);
-    fetches_.erase(found);
+Result<json::Value> cancel_body(Table& table, std::uint64_t rid) {
+  std::shared_ptr<Fetch> abandoned;  // let go after the lock, closing its connection
+  std::lock_guard lock(table.mutex);
+  auto found = table.fetches.find(rid);
+  if (found == table.fetches.end()) return json::Value();
+  if (found->second->stage == Fetch::Stage::Reading) {
+    found->second->cancelled = true;
+  } else if (found->second->stage == Fetch::Stage::Answered) {
+    abandoned = std::move(found->second);
+    table.fetches.erase(found);
   }
   return json::Value();
+}
+
+}  // namespace
+
+HttpFetches::HttpFetches(SettingsSource settings) : table_(std::make_shared<Table>(std::move(settings))) {}
+
+HttpFetches::HttpFetches(http::ClientSettings settings)
+    : HttpFetches(SettingsSource([settings = std::move(settings)] { return settings; })) {}
+
+HttpFetches::~HttpFetches() = default;
+
+bool HttpFetches::is_operation(std::string_view operation) const {
+  for (std::string_view known : kOperations) {
+    if (known == operation) return true;
+  }
+  return false;
+}
+
+void HttpFetches::start(std::string_view operation, const PluginArgs& args, const AccessRules& rules,
+                        const CallScopes& scopes, Reply reply) {
+  if (operation == "fetch") return reply(create(*table_, args, rules, scopes));
+  auto rid = read_rid(args);
+  if (!rid) return reply(fail(rid.error()));
+  if (operation == "fetch_cancel") return reply(cancel(*table_, *rid));
+  if (operation == "fetch_cancel_body") return reply(cancel_body(*table_, *rid));
+
+  // Sending and reading: the request is claimed now, so the cap counts it from this call on, and
+  // the waiting happens on the lane. The lane's task holds the table, which outlives this object
+  // if need be.
+  Result<std::shared_ptr<Fetch>> claimed = fail(fmt::format("Command plugin:http|{} not found", operation));
+  bool sending = operation == "fetch_send";
+  if (sending || operation == "fetch_read_body") {
+    std::lock_guard lock(table_->mutex);
+    claimed = sending ? table_->claim(*rid, Fetch::Stage::Created, Fetch::Stage::Sending)
+                      : table_->claim(*rid, Fetch::Stage::Answered, Fetch::Stage::Reading);
+    if (!claimed && sending && table_->fetches.contains(*rid)) {
+      claimed = fail(fmt::format("The request {} was sent already.", *rid));
+    }
+  }
+  if (!claimed) return reply(fail(claimed.error()));
+  page_fetch_lane().spawn([table = table_, rid = *rid, fetch = std::move(*claimed), sending, &rules, scopes,
+                           reply = std::move(reply)] {
+    reply(sending ? send(*table, rid, fetch, rules, scopes) : read_part(*table, rid, fetch));
+  });
+}
+
+Result<json::Value> HttpFetches::run(std::string_view operation, const PluginArgs& args, const AccessRules& rules,
+                                     const CallScopes& scopes) {
+  auto answer = std::make_shared<std::promise<Result<json::Value>>>();
+  auto future = answer->get_future();
+  start(operation, args, rules, scopes, [answer](Result<json::Value> result) { answer->set_value(std::move(result)); });
+  return future.get();
 }
 
 }  // namespace kestrine::shell

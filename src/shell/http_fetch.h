@@ -6,18 +6,23 @@
 //   fetch {clientConfig: {method?, url, headers?: [[name, value]], data?: null | bytes | text,
 //          maxRedirections?}} -> request id
 //   fetch_send {rid} -> {status, statusText, url, headers: [[name, value]], rid}
-//   fetch_read_body {rid} -> the whole remaining body as a list of bytes
+//   fetch_read_body {rid} -> {data: the next part of the body as Base64 text, done}; the page
+//          calls it again until `done` is true, after which the request is gone
 //   fetch_cancel {rid} -> null; a send under way answers "The request was cancelled."
 //   fetch_cancel_body {rid} -> null; the body is abandoned unread
-// Sending and reading block: they belong on the elastic pool, never on the window's thread.
+//
+// Sending and reading wait on the network. They run on a lane of threads of their own, never on
+// the pool that runs the program's commands and the page's other calls, so requests nobody
+// answers (a stalled host, a network that is down) hold that lane only. Requests held at once are
+// capped, those being sent or read included: past the cap the oldest request nobody is sending or
+// reading is let go, and when every one is busy a new request is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -27,32 +32,42 @@
 
 namespace kestrine::shell {
 
+// Requests held at once, in every stage: created, being sent, answered, being read.
+inline constexpr std::size_t kMaxPageFetches = 64;
+// Threads that send the page's requests and read their bodies.
+inline constexpr std::size_t kPageFetchLaneThreads = 16;
+// The most body bytes one fetch_read_body answers. With the lane's threads it bounds the body
+// bytes held at once across every request.
+inline constexpr std::size_t kBodyPartBytes = 512 * 1024;
+// The largest body a request may have.
+inline constexpr std::uint64_t kMaxPageFetchBody = 16 * 1024 * 1024;
+
 class HttpFetches {
  public:
+  // Read when a request is sent, so a test build can route hosts while the program runs.
+  using SettingsSource = std::function<http::ClientSettings()>;
+  using Reply = std::function<void(Result<json::Value>)>;
+
+  explicit HttpFetches(SettingsSource settings);
   explicit HttpFetches(http::ClientSettings settings);
   ~HttpFetches();
 
   bool is_operation(std::string_view operation) const;
 
-  // Carries out one operation with the scopes the page's access rules gave the call.
+  // Carries out one operation with the scopes the page's access rules gave the call and answers
+  // through `reply`, exactly once. Creating and cancelling answer before this returns; sending
+  // and reading answer later from the lane. `rules` must stay valid until `reply` has been called.
+  void start(std::string_view operation, const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes,
+             Reply reply);
+
+  // start(), waiting for the answer.
   Result<json::Value> run(std::string_view operation, const PluginArgs& args, const AccessRules& rules,
                           const CallScopes& scopes);
 
-  struct Fetch;
+  struct Table;
 
  private:
-  Result<json::Value> create(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes);
-  Result<json::Value> send(std::uint64_t rid, const AccessRules& rules, const CallScopes& scopes);
-  Result<json::Value> read_body(std::uint64_t rid);
-  Result<json::Value> cancel(std::uint64_t rid);
-  Result<json::Value> cancel_body(std::uint64_t rid);
-  // Under the lock: removes the oldest requests nobody is sending while there are too many.
-  std::vector<std::shared_ptr<Fetch>> drop_oldest_idle();
-
-  http::ClientSettings settings_;
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches_;
-  std::uint64_t next_rid_ = 1;
+  std::shared_ptr<Table> table_;
 };
 
 }  // namespace kestrine::shell

@@ -46,8 +46,9 @@ std::unique_ptr<Plugin> dialog_plugin(std::unique_ptr<DialogProvider> provider);
 std::unique_ptr<Plugin> fs_plugin();
 
 // The page's HTTP fetch: fetch, fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body
-// (see http_fetch.h), held to the URL scopes of the page's access rules.
-std::unique_ptr<Plugin> http_plugin(http::ClientSettings settings);
+// (see http_fetch.h), held to the URL scopes of the page's access rules. `settings` is read as
+// each request is sent.
+std::unique_ptr<Plugin> http_plugin(std::function<http::ClientSettings()> settings);
 
 // open {path}: an http, https, mailto or tel link with the desktop's default program.
 std::unique_ptr<Plugin> shell_open_plugin(platform::ShellOpener& opener);

@@ -2,32 +2,16 @@
 // there through the test hooks, with a CA this test makes, so nothing leaves the machine.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
+import { invoke, makeCertificates, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
 
 const HOST = 'files.nexus-cdn.com';
 const STEP = 262_144;
-
-// A CA and a certificate for HOST signed by it, made with the openssl command.
-function makeCertificates(folder) {
-  const file = (name) => path.join(folder, name);
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  openssl('req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
-    '-subj', '/CN=Kestrine end-to-end CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  openssl('req', ...ec, '-keyout', file('host.key'), '-out', file('host.csr'), '-subj', `/CN=${HOST}`);
-  writeFileSync(file('host.ext'), `subjectAltName=DNS:${HOST}\nbasicConstraints=CA:FALSE\n`);
-  openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-    '-CAcreateserial', '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
-  return { ca: file('ca.pem'), key: readFileSync(file('host.key')), cert: readFileSync(file('host.pem')) };
-}
 
 describe('downloads started by the page', () => {
   let tree;
@@ -39,7 +23,7 @@ describe('downloads started by the page', () => {
 
   before(async () => {
     tree = makeUserTree();
-    certificates = makeCertificates(tree.root);
+    certificates = makeCertificates(tree.root, HOST);
     server = https.createServer({ key: certificates.key, cert: certificates.cert }, async (request, response) => {
       if (request.url !== '/sotf/loader.zip') {
         response.writeHead(404).end();

@@ -1,9 +1,9 @@
 // Starts the built application through WebKitWebDriver in a temporary per-user tree, so no test
 // touches the real user's folders (single-instance socket, link registration, page storage).
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -36,6 +36,21 @@ export function makeUserTree() {
   };
   delete env.WEBKIT_INSPECTOR_SERVER;
   return { root, home, env, cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
+}
+
+/** A CA and a certificate for `host` signed by it, made with the openssl command in `folder`. */
+export function makeCertificates(folder, host) {
+  const file = (name) => path.join(folder, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  openssl('req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
+    '-subj', '/CN=Kestrine end-to-end CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  openssl('req', ...ec, '-keyout', file('host.key'), '-out', file('host.csr'), '-subj', `/CN=${host}`);
+  writeFileSync(file('host.ext'), `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\n`);
+  openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
+  return { ca: file('ca.pem'), key: readFileSync(file('host.key')), cert: readFileSync(file('host.pem')) };
 }
 
 async function freePort() {

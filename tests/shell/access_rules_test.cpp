@@ -236,6 +236,60 @@ TEST_F(AccessRulesTest, PickedPathsAreReachableForTheRestOfTheProcess) {
   EXPECT_EQ(check("plugin:fs|remove", local_ / "webview", LastComponent::Keep), forbidden(local_ / "webview"));
 }
 
+// A rename stays under one granted root: the page's own renames (enabling and disabling mods)
+// move files inside one folder, and a move between roots would carry bytes the page wrote into a
+// folder where it may not write.
+TEST_F(AccessRulesTest, ARenameStaysUnderOneGrantedRoot) {
+  const fs::path game = tree_.path("games/Sons");
+  const fs::path other_game = tree_.make_dir("games/Other");
+  const fs::path downloads = local_ / "downloads";
+  const fs::path picked = tree_.make_dir("packs");
+  const fs::path picked_other = tree_.make_dir("library");
+  ASSERT_TRUE(rules_.add_capability(installation_capability("installation-0", game)));
+  ASSERT_TRUE(rules_.add_capability(installation_capability("installation-1", other_game)));
+  rules_.allow_picked(picked, AccessRules::Pick::FolderRecursive);
+  rules_.allow_picked(picked_other, AccessRules::Pick::FolderRecursive);
+  const CallScopes scopes = scopes_for("plugin:fs|rename");
+
+  struct Case {
+    fs::path from;
+    fs::path to;
+    std::string refused;  // the path the refusal names; empty when the rename is allowed
+  };
+  const Case cases[] = {
+      {downloads / "a.zip", downloads / "b/a.zip", ""},
+      {game / "BepInEx/plugins/a.dll", game / "BepInEx/plugins/disabled/a.dll", ""},
+      {picked / "a.json", picked / "sub/a.json", ""},
+      {downloads / "evil.txt", game / "BepInEx/plugins/evil.txt", (game / "BepInEx/plugins/evil.txt").native()},
+      {downloads / "download-1.tmp", game / "BepInEx/core/x.dll", (game / "BepInEx/core/x.dll").native()},
+      {game / "BepInEx/plugins/a.dll", downloads / "a.dll", (downloads / "a.dll").native()},
+      {game / "Mods/a.json", other_game / "Mods/a.json", (other_game / "Mods/a.json").native()},
+      {picked / "a.json", picked_other / "a.json", (picked_other / "a.json").native()},
+      {downloads / "a.zip", picked / "a.zip", (picked / "a.zip").native()},
+      // Outside every root, the path named is the one outside.
+      {tree_.path("elsewhere/x"), downloads / "x", tree_.path("elsewhere/x").native()},
+      {downloads / "x", tree_.path("elsewhere/x"), tree_.path("elsewhere/x").native()},
+  };
+  for (const Case& test : cases) {
+    auto checked = rules_.check_rename(scopes, test.from.native(), test.to.native());
+    if (test.refused.empty()) {
+      ASSERT_TRUE(checked) << test.from << " -> " << test.to << ": " << checked.error().message;
+      EXPECT_EQ(checked->from, test.from);
+      EXPECT_EQ(checked->to, test.to);
+    } else {
+      ASSERT_FALSE(checked) << test.from << " -> " << test.to;
+      EXPECT_EQ(checked.error().message, "forbidden path: " + test.refused);
+    }
+  }
+
+  // A root reached through a link inside another root is still the other root.
+  fs::create_directory_symlink(game, downloads / "game-link");
+  EXPECT_EQ(rules_.check_rename(scopes, (downloads / "evil.txt").native(), (downloads / "game-link/evil.txt").native())
+                .error()
+                .message,
+            "forbidden path: " + (downloads / "game-link/evil.txt").native());
+}
+
 TEST_F(AccessRulesTest, UrlsAgainstTheFetchScope) {
   CallScopes scopes = scopes_for("plugin:http|fetch");
   EXPECT_TRUE(rules_.check_url(scopes, "https://api.catalog.test/api/mods"));

@@ -114,6 +114,39 @@ TEST_F(FsOperationsTest, RefusedPathsAreLeftUntouched) {
   EXPECT_EQ(testing::read_file(outside), "keep");
 }
 
+// A game folder grants no writes: a file the page wrote in the downloads folder cannot be moved
+// into it, nor a file of the game out of it.
+TEST_F(FsOperationsTest, ARenameAcrossGrantedRootsIsRefused) {
+  const fs::path game = tree_.make_dir("games/Sons");
+  tree_.write("games/Sons/BepInEx/plugins/mod.dll", "mod");
+  Capability installation;
+  installation.identifier = "installation-0";
+  installation.windows = {"main"};
+  Scope scope{{json::Object{{"path", json::Value(game.native())}}, json::Object{{"path", json::Value(game.native() + "/**")}}},
+              {}};
+  for (std::string permission : {"fs:allow-exists", "fs:allow-read-dir", "fs:allow-rename"}) {
+    installation.permissions.push_back({permission, scope});
+  }
+  ASSERT_TRUE(rules_.add_capability(installation));
+
+  ASSERT_TRUE(run("write_text_file", {{"path", path(downloads_ / "evil.txt")}, {"contents", "planted"}}));
+  const fs::path planted = game / "BepInEx/plugins/evil.txt";
+  EXPECT_EQ(run("rename", {{"oldPath", path(downloads_ / "evil.txt")}, {"newPath", path(planted)}}).error().message,
+            "forbidden path: " + planted.native());
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(testing::read_file(downloads_ / "evil.txt"), "planted");
+  EXPECT_EQ(run("rename", {{"oldPath", path(game / "BepInEx/plugins/mod.dll")}, {"newPath", path(downloads_ / "mod.dll")}})
+                .error()
+                .message,
+            "forbidden path: " + (downloads_ / "mod.dll").native());
+
+  // Inside the game folder the page still disables and enables its mods.
+  fs::create_directory(game / "BepInEx/plugins/disabled");
+  ASSERT_TRUE(run("rename", {{"oldPath", path(game / "BepInEx/plugins/mod.dll")},
+                             {"newPath", path(game / "BepInEx/plugins/disabled/mod.dll")}}));
+  EXPECT_EQ(testing::read_file(game / "BepInEx/plugins/disabled/mod.dll"), "mod");
+}
+
 TEST_F(FsOperationsTest, FailuresCarryTheCause) {
   const fs::path missing = downloads_ / "missing.txt";
   EXPECT_EQ(run("read_text_file", {{"path", path(missing)}}).error().message,

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "fixtures/https_server.h"
 
 namespace kestrine::shell {
@@ -40,9 +47,17 @@ AccessRuleSet rule_set() {
 class HttpFetchTest : public ::testing::Test {
  protected:
   TestCa ca{kHosts};
-  // Raw responses by "host + target"; anything else answers 404.
+  // Raw responses by "host + target"; anything else answers 404. "/hang" answers once `release`
+  // is set.
   std::map<std::string, std::string> routes;
+  std::atomic<bool> release{false};
   HttpsServer server{ca, [this](const SeenRequest& r, ServerConnection& c) {
+                       if (r.target == "/hang") {
+                         while (!release && c.wait(std::chrono::milliseconds(10))) {
+                         }
+                         c.write(response(200, "late"));
+                         return;
+                       }
                        auto found = routes.find(r.header("Host").value_or("") + r.target);
                        c.write(found == routes.end() ? response(404, "no such route") : found->second);
                      }};
@@ -53,11 +68,23 @@ class HttpFetchTest : public ::testing::Test {
     return settings;
   }()};
 
-  Result<json::Value> call(std::string_view operation, const json::Value& args) {
+  CallScopes scopes_for(std::string_view operation) {
     auto scopes = rules.authorize(fmt::format("plugin:http|{}", operation), Caller{"main", "main", true, ""});
     EXPECT_TRUE(scopes);
-    PluginArgs plugin_args(operation, json::write(args));
-    return fetches.run(operation, plugin_args, rules, scopes ? *scopes : CallScopes{});
+    return scopes ? *scopes : CallScopes{};
+  }
+
+  Result<json::Value> call(std::string_view operation, const json::Value& args) {
+    return fetches.run(operation, PluginArgs(operation, json::write(args)), rules, scopes_for(operation));
+  }
+
+  // Starts the operation and hands back its answer to come.
+  std::shared_future<Result<json::Value>> start(std::string_view operation, const json::Value& rid) {
+    auto answer = std::make_shared<std::promise<Result<json::Value>>>();
+    auto future = answer->get_future().share();
+    fetches.start(operation, PluginArgs(operation, json::write(json::Object{{"rid", rid}})), rules,
+                  scopes_for(operation), [answer](Result<json::Value> result) { answer->set_value(std::move(result)); });
+    return future;
   }
 
   Result<json::Value> create(std::string_view url, json::Object extra = {}) {
@@ -74,13 +101,52 @@ class HttpFetchTest : public ::testing::Test {
     KS_TRY_ASSIGN(rid, create(url));
     return with_rid("fetch_send", rid);
   }
-};
 
-std::string text_of(const json::Value& bytes) {
-  std::string text;
-  for (const json::Value& byte : *bytes.as_array()) text.push_back(static_cast<char>(*byte.as_unsigned()));
-  return text;
-}
+  // Reads the body part by part until the last; each part's size is kept in `sizes`.
+  Result<std::string> read_body(const json::Value& rid, std::vector<size_t>* sizes = nullptr) {
+    std::string body;
+    for (;;) {
+      KS_TRY_ASSIGN(part, with_rid("fetch_read_body", rid));
+      std::string bytes = base64_decode(*part.as_object()->at("data").as_string());
+      if (sizes != nullptr) sizes->push_back(bytes.size());
+      body += bytes;
+      if (*part.as_object()->at("done").as_bool()) return body;
+    }
+  }
+
+  static std::string base64_decode(std::string_view text) {
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    EXPECT_EQ(text.size() % 4, 0u) << "Base64 text is padded";
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::array<int, 256> values;
+    values.fill(-1);
+    for (size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+    std::string bytes;
+    bytes.reserve(text.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int count = 0;
+    bool valid = true;
+    for (char c : text) {
+      int value = values[static_cast<unsigned char>(c)];
+      valid = valid && value >= 0;
+      bits = (bits << 6) | static_cast<std::uint32_t>(value & 63);
+      if (++count == 4) {
+        bytes.push_back(static_cast<char>(bits >> 16));
+        bytes.push_back(static_cast<char>(bits >> 8));
+        bytes.push_back(static_cast<char>(bits));
+        bits = 0;
+        count = 0;
+      }
+    }
+    EXPECT_TRUE(valid) << "not Base64";
+    if (count == 2) bytes.push_back(static_cast<char>(bits >> 4));
+    if (count == 3) {
+      bytes.push_back(static_cast<char>(bits >> 10));
+      bytes.push_back(static_cast<char>(bits >> 2));
+    }
+    return bytes;
+  }
+};
 
 TEST_F(HttpFetchTest, SendsTheRequestAndReadsTheAnswer) {
   routes["releases.test/releases/loader/manifest.json"] =
@@ -105,9 +171,9 @@ TEST_F(HttpFetchTest, SendsTheRequestAndReadsTheAnswer) {
   }
   EXPECT_TRUE(typed);
 
-  auto body = with_rid("fetch_read_body", *rid);
+  auto body = read_body(*rid);
   ASSERT_TRUE(body) << body.error().message;
-  EXPECT_EQ(text_of(*body), std::string("{\"v\":1}\0\xff", 9));
+  EXPECT_EQ(*body, std::string("{\"v\":1}\0\xff", 9));
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -211,10 +277,112 @@ TEST_F(HttpFetchTest, TheOldestAbandonedRequestsAreLetGo) {
   EXPECT_EQ(gone.error().message, fmt::format("There is no request {}.", *first.as_unsigned()));
   auto oldest_unsent = with_rid("fetch_send", unsent.front());
   ASSERT_TRUE(oldest_unsent) << oldest_unsent.error().message;
-  auto body = with_rid("fetch_read_body", unsent.front());
+  auto body = read_body(unsent.front());
   ASSERT_TRUE(body) << body.error().message;
-  EXPECT_EQ(text_of(*body), "body");
+  EXPECT_EQ(*body, "body");
   EXPECT_TRUE(with_rid("fetch_send", unsent.back()));
+}
+
+// A body travels as Base64 text in parts of a bounded size, never whole: the bytes held for one
+// read stay small whatever the body's size.
+TEST_F(HttpFetchTest, BodiesArriveInBoundedBase64Parts) {
+  std::string body;
+  for (size_t i = 0; body.size() < 2 * kBodyPartBytes + 1000; ++i) body.push_back(static_cast<char>((i * 7919) % 256));
+  routes["api.catalog.test/large"] = response(200, body);
+  routes["api.catalog.test/empty"] = response(200, "");
+
+  auto head = fetch("https://api.catalog.test/large");
+  ASSERT_TRUE(head) << head.error().message;
+  std::vector<size_t> sizes;
+  auto read = read_body(head->as_object()->at("rid"), &sizes);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, body);
+  EXPECT_EQ(sizes, (std::vector<size_t>{kBodyPartBytes, kBodyPartBytes, 1000}));
+  EXPECT_EQ(with_rid("fetch_read_body", head->as_object()->at("rid")).error().message,
+            fmt::format("There is no request {}.", *head->as_object()->at("rid").as_unsigned()));
+
+  auto empty = fetch("https://api.catalog.test/empty");
+  ASSERT_TRUE(empty) << empty.error().message;
+  auto part = with_rid("fetch_read_body", empty->as_object()->at("rid"));
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(*part, json::Value(json::Object{{"data", json::Value("")}, {"done", json::Value(true)}}));
+}
+
+TEST_F(HttpFetchTest, BodiesOverTheLimitAreRefused) {
+  const std::string whole(kMaxPageFetchBody, 'b');
+  const std::string over(kMaxPageFetchBody + 1, 'b');
+  routes["api.catalog.test/exact"] = response(200, whole);
+  routes["api.catalog.test/announced"] = response(200, over);
+  // No length announced: the body ends when the connection closes.
+  routes["api.catalog.test/unannounced"] = testing::response_head(200) + over;
+  const std::string too_large = "The response body exceeds the 16777216-byte limit.";
+
+  auto exact = fetch("https://api.catalog.test/exact");
+  ASSERT_TRUE(exact) << exact.error().message;
+  auto read = read_body(exact->as_object()->at("rid"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), whole.size());
+
+  for (std::string url : {"https://api.catalog.test/announced", "https://api.catalog.test/unannounced"}) {
+    auto head = fetch(url);
+    ASSERT_TRUE(head) << head.error().message;
+    auto refused = read_body(head->as_object()->at("rid"));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().message, too_large) << url;
+    // The request is gone with its connection.
+    EXPECT_FALSE(with_rid("fetch_read_body", head->as_object()->at("rid")));
+  }
+}
+
+// Requests nobody answers hold the fetches' own lane, a bounded number of threads, and count
+// against the cap while they are being sent: past it a new request is refused, and the pool the
+// program's commands run on is not touched.
+TEST_F(HttpFetchTest, RequestsBeingSentCountAgainstTheCapAndStayOnTheirLane) {
+  std::vector<json::Value> rids;
+  std::vector<std::shared_future<Result<json::Value>>> sends;
+  for (size_t i = 0; i < kMaxPageFetches; ++i) {
+    auto rid = create("https://api.catalog.test/hang");
+    ASSERT_TRUE(rid) << i << ": " << rid.error().message;
+    rids.push_back(*rid);
+    sends.push_back(start("fetch_send", *rid));
+  }
+  auto refused = create("https://api.catalog.test/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Too many requests are under way (64 at most). Try again once one of them has finished.");
+
+  // The lane sends as many at once as it has threads; the others wait in it.
+  while (server.requests().size() < kPageFetchLaneThreads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.requests().size(), kPageFetchLaneThreads);
+
+  // Meanwhile the shared pool runs work at once, and cancelling answers on the caller's thread.
+  std::promise<void> ran;
+  ElasticPool::shared().spawn([&ran] { ran.set_value(); });
+  ran.get_future().get();
+  EXPECT_TRUE(with_rid("fetch_cancel", rids.back()));
+  EXPECT_FALSE(create("https://api.catalog.test/x"));  // a cancelled send holds its place until it ends
+
+  release = true;
+  for (size_t i = 0; i < sends.size(); ++i) {
+    const auto& answer = sends[i].get();
+    if (i + 1 == sends.size()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, "The request was cancelled.");
+    } else {
+      ASSERT_TRUE(answer) << i << ": " << answer.error().message;
+      EXPECT_EQ(*answer->as_object()->at("status").as_unsigned(), 200u);
+    }
+  }
+  // Answered requests are idle: once the cap is reached, a new request lets the oldest go.
+  for (int i = 0; i < 2; ++i) {
+    auto later = create("https://api.catalog.test/x");
+    ASSERT_TRUE(later) << later.error().message;
+  }
+  EXPECT_FALSE(with_rid("fetch_read_body", rids.front()));
+  auto body = read_body(rids[1]);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body, "late");
 }
 
 TEST_F(HttpFetchTest, StopsAfterTheAllowedNumberOfRedirects) {

@@ -203,20 +203,41 @@ describe('httpFetch', () => {
     delete window.webkit;
   });
 
-  it('creates, sends and reads the request, passing the body as bytes', async () => {
-    const answers: Record<string, string> = {
-      'plugin:http|fetch': '4',
-      'plugin:http|fetch_send': '{"status":200,"statusText":"OK","url":"https://x.test/b","headers":[["a","1"]],"rid":4}',
-      'plugin:http|fetch_read_body': '[104,105]',
+  it('creates, sends and reads the request, passing the body as bytes and reading it in parts', async () => {
+    // "hi", then the bytes 0, 255 and 10 as Base64.
+    const parts = ['{"data":"aGk=","done":false}', '{"data":"AP8K","done":true}'];
+    const answers: Record<string, () => string> = {
+      'plugin:http|fetch': () => '4',
+      'plugin:http|fetch_send': () => '{"status":200,"statusText":"OK","url":"https://x.test/b","headers":[["a","1"]],"rid":4}',
+      'plugin:http|fetch_read_body': () => parts.shift()!,
     };
-    const posted = installHandler((m) => ({ ok: answers[m.command] }));
+    const posted = installHandler((m) => ({ ok: answers[m.command]() }));
     const answer = await httpFetch('https://x.test/a', { method: 'POST', headers: { a: 'b' }, body: new Uint8Array([1, 2]) });
-    expect(answer).toEqual({ status: 200, statusText: 'OK', url: 'https://x.test/b', headers: [['a', '1']], body: new Uint8Array([104, 105]) });
+    expect(answer).toEqual({
+      status: 200,
+      statusText: 'OK',
+      url: 'https://x.test/b',
+      headers: [['a', '1']],
+      body: new Uint8Array([104, 105, 0, 255, 10]),
+    });
     expect(posted.map((m) => [m.command, JSON.parse(m.args)])).toEqual([
       ['plugin:http|fetch', { clientConfig: { method: 'POST', url: 'https://x.test/a', headers: [['a', 'b']], data: [1, 2], maxRedirections: null } }],
       ['plugin:http|fetch_send', { rid: 4 }],
       ['plugin:http|fetch_read_body', { rid: 4 }],
+      ['plugin:http|fetch_read_body', { rid: 4 }],
     ]);
+  });
+
+  it('reads an empty body as no bytes', async () => {
+    installHandler((m) => ({
+      ok:
+        m.command === 'plugin:http|fetch'
+          ? '5'
+          : m.command === 'plugin:http|fetch_send'
+            ? '{"status":204,"statusText":"No Content","url":"u","headers":[],"rid":5}'
+            : '{"data":"","done":true}',
+    }));
+    expect((await httpFetch('https://x.test/a')).body).toEqual(new Uint8Array([]));
   });
 
   it('cancels a request aborted while it was being made, and rejects with the reason', async () => {
@@ -251,5 +272,31 @@ describe('httpFetch', () => {
     await expect(httpFetch('https://x.test/a', {}, controller.signal)).rejects.toBe('stop');
     expect(posted.map((m) => m.command)).toContain('plugin:http|fetch_cancel_body');
     expect(posted.map((m) => m.command)).not.toContain('plugin:http|fetch_read_body');
+  });
+
+  it('drops the rest of the body when aborted between its parts', async () => {
+    const controller = new AbortController();
+    const posted = installHandler((m) => {
+      if (m.command === 'plugin:http|fetch_read_body') controller.abort('stop');
+      const answers: Record<string, string> = {
+        'plugin:http|fetch': '10',
+        'plugin:http|fetch_send': '{"status":200,"statusText":"OK","url":"u","headers":[],"rid":10}',
+        'plugin:http|fetch_read_body': '{"data":"aGk=","done":false}',
+      };
+      return { ok: answers[m.command] ?? 'null' };
+    });
+    await expect(httpFetch('https://x.test/a', {}, controller.signal)).rejects.toBe('stop');
+    expect(posted.map((m) => m.command).filter((c) => c === 'plugin:http|fetch_read_body')).toHaveLength(1);
+    expect(posted.map((m) => [m.command, JSON.parse(m.args)])).toContainEqual(['plugin:http|fetch_cancel_body', { rid: 10 }]);
+  });
+
+  it('rejects with the shell\'s message when a part cannot be read', async () => {
+    installHandler((m) => {
+      if (m.command === 'plugin:http|fetch_read_body') {
+        return { error: JSON.stringify('The response body exceeds the 16777216-byte limit.') };
+      }
+      return { ok: m.command === 'plugin:http|fetch' ? '11' : '{"status":200,"statusText":"OK","url":"u","headers":[],"rid":11}' };
+    });
+    await expect(httpFetch('https://x.test/a')).rejects.toBe('The response body exceeds the 16777216-byte limit.');
   });
 });

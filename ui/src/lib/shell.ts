@@ -301,10 +301,34 @@ interface FetchHead {
   rid: number;
 }
 
+/** One part of a response body: its bytes as Base64 text, and whether it was the last. */
+interface BodyPart {
+  data: string;
+  done: boolean;
+}
+
+function fromBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function joinParts(parts: Uint8Array[]): Uint8Array {
+  if (parts.length === 1) return parts[0];
+  const whole = new Uint8Array(parts.reduce((length, part) => length + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    whole.set(part, at);
+    at += part.length;
+  }
+  return whole;
+}
+
 /**
  * Fetches through the shell, which holds the address and every redirect to the page's URL scope
  * (a refusal rejects with "url not allowed on the configured scope: ..."). An aborted signal
- * cancels the request, or drops its body once the answer has come.
+ * cancels the request, or drops its body once the answer has come. The body arrives in parts.
  */
 export async function httpFetch(url: string, options: FetchOptions = {}, signal?: AbortSignal): Promise<FetchAnswer> {
   if (signal?.aborted) throw signal.reason;
@@ -320,6 +344,11 @@ export async function httpFetch(url: string, options: FetchOptions = {}, signal?
   });
   const cancel = () => invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
   signal?.addEventListener('abort', cancel, { once: true });
+  // A cancel ends the send or read under way; the caller's reason is the answer, not the shell's.
+  const step = <T>(command: string) =>
+    invoke<T>(command, { rid }).catch((error: unknown) => {
+      throw signal?.aborted ? signal.reason : error;
+    });
   try {
     // Aborted while the request was being made: no abort event comes any more, so cancel here or
     // the shell keeps the request.
@@ -327,19 +356,18 @@ export async function httpFetch(url: string, options: FetchOptions = {}, signal?
       await cancel();
       throw signal.reason;
     }
-    let head: FetchHead;
-    try {
-      head = await invoke<FetchHead>('plugin:http|fetch_send', { rid });
-    } catch (error) {
-      // The cancel ended the send; the caller's reason is the answer, not the shell's.
-      throw signal?.aborted ? signal.reason : error;
+    const head = await step<FetchHead>('plugin:http|fetch_send');
+    const parts: Uint8Array[] = [];
+    for (;;) {
+      if (signal?.aborted) {
+        await invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => undefined);
+        throw signal.reason;
+      }
+      const part = await step<BodyPart>('plugin:http|fetch_read_body');
+      parts.push(fromBase64(part.data));
+      if (part.done) break;
     }
-    if (signal?.aborted) {
-      await invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => undefined);
-      throw signal.reason;
-    }
-    const body = await invoke<number[]>('plugin:http|fetch_read_body', { rid });
-    return { status: head.status, statusText: head.statusText, url: head.url, headers: head.headers, body: Uint8Array.from(body) };
+    return { status: head.status, statusText: head.statusText, url: head.url, headers: head.headers, body: joinParts(parts) };
   } finally {
     signal?.removeEventListener('abort', cancel);
   }
