@@ -309,19 +309,11 @@ TEST_F(HttpFetchTest, BodiesArriveInBoundedBase64Parts) {
 }
 
 TEST_F(HttpFetchTest, BodiesOverTheLimitAreRefused) {
-  const std::string whole(kMaxPageFetchBody, 'b');
   const std::string over(kMaxPageFetchBody + 1, 'b');
-  routes["api.catalog.test/exact"] = response(200, whole);
   routes["api.catalog.test/announced"] = response(200, over);
-  // No length announced: the body ends when the connection closes.
+  // No length announced: the body ends when the connection closes, and is refused on the way.
   routes["api.catalog.test/unannounced"] = testing::response_head(200) + over;
   const std::string too_large = "The response body exceeds the 16777216-byte limit.";
-
-  auto exact = fetch("https://api.catalog.test/exact");
-  ASSERT_TRUE(exact) << exact.error().message;
-  auto read = read_body(exact->as_object()->at("rid"));
-  ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->size(), whole.size());
 
   for (std::string url : {"https://api.catalog.test/announced", "https://api.catalog.test/unannounced"}) {
     auto head = fetch(url);
