@@ -1,6 +1,9 @@
 #include "app/context.h"
 
+#include <string>
+
 #include "app/embedded_page.h"
+#include "app/outside_hosts.h"
 #include "app/page_access.h"
 
 namespace kestrine::app {
@@ -12,9 +15,10 @@ constexpr const char* kIpcHost = "http://ipc.localhost";
 constexpr const char* kGameSkinOrigin = "gameskin://localhost";
 
 std::vector<shell::PolicyDirective> security_policy() {
+  const std::string code_hosting_api = "https://" + std::string(outside_hosts::code_hosting_api);
   return {
       {"default-src", {"'self'", "ipc:", kIpcHost}},
-      {"connect-src", {"'self'", "ipc:", kIpcHost, "https://api.github.com"}},
+      {"connect-src", {"'self'", "ipc:", kIpcHost, code_hosting_api}},
       {"img-src", {"'self'", "https:", "data:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"font-src", {"'self'", kGameSkinOrigin}},

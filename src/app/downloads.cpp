@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/outside_hosts.h"
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
@@ -23,14 +24,14 @@ namespace fs = std::filesystem;
 
 DownloadSources DownloadSources::production() {
   return DownloadSources{
-      .mod_catalog_site = "www.nexusmods.com",
-      .mod_catalog_files = "files.nexus-cdn.com",
-      .maker_site = "kestrine.tolvern.com",
-      .code_hosting_site = "github.com",
-      .maker_account = "tolvern",
-      .tool_author_account = "sotf-unityexplorer",
-      .code_release_assets = "release-assets.githubusercontent.com",
-      .code_object_storage = "objects.githubusercontent.com",
+      .mod_catalog_site = std::string(outside_hosts::catalog_web),
+      .mod_catalog_files = std::string(outside_hosts::catalog_files),
+      .maker_site = std::string(outside_hosts::maker_web),
+      .code_hosting_site = std::string(outside_hosts::code_hosting_web),
+      .maker_account = std::string(outside_hosts::maker_code_account),
+      .tool_author_account = std::string(outside_hosts::explorer_code_account),
+      .code_release_assets = std::string(outside_hosts::code_release_assets),
+      .code_object_storage = std::string(outside_hosts::code_object_storage),
   };
 }
 

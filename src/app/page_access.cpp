@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/context.h"
+#include "app/outside_hosts.h"
 #include "shell/user_folders.h"
 
 namespace kestrine::app {
@@ -95,8 +96,8 @@ shell::AccessRuleSet page_access_rules() {
 
   std::uint64_t scope_id = 1;
   for (std::string_view operation : kFetchOperations) {
-    rules.scopes[scope_id] = Scope{{url_entry(fmt::format("https://{}/*", kCatalogApiHost)),
-                                    url_entry(fmt::format("https://{}/releases/loader/*", kReleaseSiteHost))},
+    rules.scopes[scope_id] = Scope{{url_entry(fmt::format("https://{}/*", outside_hosts::catalog_api)),
+                                    url_entry(fmt::format("https://{}/releases/loader/*", outside_hosts::maker_web))},
                                    {}};
     rules.allowed[std::string(operation)] = {for_main_window(scope_id)};
     ++scope_id;

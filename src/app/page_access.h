@@ -2,16 +2,12 @@
 // plug-ins, and the files and addresses those calls may reach.
 #pragma once
 
-#include <string_view>
-
 #include "shell/access_rules.h"
 
 namespace kestrine::app {
 
-// The outside mod catalog's API host and the maker's release site, the two hosts the page may
-// fetch from through the shell.
-inline constexpr std::string_view kCatalogApiHost = "api.sotf-mods.com";
-inline constexpr std::string_view kReleaseSiteHost = "kestrine.tolvern.com";
+// The page may fetch through the shell from the outside mod catalog's API host and the maker's
+// loader releases (hosts from app/outside_hosts.h).
 
 shell::AccessRuleSet page_access_rules();
 

@@ -185,10 +185,14 @@ Result<json::Value> list_folder(const CheckedPath& path) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   json::Array answer;
   for (const Entry& entry : entries) {
-    answer.push_back(json::Object{{"name", json::Value(entry.name)},
-                                  {"isDirectory", json::Value(entry.folder)},
-                                  {"isFile", json::Value(entry.file)},
-                                  {"isSymlink", json::Value(entry.link)}});
+    // Filled in place: GCC 12 at -O2 warns falsely about copying json values out of an
+    // initializer list.
+    json::Object item;
+    item.emplace("name", entry.name);
+    item.emplace("isDirectory", entry.folder);
+    item.emplace("isFile", entry.file);
+    item.emplace("isSymlink", entry.link);
+    answer.emplace_back(std::move(item));
   }
   return json::Value(std::move(answer));
 }

@@ -209,7 +209,14 @@ Result<json::Value> send(Table& table, std::uint64_t rid, const std::shared_ptr<
   }
 
   json::Array headers;
-  for (const http::Header& header : response->headers()) headers.push_back(json::Array{header.name, header.value});
+  for (const http::Header& header : response->headers()) {
+    // Filled in place: GCC 12 at -O2 warns falsely about copying json values out of an
+    // initializer list.
+    json::Array pair;
+    pair.emplace_back(header.name);
+    pair.emplace_back(header.value);
+    headers.emplace_back(std::move(pair));
+  }
   json::Object answer;
   answer["status"] = json::Value(response->status());
   answer["statusText"] = json::Value(std::string(http::reason_phrase(response->status()).value_or("")));

@@ -196,7 +196,8 @@ std::optional<UrlPattern> parse_pattern(std::string_view text) {
     pattern.port.clear();
   }
   pattern.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-  if (pattern.path.empty()) pattern.path = "/";
+  // push_back rather than assigning "/": GCC 12 at -O2 warns falsely (-Wrestrict) on the assignment.
+  if (pattern.path.empty()) pattern.path.push_back('/');
   return pattern;
 }
 

@@ -135,6 +135,36 @@ TEST_F(DownloadTest, AllowsOnlyTheListedHttpsPrefixes) {
   }
 }
 
+// The hosts the program is built with: the outside mod catalog (whose API the page reaches and
+// whose download addresses the page records), the maker, and the code-hosting site.
+TEST(ProductionDownloadSources, AreTheEightConfiguredRows) {
+  const std::vector<std::string> rows = {
+      "https://sotf-mods.com/mods/",
+      "https://files.sotf-mods.com/",
+      "https://kestrine.tolvern.com/releases/",
+      "https://kestrine.tolvern.com/downloads/loader/",
+      "https://github.com/tolvern/",
+      "https://github.com/sotf-unityexplorer/UnityExplorer_Sons/releases/",
+      "https://release-assets.githubusercontent.com/",
+      "https://objects.githubusercontent.com/",
+  };
+  const DownloadSources production = DownloadSources::production();
+  EXPECT_EQ(production.prefixes(), rows);
+
+  const std::pair<const char*, bool> cases[] = {
+      {"https://sotf-mods.com/mods/some%20author/a-mod/download/1.2.0", true},
+      {"https://files.sotf-mods.com/uploads/a-mod-1.2.0.zip", true},
+      {"https://api.sotf-mods.com/api/mods", false},
+      {"https://www.nexusmods.com/sonsoftheforest/mods/1", false},
+      {"https://files.nexus-cdn.com/1/a.zip", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    auto url = parse_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(is_allowed_download_url(*url, production), allowed) << text;
+  }
+}
+
 TEST_F(DownloadTest, RefusesInvalidAndUnlistedAddressesBeforeAnyRequest) {
   const std::pair<const char*, const char*> cases[] = {
       {"not a link", "The download link is not valid."},

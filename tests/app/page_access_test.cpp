@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/outside_hosts.h"
 #include "fixtures/temp_tree.h"
 #include "shell/scope_patterns.h"
 
@@ -81,10 +82,11 @@ TEST_F(PageAccessTest, FetchesReachTheCatalogApiAndTheLoaderReleasesOnly) {
                          "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"}) {
     auto scopes = rules_.authorize(op, kMain);
     ASSERT_TRUE(scopes) << op;
-    EXPECT_TRUE(rules_.check_url(*scopes, fmt::format("https://{}/api/mods?page=1", kCatalogApiHost)));
-    EXPECT_TRUE(rules_.check_url(*scopes, fmt::format("https://{}/releases/loader/manifest.json", kReleaseSiteHost)));
-    for (std::string url : {fmt::format("https://{}/releases/other.json", kReleaseSiteHost),
-                            fmt::format("http://{}/releases/loader/manifest.json", kReleaseSiteHost),
+    // The same outside catalog whose downloads the native allow-list admits.
+    EXPECT_TRUE(rules_.check_url(*scopes, "https://api.sotf-mods.com/api/mods?page=1"));
+    EXPECT_TRUE(rules_.check_url(*scopes, fmt::format("https://{}/releases/loader/manifest.json", outside_hosts::maker_web)));
+    for (std::string url : {fmt::format("https://{}/releases/other.json", outside_hosts::maker_web),
+                            fmt::format("http://{}/releases/loader/manifest.json", outside_hosts::maker_web),
                             std::string("https://example.org/releases/loader/manifest.json")}) {
       EXPECT_EQ(rules_.check_url(*scopes, url).error().message, "url not allowed on the configured scope: " + url);
     }

@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { invoke, makeCertificates, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
 
-const HOST = 'files.nexus-cdn.com';
+// The outside catalog's file-storage host, one the download allow-list admits.
+const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
 const STEP = 262_144;
 
 describe('downloads started by the page', () => {
