@@ -9,6 +9,7 @@
 #include "base/elastic_pool.h"
 #include "base/sha256.h"
 #include "community/join_link.h"
+#include "community/server_requirements.h"
 #include "installations/installation_identity.h"
 #include "installations/installation_profiles.h"
 #include "installations/native_inventory.h"
@@ -16,6 +17,10 @@
 #include "loader_console/console_commands.h"
 #include "native_packages/native_pack.h"
 #include "shell/channel.h"
+#include "staff/admin_permissions_check.h"
+#include "staff/admin_permissions_save.h"
+#include "staff/admin_permissions_state.h"
+#include "staff/client_admission.h"
 #include "updates/loader_inspection.h"
 
 namespace kestrine::app {
@@ -118,6 +123,43 @@ std::map<std::string, Command, std::less<>> command_table() {
       {"parse_native_pack", {Sync, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));
          return answer(native_packages::read_native_pack_document(text));
+       }}},
+      {"read_admin_permissions", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         return answer(staff::read_admin_permissions(executable, installation_id));
+       }}},
+      {"check_admin_permissions", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(policy, c.args.read<staff::Policy>("policy"));
+         return answer(staff::check_admin_permissions(executable, installation_id, policy));
+       }}},
+      {"write_admin_permissions", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(policy, c.args.read<staff::Policy>("policy"));
+         return answer(staff::write_admin_permissions(executable, installation_id, expected_revision, policy));
+       }}},
+      {"read_client_admission", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(staff::read_client_admission(executable, installation_id, *c.services.processes));
+       }}},
+      {"write_client_admission", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(enabled, c.args.read<bool>("enabled"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(staff::write_client_admission(executable, installation_id, expected_revision, enabled,
+                                                     *c.services.processes, server_process_record()));
+       }}},
+      {"parse_server_requirements", {Sync, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));
+         return answer(community::parse_server_requirements(text));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,18 @@ Status write_and_flush(StagingFile& staging, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return staging.sync();
+}
+
+Result<StagingFile> stage_file(const std::filesystem::path& folder, std::string_view prefix, std::string_view bytes,
+                               std::optional<mode_t> mode) {
+  KS_TRY_ASSIGN(staging, StagingFile::create(folder, prefix));
+  if (mode) {
+    KS_TRY(fault_point("set permissions"));
+    if (::fchmod(staging.fd(), *mode) != 0) return fail(platform::os_error(errno));
+  }
+  KS_TRY(write_and_flush(staging, bytes));
+  staging.close();
+  return staging;
 }
 
 Status replace_with_staging_file(StagingFile& staging, const std::filesystem::path& name) {

@@ -4,7 +4,10 @@
 // file or the new one, never a mix. The steps are separate so each caller can name its failures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -14,6 +17,13 @@ namespace kestrine {
 
 // Writes all bytes to the staging file and flushes them to disk. Fails with the system error alone.
 Status write_and_flush(StagingFile& staging, std::string_view bytes);
+
+// A new staging file `<prefix>XXXXXX` in `folder` (reached without links) holding `bytes`, flushed
+// and closed. Staging files are private to the owner; `mode` gives the permission bits of a file
+// that will sit among the user's or a game's files. Fails with the system error alone, or with the
+// sentence of the folder walk.
+Result<StagingFile> stage_file(const std::filesystem::path& folder, std::string_view prefix, std::string_view bytes,
+                               std::optional<mode_t> mode = std::nullopt);
 
 // Renames the written, flushed staging file over `name` (a single name) in the folder the staging
 // file was made in, replacing a file there, then flushes that folder. Fails with the system error

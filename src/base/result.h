@@ -1,7 +1,9 @@
 // Result<T>: a value, or the sentence the user sees when the operation failed.
 #pragma once
 
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -14,6 +16,7 @@ enum class ErrorKind {
   NotFound,           // the entry does not exist (ENOENT, ENOTDIR on the way)
   AlreadyExists,      // an exclusive create or a move without replacing met an existing entry
   SharingViolation,   // a lock is held elsewhere; the caller may retry
+  AccessDenied,       // EACCES or EPERM: a file another program holds open may clear it soon
   Interrupted,        // the fault-injection seam stopped the operation as if the process died
 };
 
@@ -35,6 +38,20 @@ inline tl::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKin
 }
 
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+// Runs `work` and answers its result. Anything it throws becomes the failure `prefix` followed by
+// the exception's text, so a command whose work ends abnormally still answers with its own
+// sentence ("Could not read …: ").
+template <class F>
+auto catch_work_failure(std::string_view prefix, F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return fail(std::string(prefix) + error.what());
+  } catch (...) {
+    return fail(std::string(prefix) + "the work ended unexpectedly");
+  }
+}
 
 }  // namespace kestrine
 

@@ -49,6 +49,8 @@ class StagingFile {
   void close() { file_.reset(); }
   // The file has been moved into place; it is no longer this object's to delete.
   void keep() { kept_ = true; }
+  // Whether keep() was called: after a failed replacement, whether the rename itself happened.
+  bool kept() const { return kept_; }
 
  private:
   StagingFile(platform::UniqueFd folder, std::filesystem::path path, std::string name, platform::UniqueFd file);

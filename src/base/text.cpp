@@ -287,4 +287,16 @@ std::string path_key_sha256(const std::filesystem::path& path) {
   return sha256_hex(path_match_key(path));
 }
 
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (is_control_character(next_scalar(text, i))) return true;
+  }
+  return false;
+}
+
+bool is_trimmed_single_line(std::string_view text, size_t max_characters) {
+  return !text.empty() && trim_unicode_whitespace(text).size() == text.size() &&
+         count_scalar_values(text) <= max_characters && !has_control_character(text);
+}
+
 }  // namespace kestrine

@@ -39,6 +39,14 @@ std::string lower_ascii(std::string_view text);
 // Same length and equal bytes once A-Z are lower-cased; other bytes must be identical.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// The bytes without one leading UTF-8 byte-order mark.
+inline std::string_view strip_utf8_byte_order_mark(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8ByteOrderMark)) bytes.remove_prefix(kUtf8ByteOrderMark.size());
+  return bytes;
+}
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
@@ -47,6 +55,13 @@ bool is_unicode_whitespace(char32_t c);
 
 // A C0 or C1 control character: U+0000-U+001F or U+007F-U+009F.
 inline bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// True when a character of valid UTF-8 text is a control character.
+bool has_control_character(std::string_view text);
+
+// Valid UTF-8 text that is not empty, has no Unicode white space at either end, at most
+// `max_characters` scalar values and no control character: the rule for names and versions.
+bool is_trimmed_single_line(std::string_view text, size_t max_characters);
 
 // Number of Unicode scalar values, and of UTF-16 code units, of valid UTF-8 text.
 size_t count_scalar_values(std::string_view text);

@@ -23,6 +23,9 @@ ErrorKind kind_of_errno(int code) {
       return ErrorKind::AlreadyExists;
     case EWOULDBLOCK:
       return ErrorKind::SharingViolation;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::AccessDenied;
     default:
       return ErrorKind::Plain;
   }

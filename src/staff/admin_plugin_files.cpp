@@ -21,4 +21,11 @@ bool is_admin_permissions_file(std::string_view key) {
   return false;
 }
 
+std::string join_installation_text(std::string_view root, std::string_view relative) {
+  std::string text(root);
+  if (!text.ends_with('/') && !text.ends_with('\\')) text.push_back('/');
+  text.append(relative);
+  return text;
+}
+
 }  // namespace kestrine

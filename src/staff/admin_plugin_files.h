@@ -3,6 +3,7 @@
 // place them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestrine {
@@ -13,5 +14,9 @@ inline constexpr std::string_view kAdminPluginFolder = "BepInEx/plugins/CorvaneA
 // permissions.json, permissions.lock, permission-nodes.json or permissions-status.json directly in
 // the plug-in folder. Compared byte for byte: the caller lower-cases first.
 bool is_admin_permissions_file(std::string_view key);
+
+// A path inside an installation as the page shows it: the root's text, one separator unless the
+// root already ends with one, then the relative path as written.
+std::string join_installation_text(std::string_view root, std::string_view relative);
 
 }  // namespace kestrine
