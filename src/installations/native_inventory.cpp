@@ -209,11 +209,8 @@ Result<NativeInventory> scan_native_inventory(const fs::path& game_folder) {
 }
 
 Result<NativeInventory> read_native_mod_inventory(std::string_view game_root) {
-  try {
-    return scan_native_inventory(fs::path(game_root));
-  } catch (const std::exception& error) {
-    return fail(fmt::format("Native package inspection could not finish: {}", error.what()));
-  }
+  return catch_work_failure("Native package inspection could not finish: ",
+                            [&] { return scan_native_inventory(fs::path(game_root)); });
 }
 
 }  // namespace kestrine::installations

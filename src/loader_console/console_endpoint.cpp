@@ -243,12 +243,10 @@ EndpointLookup find_console_endpoint(const fs::path& folder, std::string_view ex
 
 Result<EndpointLookup> locate_loader_console(std::string_view executable, std::string_view installation_id,
                                              const platform::ProcessInspector& processes) {
-  try {
+  return catch_work_failure("Could not find the Loader console: ", [&]() -> Result<EndpointLookup> {
     KS_TRY_ASSIGN(folder, installations::resolve_saved_installation(executable, installation_id));
     return find_console_endpoint(folder, executable, processes);
-  } catch (const std::exception& error) {
-    return fail(fmt::format("Could not find the Loader console: {}", error.what()));
-  }
+  });
 }
 
 }  // namespace kestrine::loader_console
