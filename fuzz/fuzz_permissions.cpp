@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of the admin plug-in's files and of the client admission
 // setting. A policy that reads must encode to pure ASCII that reads back to the same policy (an
-// empty note or addedBy left out) and the same bytes, and validation must finish on it; an admission file that reads must switch in place.
+// empty note or addedBy left out) and the same bytes, and validation must finish on it; an admission file that reads
+// must switch in place.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

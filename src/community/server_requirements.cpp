@@ -37,9 +37,9 @@ const json::RecordDesc<ServerRequirements>& json_record(const ServerRequirements
 
 Status validate_requirement_text(std::string_view text, std::string_view label, size_t max_characters) {
   if (is_trimmed_single_line(text, max_characters)) return {};
-  return fail(fmt::format(
-      "{} must contain 1 to {} characters, without control characters or leading or trailing whitespace.", label,
-      max_characters));
+  return fail(
+      fmt::format("{} must contain 1 to {} characters, without control characters or leading or trailing whitespace.",
+                  label, max_characters));
 }
 
 std::string format_server_requirements(const ServerRequirements& document) {

@@ -59,7 +59,8 @@ bool backup_holds(const fs::path& folder, const std::string& name, std::string_v
 // folders or files that are not named by a revision. Removal failures are passed over.
 Status prune_backups(const fs::path& folder, const std::string& keep) {
   auto folder_fd = open_folder_no_follow(folder);
-  if (!folder_fd) return fail(fmt::format("Could not inspect the permissions backup folder: {}", folder_fd.error().message));
+  if (!folder_fd)
+    return fail(fmt::format("Could not inspect the permissions backup folder: {}", folder_fd.error().message));
   auto names = list_folder_names_at(folder_fd->get(), ".");
   if (!names) return fail(fmt::format("Could not inspect the permissions backup folder: {}", names.error().message));
   struct Backup {
@@ -75,7 +76,8 @@ Status prune_backups(const fs::path& folder, const std::string& keep) {
   }
   if (backups.size() <= kPermissionsBackupRetention) return {};
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.name) < std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.name);
+    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.name) <
+           std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.name);
   });
   const size_t excess = backups.size() - kPermissionsBackupRetention;
   for (size_t i = 0; i < excess; ++i) {
@@ -95,7 +97,8 @@ Status replace_permissions(StagingFile& staging, const fs::path& plugin_folder, 
     // Once renamed the new file is in place; only the folder flush after it failed.
     if (replaced || staging.kept()) return {};
     if (!is_retryable(replaced.error()) || retries >= kReplaceRetries) {
-      return fail(fmt::format("Could not replace permissions.json; it was left as it was: {}", replaced.error().message));
+      return fail(
+          fmt::format("Could not replace permissions.json; it was left as it was: {}", replaced.error().message));
     }
     std::this_thread::sleep_for(kRetryDelay);
   }
@@ -153,7 +156,8 @@ Result<platform::LockFile> lock_permissions_file(const fs::path& plugin_folder) 
     if (lock) return lock;
     // The lock opens no link and nothing but an ordinary file (a FIFO would block, a device act).
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("permissions.lock is not an ordinary file.");
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail("permissions.lock is not an ordinary file.");
     if (!is_retryable(lock.error()) || retries >= kLockRetries) {
       return fail(fmt::format("Could not lock permissions.json. Admin may be saving it right now; try again: {}",
                               lock.error().message));

@@ -51,8 +51,8 @@ Result<std::string> check_permissions_unchanged(const std::filesystem::path& plu
 // that does not is replaced; one that does has its last-write time renewed), then keeps the newest
 // 32 backups. Only regular files named by a revision count as backups; links and other names are
 // never touched. Answers the backup file's path.
-Result<std::filesystem::path> back_up_permissions(const std::filesystem::path& backup_folder,
-                                                  std::string_view revision, std::string_view bytes);
+Result<std::filesystem::path> back_up_permissions(const std::filesystem::path& backup_folder, std::string_view revision,
+                                                  std::string_view bytes);
 
 // Takes permissions.lock in the plug-in folder, retrying for about 2 seconds while another holder
 // has it. "Could not lock permissions.json. Admin may be saving it right now; try again: {}",

@@ -29,8 +29,7 @@ json::RecordDesc<AdminStatus> admin_status_desc() {
       {field("format", &AdminStatus::format), field("schemaVersion", &AdminStatus::schema_version),
        field("sha256", &AdminStatus::sha256).optional(), field("valid", &AdminStatus::valid),
        field("error", &AdminStatus::error).optional(), field("warnings", &AdminStatus::warnings).optional(),
-       field("activeSha256", &AdminStatus::active_sha256).optional(),
-       field("checkedUtc", &AdminStatus::checked_utc)},
+       field("activeSha256", &AdminStatus::active_sha256).optional(), field("checkedUtc", &AdminStatus::checked_utc)},
       json::UnknownKeys::Ignore};
   // The page compares the report with the file; what kind of report it was is settled on reading.
   desc.fields[0].omit = [](const AdminStatus&) { return true; };
@@ -105,8 +104,8 @@ void read_policy_file(const fs::path& plugin_folder, const NodeCatalogRead& cata
   }
   auto policy = decode_permissions_json(text);
   if (!policy) {
-    return mark_unreadable(state,
-                           fmt::format("permissions.json does not match the permissions format: {}.", policy.error().message));
+    return mark_unreadable(
+        state, fmt::format("permissions.json does not match the permissions format: {}.", policy.error().message));
   }
   PolicyCheck check = validate_policy(*policy, catalog.nodes ? &*catalog.nodes : nullptr);
   state.state = check.problems.empty() ? "valid" : "invalid";

@@ -33,7 +33,8 @@ constexpr std::string_view kStagingPrefix = ".tmp";
 // The config sits among the game's files.
 constexpr mode_t kConfigFileMode = 0644;
 
-constexpr std::string_view kNotUtf8 = "The managed admission config must contain valid UTF-8. Its contents were preserved.";
+constexpr std::string_view kNotUtf8 =
+    "The managed admission config must contain valid UTF-8. Its contents were preserved.";
 constexpr std::string_view kNotOneSetting =
     "The managed admission config must contain exactly one EnableManagedAdmission = true or false setting, with only "
     "blank lines or # comments otherwise. Its contents were preserved.";
@@ -50,9 +51,12 @@ AdmissionConfig unreadable(std::string_view problem) {
 
 std::string_view state_text(AdmissionConfig::State state) {
   switch (state) {
-    case AdmissionConfig::State::Missing: return "missing";
-    case AdmissionConfig::State::Configured: return "configured";
-    case AdmissionConfig::State::Unreadable: return "unreadable";
+    case AdmissionConfig::State::Missing:
+      return "missing";
+    case AdmissionConfig::State::Configured:
+      return "configured";
+    case AdmissionConfig::State::Unreadable:
+      return "unreadable";
   }
   return "unreadable";
 }
@@ -171,7 +175,8 @@ AdmissionRead read_admission_state(std::string_view root, std::string_view insta
   if (auto owned = refuse_vortex_managed_path(fs::path(root), std::string(kAdmissionConfigPath)); !owned) {
     vortex_problem = std::move(owned.error().message);
   }
-  state.write_problem = first_of({&state.config_problem, &vortex_problem, &state.client_problem, &state.process_problem});
+  state.write_problem =
+      first_of({&state.config_problem, &vortex_problem, &state.client_problem, &state.process_problem});
   state.can_write = !state.write_problem;
   return read;
 }
@@ -182,7 +187,7 @@ Result<std::string> resolve_player_installation(std::string_view executable, std
       "The player installation no longer matches its selected identity. Select it again before changing managed "
       "admission."};
   KS_TRY_ASSIGN(inspection, installations::check_installation_identity(executable, installation_id,
-                                                                        installations::TargetKind::Player, kMessages));
+                                                                       installations::TargetKind::Player, kMessages));
   if (!inspection.root) return fail("The player installation has no resolved folder.");
   return std::move(*inspection.root);
 }
@@ -232,8 +237,7 @@ Result<AdmissionState> write_admission_config(std::string_view executable, std::
   }
   std::optional<std::string> content = admission_config_with(first.config, enabled);
   if (content && content->size() > kAdmissionConfigByteLimit) {
-    return fail(
-        "The changed managed admission config would exceed the 1024-byte limit. Its contents were preserved.");
+    return fail("The changed managed admission config would exceed the 1024-byte limit. Its contents were preserved.");
   }
   if (content && content == first.config.bytes) content.reset();
 
@@ -241,7 +245,8 @@ Result<AdmissionState> write_admission_config(std::string_view executable, std::
   if (content) {
     KS_TRY(ensure_admission_config_folder(fs::path(root)));
     auto created = StagingFile::create(fs::path(root) / "BepInEx/config", kStagingPrefix);
-    if (!created) return fail(fmt::format("Could not prepare the managed admission config: {}", created.error().message));
+    if (!created)
+      return fail(fmt::format("Could not prepare the managed admission config: {}", created.error().message));
     staging = std::move(*created);
     Status written = fault_point("set permissions");
     if (written && ::fchmod(staging->fd(), kConfigFileMode) != 0) written = fail(platform::os_error(errno));

@@ -54,14 +54,16 @@ ClientPackageCheck unavailable(std::string problem) { return {false, std::nullop
 
 ClientPackageCheck check_client_package(std::string_view root_text) {
   const fs::path root(root_text);
-  const std::string package = fmt::format("{}/Mods/Kestrine.Client", installations::native_home_folder_name(root, "Mods"));
+  const std::string package =
+      fmt::format("{}/Mods/Kestrine.Client", installations::native_home_folder_name(root, "Mods"));
   const std::string manifest_path = package + "/corvane.mod.json";
   const std::string assembly_path = package + "/Kestrine.Client.dll";
 
   auto bytes = read_optional_target(root, manifest_path, kManifestByteLimit);
   if (!bytes) return unavailable(std::move(bytes.error().message));
   if (!*bytes) {
-    return unavailable("Install the Kestrine Client package in this player installation before changing managed admission.");
+    return unavailable(
+        "Install the Kestrine Client package in this player installation before changing managed admission.");
   }
   auto manifest = json::from_text<ClientManifest>(**bytes);
   if (!manifest) {
@@ -71,7 +73,8 @@ ClientPackageCheck check_client_package(std::string_view root_text) {
   if (!is_supported_entry_point(*manifest)) {
     return unavailable("The installed Kestrine Client manifest does not identify the supported client entry point.");
   }
-  if (!is_trimmed_single_line(manifest->version, kMaxVersionCharacters)) return unavailable("The Kestrine Client manifest has an invalid version.");
+  if (!is_trimmed_single_line(manifest->version, kMaxVersionCharacters))
+    return unavailable("The Kestrine Client manifest has an invalid version.");
 
   auto assembly_exists = refuse_linked_path(root, assembly_path);
   if (!assembly_exists) return unavailable(std::move(assembly_exists.error().message));
@@ -83,7 +86,8 @@ ClientPackageCheck check_client_package(std::string_view root_text) {
   struct stat st;
   const fs::path assembly = root / assembly_path;
   if (::stat(assembly.c_str(), &st) != 0) {
-    return unavailable(fmt::format("Could not inspect the Kestrine Client assembly: {}", platform::os_error_text(errno)));
+    return unavailable(
+        fmt::format("Could not inspect the Kestrine Client assembly: {}", platform::os_error_text(errno)));
   }
   if (st.st_size == 0) {
     return unavailable(

@@ -47,8 +47,7 @@ void evaluate_list(const NodeIndex* catalog, const RuleListOwner& owner, std::st
       continue;
     }
     if (is_allow && owner.is_assignment && is_pattern(entry)) {
-      problems.push_back(
-          fmt::format("{}: extra allow entries must name exact nodes, not \"{}\".", owner.label, entry));
+      problems.push_back(fmt::format("{}: extra allow entries must name exact nodes, not \"{}\".", owner.label, entry));
       continue;
     }
     // Patterns are never compared with the catalogue: a prefix that matches nothing yet is fine.

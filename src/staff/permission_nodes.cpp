@@ -13,8 +13,7 @@ using json::field;
 const json::RecordDesc<PermissionNode>& json_record(const PermissionNode&) {
   static const json::RecordDesc<PermissionNode> desc{
       "PermissionNode",
-      {field("node", &PermissionNode::node),
-       field("group", &PermissionNode::group).optional().optional_in_array(),
+      {field("node", &PermissionNode::node), field("group", &PermissionNode::group).optional().optional_in_array(),
        field("description", &PermissionNode::description).optional().optional_in_array(),
        field("sensitive", &PermissionNode::sensitive).optional().optional_in_array(),
        field("hostOnly", &PermissionNode::host_only).optional().optional_in_array()},

@@ -7,12 +7,11 @@ namespace kestrine::staff {
 using json::field;
 
 const json::RecordDesc<Defaults>& json_record(const Defaults&) {
-  static const json::RecordDesc<Defaults> desc{
-      "Defaults",
-      {field("remoteOperators", &Defaults::remote_operators),
-       field("remoteMinimumRank", &Defaults::remote_minimum_rank),
-       // The key is required; its value may be null.
-       field("unassignedRole", &Defaults::unassigned_role)}};
+  static const json::RecordDesc<Defaults> desc{"Defaults",
+                                               {field("remoteOperators", &Defaults::remote_operators),
+                                                field("remoteMinimumRank", &Defaults::remote_minimum_rank),
+                                                // The key is required; its value may be null.
+                                                field("unassignedRole", &Defaults::unassigned_role)}};
   return desc;
 }
 

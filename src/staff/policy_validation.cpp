@@ -67,16 +67,16 @@ void check_role(const Role& role, const RoleIndex& roles, const NodeIndex* catal
   }
   // Printable text without white space at either end.
   if (!is_trimmed_single_line(role.name, kMaxRoleNameCharacters)) {
-    problems.push_back(fmt::format(
-        "Role {}: the name must be 1 to 48 printable characters, without spaces at either end.", role.id));
+    problems.push_back(
+        fmt::format("Role {}: the name must be 1 to 48 printable characters, without spaces at either end.", role.id));
   }
   if (role.rank > kMaxRank) {
     problems.push_back(fmt::format("Role {}: the rank must be from 0 to 999.", role.id));
   } else {
     auto [holder, claimed] = rank_holders.try_emplace(role.rank, role.id);
     if (!claimed) {
-      problems.push_back(fmt::format("Roles {} and {} both have rank {}. Each role needs its own rank.",
-                                     holder->second, role.id, role.rank));
+      problems.push_back(fmt::format("Roles {} and {} both have rank {}. Each role needs its own rank.", holder->second,
+                                     role.id, role.rank));
       holder->second = role.id;
     }
   }
@@ -139,9 +139,9 @@ void check_game_role_order(const GameRoleMap& map, const RoleIndex& roles, std::
     // A mapping to a missing role was reported with the references.
     if (higher_role == nullptr || lower_role == nullptr) continue;
     if (lower_role->rank > higher_role->rank) {
-      problems.push_back(fmt::format(
-          "The game's {} role maps to {} (rank {}), which ranks above {} (rank {}) for the game's {} role.",
-          lower.name, *lower.id, lower_role->rank, *higher.id, higher_role->rank, higher.name));
+      problems.push_back(
+          fmt::format("The game's {} role maps to {} (rank {}), which ranks above {} (rank {}) for the game's {} role.",
+                      lower.name, *lower.id, lower_role->rank, *higher.id, higher_role->rank, higher.name));
     }
   }
 }
@@ -151,8 +151,8 @@ void check_assignment(const Assignment& assignment, const RoleIndex& roles, cons
   std::vector<std::string>& problems = check.problems;
   const std::string& steam_id = assignment.steam_id;
   if (!is_steam_id64(steam_id)) {
-    problems.push_back(fmt::format(
-        "\"{}\" is not a SteamID64. Use the 17-digit number from the player's Steam profile.", steam_id));
+    problems.push_back(
+        fmt::format("\"{}\" is not a SteamID64. Use the 17-digit number from the player's Steam profile.", steam_id));
   } else if (!seen_steam_ids.insert(steam_id).second) {
     problems.push_back(fmt::format("{} has more than one assignment.", steam_id));
   }
@@ -199,7 +199,8 @@ bool all_digits(std::string_view text) {
 
 const json::RecordDesc<PolicyCheck>& json_record(const PolicyCheck&) {
   static const json::RecordDesc<PolicyCheck> desc{
-      "PolicyCheck", {json::field("problems", &PolicyCheck::problems), json::field("warnings", &PolicyCheck::warnings)}};
+      "PolicyCheck",
+      {json::field("problems", &PolicyCheck::problems), json::field("warnings", &PolicyCheck::warnings)}};
   return desc;
 }
 
@@ -222,11 +223,22 @@ bool is_utc_time_text(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char expected = 0;
     switch (i) {
-      case 4: case 7: expected = '-'; break;
-      case 10: expected = 'T'; break;
-      case 13: case 16: expected = ':'; break;
-      case 19: expected = 'Z'; break;
-      default: break;
+      case 4:
+      case 7:
+        expected = '-';
+        break;
+      case 10:
+        expected = 'T';
+        break;
+      case 13:
+      case 16:
+        expected = ':';
+        break;
+      case 19:
+        expected = 'Z';
+        break;
+      default:
+        break;
     }
     if (expected != 0 ? text[i] != expected : (text[i] < '0' || text[i] > '9')) return false;
   }

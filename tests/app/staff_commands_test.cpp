@@ -53,19 +53,22 @@ TEST_F(StaffCommands, ReadCheckAndWritePermissions) {
   ASSERT_TRUE(checked.success) << checked.json;
   EXPECT_EQ(checked.json, R"({"problems":[],"warnings":[]})");
 
-  auto written = call_command(dispatcher, "write_admin_permissions",
-                              "{" + reference(installation) + ",\"expectedRevision\":" + json::quote(sha256_hex(old_bytes)) +
-                                  ",\"policy\":" + policy + "}");
+  auto written =
+      call_command(dispatcher, "write_admin_permissions",
+                   "{" + reference(installation) + ",\"expectedRevision\":" + json::quote(sha256_hex(old_bytes)) +
+                       ",\"policy\":" + policy + "}");
   ASSERT_TRUE(written.success) << written.json;
   const std::string new_bytes = read_file(installation.plugin() / "permissions.json");
   EXPECT_NE(new_bytes, old_bytes);
-  EXPECT_TRUE(written.json.starts_with(R"({"changed":true,"revision":")" + sha256_hex(new_bytes) + R"(","backupPath":)"))
+  EXPECT_TRUE(
+      written.json.starts_with(R"({"changed":true,"revision":")" + sha256_hex(new_bytes) + R"(","backupPath":)"))
       << written.json;
   EXPECT_NE(written.json.find(R"(,"state":{"installationId":)"), std::string::npos) << written.json;
 
-  auto stale = call_command(dispatcher, "write_admin_permissions",
-                            "{" + reference(installation) + ",\"expectedRevision\":" + json::quote(sha256_hex(old_bytes)) +
-                                ",\"policy\":" + policy + "}");
+  auto stale =
+      call_command(dispatcher, "write_admin_permissions",
+                   "{" + reference(installation) + ",\"expectedRevision\":" + json::quote(sha256_hex(old_bytes)) +
+                       ",\"policy\":" + policy + "}");
   EXPECT_FALSE(stale.success);
   EXPECT_EQ(stale.json,
             "\"permissions.json changed after it was read, in F7, by Admin or in another editor. Read it again before "
@@ -100,8 +103,9 @@ TEST_F(StaffCommands, APolicyThatCannotBeReadFailsAsAnArgument) {
 
 TEST_F(StaffCommands, ClientAdmission) {
   StaffInstallation player("SonsOfTheForest.exe");
-  player.write("Kestrine/Mods/Kestrine.Client/corvane.mod.json",
-               R"(["kestrine.client", "CorvaneMod", "1.0", "Kestrine.Client.dll", "Kestrine.Client.Mod", "Initialize"])");
+  player.write(
+      "Kestrine/Mods/Kestrine.Client/corvane.mod.json",
+      R"(["kestrine.client", "CorvaneMod", "1.0", "Kestrine.Client.dll", "Kestrine.Client.Mod", "Initialize"])");
   player.write("Kestrine/Mods/Kestrine.Client/Kestrine.Client.dll", "MZ");
 
   auto read = call_command(dispatcher, "read_client_admission", "{" + reference(player) + "}");
@@ -118,16 +122,16 @@ TEST_F(StaffCommands, ClientAdmission) {
 }
 
 TEST_F(StaffCommands, ParseServerRequirementsIsAnsweredAtOnce) {
-  testing::Call call("parse_server_requirements",
-                     R"({"text": "{\"format\":\"kestrine.server-requirements\",\"schemaVersion\":1,\"name\":\"Friends\",)"
-                     R"(\"packages\":[{\"loader\":\"kestrine\",\"id\":\"A\",\"version\":\"1\"}]}"})");
+  testing::Call call(
+      "parse_server_requirements",
+      R"({"text": "{\"format\":\"kestrine.server-requirements\",\"schemaVersion\":1,\"name\":\"Friends\",)"
+      R"(\"packages\":[{\"loader\":\"kestrine\",\"id\":\"A\",\"version\":\"1\"}]}"})");
   ASSERT_TRUE(dispatcher.dispatch(call.invocation));
   ASSERT_TRUE(call.answered_now());
   auto answer = call.wait();
   ASSERT_TRUE(answer.success) << answer.json;
-  EXPECT_EQ(answer.json,
-            R"({"format":"kestrine.server-requirements","schemaVersion":1,"name":"Friends",)"
-            R"("packages":[{"loader":"kestrine","id":"A","version":"1"}]})");
+  EXPECT_EQ(answer.json, R"({"format":"kestrine.server-requirements","schemaVersion":1,"name":"Friends",)"
+                         R"("packages":[{"loader":"kestrine","id":"A","version":"1"}]})");
 
   auto refused = call_command(dispatcher, "parse_server_requirements", R"({"text": "{}"})");
   EXPECT_FALSE(refused.success);

@@ -32,7 +32,8 @@ std::string text_rule(std::string_view label, int max) {
 }
 
 TEST(ServerRequirements, AnswersTheDocumentExactlyAsGiven) {
-  const std::string text = document({package("Zeta.Mod", "2.0 beta"), package("alpha", "1.0.0")}, "  Mixed\xC3\xA4 Name");
+  const std::string text =
+      document({package("Zeta.Mod", "2.0 beta"), package("alpha", "1.0.0")}, "  Mixed\xC3\xA4 Name");
   auto read = parse_server_requirements(
       document({package("Zeta.Mod", "2.0 beta"), package("alpha", "1.0.0")}, "Mixed\xC3\xA4 Name \\u00e9"));
   ASSERT_TRUE(read) << read.error().message;
@@ -98,7 +99,8 @@ TEST(ServerRequirements, ReadingFailuresNameTheMember) {
   for (const Case& c : cases) {
     const std::string message = error_of(c.text);
     EXPECT_TRUE(message.starts_with("Invalid server requirements JSON: " + c.explanation + " at line "))
-        << c.text << "\n" << message;
+        << c.text << "\n"
+        << message;
   }
 }
 

@@ -9,9 +9,12 @@ namespace {
 
 TEST(OsError, KindsCallersBranchOn) {
   const std::pair<int, ErrorKind> cases[] = {
-      {ENOENT, ErrorKind::NotFound},         {ENOTDIR, ErrorKind::NotFound},
-      {EEXIST, ErrorKind::AlreadyExists},    {EWOULDBLOCK, ErrorKind::SharingViolation},
-      {EACCES, ErrorKind::AccessDenied},     {EPERM, ErrorKind::AccessDenied},
+      {ENOENT, ErrorKind::NotFound},
+      {ENOTDIR, ErrorKind::NotFound},
+      {EEXIST, ErrorKind::AlreadyExists},
+      {EWOULDBLOCK, ErrorKind::SharingViolation},
+      {EACCES, ErrorKind::AccessDenied},
+      {EPERM, ErrorKind::AccessDenied},
       {EIO, ErrorKind::Plain},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(kind_of_errno(code), kind) << code;

@@ -273,7 +273,7 @@ TEST_F(SavePermissions, BackupsAreReusedRenewedAndRepaired) {
   struct stat after {};
   ASSERT_EQ(::stat(backup_a.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
-  EXPECT_GT(after.st_mtim.tv_sec, 1000);  // only renewed
+  EXPECT_GT(after.st_mtim.tv_sec, 1000);   // only renewed
   EXPECT_EQ(read_file(backup_a), old_bytes);
   EXPECT_EQ(names_in(backup_folder()).size(), 2u);
 
@@ -395,8 +395,9 @@ TEST(CheckPermissions, ProblemsWarningsAndTheSizeLimit) {
 
   auto changed = check_admin_permissions(installation.executable(), std::string(64, '0'), unknown_node);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message,
-            "The installation no longer matches its saved identity. Select it again before changing staff permissions.");
+  EXPECT_EQ(
+      changed.error().message,
+      "The installation no longer matches its saved identity. Select it again before changing staff permissions.");
 }
 
 TEST(WritePermissions, BacksUpIntoTheRoamingFolder) {
@@ -406,10 +407,10 @@ TEST(WritePermissions, BacksUpIntoTheRoamingFolder) {
   installation.write_plugin_file("permissions.json", old_bytes);
   auto saved = write_admin_permissions(installation.executable(), installation.id(), sha256_hex(old_bytes), policy);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(saved->backup_path, installation.tree().path("home/.config/com.tolvern.corvane.modmanager/"
-                                                         "admin-permission-backups/" +
-                                                         installation.id() + "/" + sha256_hex(old_bytes) +
-                                                         ".permissions.json")
+  EXPECT_EQ(saved->backup_path, installation.tree()
+                                    .path("home/.config/com.tolvern.corvane.modmanager/"
+                                          "admin-permission-backups/" +
+                                          installation.id() + "/" + sha256_hex(old_bytes) + ".permissions.json")
                                     .string());
 }
 

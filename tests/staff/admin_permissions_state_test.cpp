@@ -24,7 +24,8 @@ AdminPermissionsState read_state(const StaffInstallation& installation) {
 
 TEST(AdminPermissionsState, NoPluginFolder) {
   StaffInstallation installation;
-  installation.write("Kestrine/Mods/Kestrine.Admin/corvane.mod.json", R"({"id": "kestrine.admin", "version": "1.4.0"})");
+  installation.write("Kestrine/Mods/Kestrine.Admin/corvane.mod.json",
+                     R"({"id": "kestrine.admin", "version": "1.4.0"})");
   const AdminPermissionsState state = read_state(installation);
   EXPECT_EQ(state.state, "no-folder");
   EXPECT_EQ(state.folder, installation.root() + "/BepInEx/plugins/CorvaneAdminTool");
@@ -83,7 +84,8 @@ TEST(AdminPermissionsState, ClassifiesThePermissionsFile) {
   };
   const std::string format = R"("format": "kestrine.admin.permissions")";
   const Case cases[] = {
-      {"{\"format\": ", "unreadable", "permissions.json is not valid JSON: EOF while parsing a value at line 1 column 11."},
+      {"{\"format\": ", "unreadable",
+       "permissions.json is not valid JSON: EOF while parsing a value at line 1 column 11."},
       {"[]", "unreadable", not_admin},
       {R"({"format": "other"})", "unreadable", not_admin},
       {R"({"schemaVersion": 1})", "unreadable", not_admin},
@@ -129,8 +131,9 @@ TEST(AdminPermissionsState, ValidAndInvalidPolicies) {
   EXPECT_EQ(state.state, "invalid");
   EXPECT_EQ(state.problems, std::vector<std::string>{"Role owner: the rank must be from 0 to 999."});
   // Checked against the catalogue.
-  EXPECT_EQ(state.warnings, std::vector<std::string>{
-                                "Role owner: Admin does not know chat.mute. The deny entry is kept but matches nothing yet."});
+  EXPECT_EQ(state.warnings,
+            std::vector<std::string>{
+                "Role owner: Admin does not know chat.mute. The deny entry is kept but matches nothing yet."});
   EXPECT_EQ(state.policy, policy);
   EXPECT_TRUE(state.revision);
 }
@@ -144,8 +147,8 @@ TEST(AdminPermissionsState, SizeLimitOfThePermissionsFile) {
   installation.write_plugin_file("permissions.json", bytes + " ");
   const AdminPermissionsState state = read_state(installation);
   EXPECT_EQ(state.state, "unreadable");
-  EXPECT_EQ(state.problems,
-            std::vector<std::string>{installation.plugin().string() + "/permissions.json exceeds the 65536-byte limit."});
+  EXPECT_EQ(state.problems, std::vector<std::string>{installation.plugin().string() +
+                                                     "/permissions.json exceeds the 65536-byte limit."});
 }
 
 TEST(AdminPermissionsState, StatusReport) {
@@ -158,8 +161,8 @@ TEST(AdminPermissionsState, StatusReport) {
       {std::string(kStatus), true, ""},
       {"\xEF\xBB\xBF" + std::string(kStatus), true, ""},
       {R"(["kestrine.admin.permissions-status", 1, "ab", false, "bad", ["w"], null, "t"])", true, ""},
-      {R"({"format": "kestrine.admin.permissions-status", "schemaVersion": 2, "valid": true, "checkedUtc": "t"})", false,
-       "permissions-status.json has a format this Manager does not know."},
+      {R"({"format": "kestrine.admin.permissions-status", "schemaVersion": 2, "valid": true, "checkedUtc": "t"})",
+       false, "permissions-status.json has a format this Manager does not know."},
       {R"({"format": "other", "schemaVersion": 1, "valid": true, "checkedUtc": "t"})", false,
        "permissions-status.json has a format this Manager does not know."},
       {R"({"format": "kestrine.admin.permissions-status", "schemaVersion": 1, "valid": true})", false,
@@ -222,8 +225,9 @@ TEST(AdminPermissionsState, ResolvesOnlyTheSavedInstallation) {
 
   auto changed = resolve_admin_installation(installation.executable(), std::string(64, 'a'));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message,
-            "The installation no longer matches its saved identity. Select it again before changing staff permissions.");
+  EXPECT_EQ(
+      changed.error().message,
+      "The installation no longer matches its saved identity. Select it again before changing staff permissions.");
 
   auto command = read_admin_permissions(installation.executable(), std::string(64, 'a'));
   ASSERT_FALSE(command);

@@ -42,8 +42,12 @@ TEST(AdmissionConfigText, ReadsExactlyOneSetting) {
   const Case cases[] = {
       {"EnableManagedAdmission=true", true, 23},
       {" EnableManagedAdmission = TRUE \r\n", true, 26},
-      {"\xEF\xBB\xBF" "EnableManagedAdmission=false\n", false, 26},
-      {"\xEF\xBB\xBF\xEF\xBB\xBF" "EnableManagedAdmission=False", false, 29},
+      {"\xEF\xBB\xBF"
+       "EnableManagedAdmission=false\n",
+       false, 26},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "EnableManagedAdmission=False",
+       false, 29},
       {"  # note\n\n\tEnableManagedAdmission\xC2\xA0=\xC2\xA0true\r\n# end", true, 38},
       {"#only=comments\n", std::nullopt},
       {"", std::nullopt},
@@ -54,7 +58,9 @@ TEST(AdmissionConfigText, ReadsExactlyOneSetting) {
       {"EnableManagedAdmission=on\n", std::nullopt},
       {"EnableManagedAdmission=true # yes\n", std::nullopt},
       {"EnableManagedAdmission\n", std::nullopt},
-      {"\xEF\xBB\xBF \xEF\xBB\xBF" "EnableManagedAdmission=true", std::nullopt},  // a mark inside a line
+      {"\xEF\xBB\xBF \xEF\xBB\xBF"
+       "EnableManagedAdmission=true",
+       std::nullopt},  // a mark inside a line
   };
   for (const Case& c : cases) {
     const AdmissionConfig config = parse_admission_config(c.bytes);
@@ -67,8 +73,7 @@ TEST(AdmissionConfigText, ReadsExactlyOneSetting) {
     ASSERT_EQ(config.state, AdmissionConfig::State::Configured) << c.bytes;
     EXPECT_EQ(config.enabled, *c.enabled) << c.bytes;
     EXPECT_EQ(config.value_start, c.value_start) << c.bytes;
-    EXPECT_EQ(c.bytes.substr(config.value_start, config.value_end - config.value_start).size(),
-              *c.enabled ? 4u : 5u);
+    EXPECT_EQ(c.bytes.substr(config.value_start, config.value_end - config.value_start).size(), *c.enabled ? 4u : 5u);
     EXPECT_EQ(config.revision, sha256_hex(c.bytes));
   }
   EXPECT_EQ(parse_admission_config("EnableManagedAdmission=tru\xC3").problem.value_or(""),
@@ -128,7 +133,9 @@ class ClientAdmission : public ::testing::Test {
     return sha256_hex(read_file(config()));
   }
 
-  Result<AdmissionState> read() { return read_client_admission(installation.executable(), installation.id(), processes); }
+  Result<AdmissionState> read() {
+    return read_client_admission(installation.executable(), installation.id(), processes);
+  }
   Result<AdmissionState> write(bool enabled, std::optional<std::string> expected) {
     return write_client_admission(installation.executable(), installation.id(), expected, enabled, processes, record);
   }
@@ -268,22 +275,27 @@ TEST_F(ClientAdmission, WhatBlocksAWrite) {
       "status is known.";
   const Case cases[] = {
       {"a running game",
-       [&] { testing::FakeProcTree(installation.tree().path("proc")).add("4242", std::string("C:\\Games\\SonsOfTheForest.exe") + '\0'); },
+       [&] {
+         testing::FakeProcTree(installation.tree().path("proc"))
+             .add("4242", std::string("C:\\Games\\SonsOfTheForest.exe") + '\0');
+       },
        "running", std::string(kRunning)},
       {"an unreadable config beats a running game",
        [&] {
-         testing::FakeProcTree(installation.tree().path("proc")).add("4242", std::string("SonsOfTheForestDS.exe") + '\0');
+         testing::FakeProcTree(installation.tree().path("proc"))
+             .add("4242", std::string("SonsOfTheForestDS.exe") + '\0');
          write_config("EnableManagedAdmission=yes\n");
        },
        "running", std::string(kNotOneSetting)},
       {"a config that Vortex deployed",
-       [&] { installation.write("vortex.deployment.json", R"({"files": [{"relPath": "BepInEx\\config\\kestrine.client.cfg"}]})"); },
+       [&] {
+         installation.write("vortex.deployment.json",
+                            R"({"files": [{"relPath": "BepInEx\\config\\kestrine.client.cfg"}]})");
+       },
        "stopped",
        "BepInEx/config/kestrine.client.cfg is managed by Vortex. Its current contents were not changed; resolve its "
        "ownership in Vortex before retrying."},
-      {"no client package",
-       [&] { fs::remove_all(installation.path("Kestrine")); },
-       "stopped",
+      {"no client package", [&] { fs::remove_all(installation.path("Kestrine")); }, "stopped",
        "Install the Kestrine Client package in this player installation before changing managed admission."},
   };
   for (const Case& c : cases) {
@@ -313,8 +325,9 @@ TEST_F(ClientAdmission, WhatBlocksAWrite) {
 TEST_F(ClientAdmission, OnlyForTheSelectedPlayerInstallation) {
   StaffInstallation server;
   for (bool writing : {false, true}) {
-    auto answer = writing ? write_client_admission(server.executable(), server.id(), std::nullopt, true, processes, record)
-                          : read_client_admission(server.executable(), server.id(), processes);
+    auto answer = writing
+                      ? write_client_admission(server.executable(), server.id(), std::nullopt, true, processes, record)
+                      : read_client_admission(server.executable(), server.id(), processes);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "Managed client admission requires a player installation.");
   }

@@ -73,8 +73,9 @@ TEST_F(ClientPackage, ManifestProblems) {
       {manifest("\"" + version_128 + "a\""), std::string(kBadVersion)},
       {manifest("\"1.0\"", "\"kestrine.client\"", R"(, "id": "kestrine.client")"),
        "The Kestrine Client package manifest is unreadable or unsupported: duplicate field `id`"},
-      {manifest("1"), "The Kestrine Client package manifest is unreadable or unsupported: invalid type: integer `1`, "
-                      "expected a string"},
+      {manifest("1"),
+       "The Kestrine Client package manifest is unreadable or unsupported: invalid type: integer `1`, "
+       "expected a string"},
       {"\xEF\xBB\xBF" + manifest(),
        "The Kestrine Client package manifest is unreadable or unsupported: expected value"},
       {R"(["kestrine.client", "CorvaneMod", "2.0", "Kestrine.Client.dll", "Kestrine.Client.Mod", "Initialize"])",

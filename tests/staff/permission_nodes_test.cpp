@@ -45,13 +45,13 @@ TEST(NodeCatalog, ShapesThatDoNotFit) {
       "null",
       "{}",
       R"({"items": []})",
-      R"([{"group": "x"}])",                              // no node
-      R"([{"node": "a", "sensitive": 1}])",               // a number for a flag
-      R"([{"node": "a", "node": "b"}])",                  // a key twice
-      R"([[]])",                                          // an empty record
-      R"([["a", "", "", false, false, 1]])",              // six values
-      R"({"nodes": [], "nodes": []})",                    // nodes twice
-      R"([[{"node": "a"}]])",                             // the wrapped list inside a list
+      R"([{"group": "x"}])",                  // no node
+      R"([{"node": "a", "sensitive": 1}])",   // a number for a flag
+      R"([{"node": "a", "node": "b"}])",      // a key twice
+      R"([[]])",                              // an empty record
+      R"([["a", "", "", false, false, 1]])",  // six values
+      R"({"nodes": [], "nodes": []})",        // nodes twice
+      R"([[{"node": "a"}]])",                 // the wrapped list inside a list
   };
   for (const char* text : cases) {
     auto nodes = parse_node_catalog(text);
@@ -125,15 +125,16 @@ TEST(NodeRules, Grammar) {
   const std::string valid[] = {"admin", "admin.kick", "a1.b-2.3c", "*", "admin.*", "9.x", std::string(32, 'a')};
   for (const std::string& entry : valid) EXPECT_TRUE(is_valid_node_rule(entry)) << entry;
   const std::string long_segment = "admin." + std::string(33, 'a');
-  const std::string invalid[] = {"Admin.kick", " admin", "admin ", ".admin", "admin.", "admin..kick", "*.admin",
-                                 "admin*", "admin.**", "**", ".*", "admin.-kick", "-admin", "", long_segment,
-                                 "admin.*.*", "admin_kick"};
+  const std::string invalid[] = {"Admin.kick", " admin", "admin ",     ".admin",    "admin.",    "admin..kick",
+                                 "*.admin",    "admin*", "admin.**",   "**",        ".*",        "admin.-kick",
+                                 "-admin",     "",       long_segment, "admin.*.*", "admin_kick"};
   for (const std::string& entry : invalid) EXPECT_FALSE(is_valid_node_rule(entry)) << entry;
 }
 
 TEST(NodeRules, ProblemsAndWarningsInListOrder) {
-  const std::vector<PermissionNode> catalog = {
-      {"admin.kick", "", "", false, false}, {"server.stop", "", "", false, true}, {"server.stop", "", "", false, false}};
+  const std::vector<PermissionNode> catalog = {{"admin.kick", "", "", false, false},
+                                               {"server.stop", "", "", false, true},
+                                               {"server.stop", "", "", false, false}};
   const std::vector<PermissionNode> hosted = {{"server.stop", "", "", false, true}};
   const std::vector<PermissionNode> empty;
   struct Case {
@@ -146,21 +147,39 @@ TEST(NodeRules, ProblemsAndWarningsInListOrder) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"duplicate and unknown, both reported per occurrence", &empty, false, {"chat.mute", "chat.mute"}, {"chat.mute"},
+      {"duplicate and unknown, both reported per occurrence",
+       &empty,
+       false,
+       {"chat.mute", "chat.mute"},
+       {"chat.mute"},
        {"Role mod: chat.mute is in the allow list more than once."},
        {"Role mod: Admin does not know chat.mute, so it ignores this entry.",
         "Role mod: Admin does not know chat.mute, so it ignores this entry.",
         "Role mod: Admin does not know chat.mute. The deny entry is kept but matches nothing yet."}},
       {"no catalogue: nothing compared", nullptr, false, {"chat.mute"}, {"x.y"}, {}, {}},
-      {"invalid entry stops there", &catalog, false, {"Bad", "Bad"}, {},
+      {"invalid entry stops there",
+       &catalog,
+       false,
+       {"Bad", "Bad"},
+       {},
        {"Role mod: \"Bad\" is not a permission node or pattern.", "Role mod: Bad is in the allow list more than once.",
         "Role mod: \"Bad\" is not a permission node or pattern."},
        {}},
-      {"assignment grants name exact nodes", &catalog, true, {"admin.*"}, {"admin.*"},
-       {"Role mod: extra allow entries must name exact nodes, not \"admin.*\"."}, {}},
+      {"assignment grants name exact nodes",
+       &catalog,
+       true,
+       {"admin.*"},
+       {"admin.*"},
+       {"Role mod: extra allow entries must name exact nodes, not \"admin.*\"."},
+       {}},
       {"role patterns are never compared", &empty, false, {"*", "admin.*"}, {"chat.*"}, {}, {}},
       {"host-only: the last record decides", &catalog, false, {"server.stop"}, {}, {}, {}},
-      {"host-only grant warns, a deny does not", &hosted, true, {"server.stop"}, {"server.stop"}, {},
+      {"host-only grant warns, a deny does not",
+       &hosted,
+       true,
+       {"server.stop"},
+       {"server.stop"},
+       {},
        {"Role mod: server.stop is a host-only tool and can't be granted."}},
   };
   for (const Case& c : cases) {

@@ -77,7 +77,8 @@ TEST(PermissionsEncoding, WritesTheGoldenText) {
       "  \"roles\": [\n"
       "    {\n"
       "      \"id\": \"owner\",\n"
-      "      \"name\": \"Owner \\u00E9\\u0026\\u003C\\u0022\\u0027\\u002B\\u003E\\u0060\\\\/ \\uD83D\\uDE00\\u001B\\t\",\n"
+      "      \"name\": \"Owner \\u00E9\\u0026\\u003C\\u0022\\u0027\\u002B\\u003E\\u0060\\\\/ "
+      "\\uD83D\\uDE00\\u001B\\t\",\n"
       "      \"rank\": 900,\n"
       "      \"inherits\": [],\n"
       "      \"allow\": [\n"
@@ -168,8 +169,11 @@ TEST(PermissionsReader, MessageTable) {
     std::string message;
   };
   const Case cases[] = {
-      {Doc{.defaults = R"({"remoteOperators": true, "remoteMinimumRank": 50})"}.text(), "missing field `unassignedRole`"},
-      {Doc{.defaults = R"({"remoteOperators": true, "remoteMinimumRank": 50, "unassignedRole": null, "remoteOperators": false})"}.text(),
+      {Doc{.defaults = R"({"remoteOperators": true, "remoteMinimumRank": 50})"}.text(),
+       "missing field `unassignedRole`"},
+      {Doc{.defaults =
+               R"({"remoteOperators": true, "remoteMinimumRank": 50, "unassignedRole": null, "remoteOperators": false})"}
+           .text(),
        "duplicate field `remoteOperators`"},
       {Doc{.defaults = R"([true, 50])"}.text(), "invalid length 2, expected struct Defaults with 3 elements"},
       {Doc{.defaults = R"([true, 50, null, 1])"}.text(), "trailing characters"},
@@ -182,27 +186,23 @@ TEST(PermissionsReader, MessageTable) {
       {Doc{.role_map = R"({"owner": null, "trusted": null})"}.text(), "missing field `admin`"},
       {Doc{.role_map = R"({"owner": null, "admin": null, "trusted": null, "guest": null, "host": null})"}.text(),
        "unknown field `host`, expected one of `owner`, `admin`, `trusted`, `guest`"},
-      {Doc{.role_map = R"([null, null, null])"}.text(), "invalid length 3, expected struct GameRoleMap with 4 elements"},
-      {Doc{.roles = R"([{"id": "a", "name": "A", "rank": 1, "inherits": [], "allow": [], "deny": [], "color": "red"}])"}.text(),
+      {Doc{.role_map = R"([null, null, null])"}.text(),
+       "invalid length 3, expected struct GameRoleMap with 4 elements"},
+      {Doc{.roles = R"([{"id": "a", "name": "A", "rank": 1, "inherits": [], "allow": [], "deny": [], "color": "red"}])"}
+           .text(),
        "unknown field `color`, expected one of `id`, `name`, `rank`, `inherits`, `allow`, `deny`"},
-      {Doc{.roles = R"([{"id": "a", "name": "A", "name": "B", "rank": 1, "inherits": [], "allow": [], "deny": []}])"}.text(),
+      {Doc{.roles = R"([{"id": "a", "name": "A", "name": "B", "rank": 1, "inherits": [], "allow": [], "deny": []}])"}
+           .text(),
        "duplicate field `name`"},
-      {Doc{.roles = role_with_rank("10.0")}.text(),
-       "invalid type: floating point `10.0`, expected u32"},
-      {Doc{.roles = role_with_rank("1e2")}.text(),
-       "invalid type: floating point `100.0`, expected u32"},
-      {Doc{.roles = role_with_rank("-0")}.text(),
-       "invalid type: floating point `-0.0`, expected u32"},
-      {Doc{.roles = role_with_rank("-1")}.text(),
-       "invalid value: integer `-1`, expected u32"},
-      {Doc{.roles = role_with_rank("4294967296")}.text(),
-       "invalid value: integer `4294967296`, expected u32"},
+      {Doc{.roles = role_with_rank("10.0")}.text(), "invalid type: floating point `10.0`, expected u32"},
+      {Doc{.roles = role_with_rank("1e2")}.text(), "invalid type: floating point `100.0`, expected u32"},
+      {Doc{.roles = role_with_rank("-0")}.text(), "invalid type: floating point `-0.0`, expected u32"},
+      {Doc{.roles = role_with_rank("-1")}.text(), "invalid value: integer `-1`, expected u32"},
+      {Doc{.roles = role_with_rank("4294967296")}.text(), "invalid value: integer `4294967296`, expected u32"},
       {Doc{.assignments = R"([{"steamId": "76561197960265728", "allow": null}])"}.text(),
        "invalid type: null, expected a sequence"},
-      {Doc{.assignments = "[[]]"}.text(),
-       "invalid length 0, expected struct Assignment with 8 elements"},
-      {Doc{.assignments = R"([{"role": "a"}])"}.text(),
-       "missing field `steamId`"},
+      {Doc{.assignments = "[[]]"}.text(), "invalid length 0, expected struct Assignment with 8 elements"},
+      {Doc{.assignments = R"([{"role": "a"}])"}.text(), "missing field `steamId`"},
       {Doc{.assignments = R"([["76561197960265728", null, [], [], null, null, null, null, null]])"}.text(),
        "trailing characters"},
       {"[]", "invalid length 0, expected struct Policy with 6 elements"},
@@ -223,7 +223,10 @@ TEST(PermissionsReader, MessagesCarryThePosition) {
 TEST(PermissionsReader, PolicyArgumentReadsParsedValues) {
   // The command argument: a repeated key keeps its later value, no positions, and an array form
   // with too many values names its length.
-  auto value = json::parse(Doc{.defaults = R"({"remoteOperators": true, "remoteMinimumRank": 50, "unassignedRole": null, "remoteMinimumRank": 7})"}.text());
+  auto value = json::parse(
+      Doc{.defaults =
+              R"({"remoteOperators": true, "remoteMinimumRank": 50, "unassignedRole": null, "remoteMinimumRank": 7})"}
+          .text());
   ASSERT_TRUE(value);
   auto policy = json::from_value<Policy>(*value);
   ASSERT_TRUE(policy) << policy.error().message;
@@ -235,7 +238,9 @@ TEST(PermissionsReader, PolicyArgumentReadsParsedValues) {
   };
   const Case cases[] = {
       {Doc{.defaults = R"([true, 50, null, 1])"}.text(), "invalid length 4, expected fewer elements in array"},
-      {Doc{.defaults = R"({"zeta": 1, "alpha": 2, "remoteOperators": true, "remoteMinimumRank": 50, "unassignedRole": null})"}.text(),
+      {Doc{.defaults =
+               R"({"zeta": 1, "alpha": 2, "remoteOperators": true, "remoteMinimumRank": 50, "unassignedRole": null})"}
+           .text(),
        "unknown field `alpha`, expected one of `remoteOperators`, `remoteMinimumRank`, `unassignedRole`"},
       {Doc{.defaults = R"(null)"}.text(), "invalid type: null, expected struct Defaults"},
   };
@@ -261,9 +266,9 @@ TEST(PrintableText, Table) {
       {"", 48, false},
       {"   ", 48, false},
       {"a\tb", 48, false},
-      {"a\xC2\x85", 48, false},   // U+0085
+      {"a\xC2\x85", 48, false},  // U+0085
       {"a\x7F", 48, false},
-      {"a\xC2\xA0", 48, true},    // a no-break space at the end is white space, not a control
+      {"a\xC2\xA0", 48, true},  // a no-break space at the end is white space, not a control
       {std::string(49, 'a'), 48, false},
       {forty_eight, 48, true},
       {forty_eight + "a", 48, false},

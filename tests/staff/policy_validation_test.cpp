@@ -105,11 +105,11 @@ TEST(PolicyValidation, RoleIds) {
 TEST(PolicyValidation, DuplicateIdsAndRanks) {
   Policy policy = valid_policy();
   policy.roles = {role("a", 10), role("b", 10), role("a", 20), role("c", 10), role("d", 1000), role("e", 1000)};
-  EXPECT_EQ(problems_of(policy), (Texts{"Roles a and b both have rank 10. Each role needs its own rank.",
-                                        "Role id \"a\" is used by more than one role.",
-                                        "Roles b and c both have rank 10. Each role needs its own rank.",
-                                        "Role d: the rank must be from 0 to 999.",
-                                        "Role e: the rank must be from 0 to 999."}));
+  EXPECT_EQ(problems_of(policy),
+            (Texts{"Roles a and b both have rank 10. Each role needs its own rank.",
+                   "Role id \"a\" is used by more than one role.",
+                   "Roles b and c both have rank 10. Each role needs its own rank.",
+                   "Role d: the rank must be from 0 to 999.", "Role e: the rank must be from 0 to 999."}));
 }
 
 TEST(PolicyValidation, RoleNames) {
@@ -120,14 +120,21 @@ TEST(PolicyValidation, RoleNames) {
     std::string name;
     bool valid;
   };
-  const Case cases[] = {{" Mod", false}, {"Mod ", false}, {"   ", false}, {"", false}, {"Mo\td", false},
-                        {forty_eight, true}, {forty_eight + umlaut, false}, {"Mod & Co", true}};
+  const Case cases[] = {{" Mod", false},
+                        {"Mod ", false},
+                        {"   ", false},
+                        {"", false},
+                        {"Mo\td", false},
+                        {forty_eight, true},
+                        {forty_eight + umlaut, false},
+                        {"Mod & Co", true}};
   for (const Case& c : cases) {
     Policy policy = valid_policy();
     policy.roles[0].name = c.name;
     const Texts expected = c.valid ? Texts{}
-                                   : Texts{"Role owner: the name must be 1 to 48 printable characters, without "
-                                           "spaces at either end."};
+                                   : Texts{
+                                         "Role owner: the name must be 1 to 48 printable characters, without "
+                                         "spaces at either end."};
     EXPECT_EQ(problems_of(policy), expected) << c.name;
   }
 }
@@ -143,10 +150,12 @@ TEST(PolicyValidation, Inheritance) {
        {role("owner", 900, {"ghost", "ghost"})},
        {"Role owner inherits ghost, which does not exist.", "Role owner inherits ghost more than once.",
         "Role owner inherits ghost, which does not exist."}},
-      {"equal rank", {role("a", 500, {"b"}), role("b", 500)},
+      {"equal rank",
+       {role("a", 500, {"b"}), role("b", 500)},
        {"Role a can only inherit roles ranked below it, and b has rank 500.",
         "Roles a and b both have rank 500. Each role needs its own rank."}},
-      {"higher rank, listed later", {role("a", 500, {"b"}), role("b", 600)},
+      {"higher rank, listed later",
+       {role("a", 500, {"b"}), role("b", 600)},
        {"Role a can only inherit roles ranked below it, and b has rank 600."}},
       {"lower rank", {role("a", 500, {"b"}), role("b", 499)}, {}},
       {"itself", {role("a", 500, {"a"})}, {"Role a can only inherit roles ranked below it, and a has rank 500."}},
@@ -171,14 +180,18 @@ TEST(PolicyValidation, GameRoleMapOrder) {
     Texts problems;
   };
   const Case cases[] = {
-      {"only trusted", {std::nullopt, std::nullopt, "low", std::nullopt},
+      {"only trusted",
+       {std::nullopt, std::nullopt, "low", std::nullopt},
        {"The game's Trusted role can only be mapped when the game's Admin role is mapped too."}},
-      {"admin without owner", {std::nullopt, "low", std::nullopt, std::nullopt},
+      {"admin without owner",
+       {std::nullopt, "low", std::nullopt, std::nullopt},
        {"The game's Admin role can only be mapped when the game's Owner role is mapped too."}},
-      {"admin above owner", {"low", "high", std::nullopt, std::nullopt},
+      {"admin above owner",
+       {"low", "high", std::nullopt, std::nullopt},
        {"The game's Admin role maps to high (rank 900), which ranks above low (rank 100) for the game's Owner role."}},
       {"one role for all", {"low", "low", "low", "low"}, {}},
-      {"a missing role is reported once", {"high", "ghost", "low", std::nullopt},
+      {"a missing role is reported once",
+       {"high", "ghost", "low", std::nullopt},
        {"The role for the game's Admin role, ghost, does not exist."}},
   };
   for (const Case& c : cases) {
@@ -196,8 +209,8 @@ TEST(PolicyValidation, SteamIdsAndTimes) {
                            "7656119796026572a", " 76561197960265728", "+7656119796026572", ""}) {
     EXPECT_FALSE(is_steam_id64(text)) << text;
   }
-  for (const char* text : {"2028-02-29T00:00:00Z", "2000-02-29T23:59:59Z", "0001-01-01T00:00:00Z",
-                           "2020-01-01T00:00:00Z"}) {
+  for (const char* text :
+       {"2028-02-29T00:00:00Z", "2000-02-29T23:59:59Z", "0001-01-01T00:00:00Z", "2020-01-01T00:00:00Z"}) {
     EXPECT_TRUE(is_utc_time_text(text)) << text;
   }
   for (const char* text :
@@ -235,11 +248,14 @@ TEST(PolicyValidation, Assignments) {
   const Case cases[] = {
       {"no role and no entries", bare, {"76561197960265728 needs a role or at least one extra allow or deny entry."}},
       {"a deny entry is enough", deny_only, {}},
-      {"sixteen digits", bad_id,
+      {"sixteen digits",
+       bad_id,
        {"\"7656119796026572\" is not a SteamID64. Use the 17-digit number from the player's Steam profile."}},
-      {"spaces around", spaced,
+      {"spaces around",
+       spaced,
        {"\" 76561197960265728 \" is not a SteamID64. Use the 17-digit number from the player's Steam profile."}},
-      {"texts", texts,
+      {"texts",
+       texts,
        {"76561197960265728: the note must be up to 120 characters.",
         "76561197960265728: addedBy must be up to 64 printable characters.",
         "76561197960265728: the expiry must be a UTC time like 2026-12-31T00:00:00Z.",
@@ -281,16 +297,16 @@ TEST(PolicyValidation, FindingsComeInCheckOrder) {
   const std::vector<PermissionNode> catalog = {{"admin.kick", "", "", false, false},
                                                {"server.stop", "", "", true, true}};
   const PolicyCheck check = validate_policy(policy, &catalog);
-  EXPECT_EQ(check.problems,
-            (Texts{"schemaVersion must be 1.",
-                   "Role mod: the name must be 1 to 48 printable characters, without spaces at either end.",
-                   "Role mod inherits ghost, which does not exist.",
-                   "Role mod: \"Bad\" is not a permission node or pattern.",
-                   "Roles mod and owner both have rank 100. Each role needs its own rank.",
-                   "The role for unassigned players, nobody, does not exist.",
-                   "The game's Admin role can only be mapped when the game's Owner role is mapped too.",
-                   "76561197960265728: extra allow entries must name exact nodes, not \"admin.*\".",
-                   "76561197960265728: the added time must be a UTC time like 2026-12-31T00:00:00Z."}));
+  EXPECT_EQ(
+      check.problems,
+      (Texts{"schemaVersion must be 1.",
+             "Role mod: the name must be 1 to 48 printable characters, without spaces at either end.",
+             "Role mod inherits ghost, which does not exist.", "Role mod: \"Bad\" is not a permission node or pattern.",
+             "Roles mod and owner both have rank 100. Each role needs its own rank.",
+             "The role for unassigned players, nobody, does not exist.",
+             "The game's Admin role can only be mapped when the game's Owner role is mapped too.",
+             "76561197960265728: extra allow entries must name exact nodes, not \"admin.*\".",
+             "76561197960265728: the added time must be a UTC time like 2026-12-31T00:00:00Z."}));
   EXPECT_EQ(check.warnings, (Texts{"Role mod: Admin does not know chat.mute, so it ignores this entry.",
                                    "Role owner: server.stop is a host-only tool and can't be granted."}));
   // Without a catalogue nothing is compared.
