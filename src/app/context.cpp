@@ -10,7 +10,8 @@ namespace kestrine::app {
 
 namespace {
 
-// The shell's IPC endpoint in its plain-http host form and the origin of the game-skin scheme.
+// The shell's IPC endpoint in its plain-http host form and the origin of the game-skin scheme. The
+// skin's images come from that origin too: it is not an https origin here, so img-src names it.
 constexpr const char* kIpcHost = "http://ipc.localhost";
 constexpr const char* kGameSkinOrigin = "gameskin://localhost";
 
@@ -19,7 +20,7 @@ std::vector<shell::PolicyDirective> security_policy() {
   return {
       {"default-src", {"'self'", "ipc:", kIpcHost}},
       {"connect-src", {"'self'", "ipc:", kIpcHost, code_hosting_api}},
-      {"img-src", {"'self'", "https:", "data:"}},
+      {"img-src", {"'self'", "https:", "data:", kGameSkinOrigin}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"font-src", {"'self'", kGameSkinOrigin}},
       {"script-src", {"'self'"}},

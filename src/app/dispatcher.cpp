@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "community/join_link.h"
 #include "community/server_requirements.h"
+#include "game_skin/skin_cache.h"
 #include "installations/installation_identity.h"
 #include "installations/installation_profiles.h"
 #include "installations/native_inventory.h"
@@ -119,6 +120,10 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(after, c.args.read<uint64_t>("after"));
          return answer(loader_console::submit_loader_console(executable, installation_id, process_id, command,
                                                              arguments, confirmed, after));
+       }}},
+      {"read_game_skin", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         return answer(game_skin::read_game_skin(executable));
        }}},
       {"parse_native_pack", {Sync, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));

@@ -13,7 +13,11 @@
 #include "app/downloads.h"
 #include "app/link_arguments.h"
 #include "app/window_fit.h"
+#include "base/elastic_pool.h"
 #include "community/join_link.h"
+#include "game_skin/skin_cache.h"
+#include "game_skin/skin_server.h"
+#include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/shell_open.h"
 #include "shell/app.h"
@@ -98,10 +102,21 @@ void start_show_fallback(const shell::Window& window) {
   pthread_detach(thread);
 }
 
-// The skin server arrives with its own work; until then every skin file is absent.
-void serve_game_skin_request(shell::SchemeRequestContext, shell::SchemeRequest,
+// serve_game_skin_file: the folder is resolved on the delivering thread, the file read on the pool.
+void serve_game_skin_request(shell::SchemeRequestContext, shell::SchemeRequest request,
                              std::shared_ptr<shell::SchemeResponder> responder) {
-  responder->respond({404, "text/plain", {}, "Not Found"});
+  std::optional<std::filesystem::path> cache_folder;
+  if (auto local = platform::local_folder()) cache_folder = *local / game_skin::kCacheFolderName;
+  ElasticPool::shared().spawn([cache_folder = std::move(cache_folder), path = std::move(request.path), responder] {
+    game_skin::SkinFileAnswer answer = game_skin::skin_file_answer(cache_folder, path);
+    if (answer.status != 200) {
+      responder->respond({answer.status, {}, {}, {}});
+      return;
+    }
+    responder->respond({200, std::move(answer.content_type),
+                        {{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-cache"}},
+                        std::move(answer.body)});
+  });
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ describe('the application window', () => {
       [
         "default-src 'self' ipc: http://ipc.localhost",
         "connect-src 'self' ipc: http://ipc.localhost https://api.github.com",
-        "img-src 'self' https: data:",
+        "img-src 'self' https: data: gameskin://localhost",
         "style-src 'self' 'unsafe-inline'",
         "font-src 'self' gameskin://localhost",
         `script-src 'self' ${hashes.join(' ')}`,
