@@ -34,22 +34,6 @@ constexpr std::string_view kStagingPrefix = ".tmp";
 // "sources.json" is a few hundred bytes; anything far larger is not ours and is rebuilt.
 constexpr uint64_t kManifestReadLimit = 1024 * 1024;
 
-std::optional<std::string> read_small_file(const fs::path& file, uint64_t limit) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) return std::nullopt;
-  }
-}
-
 bool is_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -62,7 +46,7 @@ Error save_error(const Error& system_error) {
 
 // The cache as it stands, when it still matches the fresh stamps.
 std::optional<GameSkin> reusable_cache(const fs::path& cache_folder, const std::vector<Stamp>& stamps) {
-  auto bytes = read_small_file(cache_folder / kManifestName, kManifestReadLimit);
+  auto bytes = read_cache_file(cache_folder / kManifestName, kManifestReadLimit);
   if (!bytes) return std::nullopt;
   auto manifest = json::from_text<Manifest>(*bytes);
   if (!manifest || manifest->format != kManifestFormat || manifest->sources != stamps) return std::nullopt;
@@ -185,6 +169,22 @@ Status write_cache_file(const fs::path& cache_folder, std::string_view name, std
   KS_TRY(write_and_flush(*staging, bytes));
   // Until the move succeeds the staging file is deleted again when it goes out of scope.
   return replace_with_staging_file(*staging, fs::path(std::string(name)));
+}
+
+std::optional<std::string> read_cache_file(const fs::path& file, uint64_t limit) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > limit) return std::nullopt;
+  }
 }
 
 bool has_cached_font(const fs::path& cache_folder) { return is_file(cache_folder / kFontName); }

@@ -94,6 +94,9 @@ Result<std::string> encode_png(uint32_t width, uint32_t height, PngColour colour
 // over the file. Fails with the system error.
 Status write_cache_file(const std::filesystem::path& cache_folder, std::string_view name, std::string_view bytes);
 
+// The whole file, none when it is no ordinary file, cannot be read or holds more than `limit` bytes.
+std::optional<std::string> read_cache_file(const std::filesystem::path& file, uint64_t limit);
+
 bool has_cached_font(const std::filesystem::path& cache_folder);
 
 std::string skin_revision(std::string_view manifest_bytes);
