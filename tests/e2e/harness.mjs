@@ -14,6 +14,8 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 
 export const appBinary = process.env.KESTRINE_APP ?? path.join(repo, 'build/debug/src/app/kestrine-manager');
 export const outputFolder = path.join(repo, 'build/e2e');
+/** Writes a fake game's skin files into a game data folder: write_skin_game <folder>. */
+export const skinGameWriter = path.join(path.dirname(appBinary), '../../tests/write_skin_game');
 
 /** HOME and every XDG folder inside a fresh temporary folder. */
 export function makeUserTree() {
@@ -51,6 +53,30 @@ export function makeCertificates(folder, host) {
   openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
     '-CAcreateserial', '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
   return { ca: file('ca.pem'), key: readFileSync(file('host.key')), cert: readFileSync(file('host.pem')) };
+}
+
+function writeFile(file, contents) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, contents);
+}
+
+/**
+ * A Steam client in the user tree whose library list names a second library holding the game, so
+ * that the first run finds, saves and selects it. Answers the game's folder.
+ */
+export function makeSteamGame(tree) {
+  const library = path.join(tree.root, 'SteamLibrary');
+  writeFile(
+    path.join(tree.home, '.steam/steam/steamapps/libraryfolders.vdf'),
+    `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${library}"\n\t}\n}\n`,
+  );
+  writeFile(
+    path.join(library, 'steamapps/appmanifest_1326470.acf'),
+    `"AppState"\n{\n\t"appid"\t\t"1326470"\n\t"installdir"\t\t"Sons Of The Forest"\n}\n`,
+  );
+  const game = path.join(library, 'steamapps/common/Sons Of The Forest');
+  writeFile(path.join(game, 'SonsOfTheForest.exe'), 'MZ');
+  return game;
 }
 
 async function freePort() {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
+import { invoke, makeSteamGame, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
 
 const PLAYER_ONLY = 'Choose SonsOfTheForest.exe for a player installation.';
 
@@ -14,19 +14,8 @@ function writeFile(file, contents) {
   writeFileSync(file, contents);
 }
 
-// ~/.steam/steam is the client's folder; its library list names a second library holding the game.
-function makeSteamGame(tree) {
-  const library = path.join(tree.root, 'SteamLibrary');
-  writeFile(
-    path.join(tree.home, '.steam/steam/steamapps/libraryfolders.vdf'),
-    `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${library}"\n\t}\n}\n`,
-  );
-  writeFile(
-    path.join(library, 'steamapps/appmanifest_1326470.acf'),
-    `"AppState"\n{\n\t"appid"\t\t"1326470"\n\t"installdir"\t\t"Sons Of The Forest"\n}\n`,
-  );
-  const game = path.join(library, 'steamapps/common/Sons Of The Forest');
-  writeFile(path.join(game, 'SonsOfTheForest.exe'), 'MZ');
+function makeSteamGameWithConfig(tree) {
+  const game = makeSteamGame(tree);
   writeFile(path.join(game, 'BepInEx/config/loader.cfg'), 'cfg');
   return game;
 }
@@ -42,7 +31,7 @@ describe('installations in the page', () => {
 
   before(async () => {
     tree = makeUserTree();
-    game = makeSteamGame(tree);
+    game = makeSteamGameWithConfig(tree);
     server = path.join(tree.root, 'servers/DS/SonsOfTheForestDS.exe');
     writeFile(server, 'MZ');
     app = await startApp(tree);

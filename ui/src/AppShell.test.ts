@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { tick } from 'svelte';
 import AppShell from './AppShell.svelte';
+import { gameSkin, skinChoice } from './lib/gameSkin';
 import { processing, processName } from './lib/stores';
 import { built } from './test/CountingModHub.svelte';
 import { deferred, fake } from './test/fakeShell';
@@ -197,5 +198,22 @@ describe('AppShell', () => {
     fake.emit('community-join-pending');
     await settle();
     expect(fake.commands().filter((c) => c === 'take_pending_community_join')).toHaveLength(1);
+  });
+
+  it('puts the resolved skin on its root element', async () => {
+    render(AppShell);
+    const root = document.querySelector('.app-shell')!;
+    skinChoice.set('game');
+    gameSkin.set({ status: 'ready', problem: '' });
+    await tick();
+    expect(root.getAttribute('data-skin')).toBe('sons');
+    skinChoice.set('kestrine');
+    await tick();
+    expect(root.getAttribute('data-skin')).toBe('kestrine');
+    skinChoice.set('sons');
+    gameSkin.set({ status: 'unavailable', problem: 'gone' });
+    await tick();
+    expect(root.getAttribute('data-skin')).toBe('kestrine');
+    gameSkin.set({ status: 'waiting', problem: '' });
   });
 });

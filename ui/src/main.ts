@@ -1,6 +1,7 @@
 import './app.css';
 import { mount } from 'svelte';
 import AppShell from './AppShell.svelte';
+import { startGameSkin } from './lib/gameSkin';
 import { processing, processName, processProgress } from './lib/stores';
 
 const target = document.getElementById('app');
@@ -13,5 +14,8 @@ if (!target) {
 if (import.meta.env.MODE === 'testhooks') {
   Object.defineProperty(window, '__KESTRINE_TEST__', { value: { processing, processName, processProgress } });
 }
+
+// The remembered skin is applied, and read again, before the shell exists.
+startGameSkin();
 
 export default mount(AppShell, { target });

@@ -204,6 +204,11 @@ export const path = {
   isAbsolute: (p: string): Promise<boolean> => invoke('plugin:path|is_absolute', { path: p }),
 };
 
+/** The address under which the shell serves `name` through the custom scheme `scheme`. */
+export function convertFileSrc(name: string, scheme: string): string {
+  return `${scheme}://localhost/${encodeURIComponent(name)}`;
+}
+
 // ---- Dialogs ----
 
 export interface FileFilter {

@@ -97,6 +97,10 @@ export const path = {
   isAbsolute: (p: string): Promise<boolean> => invoke('plugin:path|is_absolute', { path: p }),
 };
 
+export function convertFileSrc(name: string, scheme: string): string {
+  return `${scheme}://localhost/${encodeURIComponent(name)}`;
+}
+
 export const dialog = {
   open: (options = {}): Promise<string | string[] | null> => invoke('plugin:dialog|open', { ...options }),
   save: (options = {}): Promise<string | null> => invoke('plugin:dialog|save', { ...options }),
