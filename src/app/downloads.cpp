@@ -184,9 +184,7 @@ Result<std::string> download_to_cache(std::string_view url, const std::optional<
 
   KS_TRY_ASSIGN(folder, download_cache_folder());
   if (auto created = fault_point("create folder"); !created) return fail(std::move(created).error());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (auto created = platform::create_private_folder(folder); !created) return fail(created.error().message);
   KS_TRY_ASSIGN(file, CacheFile::create(folder));
 
   Sha256 digest;

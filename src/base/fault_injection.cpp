@@ -18,6 +18,8 @@ struct PlanState {
   uint64_t at = 0;
   uint64_t count = 0;
   std::string stopped_at;
+  std::vector<std::string> steps;
+  std::function<void(std::string_view)> at_each;
 };
 
 PlanState& plan_state() {
@@ -30,8 +32,16 @@ PlanState& plan_state() {
 Status fault_point(std::string_view what) {
   PlanState& state = plan_state();
   if (!state.armed.load(std::memory_order_acquire)) return {};
+  std::function<void(std::string_view)> at_each;
+  {
+    std::lock_guard lock(state.mutex);
+    at_each = state.at_each;
+  }
+  // Outside the lock: the test's change may itself go through the seam.
+  if (at_each) at_each(what);
   std::lock_guard lock(state.mutex);
   ++state.count;
+  state.steps.emplace_back(what);
   if (state.count == state.at) state.stopped_at = what;
   if (state.crash && state.count >= state.at) {
     return fail(fmt::format("Interrupted at {}", what), ErrorKind::Interrupted);
@@ -40,7 +50,7 @@ Status fault_point(std::string_view what) {
   return {};
 }
 
-FaultPlan::FaultPlan(Mode mode, uint64_t at) : at_(at) {
+FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each) : at_(at) {
   PlanState& state = plan_state();
   std::lock_guard lock(state.mutex);
   if (state.armed.load(std::memory_order_relaxed)) {
@@ -52,6 +62,8 @@ FaultPlan::FaultPlan(Mode mode, uint64_t at) : at_(at) {
   state.at = at;
   state.count = 0;
   state.stopped_at.clear();
+  state.steps.clear();
+  state.at_each = std::move(at_each);
   state.armed.store(true, std::memory_order_release);
 }
 
@@ -59,16 +71,27 @@ FaultPlan::~FaultPlan() {
   PlanState& state = plan_state();
   std::lock_guard lock(state.mutex);
   state.armed.store(false, std::memory_order_release);
+  state.at_each = nullptr;
 }
 
 FaultPlan FaultPlan::fail_at(uint64_t n) { return FaultPlan(Mode::Fail, n); }
 
 FaultPlan FaultPlan::crash_at(uint64_t n) { return FaultPlan(Mode::Crash, n); }
 
+FaultPlan FaultPlan::observe(std::function<void(std::string_view)> at_each) {
+  return FaultPlan(Mode::Observe, UINT64_MAX, std::move(at_each));
+}
+
 uint64_t FaultPlan::operations() const {
   PlanState& state = plan_state();
   std::lock_guard lock(state.mutex);
   return state.count;
+}
+
+std::vector<std::string> FaultPlan::steps() const {
+  PlanState& state = plan_state();
+  std::lock_guard lock(state.mutex);
+  return state.steps;
 }
 
 std::string FaultPlan::stopped_at() const {

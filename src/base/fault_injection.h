@@ -1,11 +1,14 @@
 // A seam for crash-consistency tests: every mutating file operation calls fault_point() first, and
 // a test can make the Nth such operation fail, or make it and everything after it stop as if the
-// process had died there. Disarmed, fault_point() costs one atomic load.
+// process had died there, or watch the operations go by and change files at one of them as
+// another writer would. Disarmed, fault_point() costs one atomic load.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -32,6 +35,9 @@ class FaultPlan {
   // The Nth mutating operation and every later one fail with ErrorKind::Interrupted and do
   // nothing, cleanup included.
   static FaultPlan crash_at(uint64_t n);
+  // No operation fails. `at_each`, when given, is called with each operation's `what` just before
+  // the operation runs, outside the seam's lock.
+  static FaultPlan observe(std::function<void(std::string_view what)> at_each = {});
 
   ~FaultPlan();
   FaultPlan(const FaultPlan&) = delete;
@@ -43,10 +49,12 @@ class FaultPlan {
   bool reached() const { return operations() >= at_; }
   // The `what` of the operation the plan stopped first; empty until it is reached.
   std::string stopped_at() const;
+  // The `what` of every operation seen since the plan was armed, in order.
+  std::vector<std::string> steps() const;
 
  private:
-  enum class Mode { Fail, Crash };
-  FaultPlan(Mode mode, uint64_t at);
+  enum class Mode { Fail, Crash, Observe };
+  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each = {});
 
   uint64_t at_;
 };

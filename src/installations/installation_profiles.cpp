@@ -88,7 +88,8 @@ Status create_profile_folder(const fs::path& folder) {
     };
     if (auto injected = fault_point("create folder"); !injected) return create_error(injected.error());
     // Another writer may have made it meanwhile; the check below decides what it is.
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return create_error(platform::os_error(errno));
+    // The program's own folder, for this user alone.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return create_error(platform::os_error(errno));
   }
   return refuse_linked_folder(folder);
 }

@@ -1,11 +1,17 @@
 #include "platform/known_folders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <vector>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace kestrine::platform {
 
@@ -60,6 +66,28 @@ Result<fs::path> roaming_folder() {
 Result<fs::path> local_folder() {
   KS_TRY_ASSIGN(folder, data_home());
   return folder / kApplicationIdentifier;
+}
+
+Status create_private_folder(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  struct stat info {};
+  for (fs::path at = folder; ::lstat(at.c_str(), &info) != 0; at = at.parent_path()) {
+    if (errno != ENOENT) return fail(os_error(errno));
+    missing.push_back(at);
+    if (at.parent_path() == at || at.parent_path().empty()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Made meanwhile by another start: the checks below decide what it is.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  }
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return {};
+  UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return fail(os_error(errno));
+  if (::fstat(opened.get(), &info) != 0) return fail(os_error(errno));
+  if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && ::fchmod(opened.get(), info.st_mode & 07700) != 0) {
+    return fail(os_error(errno));
+  }
+  return {};
 }
 
 }  // namespace kestrine::platform

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/known_folders.h"
 #include "shell/deep_link.h"
 #include "shell/gtk_state.h"
 #include "shell/main_loop.h"
@@ -46,8 +47,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 WebKitWebContext* create_web_context(const Context& context) {
-  // The page's storage and cache live in the local application folder.
+  // The page's storage and cache live in the local application folder, for this user alone. A
+  // folder that cannot be made here is left to the web view, which makes its own.
   std::filesystem::path folder = data_home() / context.identifier / kWebViewDataFolder;
+  (void)platform::create_private_folder(folder);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", folder.c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);

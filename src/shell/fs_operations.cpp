@@ -225,9 +225,28 @@ Result<std::string> read_text(const CheckedPath& path) {
 Status write_text(const CheckedPath& path, std::string_view contents) {
   KS_TRY(fault_point("write"));
   KS_TRY_ASSIGN(parent, open_parent(path, "write"));
+  auto not_a_file = [&] { return fail(fmt::format("Could not write {}: it is not a file.", shown(path.shown))); };
+  auto refuse = [&](const struct stat& info) -> Status {
+    if (!S_ISREG(info.st_mode)) return not_a_file();
+    // A second name may lie outside every scope: writing would change that file too.
+    if (info.st_nlink > 1) {
+      return fail(fmt::format("Could not write {}: it has more than one hard link.", shown(path.shown)));
+    }
+    return {};
+  };
+  struct stat info {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode)) {
+    KS_TRY(refuse(info));
+  }
+  // Non-blocking, so a FIFO put in place since cannot hold the call; nothing is cut short before
+  // the open file is known to be an ordinary file with one name.
   platform::UniqueFd file(::openat(parent.folder.get(), parent.name.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!file && errno == ENXIO) return not_a_file();  // a FIFO nobody reads, or a socket
   if (!file) return fail(failure("write", path.shown, errno));
+  if (::fstat(file.get(), &info) != 0) return fail(failure("write", path.shown, errno));
+  KS_TRY(refuse(info));
+  if (::ftruncate(file.get(), 0) != 0) return fail(failure("write", path.shown, errno));
   std::string_view rest = contents;
   while (!rest.empty()) {
     ssize_t wrote = ::write(file.get(), rest.data(), rest.size());

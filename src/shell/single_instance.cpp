@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fault_injection.h"
+#include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "shell/user_folders.h"
 
@@ -323,9 +324,7 @@ Result<fs::path> single_instance_folder(std::string_view identifier) {
   if (auto runtime = runtime_folder()) return *runtime;
 
   fs::path folder = data_home() / std::string(identifier) / "instance";
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return fail(platform::os_error(ec.value()));
+  KS_TRY(platform::create_private_folder(folder.parent_path()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::os_error(errno));
   if (!is_private_folder(folder)) {
     return fail("The single-instance folder " + folder.string() + " is not a private folder of this user.");

@@ -423,6 +423,17 @@ TEST(MovePath, WithoutReplaceAnExistingTargetFailsAndBothStay) {
                                          ": No such file or directory (os error 2)");
 }
 
+// The move reaches the disk only once both folders it changed are flushed.
+TEST(MovePath, FlushesTheFolderItLeftAndTheFolderItReached) {
+  TempTree tree;
+  const fs::path source = tree.write("from/source.txt", "data");
+  const fs::path target = tree.make_dir("to") / "target.txt";
+  auto plan = FaultPlan::observe();
+  ASSERT_TRUE(move_path(source, target, false));
+  EXPECT_EQ(plan.steps(), (std::vector<std::string>{"move", "sync folder", "sync folder"}));
+  EXPECT_EQ(testing::read_file(target), "data");
+}
+
 TEST(MovePath, AMoveToAnotherFileSystemFails) {
   TempTree tree;
   const fs::path source = tree.write("source.txt", "data");
@@ -866,6 +877,20 @@ TEST(FaultPlan, FailStopsOneOperationAndCrashStopsAllFromThere) {
       EXPECT_EQ(result.error().kind, ErrorKind::Interrupted);
     }
     EXPECT_TRUE(plan.reached());
+  }
+  {
+    // Watching fails nothing; the callback runs before each operation, and may itself make some.
+    std::vector<std::string> seen;
+    auto plan = FaultPlan::observe([&](std::string_view what) {
+      seen.emplace_back(what);
+      if (what == "b") {
+        EXPECT_TRUE(fault_point("inner"));
+      }
+    });
+    for (const char* what : {"a", "b", "c"}) EXPECT_TRUE(fault_point(what));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "inner", "c"}));
+    EXPECT_EQ(plan.steps(), (std::vector<std::string>{"a", "inner", "b", "c"}));
+    EXPECT_FALSE(plan.reached());
   }
   EXPECT_TRUE(fault_point("write"));
 }

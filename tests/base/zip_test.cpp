@@ -515,23 +515,30 @@ TEST(ZipName, EveryNameIsRightBesideUnicodePathFields) {
   }
 }
 
-// A second end record in the comment names another directory: libzip settles on the first, other
-// tools on the last. With no one directory to read the stored names from, none is trusted.
-TEST(ZipName, DirectoryThatCannotBeMatchedIsInvalid) {
-  TempTree tree;
-  const std::string stored = "Mods/read\x81me.txt";
-  std::string bytes = build_zip({{.name = stored, .data = "x", .extra = testing::zip_unicode_path_field(stored, "Mods/evil.txt")}});
-  std::string other = build_zip({{.name = "Mods/other.txt", .data = "x"}});
+// `first` with `last` appended inside its end record's comment, `last`'s directory offset moved
+// to match: libzip settles on the first directory (the last one's records point at the first
+// one's entries), other tools on the last.
+std::string with_second_directory_in_comment(std::string first, std::string last) {
   auto le32 = [](const std::string& b, size_t at) {
     uint32_t value = 0;
     for (size_t i = 4; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(b[at + i - 1]);
     return value;
   };
-  const uint32_t moved = static_cast<uint32_t>(bytes.size()) + le32(other, other.size() - 6);
-  for (size_t i = 0; i < 4; ++i) other[other.size() - 6 + i] = static_cast<char>((moved >> (8 * i)) & 0xFF);
-  bytes[bytes.size() - 2] = static_cast<char>(other.size() & 0xFF);
-  bytes[bytes.size() - 1] = static_cast<char>(other.size() >> 8);
-  bytes += other;
+  const uint32_t moved = static_cast<uint32_t>(first.size()) + le32(last, last.size() - 6);
+  for (size_t i = 0; i < 4; ++i) last[last.size() - 6 + i] = static_cast<char>((moved >> (8 * i)) & 0xFF);
+  first[first.size() - 2] = static_cast<char>(last.size() & 0xFF);
+  first[first.size() - 1] = static_cast<char>(last.size() >> 8);
+  return first + last;
+}
+
+// A second end record in the comment names another directory: libzip settles on the first, other
+// tools on the last. With no one directory to read the stored names from, none is trusted.
+TEST(ZipName, DirectoryThatCannotBeMatchedIsInvalid) {
+  TempTree tree;
+  const std::string stored = "Mods/read\x81me.txt";
+  const std::string bytes = with_second_directory_in_comment(
+      build_zip({{.name = stored, .data = "x", .extra = testing::zip_unicode_path_field(stored, "Mods/evil.txt")}}),
+      build_zip({{.name = "Mods/other.txt", .data = "x"}}));
 
   auto archive = open_bytes(tree, bytes);
   ASSERT_TRUE(archive) << archive.error().detail;
@@ -541,6 +548,41 @@ TEST(ZipName, DirectoryThatCannotBeMatchedIsInvalid) {
   EXPECT_EQ(entry.error().kind, ZipErrorKind::InvalidArchive);
   EXPECT_EQ(entry.error().message, kZipInvalidText);
   EXPECT_NE(entry.error().detail.find("could not be matched"), std::string::npos) << entry.error().detail;
+}
+
+// The last end record declares another number of records than libzip's directory holds, and
+// every record of the last directory carries a Unicode path field, so no stored name can be held
+// against libzip's: the counts alone show that the names would come from another directory.
+TEST(ZipName, ADeclaredCountOtherThanTheEntriesReadIsInvalid) {
+  auto plain = [](size_t count) {
+    std::vector<ZipFixtureEntry> entries;
+    for (size_t i = 0; i < count; ++i) entries.push_back({.name = "Mods/a" + std::to_string(i) + ".txt", .data = "a"});
+    return build_zip(entries);
+  };
+  auto fielded = [](size_t count) {
+    std::vector<ZipFixtureEntry> entries;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string stored = "Mods/read\x81me" + std::to_string(i) + ".txt";
+      entries.push_back({.name = stored, .data = "x",
+                         .extra = testing::zip_unicode_path_field(stored, "Mods/evil" + std::to_string(i) + ".txt")});
+    }
+    return build_zip(entries);
+  };
+  const std::pair<size_t, size_t> cases[] = {{1, 2}, {2, 1}};  // records read by libzip, records declared last
+  for (const auto& [read, declared] : cases) {
+    SCOPED_TRACE(std::to_string(read) + " read, " + std::to_string(declared) + " declared");
+    TempTree tree;
+    auto archive = open_bytes(tree, with_second_directory_in_comment(plain(read), fielded(declared)));
+    ASSERT_TRUE(archive) << archive.error().detail;
+    ASSERT_EQ(archive->entry_count(), read);
+    for (uint64_t i = 0; i < read; ++i) {
+      auto entry = archive->entry(i);
+      ASSERT_FALSE(entry) << entry->name;
+      EXPECT_EQ(entry.error().kind, ZipErrorKind::InvalidArchive);
+      EXPECT_EQ(entry.error().message, kZipInvalidText);
+      EXPECT_NE(entry.error().detail.find("could not be matched"), std::string::npos) << entry.error().detail;
+    }
+  }
 }
 
 // libzip carries a code page 437 table of its own (it differs from the standard one only below

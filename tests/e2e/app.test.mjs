@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -198,8 +198,10 @@ describe('the application window', () => {
 });
 
 describe('the page storage', () => {
-  it('keeps local storage across a restart', async () => {
+  it('keeps local storage across a restart, in folders only this user may enter', async () => {
     const tree = makeUserTree();
+    const local = path.join(tree.home, '.local/share/com.tolvern.corvane.modmanager');
+    const mode = (folder) => statSync(folder).mode & 0o777;
     try {
       const first = await startApp(tree);
       try {
@@ -208,10 +210,15 @@ describe('the page storage', () => {
       } finally {
         await first.stop();
       }
+      assert.equal(mode(local), 0o700);
+      assert.equal(mode(path.join(local, 'webview')), 0o700);
+      // As an earlier version left it: the next start closes it again.
+      chmodSync(path.join(local, 'webview'), 0o755);
       const second = await startApp(tree);
       try {
         await waitForShownPage(second.browser);
         assert.equal(await second.browser.execute(() => localStorage.getItem('kestrine-e2e')), 'kept');
+        assert.equal(mode(path.join(local, 'webview')), 0o700);
       } finally {
         await second.stop();
       }

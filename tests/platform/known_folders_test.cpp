@@ -1,14 +1,18 @@
 #include "platform/known_folders.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "fixtures/temp_tree.h"
 
 namespace kestrine::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempTree;
 
 TEST(KnownFolders, ApplicationFoldersFollowTheXdgFolders) {
@@ -23,6 +27,40 @@ TEST(KnownFolders, ApplicationFoldersFollowTheXdgFolders) {
   EXPECT_EQ(local_folder().value(), tree.path("home/.local/share/com.tolvern.corvane.modmanager"));
   setenv("XDG_CONFIG_HOME", tree.path("cfg").c_str(), 1);
   EXPECT_EQ(roaming_folder().value(), tree.path("cfg/com.tolvern.corvane.modmanager"));
+}
+
+// The program's folders hold the page's storage and the user's downloads: nobody else may enter.
+TEST(KnownFolders, TheProgramsOwnFoldersAreForThisUserAlone) {
+  TempTree tree;
+  const mode_t umask_before = ::umask(022);
+  auto mode = [](const fs::path& folder) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    return info.st_mode & 07777;
+  };
+
+  const fs::path local = local_folder().value();
+  ASSERT_TRUE(create_private_folder(local / "webview"));
+  EXPECT_EQ(mode(local), 0700u);
+  EXPECT_EQ(mode(local / "webview"), 0700u);
+
+  // A folder an earlier version made open to all is closed; the folders above it stay as they are.
+  fs::create_directory(local / "downloads");
+  ::chmod((local / "downloads").c_str(), 0755);
+  ::chmod(local.c_str(), 0755);
+  ASSERT_TRUE(create_private_folder(local / "downloads"));
+  EXPECT_EQ(mode(local / "downloads"), 0700u);
+  EXPECT_EQ(mode(local), 0755u);
+
+  // A link the user put in its place is left alone; a file there is an error.
+  const fs::path elsewhere = tree.make_dir("elsewhere");
+  ::chmod(elsewhere.c_str(), 0755);
+  fs::create_directory_symlink(elsewhere, local / "linked");
+  EXPECT_TRUE(create_private_folder(local / "linked"));
+  EXPECT_EQ(mode(elsewhere), 0755u);
+  tree.write("home/.local/share/com.tolvern.corvane.modmanager/file", "");
+  EXPECT_EQ(create_private_folder(local / "file").error().message, "Not a directory (os error 20)");
+  ::umask(umask_before);
 }
 
 }  // namespace

@@ -184,6 +184,13 @@ TEST_F(AccessRulesTest, DenyWinsOverEveryAllow) {
   EXPECT_EQ(check("plugin:fs|read_dir", local_), "ok");
   EXPECT_EQ(check("plugin:fs|read_dir", local_ / "webview"), forbidden(local_ / "webview"));
   EXPECT_EQ(check("plugin:fs|read_dir", local_ / "webview/../webview/x"), forbidden(local_ / "webview/../webview/x"));
+  // A link into the denied folder from a folder the capability allows is refused by where it
+  // leads, though its own path matches no deny entry.
+  fs::create_directory_symlink(local_ / "webview", local_ / "downloads/view");
+  tree_.write("data/app/webview/localstorage/x", "page storage");
+  EXPECT_EQ(check("plugin:fs|read_text_file", local_ / "downloads/view/localstorage/x"),
+            forbidden(local_ / "downloads/view/localstorage/x"));
+  EXPECT_EQ(check("plugin:fs|read_dir", local_ / "downloads/view"), forbidden(local_ / "downloads/view"));
   // Removing or moving a folder above it would take the denied folder along.
   EXPECT_EQ(check("plugin:fs|remove", local_, LastComponent::Keep, Reach::Tree), forbidden(local_));
   EXPECT_EQ(check("plugin:fs|remove", local_ / "downloads", LastComponent::Keep, Reach::Tree), "ok");
@@ -300,6 +307,16 @@ TEST_F(AccessRulesTest, UrlsAgainstTheFetchScope) {
   }
   // A file operation brings no URL scope.
   EXPECT_FALSE(rules_.check_url(scopes_for("plugin:fs|exists"), "https://api.catalog.test/api/mods"));
+
+  // A deny entry wins inside the very scope whose allow entry matches the address.
+  AccessRuleSet set = rule_set();
+  set.scopes[1].deny = {url_entry("https://api.catalog.test/private/*")};
+  AccessRules denying(set, {});
+  auto fetch = denying.authorize("plugin:http|fetch", kMain);
+  ASSERT_TRUE(fetch);
+  EXPECT_TRUE(denying.check_url(*fetch, "https://api.catalog.test/api/mods"));
+  EXPECT_EQ(denying.check_url(*fetch, "https://api.catalog.test/private/keys").error().message,
+            "url not allowed on the configured scope: https://api.catalog.test/private/keys");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/fs_operations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/temp_tree.h"
+#include "platform/unique_fd.h"
 
 namespace kestrine::shell {
 namespace {
@@ -47,6 +49,11 @@ class FsOperationsTest : public ::testing::Test {
   }
 
   static json::Value path(const fs::path& p) { return json::Value(p.native()); }
+
+  // The failure's message, or a text saying the call succeeded.
+  static std::string refusal(const Result<json::Value>& result) {
+    return result ? "succeeded: " + json::write(*result) : result.error().message;
+  }
 
   TempTree tree_;
   fs::path downloads_;
@@ -131,13 +138,12 @@ TEST_F(FsOperationsTest, ARenameAcrossGrantedRootsIsRefused) {
 
   ASSERT_TRUE(run("write_text_file", {{"path", path(downloads_ / "evil.txt")}, {"contents", "planted"}}));
   const fs::path planted = game / "BepInEx/plugins/evil.txt";
-  EXPECT_EQ(run("rename", {{"oldPath", path(downloads_ / "evil.txt")}, {"newPath", path(planted)}}).error().message,
+  EXPECT_EQ(refusal(run("rename", {{"oldPath", path(downloads_ / "evil.txt")}, {"newPath", path(planted)}})),
             "forbidden path: " + planted.native());
   EXPECT_FALSE(fs::exists(planted));
   EXPECT_EQ(testing::read_file(downloads_ / "evil.txt"), "planted");
-  EXPECT_EQ(run("rename", {{"oldPath", path(game / "BepInEx/plugins/mod.dll")}, {"newPath", path(downloads_ / "mod.dll")}})
-                .error()
-                .message,
+  EXPECT_EQ(refusal(run("rename", {{"oldPath", path(game / "BepInEx/plugins/mod.dll")},
+                                   {"newPath", path(downloads_ / "mod.dll")}})),
             "forbidden path: " + (downloads_ / "mod.dll").native());
 
   // Inside the game folder the page still disables and enables its mods.
@@ -159,10 +165,29 @@ TEST_F(FsOperationsTest, FailuresCarryTheCause) {
   EXPECT_EQ(run("exists", {}).error().message,
             "invalid args `path` for command `plugin:fs|exists`: command plugin:fs|exists missing required key path");
 
-  // A FIFO in place of a file does not hold the call.
-  ASSERT_EQ(::mkfifo((downloads_ / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(run("read_text_file", {{"path", path(downloads_ / "pipe")}}).error().message,
-            "Could not read " + (downloads_ / "pipe").native() + ": it is not a file.");
+  // A FIFO in place of a file does not hold the call, to read or to write, whether or not
+  // something has it open at the other end.
+  const fs::path pipe = downloads_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(run("read_text_file", {{"path", path(pipe)}}).error().message,
+            "Could not read " + pipe.native() + ": it is not a file.");
+  EXPECT_EQ(refusal(run("write_text_file", {{"path", path(pipe)}, {"contents", "x"}})),
+            "Could not write " + pipe.native() + ": it is not a file.");
+  {
+    platform::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(refusal(run("write_text_file", {{"path", path(pipe)}, {"contents", "x"}})),
+              "Could not write " + pipe.native() + ": it is not a file.");
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing was written into the FIFO";
+  }
+
+  // A file with a second name, perhaps outside every scope, is not written through.
+  const fs::path outside = tree_.write("outside/secret.txt", "secret");
+  fs::create_hard_link(outside, downloads_ / "linked.txt");
+  EXPECT_EQ(refusal(run("write_text_file", {{"path", path(downloads_ / "linked.txt")}, {"contents", "x"}})),
+            "Could not write " + (downloads_ / "linked.txt").native() + ": it has more than one hard link.");
+  EXPECT_EQ(testing::read_file(outside), "secret");
 
   // Bytes that are not UTF-8 arrive replaced; a file over the limit is refused.
   tree_.write("local/downloads/latin1.txt", "caf\xe9");

@@ -203,6 +203,46 @@ TEST_F(Apply, AChangeAfterTheBackupRestoresThePreviousFiles) {
   }
 }
 
+// Another writer changes an installed file while it is being copied to its backup: the copy's own
+// digest shows it is not the file that was checked, and nothing is changed.
+TEST_F(Apply, AFileChangedWhileItIsBackedUpStopsTheUpdate) {
+  bool changed = false;
+  auto plan = FaultPlan::observe([&](std::string_view what) {
+    if (!changed && what == "copy") {
+      changed = true;
+      tree.write("game/Mods/a.dll", "edited during the copy");
+    }
+  });
+  EXPECT_EQ(run(mixed_plan()).error().message,
+            "Mods/a.dll changed while it was being backed up. The installed mod was not changed.");
+  ASSERT_TRUE(changed);
+  Files expected = before;
+  expected["Mods/a.dll"] = "edited during the copy";
+  EXPECT_EQ(testing::game_files(game), expected);
+  EXPECT_FALSE(has_workspace(game));
+}
+
+// Another writer changes an installed file after its intent was recorded, just before the
+// replacement moves over it: the check made right before the move sees it and the writer's file
+// stays. Recovery then finds the file in neither the old nor the new state and leaves it, and the
+// workspace, for the user.
+TEST_F(Apply, AChangeJustBeforeTheReplacementMovesIsNotOverwritten) {
+  bool changed = false;
+  auto plan = FaultPlan::observe([&](std::string_view what) {
+    if (!changed && what == "sync folder" && fs::exists(workspace / intent_marker_name(1))) {
+      changed = true;
+      tree.write("game/Mods/b.dll", "edited by the user");
+    }
+  });
+  const std::string message = run(mixed_plan()).error().message;
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(message.starts_with("Update failed: Mods/b.dll changed after it was backed up. Its current contents "
+                                  "were not replaced.\nRecovery conflict at Mods/b.dll: "))
+      << message;
+  EXPECT_EQ(testing::read_file(game / "Mods/b.dll"), "edited by the user");
+  EXPECT_TRUE(has_workspace(game));
+}
+
 // Counts the mutating operations of a whole successful run.
 uint64_t count_operations(const std::function<Status()>& operation) {
   auto plan = FaultPlan::fail_at(UINT64_MAX);

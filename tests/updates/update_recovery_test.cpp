@@ -348,6 +348,46 @@ TEST_F(Recovery, ConflictsLeaveTheCurrentFileAndTheWorkspace) {
   }
 }
 
+// The restore copy is on disk before it is moved over the target: a power cut after the move
+// cannot leave an empty or partial original in the game folder.
+TEST_F(Recovery, ARestoreCopyIsFlushedBeforeItIsMoved) {
+  auto built = build({.state = WorkspaceState::Applying, .targets = three_targets(), .applied = 1});
+  auto plan = FaultPlan::observe();
+  auto outcome = recover_update_workspace(game_, built.path);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const std::vector<std::string> steps = plan.steps();
+  auto copy = std::find(steps.begin(), steps.end(), "copy");
+  ASSERT_NE(copy, steps.end()) << ::testing::PrintToString(steps);
+  ASSERT_NE(std::next(copy), steps.end());
+  EXPECT_EQ(*std::next(copy), "sync file") << ::testing::PrintToString(steps);
+  EXPECT_NE(std::find(std::next(copy), steps.end(), "move"), steps.end());
+  EXPECT_EQ(testing::game_files(game_), built.before);
+}
+
+// Another writer changes the target while its restore copy is being made: the check made just
+// before the move sees it, and the writer's file stays.
+TEST_F(Recovery, ATargetChangedWhileItsRestoreCopyIsMadeIsNotReplaced) {
+  auto built = build({.state = WorkspaceState::Applying, .targets = three_targets(), .applied = 1});
+  bool changed = false;
+  std::string previous;
+  auto plan = FaultPlan::observe([&](std::string_view what) {
+    if (!changed && what == "sync file" && previous == "copy") {
+      changed = true;
+      testing::overwrite_file(game_ / "Mods/Replaced.dll", "another writer's");
+    }
+    previous = what;
+  });
+  auto outcome = recover_update_workspace(game_, built.path);
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message,
+            retained("Recovery conflict at Mods/Replaced.dll: expected " + sha256_hex("new replaced") + ", found " +
+                         sha256_hex("another writer's") + ". The current path was left untouched.",
+                     built.path));
+  EXPECT_EQ(testing::read_file(game_ / "Mods/Replaced.dll"), "another writer's");
+  EXPECT_TRUE(fs::exists(built.path / "transaction.json"));
+}
+
 TEST_F(Recovery, AVortexManagedTargetIsNotTouched) {
   auto built = build({.state = WorkspaceState::Applying, .targets = three_targets(), .applied = 1});
   tree_.write("game/vortex.deployment.json", R"({"files": [{"relPath": "mods\\replaced.DLL"}]})");
