@@ -4,13 +4,14 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { invoke, makeCertificates, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
 
-const HOST = 'api.sotf-mods.com';
+// The outside catalog's API host, one the page's URL scope admits.
+const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_api;
 
 describe('fetches made by the page', () => {
   let tree;
