@@ -30,6 +30,7 @@ DownloadSources DownloadSources::production() {
       .code_hosting_site = std::string(outside_hosts::code_hosting_web),
       .maker_account = std::string(outside_hosts::maker_code_account),
       .tool_author_account = std::string(outside_hosts::explorer_code_account),
+      .tool_repository = std::string(outside_hosts::explorer_repository),
       .code_release_assets = std::string(outside_hosts::code_release_assets),
       .code_object_storage = std::string(outside_hosts::code_object_storage),
   };
@@ -43,7 +44,7 @@ std::vector<std::string> DownloadSources::prefixes() const {
       https(maker_site, "/releases/"),
       https(maker_site, "/downloads/loader/"),
       https(code_hosting_site, fmt::format("/{}/", maker_account)),
-      https(code_hosting_site, fmt::format("/{}/UnityExplorer_Sons/releases/", tool_author_account)),
+      https(code_hosting_site, fmt::format("/{}/{}/releases/", tool_author_account, tool_repository)),
       https(code_release_assets, "/"),
       https(code_object_storage, "/"),
   };

@@ -26,7 +26,7 @@ inline constexpr uint64_t kDownloadSizeLimit = 536'870'912;
 // A progress message once at least this many bytes arrived since the last one.
 inline constexpr uint64_t kProgressStep = 262'144;
 
-// The hosts and accounts the allow-list is made of. Production values come from production();
+// The hosts, accounts and repository the allow-list is made of. Production values come from production();
 // tests substitute hosts of their own.
 struct DownloadSources {
   std::string mod_catalog_site;         // "/mods/" below it
@@ -34,7 +34,8 @@ struct DownloadSources {
   std::string maker_site;               // "/releases/" and "/downloads/loader/" below it
   std::string code_hosting_site;        // the two account paths below
   std::string maker_account;            // "/<account>/": the maker's projects
-  std::string tool_author_account;      // "/<account>/UnityExplorer_Sons/releases/"
+  std::string tool_author_account;      // "/<account>/<repository>/releases/"
+  std::string tool_repository;          // the runtime inspection tool's repository
   std::string code_release_assets;      // any path
   std::string code_object_storage;      // any path
 

@@ -1,7 +1,7 @@
-# Every outside host the program reaches, and the code-hosting accounts its download allow-list
-# names, are one build-time setting: src/app/outside_hosts.json. The native side reads it through
-# the header generated here (app/outside_hosts.h: kestrine::outside_hosts::<name> and
-# kestrine::outside_hosts::<name>_account), which feeds the download allow-list, the page's HTTP
+# Every outside host the program reaches, and the code-hosting accounts and repositories its
+# download allow-list and the page name, are one build-time setting: src/app/outside_hosts.json.
+# The native side reads it through the header generated here (app/outside_hosts.h:
+# kestrine::outside_hosts::<name>, <name>_account and <name>_repository), which feeds the download allow-list, the page's HTTP
 # scope and its security policy; the page imports the same file (ui/src/lib/outsideHosts.ts). To
 # add a host, add one line under "hosts" and use it on both sides.
 set(KESTRINE_OUTSIDE_HOSTS_FILE ${CMAKE_CURRENT_LIST_DIR}/outside_hosts.json)
@@ -10,7 +10,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTRINE_OUTSID
 function(kestrine_outside_hosts_header output)
   file(READ ${KESTRINE_OUTSIDE_HOSTS_FILE} document)
   set(lines "")
-  foreach(group hosts accounts)
+  foreach(group hosts accounts repositories)
     string(JSON count LENGTH "${document}" ${group})
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
@@ -22,9 +22,12 @@ function(kestrine_outside_hosts_header output)
       if(group STREQUAL hosts)
         set(constant ${name})
         set(pattern "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$")
-      else()
+      elseif(group STREQUAL accounts)
         set(constant ${name}_account)
         set(pattern "^[A-Za-z0-9][A-Za-z0-9-]*$")
+      else()
+        set(constant ${name}_repository)
+        set(pattern "^[A-Za-z0-9][A-Za-z0-9._-]*$")
       endif()
       if(NOT value MATCHES "${pattern}")
         message(FATAL_ERROR "outside_hosts.json: ${group}.${name} \"${value}\" is not a valid value")

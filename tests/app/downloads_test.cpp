@@ -39,6 +39,7 @@ DownloadSources test_sources() {
       .code_hosting_site = "code.test",
       .maker_account = "maker-account",
       .tool_author_account = "tool-author",
+      .tool_repository = "Tool_Repo",
       .code_release_assets = "assets.test",
       .code_object_storage = "objects.test",
   };
@@ -122,7 +123,7 @@ TEST_F(DownloadTest, AllowsOnlyTheListedHttpsPrefixes) {
       {"https://code.test/maker-account/repo/releases/download/v1/a.zip", true},
       {"https://code.test/maker-account", false},
       {"https://code.test/maker-account-two/repo", false},
-      {"https://code.test/tool-author/UnityExplorer_Sons/releases/download/a.zip", true},
+      {"https://code.test/tool-author/Tool_Repo/releases/download/a.zip", true},
       {"https://code.test/tool-author/OtherTool/releases/a.zip", false},
       {"https://assets.test/x", true},
       {"https://objects.test/x", true},

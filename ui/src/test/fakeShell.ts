@@ -123,6 +123,12 @@ export const fs = {
   writeTextFile: (p: string, contents: string): Promise<void> => invoke('plugin:fs|write_text_file', { path: p, contents }),
 };
 
+/** The page's HTTP fetch: a test answers "plugin:http|fetch" {url, method} with {status, body (text)}. */
+export async function httpFetch(url: string, options: { method?: string } = {}) {
+  const answer = await invoke<{ status: number; body?: string }>('plugin:http|fetch', { url, method: options.method ?? 'GET' });
+  return { status: answer.status, statusText: '', url, headers: [], body: new TextEncoder().encode(answer.body ?? '') };
+}
+
 export function openUrl(url: string): Promise<void> {
   return invoke('plugin:shell|open', { path: url });
 }
