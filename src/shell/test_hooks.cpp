@@ -19,6 +19,7 @@ struct TestHooks::State {
   bool scripted = false;
   std::deque<json::Value> answers;
   std::vector<std::string> window_operations;
+  json::Array shown_messages;
   std::map<std::string, TestHooks::Operation, std::less<>> operations;
 
   // The next scripted answer, or none when no script was armed.
@@ -60,6 +61,13 @@ class ScriptedDialogs final : public DialogProvider {
   }
 
   void message(const MessageDialog& dialog, std::function<void(bool)> answer) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      json::Object shown;
+      shown["title"] = json::Value(dialog.title);
+      shown["message"] = json::Value(dialog.message);
+      state_->shown_messages.emplace_back(std::move(shown));
+    }
     auto scripted = state_->next_answer();
     if (!scripted) return real_->message(dialog, std::move(answer));
     const bool* confirmed = scripted->as_bool();
@@ -95,6 +103,11 @@ class TestHooksPlugin final : public Plugin {
       std::lock_guard lock(state_->mutex);
       answer_call(invocation,
                   json::Value(json::Array(state_->window_operations.begin(), state_->window_operations.end())));
+      return true;
+    }
+    if (operation == "shown_messages") {
+      std::lock_guard lock(state_->mutex);
+      answer_call(invocation, json::Value(state_->shown_messages));
       return true;
     }
     TestHooks::Operation added;

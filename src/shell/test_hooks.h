@@ -7,6 +7,7 @@
 //     true or false answers a message box; an empty list cancels;
 //   window_operations -> the window operations carried out so far, by name, in order (under a
 //     virtual display without a window manager they change nothing that could be observed);
+//   shown_messages -> the message boxes the page asked for so far, in order, each {title, message};
 // and any operation the program adds with add_operation().
 #pragma once
 

@@ -3,7 +3,7 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,6 +16,8 @@ export const appBinary = process.env.KESTRINE_APP ?? path.join(repo, 'build/debu
 export const outputFolder = path.join(repo, 'build/e2e');
 /** Writes a fake game's skin files into a game data folder: write_skin_game <folder>. */
 export const skinGameWriter = path.join(path.dirname(appBinary), '../../tests/write_skin_game');
+/** Where end-to-end runs leave their screenshots. */
+export const screenshotFolder = path.join(repo, 'build/e2e-screenshots');
 
 /** HOME and every XDG folder inside a fresh temporary folder. */
 export function makeUserTree() {
@@ -38,6 +40,39 @@ export function makeUserTree() {
   };
   delete env.WEBKIT_INSPECTOR_SERVER;
   return { root, home, env, cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
+}
+
+export function writeFile(file, contents) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, contents);
+}
+
+/**
+ * A Steam client in the user tree (~/.steam/steam) whose library list names a second library that
+ * holds the game; answers the game's folder. The game's executable is a copy of `executable` when
+ * given (a program the test runs as the game), else a stub.
+ */
+export function makeSteamGame(tree, { executable } = {}) {
+  const library = path.join(tree.root, 'SteamLibrary');
+  writeFile(
+    path.join(tree.home, '.steam/steam/steamapps/libraryfolders.vdf'),
+    `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${library}"\n\t}\n}\n`,
+  );
+  writeFile(
+    path.join(library, 'steamapps/appmanifest_1326470.acf'),
+    `"AppState"\n{\n\t"appid"\t\t"1326470"\n\t"installdir"\t\t"Sons Of The Forest"\n}\n`,
+  );
+  const game = path.join(library, 'steamapps/common/Sons Of The Forest');
+  const gameExecutable = path.join(game, 'SonsOfTheForest.exe');
+  if (executable) {
+    mkdirSync(game, { recursive: true });
+    copyFileSync(executable, gameExecutable);
+    chmodSync(gameExecutable, 0o755);
+  } else {
+    writeFile(gameExecutable, 'MZ');
+  }
+  writeFile(path.join(game, 'BepInEx/config/loader.cfg'), 'cfg');
+  return game;
 }
 
 /** A CA and a certificate for `host` signed by it, made with the openssl command in `folder`. */
@@ -197,6 +232,13 @@ export async function waitForShownPage(browser) {
       ),
     { timeout: 20_000, interval: 100, timeoutMsg: 'the page did not load into a shown window' },
   );
+}
+
+/** Saves a screenshot of the page once it has painted what it shows now. */
+export async function saveScreenshot(browser, name) {
+  mkdirSync(screenshotFolder, { recursive: true });
+  await browser.execute(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await browser.saveScreenshot(path.join(screenshotFolder, name));
 }
 
 /** Runs the program once more, as a second start, and resolves with its exit code. */

@@ -2,17 +2,12 @@
 // Steam client in the user tree, and the file dialog (scripted in test builds) adds installations.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeSteamGame, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
+import { invoke, makeSteamGame, makeUserTree, startApp, waitForShownPage, writeFile } from './harness.mjs';
 
 const PLAYER_ONLY = 'Choose SonsOfTheForest.exe for a player installation.';
-
-function writeFile(file, contents) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, contents);
-}
 
 function makeSteamGameWithConfig(tree) {
   const game = makeSteamGame(tree);
