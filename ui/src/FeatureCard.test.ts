@@ -4,9 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import FeatureCard from './FeatureCard.svelte';
 import { createKestrineLoaderFeature, createMelonLoaderFeature, type Feature } from './lib/features';
 import { gameExePath, isPathValid, processing, processName } from './lib/stores';
-import { FakeDisk } from './test/fakeDisk';
-import { FakeReleaseSite, GAME, GAME_EXE, installRelease, loaderRelease } from './test/fakeLoaderRelease';
-import { deferred, fake } from './test/fakeShell';
+import type { FakeDisk } from './test/fakeDisk';
+import { GAME, GAME_EXE, installRelease, loaderRelease, selectedPlayerGame, type FakeReleaseSite } from './test/fakeLoaderRelease';
+import { deferred, fake, recordMessages, type ShownMessage } from './test/fakeShell';
 
 vi.mock('./lib/shell', () => import('./test/fakeShell'));
 
@@ -18,7 +18,7 @@ const badge = () => document.querySelector('.badge')?.textContent?.trim();
 
 let disk: FakeDisk;
 let site: FakeReleaseSite;
-let dialogs: { message: string; title?: string; kind?: string; okLabel?: string }[];
+let dialogs: ShownMessage[];
 let answer: boolean;
 
 async function show(feature: Feature): Promise<void> {
@@ -28,17 +28,9 @@ async function show(feature: Feature): Promise<void> {
 
 beforeEach(() => {
   fake.reset();
-  disk = new FakeDisk();
-  site = new FakeReleaseSite(disk);
-  disk.write(GAME_EXE, 'MZ');
-  gameExePath.set(GAME_EXE);
-  isPathValid.set(true);
-  dialogs = [];
+  ({ disk, site } = selectedPlayerGame());
   answer = true;
-  fake.on('plugin:dialog|message', (args) => {
-    dialogs.push(args as (typeof dialogs)[number]);
-    return answer;
-  });
+  dialogs = recordMessages(() => answer);
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 

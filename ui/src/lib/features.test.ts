@@ -7,9 +7,9 @@ import {
   FeatureAction,
 } from './features';
 import { ReleaseList } from './releases';
-import { gameExePath, isPathValid, processName } from './stores';
-import { archive, FakeDisk } from '../test/fakeDisk';
-import { FakeReleaseSite, GAME, GAME_EXE, installRelease, loaderRelease } from '../test/fakeLoaderRelease';
+import { gameExePath, processName } from './stores';
+import { archive, type FakeDisk } from '../test/fakeDisk';
+import { GAME, installRelease, loaderRelease, selectedPlayerGame, type FakeReleaseSite } from '../test/fakeLoaderRelease';
 import { deferred, fake } from '../test/fakeShell';
 
 vi.mock('./shell', () => import('../test/fakeShell'));
@@ -19,11 +19,7 @@ let site: FakeReleaseSite;
 
 beforeEach(() => {
   fake.reset();
-  disk = new FakeDisk();
-  site = new FakeReleaseSite(disk);
-  disk.write(GAME_EXE, 'MZ');
-  gameExePath.set(GAME_EXE);
-  isPathValid.set(true);
+  ({ disk, site } = selectedPlayerGame());
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 

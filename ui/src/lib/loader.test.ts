@@ -12,9 +12,9 @@ import {
   verifyLoaderFiles,
   type LoaderManifest,
 } from './loader';
-import { gameExePath, isPathValid, processName, processProgress, TempDownloads } from './stores';
-import { archive, DOWNLOADS, FakeDisk, sha256 } from '../test/fakeDisk';
-import { descriptor, FakeReleaseSite, GAME, GAME_EXE, installRelease, loaderRelease } from '../test/fakeLoaderRelease';
+import { processName, processProgress, TempDownloads } from './stores';
+import { archive, DOWNLOADS, sha256, type FakeDisk } from '../test/fakeDisk';
+import { descriptor, GAME, installRelease, loaderRelease, selectedPlayerGame, type FakeReleaseSite } from '../test/fakeLoaderRelease';
 import { fake } from '../test/fakeShell';
 
 vi.mock('./shell', () => import('../test/fakeShell'));
@@ -39,12 +39,7 @@ let site: FakeReleaseSite;
 
 beforeEach(() => {
   fake.reset();
-  disk = new FakeDisk();
-  site = new FakeReleaseSite(disk);
-  disk.makeFolders(GAME);
-  disk.write(GAME_EXE, 'MZ');
-  gameExePath.set(GAME_EXE);
-  isPathValid.set(true);
+  ({ disk, site } = selectedPlayerGame());
   TempDownloads.files = [];
 });
 

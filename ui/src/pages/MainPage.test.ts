@@ -8,7 +8,7 @@ import { isDotnetInstalled, processing, processName, profilesReady } from '../li
 import { FakeDisk } from '../test/fakeDisk';
 import { FakeInstallations, OTHER_PLAYER_EXE, PLAYER_EXE, SERVER_EXE, target } from '../test/fakeInstallations';
 import { FakeReleaseSite, GAME, installRelease, loaderRelease } from '../test/fakeLoaderRelease';
-import { fake } from '../test/fakeShell';
+import { fake, recordMessages, type ShownMessage } from '../test/fakeShell';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
 
@@ -20,7 +20,7 @@ const statusLine = () => screen.getByRole('status').textContent;
 let disk: FakeDisk;
 let site: FakeReleaseSite;
 let installations: FakeInstallations;
-let messages: { message: string; title?: string; kind?: string }[];
+let messages: ShownMessage[];
 
 async function show(view: 'overview' | 'loaders' | 'multiplayer', onnavigate = vi.fn()) {
   await loadInstallationProfiles();
@@ -39,12 +39,7 @@ beforeEach(() => {
   installations = new FakeInstallations();
   installations.save([target(PLAYER_EXE), target(SERVER_EXE), target('/servers/B/SonsOfTheForestDS.exe')], target(PLAYER_EXE).id);
   disk.write(PLAYER_EXE, 'MZ');
-  messages = [];
-  fake.on('plugin:dialog|message', (args) => {
-    messages.push(args as (typeof messages)[number]);
-    return true;
-  });
-  fake.on('plugin:fs|read_dir', (args) => disk.list(args.path as string));
+  messages = recordMessages();
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 

@@ -3,7 +3,8 @@
 
 import { INSTALLED_DESCRIPTOR, MANIFEST_URL } from '../lib/loader';
 import { outsideHosts } from '../lib/outsideHosts';
-import { archive, type FakeDisk, sha256 } from './fakeDisk';
+import { gameExePath, isPathValid } from '../lib/stores';
+import { archive, FakeDisk, sha256 } from './fakeDisk';
 import { fake } from './fakeShell';
 
 export const GAME = '/games/Sons';
@@ -81,4 +82,14 @@ export class FakeReleaseSite {
 export function installRelease(disk: FakeDisk, release: LoaderRelease, descriptorVersion: string | null = release.version): void {
   for (const [path, content] of Object.entries(release.files)) disk.write(`${GAME}/${path}`, content);
   if (descriptorVersion !== null) disk.write(`${GAME}/${INSTALLED_DESCRIPTOR}`, descriptor(descriptorVersion));
+}
+
+/** The native file side and the release site, with the player game at GAME selected. */
+export function selectedPlayerGame(): { disk: FakeDisk; site: FakeReleaseSite } {
+  const disk = new FakeDisk();
+  const site = new FakeReleaseSite(disk);
+  disk.write(GAME_EXE, 'MZ');
+  gameExePath.set(GAME_EXE);
+  isPathValid.set(true);
+  return { disk, site };
 }

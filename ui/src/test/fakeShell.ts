@@ -133,6 +133,24 @@ export function openUrl(url: string): Promise<void> {
   return invoke('plugin:shell|open', { path: url });
 }
 
+export interface ShownMessage {
+  message: string;
+  title?: string;
+  kind?: string;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+/** Answers every message box with `answer()`; the list fills with the boxes shown, in order. */
+export function recordMessages(answer: () => boolean = () => true): ShownMessage[] {
+  const shown: ShownMessage[] = [];
+  fake.on('plugin:dialog|message', (args) => {
+    shown.push(args as unknown as ShownMessage);
+    return answer();
+  });
+  return shown;
+}
+
 /** A promise a test settles by hand. */
 export function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
