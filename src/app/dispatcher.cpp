@@ -5,10 +5,12 @@
 
 #include "app/archive_install.h"
 #include "app/installation_grants.h"
+#include "app/outside_hosts.h"
 #include "app/small_commands.h"
 #include "base/elastic_pool.h"
 #include "base/sha256.h"
 #include "community/join_link.h"
+#include "community/server_join.h"
 #include "community/server_requirements.h"
 #include "game_skin/skin_cache.h"
 #include "installations/installation_identity.h"
@@ -48,6 +50,11 @@ installations::GrantInstallationScope installation_grants(const CommandCall& c) 
   return [app = c.invocation.web_view.app()](const std::optional<installations::TargetInspection>& selected) {
     grant_installation_fs_scope(app, selected);
   };
+}
+
+Result<std::shared_ptr<const community::DirectorySettings>> directory_settings(const CommandCall& c) {
+  if (c.services.directory == nullptr) return fail("Could not initialize the directory connection.");
+  return c.services.directory->current();
 }
 
 std::map<std::string, Command, std::less<>> command_table() {
@@ -166,6 +173,31 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));
          return answer(community::parse_server_requirements(text));
        }}},
+      {"list_community_servers", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(settings, directory_settings(c));
+         return answer(community::list_community_servers(*settings));
+       }}},
+      {"get_community_server", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(server_id, c.args.read<std::string>("serverId"));
+         KS_TRY_ASSIGN(settings, directory_settings(c));
+         return answer(community::fetch_community_server(*settings, server_id));
+       }}},
+      {"get_community_server_history", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(server_id, c.args.read<std::string>("serverId"));
+         KS_TRY_ASSIGN(settings, directory_settings(c));
+         return answer(community::get_community_server_history(*settings, server_id));
+       }}},
+      {"join_community_server", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(expected_server, c.args.read<community::CommunityServer>("expectedServer"));
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(settings, directory_settings(c));
+         if (c.services.registry == nullptr || c.services.launcher == nullptr || c.services.processes == nullptr) {
+           return fail("The join request could not finish.");
+         }
+         const community::JoinServices services{*settings, *c.services.registry, *c.services.launcher,
+                                                *c.services.processes, server_process_record(), installation_grants(c)};
+         return answer(community::join_community_server(expected_server, game_root, services));
+       }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();
          if (!pending) return fail("Could not read the requested server.");
@@ -225,11 +257,22 @@ DownloadSettingsSource& program_download_settings() {
   return downloads;
 }
 
+CurrentSettings<community::DirectorySettings>& program_directory_settings() {
+  // The directory is served from the maker's web site.
+  static CurrentSettings<community::DirectorySettings> directory(
+      community::DirectorySettings::for_host(outside_hosts::maker_web));
+  return directory;
+}
+
 bool dispatch_command(shell::Invocation invocation) {
   static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
   static const platform::ProcProcessList processes;
-  static const Dispatcher dispatcher(Services{&platform::system_shell_opener(), &registry, &program_download_settings(),
-                                                &platform::system_launcher(), &processes});
+  static const Dispatcher dispatcher(Services{.shell_opener = &platform::system_shell_opener(),
+                                              .registry = &registry,
+                                              .downloads = &program_download_settings(),
+                                              .directory = &program_directory_settings(),
+                                              .launcher = &platform::system_launcher(),
+                                              .processes = &processes});
   return dispatcher.dispatch(std::move(invocation));
 }
 

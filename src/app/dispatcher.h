@@ -10,7 +10,9 @@
 
 #include "app/args.h"
 #include "app/downloads.h"
+#include "base/current_settings.h"
 #include "base/json_record.h"
+#include "community/directory_client.h"
 #include "base/result.h"
 #include "platform/process_launcher.h"
 #include "platform/process_list.h"
@@ -26,6 +28,8 @@ struct Services {
   const platform::RegistryView* registry = nullptr;
   // The download allow-list, client settings and size limit.
   const DownloadSettingsSource* downloads = nullptr;
+  // Where the community directory is and how it is reached.
+  const CurrentSettings<community::DirectorySettings>* directory = nullptr;
   // Starts Steam.
   platform::ProcessLauncher* launcher = nullptr;
   // The running processes, for installs that must not touch a running game or server.
@@ -74,5 +78,7 @@ class Dispatcher {
 bool dispatch_command(shell::Invocation invocation);
 // The settings its downloads use.
 DownloadSettingsSource& program_download_settings();
+// The settings its community directory requests use.
+CurrentSettings<community::DirectorySettings>& program_directory_settings();
 
 }  // namespace kestrine::app

@@ -3,7 +3,6 @@
 // published digest and answers the file's path. Every failure leaves no file behind.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/current_settings.h"
 #include "base/http.h"
 #include "base/json_record.h"
 #include "base/result.h"
@@ -54,20 +54,8 @@ struct DownloadSettings {
   static http::ClientSettings default_client_settings();
 };
 
-// The settings a download takes when it starts. The program keeps one for its whole run; a test
-// build routes it to a loopback server while the program runs, so a download never sees a
-// half-replaced value.
-class DownloadSettingsSource {
- public:
-  explicit DownloadSettingsSource(DownloadSettings settings = {})
-      : current_(std::make_shared<const DownloadSettings>(std::move(settings))) {}
-
-  std::shared_ptr<const DownloadSettings> current() const { return current_.load(); }
-  void replace(DownloadSettings settings) { current_.store(std::make_shared<const DownloadSettings>(std::move(settings))); }
-
- private:
-  std::atomic<std::shared_ptr<const DownloadSettings>> current_;
-};
+// The settings a download takes when it starts (a test build routes them to a loopback server).
+using DownloadSettingsSource = CurrentSettings<DownloadSettings>;
 
 // One progress message of a download.
 struct DownloadProgress {

@@ -79,6 +79,7 @@ constexpr std::string_view kProgramOperations[] = {
 #if KESTRINE_TEST_HOOKS
     "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_downloads",
     "plugin:test-hooks|shown_messages",
+    "plugin:test-hooks|route_community_directory",
 #endif
 };
 

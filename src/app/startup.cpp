@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "app/downloads.h"
 #include "app/link_arguments.h"
+#include "app/outside_hosts.h"
 #include "app/window_fit.h"
 #include "base/elastic_pool.h"
 #include "community/join_link.h"
@@ -159,20 +160,46 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
 }
 
 #if KESTRINE_TEST_HOOKS
-// route_downloads {host, address, port, ca_file}: from now on downloads and the page's fetches
-// reach `host` at address:port and trust only the certificates in ca_file, so an end-to-end test
-// serves them.
-Result<json::Value> route_downloads(const shell::PluginArgs& args) {
+// {host, address, port, ca_file}: `host` is reached at address:port, trusting only the
+// certificates in ca_file, so an end-to-end test serves it from a loopback server.
+Result<http::Transport> read_route(const shell::PluginArgs& args) {
   KS_TRY_ASSIGN(host, args.text("host"));
   KS_TRY_ASSIGN(address, args.text("address"));
   KS_TRY_ASSIGN(ca_file, args.text("ca_file"));
   KS_TRY_ASSIGN(port_value, args.find("port"));
   const uint64_t* port = port_value != nullptr ? port_value->as_unsigned() : nullptr;
   if (port == nullptr || *port == 0 || *port > 65535) return fail(args.error("port", "expected a port number"));
+  http::Transport transport;
+  transport.routes = {http::Route{host, 443, address, static_cast<uint16_t>(*port)}};
+  transport.ca_file = ca_file;
+  return transport;
+}
+
+// The Server browser asks the directory as soon as it opens. A test build must never reach the real
+// one: until a test routes it, its host leads to a closed loopback port.
+void keep_directory_on_loopback() {
+  constexpr uint16_t kClosedPort = 9;
+  auto settings = *program_directory_settings().current();
+  settings.client.transport.routes = {
+      http::Route{std::string(outside_hosts::maker_web), 443, "127.0.0.1", kClosedPort}};
+  program_directory_settings().replace(std::move(settings));
+}
+
+// route_downloads: from now on downloads and the page's fetches reach the routed host.
+Result<json::Value> route_downloads(const shell::PluginArgs& args) {
+  KS_TRY_ASSIGN(transport, read_route(args));
   DownloadSettings settings;
-  settings.client.transport.routes = {http::Route{host, 443, address, static_cast<uint16_t>(*port)}};
-  settings.client.transport.ca_file = ca_file;
+  settings.client.transport = std::move(transport);
   program_download_settings().replace(std::move(settings));
+  return json::Value();
+}
+
+// route_community_directory: from now on directory requests reach the routed host.
+Result<json::Value> route_community_directory(const shell::PluginArgs& args) {
+  KS_TRY_ASSIGN(transport, read_route(args));
+  auto settings = *program_directory_settings().current();
+  settings.client.transport = std::move(transport);
+  program_directory_settings().replace(std::move(settings));
   return json::Value();
 }
 #endif
@@ -187,6 +214,8 @@ int run_application() {
   dialogs = hooks.dialogs(std::move(dialogs));
   builder.observe_window_operations(hooks.window_observer());
   hooks.add_operation("route_downloads", route_downloads);
+  hooks.add_operation("route_community_directory", route_community_directory);
+  keep_directory_on_loopback();
 #endif
   builder.single_instance(handle_second_instance)
       .deep_link()

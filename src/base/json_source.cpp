@@ -615,6 +615,12 @@ Status read_field(Source& source, uint32_t& out) {
   return {};
 }
 
+Status read_field(Source& source, uint16_t& out) {
+  KS_TRY_ASSIGN(scalar, read_integer(source, "u16", 0, std::numeric_limits<uint16_t>::max()));
+  out = static_cast<uint16_t>(scalar.unsigned_value);
+  return {};
+}
+
 Status read_field(Source& source, uint64_t& out) {
   KS_TRY_ASSIGN(scalar, read_integer(source, "u64", 0, std::numeric_limits<uint64_t>::max()));
   out = scalar.unsigned_value;
@@ -628,11 +634,25 @@ Status read_field(Source& source, int64_t& out) {
   return {};
 }
 
+Status read_field(Source& source, double& out) {
+  KS_TRY_ASSIGN(kind, source.peek());
+  if (kind != Kind::Number) return fail(source.invalid_type("f64"));
+  KS_TRY_ASSIGN(scalar, source.take_scalar());
+  switch (scalar.type) {
+    case Scalar::Type::Unsigned: out = static_cast<double>(scalar.unsigned_value); break;
+    case Scalar::Type::Negative: out = static_cast<double>(scalar.negative_value); break;
+    default: out = scalar.float_value; break;
+  }
+  return {};
+}
+
 void write_field(Writer& writer, const std::string& value) { writer.string(value); }
 void write_field(Writer& writer, bool value) { writer.boolean(value); }
+void write_field(Writer& writer, uint16_t value) { writer.unsigned_integer(value); }
 void write_field(Writer& writer, uint32_t value) { writer.unsigned_integer(value); }
 void write_field(Writer& writer, uint64_t value) { writer.unsigned_integer(value); }
 void write_field(Writer& writer, int64_t value) { writer.integer(value); }
+void write_field(Writer& writer, double value) { writer.floating(value); }
 void write_field(Writer& writer, const Value& value) { writer.value(value); }
 
 }  // namespace kestrine::json

@@ -4,18 +4,7 @@ namespace kestrine::community {
 
 namespace {
 constexpr std::string_view kJoinPrefix = "kestrine://join/";
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 }  // namespace
-
-bool is_server_id_form(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
 
 void handle_join_link(PendingJoin& pending, const std::vector<std::string>& argv, const EmitEvent& emit) {
   if (argv.size() != 2) return;

@@ -10,6 +10,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "community/directory_records.h"
 
 namespace kestrine::community {
 
@@ -20,9 +21,6 @@ using PendingJoin = Guarded<std::optional<std::string>>;
 using EmitEvent = std::function<void(std::string_view event, std::string_view payload_json)>;
 
 inline constexpr std::string_view kJoinPendingEvent = "community-join-pending";
-
-// 36 characters: hexadecimal digits in either case, '-' at offsets 8, 13, 18 and 23.
-bool is_server_id_form(std::string_view text);
 
 // Acts only for exactly [program, link] with a valid link: stores the id lower-cased, replacing
 // any pending one, and emits "community-join-pending". Anything else changes nothing.

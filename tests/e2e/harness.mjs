@@ -90,30 +90,6 @@ export function makeCertificates(folder, host) {
   return { ca: file('ca.pem'), key: readFileSync(file('host.key')), cert: readFileSync(file('host.pem')) };
 }
 
-function writeFile(file, contents) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, contents);
-}
-
-/**
- * A Steam client in the user tree whose library list names a second library holding the game, so
- * that the first run finds, saves and selects it. Answers the game's folder.
- */
-export function makeSteamGame(tree) {
-  const library = path.join(tree.root, 'SteamLibrary');
-  writeFile(
-    path.join(tree.home, '.steam/steam/steamapps/libraryfolders.vdf'),
-    `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${library}"\n\t}\n}\n`,
-  );
-  writeFile(
-    path.join(library, 'steamapps/appmanifest_1326470.acf'),
-    `"AppState"\n{\n\t"appid"\t\t"1326470"\n\t"installdir"\t\t"Sons Of The Forest"\n}\n`,
-  );
-  const game = path.join(library, 'steamapps/common/Sons Of The Forest');
-  writeFile(path.join(game, 'SonsOfTheForest.exe'), 'MZ');
-  return game;
-}
-
 async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
