@@ -47,7 +47,9 @@ Result<std::string> request_directory(const DirectorySettings& settings, std::st
   long status = response->status();
   if (status == 404) return fail("This server is no longer listed in the community directory.");
   // A redirect is one more status the directory should not send: its target is never requested.
-  if (status < 200 || status > 299) return fail(fmt::format("The community directory returned HTTP {}. Try again later.", status));
+  if (status < 200 || status > 299) {
+    return fail(fmt::format("The community directory returned HTTP {}. Try again later.", status));
+  }
   auto body = response->read_body(size_limit, kTooLarge);
   if (!body) {
     if (body.error().kind == http::FailureKind::TooLarge) return fail(std::string(kTooLarge));

@@ -91,7 +91,8 @@ bool is_server_id_form(std::string_view text) {
 
 const json::RecordDesc<DirectoryPackage>& json_record(const DirectoryPackage&) {
   static const json::RecordDesc<DirectoryPackage> desc{
-      "DirectoryPackage", {json::field("id", &DirectoryPackage::id), json::field("version", &DirectoryPackage::version)}};
+      "DirectoryPackage",
+      {json::field("id", &DirectoryPackage::id), json::field("version", &DirectoryPackage::version)}};
   return desc;
 }
 
@@ -261,7 +262,8 @@ Status validate_directory_packages(const std::vector<DirectoryPackage>& packages
   for (const auto& package : packages) {
     KS_TRY(validate_directory_text(package.id, 100, true));
     KS_TRY(validate_directory_text(package.version, 80, true));
-    if (trim_unicode_whitespace(package.id) != package.id || trim_unicode_whitespace(package.version) != package.version) {
+    if (trim_unicode_whitespace(package.id) != package.id ||
+        trim_unicode_whitespace(package.version) != package.version) {
       return fail(std::string(kAmbiguousPackages));
     }
     if (!seen.insert(lower_unicode(package.id)).second) return fail(std::string(kAmbiguousPackages));

@@ -30,7 +30,9 @@ bool same_packages(const std::vector<DirectoryPackage>& a, const std::vector<Dir
 bool same_join(const std::optional<JoinTarget>& a, const std::optional<JoinTarget>& b) {
   if (!a || !b) return !a && !b;
   if (a->target.index() != b->target.index()) return false;
-  if (const auto* lobby = std::get_if<LobbyJoin>(&a->target)) return lobby->lobby_id == std::get<LobbyJoin>(b->target).lobby_id;
+  if (const auto* lobby = std::get_if<LobbyJoin>(&a->target)) {
+    return lobby->lobby_id == std::get<LobbyJoin>(b->target).lobby_id;
+  }
   const auto& x = std::get<DedicatedJoin>(a->target);
   const auto& y = std::get<DedicatedJoin>(b->target);
   return x.port == y.port && x.address == y.address;

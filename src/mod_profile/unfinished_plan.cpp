@@ -22,7 +22,8 @@ Error incomplete_profile() {
 // Only what the guard needs of the profile is read: its JSON form, `pendingPlan` and the
 // checkpoint's `phase`. A file it cannot read that far is refused, never passed over.
 Status ensure_no_unfinished_package_plan(const std::filesystem::path& installation_folder) {
-  KS_TRY_ASSIGN(bytes, read_optional_target(installation_folder, std::string(kProfileLockFileName), kProfileLockByteLimit));
+  KS_TRY_ASSIGN(bytes,
+                read_optional_target(installation_folder, std::string(kProfileLockFileName), kProfileLockByteLimit));
   if (bytes) {
     auto profile = json::parse(*bytes);
     if (!profile || !profile->is_object()) return fail(incomplete_profile());
