@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/app_handle_cell.h"
 #include "app/archive_install.h"
 #include "app/installation_grants.h"
 #include "app/outside_hosts.h"
@@ -19,6 +20,8 @@
 #include "installations/steam.h"
 #include "loader_console/console_commands.h"
 #include "native_packages/native_pack.h"
+#include "platform/credential_store.h"
+#include "platform/secure_random.h"
 #include "shell/channel.h"
 #include "staff/admin_permissions_check.h"
 #include "staff/admin_permissions_save.h"
@@ -42,6 +45,11 @@ Result<shell::Channel> read_channel(const CommandCall& c, std::string_view key) 
                             c.args.command(), marker));
   }
   return shell::Channel(c.invocation.web_view, *id);
+}
+
+Result<nexus::ModSite*> mod_site(const CommandCall& c) {
+  if (c.services.mod_site == nullptr) return fail("Nexus Mods is not available.");
+  return c.services.mod_site;
 }
 
 // Opens the selected installation's folder to the page after a successful read or write of the
@@ -198,6 +206,28 @@ std::map<std::string, Command, std::less<>> command_table() {
                                                 *c.services.processes, server_process_record(), installation_grants(c)};
          return answer(community::join_community_server(expected_server, game_root, services));
        }}},
+      {"nexus_get_session", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(Result<nexus::NexusSession>(site->nexus_get_session()));
+       }}},
+      {"nexus_begin_sign_in", {Sync, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(site->nexus_begin_sign_in());
+       }}},
+      {"nexus_finish_sign_in", {Sync, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(pasted, c.args.read<std::string>("pasted"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(site->nexus_finish_sign_in(pasted));
+       }}},
+      {"nexus_sign_out", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(site->nexus_sign_out());
+       }}},
+      {"open_nxm_link", {Sync, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(url, c.args.read<std::string>("url"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(site->open_nxm_link(url));
+       }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();
          if (!pending) return fail("Could not read the requested server.");
@@ -264,6 +294,29 @@ CurrentSettings<community::DirectorySettings>& program_directory_settings() {
   return directory;
 }
 
+nexus::ModSiteSettingsSource& program_mod_site_settings() {
+  static auto* settings = new nexus::ModSiteSettingsSource();
+  return *settings;
+}
+
+nexus::ModSite& program_mod_site() {
+  // Never destroyed: its background tasks may still run while the process ends.
+  static nexus::ModSite* site = [] {
+    nexus::ModSiteServices services;
+    services.settings = &program_mod_site_settings();
+    services.credentials = platform::secret_service_store().release();
+    services.random = platform::fill_secure_random;
+    services.now = [] { return nexus::Clock::now(); };
+    services.browser = &platform::system_shell_opener();
+    services.emit = [](std::string_view event, std::string_view payload) {
+      if (auto app = remembered_app_handle()) app->emit(event, payload);
+    };
+    services.spawn = [](std::function<void()> task) { ElasticPool::shared().spawn(std::move(task)); };
+    return new nexus::ModSite(std::move(services));
+  }();
+  return *site;
+}
+
 bool dispatch_command(shell::Invocation invocation) {
   static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
   static const platform::ProcProcessList processes;
@@ -272,7 +325,8 @@ bool dispatch_command(shell::Invocation invocation) {
                                               .downloads = &program_download_settings(),
                                               .directory = &program_directory_settings(),
                                               .launcher = &platform::system_launcher(),
-                                              .processes = &processes});
+                                              .processes = &processes,
+                                              .mod_site = &program_mod_site()});
   return dispatcher.dispatch(std::move(invocation));
 }
 

@@ -14,6 +14,7 @@
 #include "base/json_record.h"
 #include "community/directory_client.h"
 #include "base/result.h"
+#include "nexus/mod_site.h"
 #include "platform/process_launcher.h"
 #include "platform/process_list.h"
 #include "platform/registry_view.h"
@@ -34,6 +35,8 @@ struct Services {
   platform::ProcessLauncher* launcher = nullptr;
   // The running processes, for installs that must not touch a running game or server.
   const platform::ProcessList* processes = nullptr;
+  // The mod site: its sign-in, session and links.
+  nexus::ModSite* mod_site = nullptr;
 };
 
 // A command's answer: the JSON text of its result, or its message.
@@ -80,5 +83,8 @@ bool dispatch_command(shell::Invocation invocation);
 DownloadSettingsSource& program_download_settings();
 // The settings its community directory requests use.
 CurrentSettings<community::DirectorySettings>& program_directory_settings();
+// The program's mod-site client, and where it reaches the site.
+nexus::ModSite& program_mod_site();
+nexus::ModSiteSettingsSource& program_mod_site_settings();
 
 }  // namespace kestrine::app

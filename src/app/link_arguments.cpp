@@ -1,5 +1,6 @@
 #include "app/link_arguments.h"
 
+#include "app/dispatcher.h"
 #include "community/join_link.h"
 
 namespace kestrine::app {
@@ -10,6 +11,7 @@ void handle_link_arguments(const shell::AppHandle& app, const std::vector<std::s
       app.emit(event, payload);
     });
   }
+  program_mod_site().handle_sign_in_link(argv);
 }
 
 }  // namespace kestrine::app

@@ -77,7 +77,7 @@ constexpr std::string_view kProgramOperations[] = {
     "plugin:fs|rename", "plugin:fs|write_text_file",
     "plugin:shell|open",
 #if KESTRINE_TEST_HOOKS
-    "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_downloads",
+    "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_host",
     "plugin:test-hooks|shown_messages",
     "plugin:test-hooks|route_community_directory",
 #endif

@@ -162,17 +162,15 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
 #if KESTRINE_TEST_HOOKS
 // {host, address, port, ca_file}: `host` is reached at address:port, trusting only the
 // certificates in ca_file, so an end-to-end test serves it from a loopback server.
-Result<http::Transport> read_route(const shell::PluginArgs& args) {
+Result<http::Route> read_route(const shell::PluginArgs& args, std::string& ca_file) {
   KS_TRY_ASSIGN(host, args.text("host"));
   KS_TRY_ASSIGN(address, args.text("address"));
-  KS_TRY_ASSIGN(ca_file, args.text("ca_file"));
+  KS_TRY_ASSIGN(ca_host_file, args.text("ca_file"));
   KS_TRY_ASSIGN(port_value, args.find("port"));
   const uint64_t* port = port_value != nullptr ? port_value->as_unsigned() : nullptr;
   if (port == nullptr || *port == 0 || *port > 65535) return fail(args.error("port", "expected a port number"));
-  http::Transport transport;
-  transport.routes = {http::Route{host, 443, address, static_cast<uint16_t>(*port)}};
-  transport.ca_file = ca_file;
-  return transport;
+  ca_file = std::move(ca_host_file);
+  return http::Route{host, 443, address, static_cast<uint16_t>(*port)};
 }
 
 // The Server browser asks the directory as soon as it opens. A test build must never reach the real
@@ -185,18 +183,27 @@ void keep_directory_on_loopback() {
   program_directory_settings().replace(std::move(settings));
 }
 
-// route_downloads: from now on downloads and the page's fetches reach the routed host.
-Result<json::Value> route_downloads(const shell::PluginArgs& args) {
-  KS_TRY_ASSIGN(transport, read_route(args));
-  DownloadSettings settings;
-  settings.client.transport = std::move(transport);
-  program_download_settings().replace(std::move(settings));
+// route_host: from now on downloads, the page's fetches and the mod site reach the routed host as
+// well as those routed before; the last CA file counts.
+Result<json::Value> route_host(const shell::PluginArgs& args) {
+  // Hooks run on the main thread only.
+  static http::Transport transport;
+  KS_TRY_ASSIGN(route, read_route(args, transport.ca_file));
+  transport.routes.push_back(std::move(route));
+  DownloadSettings downloads = *program_download_settings().current();
+  downloads.client.transport = transport;
+  program_download_settings().replace(std::move(downloads));
+  nexus::ModSiteSettings mod_site = *program_mod_site_settings().current();
+  mod_site.transport = transport;
+  program_mod_site_settings().replace(std::move(mod_site));
   return json::Value();
 }
 
 // route_community_directory: from now on directory requests reach the routed host.
 Result<json::Value> route_community_directory(const shell::PluginArgs& args) {
-  KS_TRY_ASSIGN(transport, read_route(args));
+  http::Transport transport;
+  KS_TRY_ASSIGN(route, read_route(args, transport.ca_file));
+  transport.routes = {std::move(route)};
   auto settings = *program_directory_settings().current();
   settings.client.transport = std::move(transport);
   program_directory_settings().replace(std::move(settings));
@@ -213,7 +220,7 @@ int run_application() {
   shell::TestHooks hooks;
   dialogs = hooks.dialogs(std::move(dialogs));
   builder.observe_window_operations(hooks.window_observer());
-  hooks.add_operation("route_downloads", route_downloads);
+  hooks.add_operation("route_host", route_host);
   hooks.add_operation("route_community_directory", route_community_directory);
   keep_directory_on_loopback();
 #endif

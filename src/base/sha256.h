@@ -19,6 +19,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view bytes);
+  // The 32 digest bytes; the object must not be updated afterwards.
+  std::string finish();
   // The digest text; the object must not be updated afterwards.
   std::string finish_hex();
 
@@ -28,6 +30,8 @@ class Sha256 {
 
 // Digest text of `bytes`. Cannot fail.
 std::string sha256_hex(std::string_view bytes);
+// The 32 digest bytes of `bytes`.
+std::string sha256_bytes(std::string_view bytes);
 
 // Streams an open file in 64 KiB blocks and closes it. Fails with the system error of a read.
 Result<std::string> sha256_file_handle(platform::UniqueFd file);

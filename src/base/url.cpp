@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -708,6 +709,48 @@ std::string Url::href() const {
 
 std::optional<Url> parse_url(std::string_view input, const Url* base) {
   return Parser(preprocess(input), base).run();
+}
+
+std::string form_urlencode(const FormPairs& pairs) {
+  auto append = [](std::string& out, std::string_view text) {
+    for (char c : text) {
+      if (c == ' ') {
+        out.push_back('+');
+      } else if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out.push_back(c);
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    append(out, name);
+    out.push_back('=');
+    append(out, value);
+  }
+  return out;
+}
+
+FormPairs parse_form_urlencoded(std::string_view text) {
+  auto decode = [](std::string_view piece) {
+    std::string spaced(piece);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return lossy_utf8(percent_decode(spaced));
+  };
+  FormPairs pairs;
+  while (!text.empty()) {
+    size_t end = text.find('&');
+    std::string_view piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (piece.empty()) continue;
+    size_t equals = piece.find('=');
+    std::string_view name = piece.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    pairs.emplace_back(decode(name), decode(value));
+  }
+  return pairs;
 }
 
 }  // namespace kestrine

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrine {
@@ -43,5 +44,16 @@ std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // The default port of a special scheme (80 for http, 443 for https, ...).
 std::optional<uint16_t> default_port(std::string_view scheme);
+
+// Name and value pairs of an application/x-www-form-urlencoded text, in order.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs as application/x-www-form-urlencoded text: a space becomes '+', the bytes of
+// every character but ASCII letters, digits and "*-._" are percent-encoded.
+std::string form_urlencode(const FormPairs& pairs);
+
+// The pairs of such a text (a URL's query, a form body): '+' read as a space, percent-escapes
+// decoded, and the result read as UTF-8 with U+FFFD for bad bytes; empty pieces are skipped.
+FormPairs parse_form_urlencoded(std::string_view text);
 
 }  // namespace kestrine

@@ -51,7 +51,7 @@ describe('downloads started by the page', () => {
   it('reports progress over the call channel in order, then answers the cache file', async () => {
     const { browser } = app;
     assert.deepEqual(
-      await invoke(browser, 'plugin:test-hooks|route_downloads', {
+      await invoke(browser, 'plugin:test-hooks|route_host', {
         host: HOST,
         address: '127.0.0.1',
         port: server.address().port,

@@ -147,7 +147,7 @@ describe('the Loaders tab', () => {
     app = await startApp(tree);
     await waitForShownPage(app.browser);
     assert.deepEqual(
-      await invoke(app.browser, 'plugin:test-hooks|route_downloads', {
+      await invoke(app.browser, 'plugin:test-hooks|route_host', {
         host: MAKER,
         address: '127.0.0.1',
         port: server.address().port,

@@ -36,7 +36,7 @@ describe('fetches made by the page', () => {
     await once(server, 'listening');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
-    const routed = await invoke(app.browser, 'plugin:test-hooks|route_downloads', {
+    const routed = await invoke(app.browser, 'plugin:test-hooks|route_host', {
       host: HOST,
       address: '127.0.0.1',
       port: server.address().port,

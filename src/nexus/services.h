@@ -1,0 +1,63 @@
+// What the mod-site code reaches outside itself: where the site is, the keyring, the random
+// source, the clock, the browser, the page and the task runner. Production wiring happens once,
+// in src/app; tests put loopback hosts, an in-memory keyring and a clock of their own here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/result.h"
+#include "platform/credential_store.h"
+#include "platform/shell_open.h"
+
+namespace kestrine::nexus {
+
+using Clock = std::chrono::steady_clock;
+
+// The mod site's addresses and the limits of one request.
+struct ModSiteSettings {
+  std::string api_base;      // the API host's HTTPS address, no trailing slash
+  std::string sign_in_base;  // the sign-in host's HTTPS address, no trailing slash
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // From sending until the whole answer body has been read.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
+  http::Transport transport;
+
+  // The compiled-in hosts.
+  static ModSiteSettings production();
+};
+
+// The settings a request takes when it starts. A test build may route the hosts to a loopback
+// server while the program runs, so a request never sees a half-replaced value.
+class ModSiteSettingsSource {
+ public:
+  explicit ModSiteSettingsSource(ModSiteSettings settings = ModSiteSettings::production())
+      : current_(std::make_shared<const ModSiteSettings>(std::move(settings))) {}
+  std::shared_ptr<const ModSiteSettings> current() const { return current_.load(); }
+  void replace(ModSiteSettings settings) { current_.store(std::make_shared<const ModSiteSettings>(std::move(settings))); }
+
+ private:
+  std::atomic<std::shared_ptr<const ModSiteSettings>> current_;
+};
+
+struct ModSiteServices {
+  const ModSiteSettingsSource* settings = nullptr;
+  platform::CredentialStore* credentials = nullptr;
+  // Fills the span with cryptographic random bytes.
+  std::function<Status(std::span<unsigned char>)> random;
+  // A monotonic clock.
+  std::function<Clock::time_point()> now;
+  platform::ShellOpener* browser = nullptr;
+  // Sends an event with a JSON payload to every web view; does nothing while no page is known.
+  std::function<void(std::string_view event, std::string_view payload_json)> emit;
+  // Runs a task that outlives the call that starts it.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+}  // namespace kestrine::nexus
