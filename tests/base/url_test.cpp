@@ -118,3 +118,29 @@ TEST(UrlTest, ResolvesRedirectTargetsAgainstTheirBase) {
 
 }  // namespace
 }  // namespace kestrine
+
+namespace kestrine {
+namespace {
+
+TEST(FormEncodingTest, SerialisesAsFormsAreSent) {
+  EXPECT_EQ(form_urlencode({{"scope", "openid public"}, {"redirect_uri", "kestrine://oauth/nexus/callback"}}),
+            "scope=openid+public&redirect_uri=kestrine%3A%2F%2Foauth%2Fnexus%2Fcallback");
+  EXPECT_EQ(form_urlencode({{"keep", "AZaz09*-._"}, {"escape", "~!+&=%\xc3\xa9"}, {"", ""}}),
+            "keep=AZaz09*-._&escape=%7E%21%2B%26%3D%25%C3%A9&=");
+  EXPECT_EQ(form_urlencode({}), "");
+}
+
+TEST(FormEncodingTest, ParsesQueriesAndBodies) {
+  const std::pair<std::string, FormPairs> cases[] = {
+      {"code=a%2Bb&state=x+y", {{"code", "a+b"}, {"state", "x y"}}},
+      {"&&a&=b&c=d=e&", {{"a", ""}, {"", "b"}, {"c", "d=e"}}},
+      {"a=%zz%4&b=%41", {{"a", "%zz%4"}, {"b", "A"}}},
+      {"bad=%FF", {{"bad", "\xef\xbf\xbd"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+      {"", {}},
+  };
+  for (const auto& [text, pairs] : cases) EXPECT_EQ(parse_form_urlencoded(text), pairs) << text;
+}
+
+}  // namespace
+}  // namespace kestrine
