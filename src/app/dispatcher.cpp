@@ -295,7 +295,7 @@ CurrentSettings<community::DirectorySettings>& program_directory_settings() {
 }
 
 nexus::ModSiteSettingsSource& program_mod_site_settings() {
-  static auto* settings = new nexus::ModSiteSettingsSource();
+  static auto* settings = new nexus::ModSiteSettingsSource(nexus::ModSiteSettings::production());
   return *settings;
 }
 

@@ -3,7 +3,6 @@
 // in src/app; tests put loopback hosts, an in-memory keyring and a clock of their own here.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "base/current_settings.h"
 #include "platform/credential_store.h"
 #include "platform/shell_open.h"
 
@@ -33,18 +33,8 @@ struct ModSiteSettings {
   static ModSiteSettings production();
 };
 
-// The settings a request takes when it starts. A test build may route the hosts to a loopback
-// server while the program runs, so a request never sees a half-replaced value.
-class ModSiteSettingsSource {
- public:
-  explicit ModSiteSettingsSource(ModSiteSettings settings = ModSiteSettings::production())
-      : current_(std::make_shared<const ModSiteSettings>(std::move(settings))) {}
-  std::shared_ptr<const ModSiteSettings> current() const { return current_.load(); }
-  void replace(ModSiteSettings settings) { current_.store(std::make_shared<const ModSiteSettings>(std::move(settings))); }
-
- private:
-  std::atomic<std::shared_ptr<const ModSiteSettings>> current_;
-};
+// The settings a request takes when it starts.
+using ModSiteSettingsSource = CurrentSettings<ModSiteSettings>;
 
 struct ModSiteServices {
   const ModSiteSettingsSource* settings = nullptr;
