@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -294,6 +295,12 @@ CurrentSettings<community::DirectorySettings>& program_directory_settings() {
   return directory;
 }
 
+namespace {
+std::atomic<platform::ShellOpener*> mod_site_browser{nullptr};
+}  // namespace
+
+void set_mod_site_browser(platform::ShellOpener* browser) { mod_site_browser.store(browser); }
+
 nexus::ModSiteSettingsSource& program_mod_site_settings() {
   static auto* settings = new nexus::ModSiteSettingsSource(nexus::ModSiteSettings::production());
   return *settings;
@@ -307,7 +314,8 @@ nexus::ModSite& program_mod_site() {
     services.credentials = platform::secret_service_store().release();
     services.random = platform::fill_secure_random;
     services.now = [] { return nexus::Clock::now(); };
-    services.browser = &platform::system_shell_opener();
+    platform::ShellOpener* browser = mod_site_browser.load();
+    services.browser = browser != nullptr ? browser : &platform::system_shell_opener();
     services.emit = [](std::string_view event, std::string_view payload) {
       if (auto app = remembered_app_handle()) app->emit(event, payload);
     };

@@ -85,6 +85,9 @@ DownloadSettingsSource& program_download_settings();
 CurrentSettings<community::DirectorySettings>& program_directory_settings();
 // The program's mod-site client, and where it reaches the site.
 nexus::ModSite& program_mod_site();
+// The program that opens the sign-in page in the browser and hands over download links: the
+// desktop's handlers, unless a test build names another before the client is first used.
+void set_mod_site_browser(platform::ShellOpener* browser);
 nexus::ModSiteSettingsSource& program_mod_site_settings();
 
 }  // namespace kestrine::app

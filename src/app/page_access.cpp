@@ -80,6 +80,7 @@ constexpr std::string_view kProgramOperations[] = {
     "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_host",
     "plugin:test-hooks|shown_messages",
     "plugin:test-hooks|route_community_directory",
+    "plugin:test-hooks|record_links", "plugin:test-hooks|opened_links",
 #endif
 };
 

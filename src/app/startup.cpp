@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/app_handle_cell.h"
@@ -209,6 +210,39 @@ Result<json::Value> route_community_directory(const shell::PluginArgs& args) {
   program_directory_settings().replace(std::move(settings));
   return json::Value();
 }
+
+// Once a test calls record_links, the links the mod site would hand to the desktop (the sign-in
+// page, download links) are recorded instead, so no browser starts; opened_links answers them.
+class LinkRecorder final : public platform::ShellOpener {
+ public:
+  bool open(std::string_view verb, std::string_view target) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (recording_) {
+        links_.emplace_back(std::string(target));
+        return false;
+      }
+    }
+    return platform::system_shell_opener().open(verb, target);
+  }
+
+  void add_operations(shell::TestHooks& hooks) {
+    hooks.add_operation("record_links", [this](const shell::PluginArgs&) -> Result<json::Value> {
+      std::lock_guard lock(mutex_);
+      recording_ = true;
+      return json::Value();
+    });
+    hooks.add_operation("opened_links", [this](const shell::PluginArgs&) -> Result<json::Value> {
+      std::lock_guard lock(mutex_);
+      return json::Value(json::Array(links_.begin(), links_.end()));
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  bool recording_ = false;
+  std::vector<std::string> links_;
+};
 #endif
 
 int run_application() {
@@ -223,6 +257,10 @@ int run_application() {
   hooks.add_operation("route_host", route_host);
   hooks.add_operation("route_community_directory", route_community_directory);
   keep_directory_on_loopback();
+
+  static auto* links = new LinkRecorder();
+  links->add_operations(hooks);
+  set_mod_site_browser(links);
 #endif
   builder.single_instance(handle_second_instance)
       .deep_link()

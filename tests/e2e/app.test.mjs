@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSyn
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { appBinary, invoke, makeUserTree, outputFolder, startAgain, startApp, waitForShownPage } from './harness.mjs';
+import { appBinary, invoke, makeUserTree, outputFolder, recordEvents, startAgain, startApp, waitForShownPage } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -138,22 +138,7 @@ describe('the application window', () => {
   });
 
   it('takes a join link from a second start: the page is told, takes the id once and opens the Server browser', async () => {
-    // Record the events the native side delivers to the page.
-    await app.browser.execute(() => {
-      window.__e2eEvents = [];
-      // The page's entry object is frozen; put a recording one in its place.
-      const entry = window.__KESTRINE_IPC__;
-      Object.defineProperty(window, '__KESTRINE_IPC__', {
-        value: {
-          event(name, payload) {
-            window.__e2eEvents.push([name, payload]);
-            entry.event(name, payload);
-          },
-          channel: (id, message) => entry.channel(id, message),
-        },
-        configurable: true,
-      });
-    });
+    await recordEvents(app.browser);
     const id = randomUUID();
     const second = await startAgain(tree, [`kestrine://join/${id.toUpperCase()}`]);
     assert.equal(second.signal, null, second.stderr);

@@ -75,16 +75,21 @@ export function makeSteamGame(tree, { executable } = {}) {
   return game;
 }
 
-/** A CA and a certificate for `host` signed by it, made with the openssl command in `folder`. */
-export function makeCertificates(folder, host) {
+/**
+ * A CA and a certificate for `hosts` (one name or a list) signed by it, made with the openssl
+ * command in `folder`.
+ */
+export function makeCertificates(folder, hosts) {
+  const names = [hosts].flat();
   const file = (name) => path.join(folder, name);
   const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
   openssl('req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
     '-subj', '/CN=Kestrine end-to-end CA', '-addext', 'basicConstraints=critical,CA:TRUE',
     '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  openssl('req', ...ec, '-keyout', file('host.key'), '-out', file('host.csr'), '-subj', `/CN=${host}`);
-  writeFileSync(file('host.ext'), `subjectAltName=DNS:${host}\nbasicConstraints=CA:FALSE\n`);
+  openssl('req', ...ec, '-keyout', file('host.key'), '-out', file('host.csr'), '-subj', `/CN=${names[0]}`);
+  const alternatives = names.map((name) => `DNS:${name}`).join(',');
+  writeFileSync(file('host.ext'), `subjectAltName=${alternatives}\nbasicConstraints=CA:FALSE\n`);
   openssl('x509', '-req', '-in', file('host.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
     '-CAcreateserial', '-out', file('host.pem'), '-days', '2', '-extfile', file('host.ext'));
   return { ca: file('ca.pem'), key: readFileSync(file('host.key')), cert: readFileSync(file('host.pem')) };
@@ -228,4 +233,24 @@ export async function startAgain(tree, args, timeoutMs = 20_000) {
   const [code, signal] = await once(second, 'exit');
   clearTimeout(timer);
   return { code, signal, stderr };
+}
+
+
+/** From now on the events the native side delivers to the page collect in window.__e2eEvents. */
+export async function recordEvents(browser) {
+  await browser.execute(() => {
+    window.__e2eEvents = [];
+    // The page's entry object is frozen; put a recording one in its place.
+    const entry = window.__KESTRINE_IPC__;
+    Object.defineProperty(window, '__KESTRINE_IPC__', {
+      value: {
+        event(name, payload) {
+          window.__e2eEvents.push([name, payload]);
+          entry.event(name, payload);
+        },
+        channel: (id, message) => entry.channel(id, message),
+      },
+      configurable: true,
+    });
+  });
 }

@@ -1,0 +1,177 @@
+// The mod-site sign-in through the real program: the site's two hosts are routed through the
+// test hooks to an HTTPS server on 127.0.0.1 with a CA this test makes, the refresh token goes to
+// a real keyring daemon in this test's D-Bus session, and the callback link arrives from a
+// second start. Nothing leaves the machine, and no browser starts (the sign-in page's address is
+// recorded instead).
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  invoke,
+  makeCertificates,
+  makeUserTree,
+  recordEvents,
+  startAgain,
+  startApp,
+  waitForShownPage,
+} from './harness.mjs';
+
+const API_HOST = 'api.nexusmods.com';
+const SIGN_IN_HOST = 'users.nexusmods.com';
+
+const base64url = (text) => Buffer.from(text).toString('base64url');
+const ACCESS_TOKEN = `${base64url('{"alg":"none"}')}.${base64url(
+  JSON.stringify({ sub: '4242', user: { id: 4242, username: 'Kelvin', membership_roles: ['supporter'] } }),
+)}.c2ln`;
+
+// Every file under `folder`, read as text.
+function filesUnder(folder) {
+  return readdirSync(folder, { recursive: true })
+    .map((name) => path.join(folder, name))
+    .filter((file) => statSync(file, { throwIfNoEntry: false })?.isFile());
+}
+
+describe('signing in to the mod site', () => {
+  let tree;
+  let app;
+  let server;
+  let keyring;
+  let certificates;
+  const seen = [];
+
+  const routeHosts = async (browser) => {
+    for (const host of [API_HOST, SIGN_IN_HOST]) {
+      assert.deepEqual(
+        await invoke(browser, 'plugin:test-hooks|route_host', {
+          host,
+          address: '127.0.0.1',
+          port: server.address().port,
+          ca_file: certificates.ca,
+        }),
+        { resolved: null },
+      );
+    }
+  };
+
+  before(async () => {
+    tree = makeUserTree();
+    certificates = makeCertificates(tree.root, [API_HOST, SIGN_IN_HOST]);
+    server = https.createServer({ key: certificates.key, cert: certificates.cert }, async (request, response) => {
+      let body = '';
+      for await (const chunk of request) body += chunk;
+      const form = new URLSearchParams(body);
+      seen.push({ method: request.method, host: request.headers.host, path: request.url, form });
+      const json = (status, value, headers = {}) =>
+        response.writeHead(status, { 'Content-Type': 'application/json', ...headers }).end(JSON.stringify(value));
+      if (request.headers.host === SIGN_IN_HOST && request.url === '/oauth/token') {
+        if (form.get('grant_type') === 'authorization_code' && form.get('code') === 'the-code') {
+          json(200, { access_token: ACCESS_TOKEN, expires_in: 3600, refresh_token: 'refresh-e2e' });
+        } else if (form.get('grant_type') === 'refresh_token' && form.get('refresh_token') === 'refresh-e2e') {
+          json(200, { access_token: ACCESS_TOKEN, expires_in: 3600 });
+        } else {
+          json(400, { error: 'invalid_grant' });
+        }
+      } else if (request.headers.host === SIGN_IN_HOST && request.url === '/oauth/revoke') {
+        response.writeHead(200).end();
+      } else if (request.headers.host === API_HOST && request.url === '/v1/games/sonsoftheforest.json') {
+        const signedIn = request.headers.authorization === `Bearer ${ACCESS_TOKEN}`;
+        json(signedIn ? 200 : 401, {}, { 'X-RL-Daily-Remaining': '19999' });
+      } else {
+        response.writeHead(404).end();
+      }
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+
+    // A keyring daemon of this test's own, in its user tree, unlocked with a password on stdin.
+    keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+      env: tree.env,
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
+    keyring.stdin.end('kestrine-e2e');
+    app = await startApp(tree);
+    await waitForShownPage(app.browser);
+  });
+
+  after(async () => {
+    await app?.stop();
+    server?.close();
+    if (keyring && keyring.exitCode === null) {
+      keyring.kill();
+      await once(keyring, 'exit');
+    }
+    tree?.cleanup();
+  });
+
+  it('signs in from a callback link of a second start, keeps the sign-in across a restart and signs out', async () => {
+    let { browser } = app;
+    await routeHosts(browser);
+    assert.deepEqual(await invoke(browser, 'plugin:test-hooks|record_links'), { resolved: null });
+    assert.deepEqual(await invoke(browser, 'nexus_get_session'), {
+      resolved: { is_connected: false, user: null, rate_limit: null, error: null },
+    });
+
+    const begun = await invoke(browser, 'nexus_begin_sign_in');
+    assert.equal(begun.resolved?.attempt, 1, JSON.stringify(begun));
+    assert.equal(begun.resolved.opened, true);
+    const address = new URL(begun.resolved.url);
+    assert.equal(`${address.origin}${address.pathname}`, `https://${SIGN_IN_HOST}/oauth/authorize`);
+    assert.deepEqual(await invoke(browser, 'plugin:test-hooks|opened_links'), { resolved: [begun.resolved.url] });
+
+    await recordEvents(browser);
+    const state = address.searchParams.get('state');
+    const second = await startAgain(tree, [`kestrine://oauth/nexus/callback?code=the-code&state=${state}`]);
+    assert.equal(second.code, 0, second.stderr);
+    await browser.waitUntil(
+      async () => (await browser.execute(() => window.__e2eEvents.some(([name]) => name === 'nexus-sign-in'))),
+      { timeout: 20_000, timeoutMsg: 'no sign-in outcome reached the page' },
+    );
+    // Give a second outcome, which must not come, a moment to show.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual(await browser.execute(() => window.__e2eEvents), [
+      ['nexus-sign-in-received', '{"attempt":1}'],
+      ['nexus-sign-in', '{"attempt":1,"error":null}'],
+    ]);
+    const exchange = seen.find((r) => r.form.get('grant_type') === 'authorization_code');
+    assert.equal(exchange.form.get('code_verifier').length, 43);
+    // The refresh token is in no file of the user's folders.
+    for (const file of filesUnder(tree.home)) {
+      assert.ok(!readFileSync(file).includes('refresh-e2e') || file.includes('/keyrings/'), file);
+    }
+
+    // A restart: only the keyring knows the sign-in now.
+    await app.stop();
+    app = await startApp(tree);
+    browser = app.browser;
+    await waitForShownPage(browser);
+    await routeHosts(browser);
+    const expected = {
+      is_connected: true,
+      user: { user_id: 4242, name: 'Kelvin', profile_url: null, membership_tier: null, is_premium: false, is_supporter: true },
+      rate_limit: {
+        hourly_limit: null, hourly_remaining: null, hourly_reset: null,
+        daily_limit: null, daily_remaining: '19999', daily_reset: null,
+      },
+      error: null,
+    };
+    assert.deepEqual(await invoke(browser, 'nexus_get_session'), { resolved: expected });
+    assert.ok(seen.some((r) => r.form.get('grant_type') === 'refresh_token' && r.form.get('refresh_token') === 'refresh-e2e'));
+
+    assert.deepEqual(await invoke(browser, 'nexus_sign_out'), { resolved: null });
+    await browser.waitUntil(async () => seen.some((r) => r.path === '/oauth/revoke'), {
+      timeout: 20_000,
+      timeoutMsg: 'the refresh token was not revoked',
+    });
+    const revoked = seen.find((r) => r.path === '/oauth/revoke');
+    assert.equal(revoked.form.get('token'), 'refresh-e2e');
+    assert.equal(revoked.form.get('token_type_hint'), 'refresh_token');
+    assert.deepEqual(await invoke(browser, 'nexus_get_session'), {
+      resolved: { is_connected: false, user: null, rate_limit: null, error: null },
+    });
+  });
+});
