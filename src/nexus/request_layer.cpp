@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/outside_hosts.h"
 #include "base/text.h"
 
 namespace kestrine::nexus {
@@ -127,8 +128,8 @@ std::optional<std::string> decode_with(std::string_view bytes, const std::string
 
 ModSiteSettings ModSiteSettings::production() {
   ModSiteSettings settings;
-  settings.api_base = "https://api.nexusmods.com";
-  settings.sign_in_base = "https://users.nexusmods.com";
+  settings.api_base = fmt::format("https://{}", outside_hosts::mod_site_api);
+  settings.sign_in_base = fmt::format("https://{}", outside_hosts::mod_site_sign_in);
   return settings;
 }
 

@@ -21,8 +21,9 @@ import {
   waitForShownPage,
 } from './harness.mjs';
 
-const API_HOST = 'api.nexusmods.com';
-const SIGN_IN_HOST = 'users.nexusmods.com';
+const { hosts } = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8'));
+const API_HOST = hosts.mod_site_api;
+const SIGN_IN_HOST = hosts.mod_site_sign_in;
 
 const base64url = (text) => Buffer.from(text).toString('base64url');
 const ACCESS_TOKEN = `${base64url('{"alg":"none"}')}.${base64url(

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/outside_hosts.h"
 #include "fixtures/fake_mod_site.h"
 
 namespace kestrine::nexus {
@@ -21,6 +22,16 @@ using testing::SeenRequest;
 using testing::ServerConnection;
 
 const std::string kGamePath = fmt::format("{}/v1/games/sonsoftheforest.json", FakeModSite::kApiHost);
+
+TEST(ModSiteSettingsTest, TheProgramReachesTheBuildsHostsOverHttpsWithinItsLimits) {
+  ModSiteSettings settings = ModSiteSettings::production();
+  EXPECT_EQ(settings.api_base, fmt::format("https://{}", outside_hosts::mod_site_api));
+  EXPECT_EQ(settings.sign_in_base, fmt::format("https://{}", outside_hosts::mod_site_sign_in));
+  EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(settings.total_timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(settings.transport.routes.empty());
+  EXPECT_EQ(settings.transport.ca_file, std::nullopt);
+}
 
 class RequestLayerTest : public ::testing::Test {
  protected:
