@@ -17,7 +17,6 @@
 #include "base/http.h"
 #include "base/json_record.h"
 #include "base/result.h"
-#include "base/settings_source.h"
 #include "base/url.h"
 
 namespace kestrine::app {
