@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every link and relative part resolved. Fails with the system error alone.
-Result<fs::path> canonical_path(const fs::path& path) {
-  if (platform::has_nul_byte(path)) return fail(platform::os_error(EINVAL));
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return fail(platform::os_error(errno));
-  return fs::path(real.get());
-}
-
 bool is_ordinary_file(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

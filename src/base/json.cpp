@@ -203,6 +203,12 @@ std::string quote(std::string_view text) {
 
 // ---- Writer ----
 
+void Writer::flush_to_sink() {
+  if (sink_ == nullptr || out_.empty()) return;
+  if (status_) status_ = sink_->write(out_);
+  out_.clear();
+}
+
 void Writer::newline_and_indent(size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
@@ -224,6 +230,7 @@ void Writer::begin_object() {
   before_value();
   out_.push_back('{');
   levels_.push_back({});
+  flush_to_sink();
 }
 
 void Writer::close(char bracket) {
@@ -231,6 +238,7 @@ void Writer::close(char bracket) {
   levels_.pop_back();
   if (!empty && style_.layout == Layout::Pretty) newline_and_indent(levels_.size());
   out_.push_back(bracket);
+  flush_to_sink();
 }
 
 void Writer::end_object() { close('}'); }
@@ -239,6 +247,7 @@ void Writer::begin_array() {
   before_value();
   out_.push_back('[');
   levels_.push_back({});
+  flush_to_sink();
 }
 
 void Writer::end_array() { close(']'); }
@@ -248,36 +257,43 @@ void Writer::key(std::string_view name) {
   write_string(out_, name, style_.escaping);
   out_ += style_.layout == Layout::Pretty ? ": " : ":";
   after_key_ = true;
+  flush_to_sink();
 }
 
 void Writer::null() {
   before_value();
   out_ += "null";
+  flush_to_sink();
 }
 
 void Writer::boolean(bool b) {
   before_value();
   out_ += b ? "true" : "false";
+  flush_to_sink();
 }
 
 void Writer::integer(int64_t i) {
   before_value();
   out_ += fmt::format("{}", i);
+  flush_to_sink();
 }
 
 void Writer::unsigned_integer(uint64_t u) {
   before_value();
   out_ += fmt::format("{}", u);
+  flush_to_sink();
 }
 
 void Writer::floating(double d) {
   before_value();
   out_ += float_json(d);
+  flush_to_sink();
 }
 
 void Writer::string(std::string_view text) {
   before_value();
   write_string(out_, text, style_.escaping);
+  flush_to_sink();
 }
 
 void Writer::value(const Value& v) {
@@ -310,6 +326,11 @@ void Writer::value(const Value& v) {
 }
 
 std::string Writer::finish() {
+  if (sink_ != nullptr) {
+    if (style_.final_newline) out_.push_back('\n');
+    flush_to_sink();
+    return {};
+  }
   std::string text = std::move(out_);
   out_.clear();
   if (style_.final_newline) text.push_back('\n');

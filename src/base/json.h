@@ -124,10 +124,24 @@ struct WriteStyle {
 inline constexpr WriteStyle kCompact{};
 inline constexpr WriteStyle kPretty{Layout::Pretty, Escaping::Minimal, false};
 
+// Where a Writer with a sink sends its text, piece by piece as it is written, instead of keeping
+// it: a measure of a record's size builds no text.
+class Sink {
+ public:
+  // Takes the next bytes; a failure ends the writing, and the writer drops what follows.
+  virtual Status write(std::string_view bytes) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
 // A streaming writer. Keys and values are written in the order they are given.
 class Writer {
  public:
   explicit Writer(WriteStyle style = kCompact) : style_(style) {}
+  // Sends the text to `sink` (which must outlive the writer) as it is written; finish() then
+  // sends the final line feed, if the style has one, and answers empty text.
+  Writer(WriteStyle style, Sink& sink) : style_(style), sink_(&sink) {}
 
   void begin_object();
   void end_object();
@@ -146,7 +160,16 @@ class Writer {
   // The text written so far, with the final line feed when the style asks for one.
   std::string finish();
 
+  // A value that cannot be written (a field writer found it unrepresentable) fails the whole
+  // text: the first such failure, or the sink's, is kept here and later text is not sent on.
+  void fail(Error error) {
+    if (status_) status_ = tl::unexpected<Error>(std::move(error));
+  }
+  const Status& status() const { return status_; }
+
  private:
+  // Hands the text written so far to the sink, if there is one.
+  void flush_to_sink();
   void before_value();
   void newline_and_indent(size_t depth);
   // Ends the innermost object or array; an empty one stays on its opening line.
@@ -156,6 +179,8 @@ class Writer {
     bool empty = true;
   };
   WriteStyle style_;
+  Sink* sink_ = nullptr;
+  Status status_;
   std::string out_;
   std::vector<Level> levels_;
   bool after_key_ = false;

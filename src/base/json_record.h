@@ -176,6 +176,13 @@ void write_field(Writer& writer, int64_t value);
 void write_field(Writer& writer, double value);
 void write_field(Writer& writer, const Value& value);
 
+// A path held as its text: read from a JSON string (anything else "…, expected path string"),
+// written as that text. A path whose text is not UTF-8 has no JSON form: writing it fails the
+// writer with "path contains invalid UTF-8 characters".
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+Status read_path_text(Source& source, std::string& out);
+void write_path_text(Writer& writer, std::string_view path);
+
 template <class T>
 struct RecordDesc;
 
@@ -284,6 +291,34 @@ class FieldBuilder {
         return !(record.*member).has_value();
       } else {
         return (record.*member).empty();
+      }
+    };
+    return std::move(*this);
+  }
+  // The member (a std::string, or a std::optional of one with null for none) holds a path's text.
+  FieldBuilder&& as_path() && {
+    field_.read = [member = member_](Source& source, T& record) -> Status {
+      if constexpr (requires { (record.*member).has_value(); }) {
+        KS_TRY_ASSIGN(kind, source.peek());
+        if (kind == Kind::Null) {
+          KS_TRY(source.take_scalar());
+          (record.*member).reset();
+          return {};
+        }
+        std::string text;
+        KS_TRY(read_path_text(source, text));
+        record.*member = std::move(text);
+        return {};
+      } else {
+        return read_path_text(source, record.*member);
+      }
+    };
+    field_.write = [member = member_](Writer& writer, const T& record) {
+      if constexpr (requires { (record.*member).has_value(); }) {
+        if (!(record.*member).has_value()) return writer.null();
+        write_path_text(writer, *(record.*member));
+      } else {
+        write_path_text(writer, record.*member);
       }
     };
     return std::move(*this);
@@ -417,6 +452,22 @@ std::string to_text(const T& value, WriteStyle style = kCompact) {
   Writer writer(style);
   write_field(writer, value);
   return writer.finish();
+}
+
+// to_text for values whose writing can fail (a path that is not UTF-8): the first failure.
+template <class T>
+Result<std::string> to_checked_text(const T& value, WriteStyle style = kCompact) {
+  Writer writer(style);
+  write_field(writer, value);
+  KS_TRY(writer.status());
+  return writer.finish();
+}
+
+// The value form of a record whose writing can fail.
+template <class T>
+Result<Value> to_checked_value(const T& value) {
+  KS_TRY_ASSIGN(text, to_checked_text(value));
+  return parse(text, ParseOptions{DuplicateKeys::KeepLast, 4 * kMaxDepth});
 }
 
 // The value form of a record (its keys then kept in byte order).

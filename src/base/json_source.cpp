@@ -586,6 +586,19 @@ Status read_field(Source& source, std::string& out) {
   return {};
 }
 
+Status read_path_text(Source& source, std::string& out) {
+  KS_TRY_ASSIGN(kind, source.peek());
+  if (kind != Kind::String) return fail(source.invalid_type("path string"));
+  KS_TRY_ASSIGN(scalar, source.take_scalar());
+  out = std::move(scalar.text);
+  return {};
+}
+
+void write_path_text(Writer& writer, std::string_view path) {
+  if (!is_valid_utf8(path)) writer.fail(Error(std::string(kInvalidPathText)));
+  writer.string(path);
+}
+
 Status read_field(Source& source, bool& out) {
   KS_TRY_ASSIGN(kind, source.peek());
   if (kind != Kind::Bool) return fail(source.invalid_type("a boolean"));

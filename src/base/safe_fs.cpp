@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -206,10 +207,7 @@ Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, con
 
 // Moves a filled, flushed and closed staging file to `name` in `folder_fd`, never replacing.
 Status move_into_place(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target) {
-  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, false);
-  if (!moved) return fail(move_error(staging.path(), target, moved.error()));
-  staging.keep();
-  return {};
+  return move_staging_file(staging, folder_fd, name, target, false);
 }
 
 // Copies the source's bytes and permission bits into `destination`.
@@ -317,6 +315,21 @@ Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
     current = std::move(next);
   }
   return current;
+}
+
+Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target,
+                         bool replace) {
+  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, replace);
+  if (!moved) return fail(move_error(staging.path(), target, moved.error()));
+  staging.keep();
+  return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  if (platform::has_nul_byte(path)) return fail(platform::os_error(EINVAL));
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return fail(platform::os_error(errno));
+  return fs::path(real.get());
 }
 
 Status link_then_unlink(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {

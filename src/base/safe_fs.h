@@ -21,6 +21,8 @@
 
 namespace kestrine {
 
+class StagingFile;
+
 // "Invalid update path: {}" unless every component is an ordinary name: no root or drive prefix,
 // no leading "." and no "..", no ':', no NUL and no trailing '.' or ' '. Empty paths are invalid.
 Status validate_update_path(const std::filesystem::path& relative);
@@ -51,6 +53,13 @@ Status link_then_unlink(int from_dir, const std::filesystem::path& from, int to_
 
 // move_file_write_through, failing with "Could not move {} to {}: {}".
 Status move_path(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
+
+// Moves a written, flushed and closed staging file to `name` in the folder open as `folder_fd`, as
+// move_path does (replacing an existing file only when `replace` is set), without following a link
+// swapped in for either folder's path. Fails with "Could not move {} to {}: {}" (the staging file,
+// `target`); once moved, the staging file is no longer the caller's to delete.
+Status move_staging_file(StagingFile& staging, int folder_fd, const std::filesystem::path& name,
+                         const std::filesystem::path& target, bool replace);
 
 // The target's bytes, absent when it is missing. Reads at most limit + 1 bytes; more than `limit`
 // fails with "{} exceeds the {}-byte limit.".
@@ -92,6 +101,10 @@ Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& 
 
 // Copies everything readable from `input` to `destination`. Fails with the system error alone.
 Status copy_file_contents(int input, int destination);
+
+// The absolute path with every link and relative part resolved, as the system reports it. Fails
+// with the system error alone.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // "\\?\UNC\server\share" -> "\\server\share", "\\?\C:\x" -> "C:\x"; any other text unchanged.
 std::string strip_verbatim_prefix(std::string_view text);

@@ -1,0 +1,258 @@
+#include "mod_profile/profile_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/durable_write.h"
+#include "base/fault_injection.h"
+#include "base/safe_fs.h"
+#include "base/sha256.h"
+#include "base/temp_name.h"
+#include "base/text.h"
+#include "installations/installation_identity.h"
+#include "mod_profile/native_profile_records.h"
+#include "mod_profile/profile_validation.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "updates/reserved_paths.h"
+
+namespace kestrine::mod_profile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tl::unexpected<Error> incomplete() { return fail(incomplete_profile()); }
+
+// Whether a file of this name exists directly in the game folder, reached without links. Every
+// lookup of the profile code inside a game folder goes through here.
+Result<bool> game_file_exists(const fs::path& game_folder, std::string_view name) {
+  return refuse_linked_path(game_folder, fs::path(name));
+}
+
+// Counts what a writer sends it and keeps nothing.
+class ByteCounter final : public json::Sink {
+ public:
+  Status write(std::string_view bytes) override {
+    count_ += bytes.size();
+    return {};
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+// The length of the record's indented text, without building it.
+template <class T>
+Result<uint64_t> indented_length(const T& record) {
+  ByteCounter counter;
+  json::Writer writer(json::kPretty, counter);
+  json::write_field(writer, record);
+  writer.finish();
+  KS_TRY(writer.status());
+  return counter.count();
+}
+
+// The profile as it stands when its checkpoint is released after a complete rollback.
+ModProfile after_rollback(const ModProfile& profile) {
+  ModProfile settled = profile;
+  PackCheckpoint& checkpoint = *settled.rollback;
+  settled.packages = checkpoint.before_packages;
+  settled.requested_roots = checkpoint.before_requested_roots;
+  settled.pending_plan.reset();
+  checkpoint.phase = kPhaseDiscarding;
+  for (PackReceipt& receipt : checkpoint.receipts) receipt.restored = true;
+  return settled;
+}
+
+// The open lock file, refused when it is anything but an ordinary file of one link. Fails with the
+// system error alone where the system refuses.
+Result<platform::UniqueFd> open_lock_file(const fs::path& game_folder, const fs::path& shown) {
+  KS_TRY_ASSIGN(folder, open_folder_no_follow(game_folder));
+  platform::UniqueFd file(
+      ::openat(folder.get(), std::string(kProfileLockFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ELOOP) return fail(fmt::format("Refusing to update through a linked path: {}", display_path(shown)));
+    return fail(platform::os_error(errno));
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(platform::os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(shown)));
+  // A second name for the same file is a link as well: the profile would describe another path.
+  if (st.st_nlink > 1) return fail(fmt::format("Refusing to update through a linked path: {}", display_path(shown)));
+  return file;
+}
+
+// Size from the open file first, then at most limit + 1 bytes.
+Result<std::string> read_lock_bytes(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(platform::os_error(errno));
+  if (static_cast<uint64_t>(st.st_size) > kProfileLockByteLimit) return incomplete();
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(kProfileLockByteLimit) + 1);
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  // The file grew after its size was taken.
+  if (filled > kProfileLockByteLimit) return incomplete();
+  return bytes;
+}
+
+bool has_supported_schema(const json::Value& value) {
+  const json::Value* schema = value.find("schemaVersion");
+  if (schema == nullptr) return false;
+  const uint64_t* number = schema->as_unsigned();
+  return number != nullptr && (*number == 1 || *number == 2);
+}
+
+// The path text without trailing separators and "." components: what names its last entry.
+std::string_view without_trailing_current(std::string_view text) {
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.remove_suffix(1);
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.remove_suffix(2);
+    } else {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+const json::RecordDesc<ModProfileRead>& json_record(const ModProfileRead&) {
+  using R = ModProfileRead;
+  static const json::RecordDesc<R> desc{"ModProfileRead",
+                                        {json::field("profile", &R::profile), json::field("revision", &R::revision)}};
+  return desc;
+}
+
+Result<std::string> serialize_mod_profile_read(const ModProfileRead& read) {
+  return json::to_checked_text(read, json::kCompact);
+}
+
+Result<fs::path> resolve_profile_game_root(std::string_view folder, ServerFolders server_folders) {
+  const fs::path selected(folder);
+  KS_TRY(refuse_linked_folder(selected));
+  KS_TRY_ASSIGN(canonical, canonical_path(selected));
+  KS_TRY_ASSIGN(player, game_file_exists(canonical, installations::kPlayerExecutable));
+  if (server_folders == ServerFolders::Refused) {
+    if (!player) return fail(std::string(kNoPlayerFolderForProfile));
+    return canonical;
+  }
+  KS_TRY_ASSIGN(server, game_file_exists(canonical, installations::kServerExecutable));
+  if (!player && !server) return fail(std::string(kNoGameFolderForProfile));
+  return canonical;
+}
+
+Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
+  KS_TRY_ASSIGN(exists, game_file_exists(game_folder, kProfileLockFileName));
+  if (!exists) return ModProfileRead{};
+  const fs::path shown = game_folder / kProfileLockFileName;
+  KS_TRY_ASSIGN(file, open_lock_file(game_folder, shown));
+  KS_TRY_ASSIGN(bytes, read_lock_bytes(file.get()));
+  file.reset();
+
+  auto value = json::parse(bytes);
+  if (!value) return incomplete();
+  if (!value->is_object() || !has_supported_schema(*value)) return fail(std::string(kUnsupportedProfileSchema));
+  auto profile = deserialize_mod_profile(*value);
+  if (!profile) return incomplete();
+  rebase_profile_native_paths(game_folder, *profile);
+  KS_TRY(validate_mod_profile(game_folder, *profile));
+  return ModProfileRead{std::move(*profile), sha256_hex(bytes)};
+}
+
+Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
+  KS_TRY(validate_mod_profile(game_folder, profile));
+  KS_TRY_ASSIGN(bytes, serialize_mod_profile(profile, json::Layout::Pretty));
+  const bool available = profile.rollback && profile.rollback->phase == kPhaseAvailable;
+  if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) return incomplete();
+  if (profile.rollback && profile.rollback->phase != kPhaseDiscarding) {
+    KS_TRY_ASSIGN(length, indented_length(after_rollback(profile)));
+    if (length > kProfileLockByteLimit) return fail(std::string(kNoRollbackRoom));
+  }
+  return bytes;
+}
+
+Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
+  KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, profile));
+  KS_TRY_ASSIGN(exists, game_file_exists(game_folder, kProfileLockFileName));
+  const fs::path lock_path = game_folder / kProfileLockFileName;
+
+  auto staging = StagingFile::create(game_folder, kProfileStagingPrefix);
+  if (!staging) {
+    return fail(fmt::format("{} at path {}", staging.error().message,
+                            display_path(game_folder / fmt::format("{}XXXXXX", kProfileStagingPrefix))),
+                staging.error().kind);
+  }
+  KS_TRY(write_and_flush(*staging, bytes));
+  // Staging files are made private; the profile is an ordinary file of the game folder.
+  KS_TRY(fault_point("set permissions"));
+  if (::fchmod(staging->fd(), 0644) != 0) return fail(platform::os_error(errno));
+  staging->close();
+  KS_TRY(move_staging_file(*staging, staging->folder_fd(), fs::path(kProfileLockFileName), lock_path, exists));
+  return ModProfileRead{profile, sha256_hex(bytes)};
+}
+
+ModProfile new_mod_profile(const fs::path& game_folder) {
+  ModProfile profile;
+  profile.schema_version = 1;
+  profile.game_root = display_path(game_folder);
+  return profile;
+}
+
+Result<fs::path> relative_install_path(const fs::path& game_folder, std::string_view observed_path) {
+  const fs::path observed(without_trailing_current(observed_path));
+  const fs::path parent = observed.parent_path();
+  if (parent.empty()) return incomplete();
+  KS_TRY(refuse_linked_folder(parent));
+  KS_TRY_ASSIGN(canonical_parent, canonical_path(parent));
+  const fs::path name = observed.filename();
+  if (name.empty() || name == "." || name == "..") return incomplete();
+
+  const fs::path joined = canonical_parent / name;
+  auto inside = joined.begin();
+  for (const fs::path& part : game_folder) {
+    if (inside == joined.end() || *inside != part) return fail(std::string(kObservedPathOutside));
+    ++inside;
+  }
+  fs::path relative;
+  for (; inside != joined.end(); ++inside) relative /= *inside;
+  KS_TRY(check_reserved_update_path(relative));
+  return relative;
+}
+
+const json::RecordDesc<ProtectedPath>& json_record(const ProtectedPath&) {
+  static const json::RecordDesc<ProtectedPath> desc{
+      "ProtectedPath",
+      {json::field("path", &ProtectedPath::path), json::field("directory", &ProtectedPath::directory)}};
+  return desc;
+}
+
+Result<std::vector<ProtectedKey>> protected_path_keys(const fs::path& game_folder,
+                                                      const std::vector<ProtectedPath>& paths) {
+  std::vector<ProtectedKey> keys;
+  keys.reserve(paths.size());
+  for (const ProtectedPath& entry : paths) {
+    KS_TRY_ASSIGN(relative, relative_install_path(game_folder, entry.path));
+    keys.push_back({path_match_key(relative), entry.directory});
+  }
+  return keys;
+}
+
+}  // namespace kestrine::mod_profile

@@ -1,0 +1,109 @@
+// The mod profile file of a game folder: kestrine-profile.lock.json, directly in the folder that
+// holds SonsOfTheForest.exe (or SonsOfTheForestDS.exe). At most 4 MiB of indented JSON; its revision
+// is the SHA-256 of its exact bytes. It is never written in place and never deleted: every write
+// replaces it whole through a ".kestrine-profile-XXXXXX" staging file that is flushed and moved
+// over it, so a reader sees the old file or the new one. A read never changes it, whatever it finds.
+//
+// Nothing here takes a lock: callers hold the game folder's native update lock around every
+// read-change-write. Every operation takes the canonical game folder that
+// resolve_profile_game_root answered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_record.h"
+#include "base/result.h"
+#include "mod_profile/profile_messages.h"
+#include "mod_profile/profile_records.h"
+
+namespace kestrine::mod_profile {
+
+inline constexpr uint64_t kProfileLockByteLimit = 4194304;  // 4 MiB
+// While a checkpoint is "available" the file keeps 32 bytes in hand, so the checkpoint can still
+// change phase and mark its receipts restored within the limit.
+inline constexpr uint64_t kProfileLockAvailableCheckpointLimit = kProfileLockByteLimit - 32;
+inline constexpr std::string_view kProfileStagingPrefix = ".kestrine-profile-";
+
+inline constexpr std::string_view kNoGameFolderForProfile =
+    "Select a folder containing SonsOfTheForest.exe or SonsOfTheForestDS.exe to read its mod profile.";
+inline constexpr std::string_view kNoPlayerFolderForProfile =
+    "Select a player folder containing SonsOfTheForest.exe for catalog package changes. Use Native packages for "
+    "dedicated-server ZIP installation.";
+inline constexpr std::string_view kNoRollbackRoom =
+    "This plan leaves too little profile space to restore its previous package records. Its existing recovery "
+    "point was preserved.";
+inline constexpr std::string_view kObservedPathOutside = "An observed install path is outside the selected game folder.";
+
+// A stored profile and its revision; both none when the folder has no profile file. The answer of
+// the profile commands, written compact with both keys, `profile` first.
+struct ModProfileRead {
+  std::optional<ModProfile> profile;
+  std::optional<std::string> revision;
+
+  friend bool operator==(const ModProfileRead&, const ModProfileRead&) = default;
+};
+
+const json::RecordDesc<ModProfileRead>& json_record(const ModProfileRead&);
+
+Result<std::string> serialize_mod_profile_read(const ModProfileRead& read);
+
+enum class ServerFolders { Allowed, Refused };
+
+// The folder (no link on it or above it), canonical, holding SonsOfTheForest.exe, or with server
+// folders allowed SonsOfTheForestDS.exe instead; else the sentence that asks for such a folder.
+Result<std::filesystem::path> resolve_profile_game_root(std::string_view folder, ServerFolders server_folders);
+
+// The stored profile, its native paths moved onto the folder's native home folder (in memory), and
+// validated; or none. An oversized, malformed or invalid file is refused with its sentence and left
+// as it is.
+Result<ModProfileRead> read_profile_lock(const std::filesystem::path& game_folder);
+
+// The exact bytes a write would store: the profile validated, indented, within the size limit
+// (4 MiB, or 4 MiB less 32 bytes while a checkpoint is "available"), and, while a checkpoint may
+// still be rolled back, with room for the profile as a rollback leaves it.
+Result<std::string> encode_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
+
+// Encodes and stores the profile through a staging file. Answers the profile unchanged and the
+// revision of the bytes written; on failure the stored file is as it was.
+Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
+
+// The empty profile of a folder: schema 1, gameRoot the folder's text (U+FFFD for bytes that are
+// not UTF-8), nothing recorded, no plan, no checkpoint.
+ModProfile new_mod_profile(const std::filesystem::path& game_folder);
+
+// Records are plain values: a copy is a deep copy.
+inline ModProfile clone_mod_profile(const ModProfile& profile) { return profile; }
+
+// An absolute path the inventory observed, relative to the game folder: its folder must be reached
+// without links and is resolved canonically, its last name is kept as it is (not resolved, need
+// not exist), and the result must lie inside the game folder and be no reserved path.
+Result<std::filesystem::path> relative_install_path(const std::filesystem::path& game_folder,
+                                                    std::string_view observed_path);
+
+// A place of another installed mod that a package must not change.
+struct ProtectedPath {
+  std::string path;  // absolute, inside the game folder
+  bool directory = false;
+
+  friend bool operator==(const ProtectedPath&, const ProtectedPath&) = default;
+};
+
+const json::RecordDesc<ProtectedPath>& json_record(const ProtectedPath&);
+
+struct ProtectedKey {
+  std::string key;  // match_key of the path relative to the game folder
+  bool directory = false;
+
+  friend bool operator==(const ProtectedKey&, const ProtectedKey&) = default;
+};
+
+// One key per entry, in order; the first entry whose path fails relative_install_path ends it.
+Result<std::vector<ProtectedKey>> protected_path_keys(const std::filesystem::path& game_folder,
+                                                      const std::vector<ProtectedPath>& paths);
+
+}  // namespace kestrine::mod_profile
