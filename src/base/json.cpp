@@ -146,7 +146,17 @@ void write_string(std::string& out, std::string_view text, Escaping escaping) {
   }
   out.push_back('"');
   if (escaping == Escaping::Minimal) {
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      // Runs that need no escape are copied whole.
+      size_t run = i;
+      while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 && text[run] != '"' &&
+             text[run] != '\\') {
+        ++run;
+      }
+      out.append(text, i, run - i);
+      if (run == text.size()) break;
+      i = run;
+      const char c = text[i];
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -387,8 +387,8 @@ Status read_record_array(Source& source, const RecordDesc<T>& desc, T& out) {
     if (!more) {
       KS_TRY(source.leave_array());
       if (desc.fields[i].optional_in_array) return {};
-      return fail(source.error(fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                           desc.name, desc.fields.size())));
+      return fail(source.error(fmt::format("invalid length {}, expected struct {} with {} element{}", i, desc.name,
+                                           desc.fields.size(), desc.fields.size() == 1 ? "" : "s")));
     }
     KS_TRY(desc.fields[i].read(source, out));
   }
