@@ -164,21 +164,9 @@ Result<UniqueFd> open_ordinary_file_at(int dir, const fs::path& name, const fs::
 // Reads to the end of the file, but never more than limit + 1 bytes.
 Result<std::string> read_bounded(int fd, uint64_t limit, const fs::path& shown) {
   const uint64_t most = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
-  std::string bytes;
-  while (bytes.size() < most) {
-    const size_t old_size = bytes.size();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, most - old_size));
-    bytes.resize(old_size + want);
-    ssize_t n = ::read(fd, bytes.data() + old_size, want);
-    if (n < 0) {
-      bytes.resize(old_size);
-      if (errno == EINTR) continue;
-      return fail(read_error_for_path(shown, platform::os_error(errno)));
-    }
-    bytes.resize(old_size + static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  if (bytes.size() > limit) return fail(fmt::format("{} exceeds the {}-byte limit.", display_path(shown), limit));
+  auto bytes = read_up_to(fd, most);
+  if (!bytes) return fail(read_error_for_path(shown, bytes.error()));
+  if (bytes->size() > limit) return fail(fmt::format("{} exceeds the {}-byte limit.", display_path(shown), limit));
   return bytes;
 }
 
@@ -323,6 +311,24 @@ Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& na
   if (!moved) return fail(move_error(staging.path(), target, moved.error()));
   staging.keep();
   return {};
+}
+
+Result<std::string> read_up_to(int fd, uint64_t most) {
+  std::string bytes;
+  while (bytes.size() < most) {
+    const size_t old_size = bytes.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, most - old_size));
+    bytes.resize(old_size + want);
+    ssize_t n = ::read(fd, bytes.data() + old_size, want);
+    if (n < 0) {
+      bytes.resize(old_size);
+      if (errno == EINTR) continue;
+      return fail(platform::os_error(errno));
+    }
+    bytes.resize(old_size + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return bytes;
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {

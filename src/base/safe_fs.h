@@ -102,6 +102,10 @@ Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& 
 // Copies everything readable from `input` to `destination`. Fails with the system error alone.
 Status copy_file_contents(int input, int destination);
 
+// Reads the open file from where it stands to its end, but never more than `most` bytes: a caller
+// that passes its limit plus one sees an oversized file as such. Fails with the system error alone.
+Result<std::string> read_up_to(int fd, uint64_t most);
+
 // The absolute path with every link and relative part resolved, as the system reports it. Fails
 // with the system error alone.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);

@@ -50,23 +50,6 @@ bool is_valid_name(std::string_view name) {
 
 StoredRegistry empty_list() { return StoredRegistry{Registry{}, std::nullopt}; }
 
-// Reads the open file, at most one byte past the limit so an oversized file is seen as such.
-Result<std::string> read_limited(int fd) {
-  std::string bytes(kProfilesByteLimit + 1, '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 // Creates the folder and whatever is missing above it, one folder at a time, below the nearest
 // existing folder, which must be a plain folder reached without links.
 Status create_profile_folder(const fs::path& folder) {
@@ -170,7 +153,7 @@ Result<StoredRegistry> read_registry_file(const fs::path& folder) {
   if (!fd) return read_error(errno);
   if (::fstat(fd.get(), &st) != 0) return read_error(errno);
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(file)));
-  auto bytes = read_limited(fd.get());
+  auto bytes = read_up_to(fd.get(), kProfilesByteLimit + 1);
   if (!bytes) {
     return fail(fmt::format("Could not read {}: {}", kProfilesFileName, bytes.error().message), bytes.error().kind);
   }

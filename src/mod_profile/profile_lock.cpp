@@ -94,21 +94,9 @@ Result<std::string> read_lock_bytes(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(platform::os_error(errno));
   if (static_cast<uint64_t>(st.st_size) > kProfileLockByteLimit) return incomplete();
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(kProfileLockByteLimit) + 1);
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
+  KS_TRY_ASSIGN(bytes, read_up_to(fd, kProfileLockByteLimit + 1));
   // The file grew after its size was taken.
-  if (filled > kProfileLockByteLimit) return incomplete();
+  if (bytes.size() > kProfileLockByteLimit) return incomplete();
   return bytes;
 }
 

@@ -135,34 +135,13 @@ TEST(NativeProfilePackage, AgreesWithItsArchive) {
   }
 }
 
-// A native pack plan of archives whose packages have `file_counts[i]` files each (manifest and DLL
-// included) and `file_sizes[i]` bytes of DLL, in install order.
-InstallPlan native_pack_plan(const std::vector<size_t>& file_counts, const std::vector<uint64_t>& dll_sizes = {}) {
-  InstallPlan plan;
-  plan.id = "pack-plan";
-  NativePackDocument document{"kestrine.native-pack", 1, "Community pack", {}};
-  for (size_t i = 0; i < file_counts.size(); ++i) {
-    const std::string id = fmt::format("kestrine.p{}", i);
-    NativeArchive archive = sample_native_archive(id, fmt::format("P{}", i));
-    for (size_t f = 2; f < file_counts[i]; ++f) {
-      archive.files.push_back({fmt::format("{}/data/f{}.bin", archive.package_path, f), sample_sha256('3'), 1});
-    }
-    if (i < dll_sizes.size()) archive.files[1].size = dll_sizes[i];
-    document.packages.push_back(native_packages::native_pack_package_from_archive(archive).value());
-    plan.requested_roots.push_back(id);
-    plan.steps.push_back(testing::sample_install_step(sample_native_package(archive)));
-  }
-  plan.native_pack = native_packages::validate_native_pack_document(document).value();
-  return plan;
-}
-
 TEST(NativePackPlan, MatchesItsDescriptor) {
   const std::string incomplete(kIncompleteProfile);
   EXPECT_EQ(message_of(validate_native_pack_plan(testing::sample_catalog_plan("p", "a"))), "(passes)");
-  EXPECT_EQ(message_of(validate_native_pack_plan(native_pack_plan({2, 2}))), "(passes)");
+  EXPECT_EQ(message_of(validate_native_pack_plan(testing::sample_native_pack_plan({2, 2}))), "(passes)");
 
   auto changed = [](auto change) {
-    InstallPlan plan = native_pack_plan({2, 2, 2});
+    InstallPlan plan = testing::sample_native_pack_plan({2, 2, 2});
     change(plan);
     return message_of(validate_native_pack_plan(plan));
   };
@@ -189,7 +168,7 @@ TEST(NativePackPlan, AppliesItsStepsInOrder) {
       {{"applied", "planned", "applied"}, false},    {{"applying", "applied", "planned"}, false},
   };
   for (const auto& [statuses, valid] : cases) {
-    InstallPlan plan = native_pack_plan({2, 2, 2});
+    InstallPlan plan = testing::sample_native_pack_plan({2, 2, 2});
     for (size_t i = 0; i < statuses.size(); ++i) plan.steps[i].status = statuses[i];
     EXPECT_EQ(message_of(validate_native_pack_plan(plan)), valid ? "(passes)" : incomplete)
         << statuses[0] << " " << statuses[1] << " " << statuses[2];
@@ -198,13 +177,13 @@ TEST(NativePackPlan, AppliesItsStepsInOrder) {
 
 TEST(NativePackPlan, KeepsThePackWithinItsFileCountAndSize) {
   const std::string incomplete(kIncompleteProfile);
-  EXPECT_EQ(message_of(validate_native_pack_plan(native_pack_plan({8192, 8192, 8192, 8190, 2}))), "(passes)");
-  EXPECT_EQ(message_of(validate_native_pack_plan(native_pack_plan({8192, 8192, 8192, 8191, 2}))), incomplete);
+  EXPECT_EQ(message_of(validate_native_pack_plan(testing::sample_native_pack_plan({8192, 8192, 8192, 8190, 2}))), "(passes)");
+  EXPECT_EQ(message_of(validate_native_pack_plan(testing::sample_native_pack_plan({8192, 8192, 8192, 8191, 2}))), incomplete);
 
   // Four archives of 512 MiB each (manifest 120 bytes) fill 2 GiB; one byte more does not fit.
   const uint64_t dll = 536870912 - 120;
-  EXPECT_EQ(message_of(validate_native_pack_plan(native_pack_plan({2, 2, 2, 2}, {dll, dll, dll, dll}))), "(passes)");
-  InstallPlan over = native_pack_plan({2, 2, 2, 2, 2}, {dll, dll, dll, dll, 0});
+  EXPECT_EQ(message_of(validate_native_pack_plan(testing::sample_native_pack_plan({2, 2, 2, 2}, {dll, dll, dll, dll}))), "(passes)");
+  InstallPlan over = testing::sample_native_pack_plan({2, 2, 2, 2, 2}, {dll, dll, dll, dll, 0});
   EXPECT_EQ(message_of(validate_native_pack_plan(over)), incomplete);
 }
 
@@ -235,9 +214,9 @@ TEST(NativeRecordsUnchanged, GuardThePagesProfileWrite) {
   EXPECT_EQ(changed([](ModProfile& p) { p.pending_plan = testing::sample_catalog_plan("p", "KESTRINE.ONE"); }), conflict);
   EXPECT_EQ(changed([](ModProfile& p) { p.pending_plan = testing::sample_catalog_plan("p", "catalog.b"); }), "(passes)");
   // A native plan is resumed from its own commands only, whatever is proposed.
-  EXPECT_EQ(changed([](ModProfile& p) { p.pending_plan = native_pack_plan({2}); }), resume);
+  EXPECT_EQ(changed([](ModProfile& p) { p.pending_plan = testing::sample_native_pack_plan({2}); }), resume);
   ModProfile unfinished = stored;
-  unfinished.pending_plan = native_pack_plan({2});
+  unfinished.pending_plan = testing::sample_native_pack_plan({2});
   EXPECT_EQ(message_of(check_native_records_unchanged(unfinished, stored)), resume);
 }
 
