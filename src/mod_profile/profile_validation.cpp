@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/outside_hosts.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -21,9 +22,6 @@ namespace kestrine::mod_profile {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The outside catalog's web host, where its download addresses live.
-constexpr std::string_view kCatalogWebHost = "sotf-mods.com";
 
 tl::unexpected<Error> incomplete() { return fail(incomplete_profile()); }
 
@@ -217,7 +215,7 @@ std::string percent_encode_component(std::string_view text) {
 }
 
 std::string catalog_download_address(std::string_view author, std::string_view slug, std::string_view version) {
-  return fmt::format("https://{}/mods/{}/{}/download/{}", kCatalogWebHost, percent_encode_component(author),
+  return fmt::format("https://{}/mods/{}/{}/download/{}", outside_hosts::catalog_web, percent_encode_component(author),
                      percent_encode_component(slug), percent_encode_component(version));
 }
 

@@ -40,7 +40,7 @@ bool is_valid_profile_text(std::string_view text);
 std::string percent_encode_component(std::string_view text);
 
 // The outside catalog's download address of one version of a mod: "https://", the catalog's web
-// host, "/mods/", then author, slug and version, each percent-encoded, joined by "/" and
+// host (the build-time outside host setting, shared with the page), "/mods/", then author, slug and version, each percent-encoded, joined by "/" and
 // "/download/".
 std::string catalog_download_address(std::string_view author, std::string_view slug, std::string_view version);
 

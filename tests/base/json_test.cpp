@@ -88,6 +88,28 @@ const RecordDesc<Holder>& json_record(const Holder&) {
   return desc;
 }
 
+// A record holding paths as their text.
+struct Located {
+  std::string path;
+  std::optional<std::string> backup;
+  bool operator==(const Located&) const = default;
+};
+
+const RecordDesc<Located>& json_record(const Located&) {
+  static const RecordDesc<Located> desc{
+      "Located", {field("path", &Located::path).as_path(), field("backup", &Located::backup).optional().as_path()}};
+  return desc;
+}
+
+struct Single {
+  std::string only;
+};
+
+const RecordDesc<Single>& json_record(const Single&) {
+  static const RecordDesc<Single> desc{"Single", {field("only", &Single::only)}};
+  return desc;
+}
+
 template <class T>
 std::string text_error(std::string_view text) {
   auto result = from_text<T>(text);
@@ -415,6 +437,60 @@ TEST(JsonWrite, ValueObjectsAreWrittenInByteOrder) {
   auto value = parse("{\"b\":1,\"\xC3\xA9\":2,\"B\":3,\"a\":4}");
   ASSERT_TRUE(value);
   EXPECT_EQ(write(*value), "{\"B\":3,\"a\":4,\"b\":1,\"\xC3\xA9\":2}");
+}
+
+// Keeps what it is sent, in the pieces it was sent, and refuses once full.
+class PieceSink final : public Sink {
+ public:
+  explicit PieceSink(size_t capacity) : capacity_(capacity) {}
+  Status write(std::string_view bytes) override {
+    if (text.size() + bytes.size() > capacity_) return fail("full");
+    text += bytes;
+    ++pieces;
+    return {};
+  }
+  std::string text;
+  size_t pieces = 0;
+
+ private:
+  size_t capacity_;
+};
+
+TEST(JsonWrite, SendsItsTextToASinkAsItIsWritten) {
+  const Archive archive{"name", 5, {{"a", "1"}, {"b", "2"}}};
+  for (WriteStyle style : {kCompact, kPretty, WriteStyle{Layout::Pretty, Escaping::Minimal, true}}) {
+    PieceSink sink(1 << 20);
+    Writer writer(style, sink);
+    write_field(writer, archive);
+    EXPECT_EQ(writer.finish(), "");
+    EXPECT_TRUE(writer.status());
+    EXPECT_EQ(sink.text, to_text(archive, style));
+    EXPECT_GT(sink.pieces, 10u);  // piece by piece, not one text built whole
+  }
+  // The first failure is kept and nothing more is sent.
+  PieceSink small(10);
+  Writer writer(kCompact, small);
+  write_field(writer, archive);
+  writer.finish();
+  ASSERT_FALSE(writer.status());
+  EXPECT_EQ(writer.status().error().message, "full");
+  EXPECT_LE(small.text.size(), 10u);
+  EXPECT_EQ(small.text, to_text(archive).substr(0, small.text.size()));
+}
+
+TEST(JsonRecordPaths, ReadAsPathStringsAndRefuseTextThatIsNotUtf8) {
+  EXPECT_EQ(value_error<Located>(R"({"path":1})"), "invalid type: integer `1`, expected path string");
+  EXPECT_EQ(text_error<Located>(R"({"path":"a","backup":[]})"), "invalid type: sequence, expected path string at line 1 column 21");
+  auto read = from_text<Located>(R"(["a\\b",null])");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, (Located{"a\\b", std::nullopt}));
+  EXPECT_EQ(to_checked_text(*read).value(), R"({"path":"a\\b","backup":null})");
+
+  for (Located bad : {Located{"a\xFF", std::nullopt}, Located{"a", "b\xC0"}}) {
+    EXPECT_EQ(to_checked_text(bad).error().message, "path contains invalid UTF-8 characters");
+    EXPECT_EQ(to_checked_value(bad).error().message, "path contains invalid UTF-8 characters");
+  }
+  EXPECT_EQ(value_error<Single>("[]"), "invalid length 0, expected struct Single with 1 element");
 }
 
 TEST(JsonDescribe, FloatsShowLikeTheReaderMessages) {

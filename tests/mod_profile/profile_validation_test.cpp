@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/outside_hosts.h"
 #include "fixtures/native_samples.h"
 #include "fixtures/profile_samples.h"
 #include "mod_profile/profile_messages.h"
@@ -306,6 +307,8 @@ TEST(ProfileValidation, ChecksPackageSources) {
       {"blank dependency", package([](ProfilePackage& p) { p.dependencies = {""}; }), kIncomplete},
   });
   EXPECT_EQ(percent_encode_component("a b/é!'()*-._~"), "a%20b%2F%C3%A9!'()*-._~");
+  EXPECT_EQ(catalog_download_address("ann", "my mod", "1.0"),
+            fmt::format("https://{}/mods/ann/my%20mod/download/1.0", outside_hosts::catalog_web));
 }
 
 TEST(ProfileValidation, ChecksThePlanStepByStep) {
