@@ -163,15 +163,19 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
 #if KESTRINE_TEST_HOOKS
 // {host, address, port, ca_file}: `host` is reached at address:port, trusting only the
 // certificates in ca_file, so an end-to-end test serves it from a loopback server.
-Result<http::Route> read_route(const shell::PluginArgs& args, std::string& ca_file) {
+struct RoutedHost {
+  http::Route route;
+  std::string ca_file;
+};
+
+Result<RoutedHost> read_route(const shell::PluginArgs& args) {
   KS_TRY_ASSIGN(host, args.text("host"));
   KS_TRY_ASSIGN(address, args.text("address"));
-  KS_TRY_ASSIGN(ca_host_file, args.text("ca_file"));
+  KS_TRY_ASSIGN(ca_file, args.text("ca_file"));
   KS_TRY_ASSIGN(port_value, args.find("port"));
   const uint64_t* port = port_value != nullptr ? port_value->as_unsigned() : nullptr;
   if (port == nullptr || *port == 0 || *port > 65535) return fail(args.error("port", "expected a port number"));
-  ca_file = std::move(ca_host_file);
-  return http::Route{host, 443, address, static_cast<uint16_t>(*port)};
+  return RoutedHost{http::Route{host, 443, address, static_cast<uint16_t>(*port)}, ca_file};
 }
 
 // The Server browser asks the directory as soon as it opens. A test build must never reach the real
@@ -189,8 +193,9 @@ void keep_directory_on_loopback() {
 Result<json::Value> route_host(const shell::PluginArgs& args) {
   // Hooks run on the main thread only.
   static http::Transport transport;
-  KS_TRY_ASSIGN(route, read_route(args, transport.ca_file));
-  transport.routes.push_back(std::move(route));
+  KS_TRY_ASSIGN(routed, read_route(args));
+  transport.routes.push_back(std::move(routed.route));
+  transport.ca_file = std::move(routed.ca_file);
   DownloadSettings downloads = *program_download_settings().current();
   downloads.client.transport = transport;
   program_download_settings().replace(std::move(downloads));
@@ -202,9 +207,10 @@ Result<json::Value> route_host(const shell::PluginArgs& args) {
 
 // route_community_directory: from now on directory requests reach the routed host.
 Result<json::Value> route_community_directory(const shell::PluginArgs& args) {
+  KS_TRY_ASSIGN(routed, read_route(args));
   http::Transport transport;
-  KS_TRY_ASSIGN(route, read_route(args, transport.ca_file));
-  transport.routes = {std::move(route)};
+  transport.routes.push_back(std::move(routed.route));
+  transport.ca_file = std::move(routed.ca_file);
   auto settings = *program_directory_settings().current();
   settings.client.transport = std::move(transport);
   program_directory_settings().replace(std::move(settings));
