@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,36 @@ TEST(ServerRequirements, SizeLimits) {
   ASSERT_TRUE(read);
   ASSERT_GT(format_server_requirements(*read).size(), 65535u);
   EXPECT_EQ(error_of(compact), "The formatted requirements exceed 64 KiB. Use a smaller package list.");
+}
+
+// A document whose indented form is exactly `formatted_size` bytes: long two-byte IDs, then the
+// versions grown one ASCII byte at a time (each byte counts once in either form).
+ServerRequirements document_formatted_at(size_t formatted_size) {
+  ServerRequirements document{"kestrine.server-requirements", 1, "n", {}};
+  std::string id_stem;
+  for (int i = 0; i < 250; ++i) id_stem += "\xC3\xA4";
+  while (format_server_requirements(document).size() + 1000 < formatted_size) {
+    document.packages.push_back({"kestrine", fmt::format("{}{:03}", id_stem, document.packages.size()), "v"});
+  }
+  size_t gap = formatted_size - format_server_requirements(document).size();
+  for (RequirementPackage& package : document.packages) {
+    const size_t add = std::min<size_t>(gap, 127);
+    package.version += std::string(add, 'v');
+    gap -= add;
+  }
+  EXPECT_EQ(gap, 0u);
+  EXPECT_EQ(format_server_requirements(document).size(), formatted_size);
+  return document;
+}
+
+TEST(ServerRequirements, TheFormattedLimitIsInclusive) {
+  for (size_t formatted_size : {65535u, 65536u}) {
+    const std::string compact = json::to_text(document_formatted_at(formatted_size));
+    ASSERT_LE(compact.size(), 65536u);
+    EXPECT_EQ(error_of(compact), formatted_size == 65535u
+                                     ? "(read)"
+                                     : "The formatted requirements exceed 64 KiB. Use a smaller package list.");
+  }
 }
 
 TEST(ServerRequirements, FormattedFormIsIndentedWithoutAFinalLineFeed) {
