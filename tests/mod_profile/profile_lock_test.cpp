@@ -318,6 +318,65 @@ TEST(ProfileLockFile, LeavesTheOldOrTheNewFileWhereverAWriteStops) {
   EXPECT_TRUE(staging_files(game.folder()).empty());
 }
 
+TEST(ProfileLockFile, KeepsTheOldFileAndNoStagingFileWhenAWriteStepFails) {
+  SampleGame game;
+  write_profile_lock(game.folder(), game.empty_profile()).value();
+  const std::string before = read_file(game.lock_file());
+  ModProfile next = game.empty_profile();
+  next.packages = {sample_catalog_package("alpha")};
+  const std::string after = encode_profile_lock(game.folder(), next).value();
+
+  std::vector<std::string> failed_steps;
+  for (uint64_t n = 1;; ++n) {
+    auto plan = FaultPlan::fail_at(n);
+    auto written = write_profile_lock(game.folder(), next);
+    if (!plan.reached()) {
+      ASSERT_TRUE(written) << written.error().message;
+      break;
+    }
+    const std::string step = plan.stopped_at();
+    ASSERT_FALSE(written) << step;
+    EXPECT_NE(written.error().message.find("Injected failure at " + step), std::string::npos) << step;
+    EXPECT_TRUE(staging_files(game.folder()).empty()) << step;
+    failed_steps.push_back(step);
+    if (step == "sync folder") {
+      // The move itself is done; only flushing the folder's entry failed. The file is whole, old or
+      // new, and the caller was told.
+      const std::string now = read_file(game.lock_file());
+      EXPECT_TRUE(now == before || now == after) << step;
+      write_profile_lock(game.folder(), game.empty_profile()).value();
+    } else {
+      EXPECT_EQ(read_file(game.lock_file()), before) << step;
+    }
+  }
+  // Creating, writing, flushing and moving the staging file can each fail.
+  EXPECT_GE(failed_steps.size(), 4u);
+  EXPECT_EQ(read_file(game.lock_file()), after);
+}
+
+TEST(ProfileLockFile, ReadsNativePathsOntoTheCurrentHomeFolderWithoutRewritingTheFile) {
+  SampleGame game;
+  game.tree().make_dir("game/Kestrine/Mods");
+  // Recorded while the native mods lived under the maker's folder.
+  NativeArchive archive = testing::sample_native_archive("kestrine.example", "Example");
+  for (std::string* path :
+       {&archive.package_path, &archive.manifest_path, &archive.assembly_path, &archive.files[0].path, &archive.files[1].path}) {
+    path->replace(0, std::string("Kestrine").size(), "Corvane");
+  }
+  ModProfile stored = game.empty_profile();
+  stored.packages = {testing::sample_native_package(archive)};
+  const std::string bytes = serialize_mod_profile(stored, json::Layout::Pretty).value();
+  game.tree().write("game/kestrine-profile.lock.json", bytes);
+
+  const ModProfileRead read = read_profile_lock(game.folder()).value();
+  const NativeArchive& rebased = *read.profile->packages[0].native;
+  EXPECT_EQ(rebased.package_path, "Kestrine/Mods/Example");
+  EXPECT_EQ(rebased.assembly_path, "Kestrine/Mods/Example/Example.dll");
+  EXPECT_EQ(rebased.files[1].path, "Kestrine/Mods/Example/Example.dll");
+  EXPECT_EQ(read.revision, sha256_hex(bytes));
+  EXPECT_EQ(read_file(game.lock_file()), bytes);
+}
+
 TEST(ProfileLockFile, StartsFromAnEmptyProfile) {
   SampleGame game;
   const ModProfile profile = new_mod_profile(game.folder());
