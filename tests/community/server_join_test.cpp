@@ -14,8 +14,10 @@
 #include "base/json.h"
 #include "community/directory_samples.h"
 #include "fixtures/https_server.h"
+#include "fixtures/profile_samples.h"
 #include "fixtures/temp_tree.h"
 #include "installations/installation_identity.h"
+#include "mod_profile/profile_lock.h"
 #include "platform/lock_file.h"
 
 namespace kestrine::community {
@@ -108,6 +110,14 @@ class JoinTest : public ::testing::Test {
     ASSERT_TRUE(current) << current.error().message;
     auto written = installations::write_installation_profiles(current->revision, list, nullptr);
     ASSERT_TRUE(written) << written.error().message;
+  }
+
+  // Stores a valid mod profile of the game folder, changed as the case needs.
+  void write_profile(const std::function<void(mod_profile::ModProfile&)>& change) {
+    mod_profile::ModProfile profile = mod_profile::new_mod_profile(fs::canonical(game));
+    change(profile);
+    tree.write("Steam/steamapps/common/Sons Of The Forest/kestrine-profile.lock.json",
+               mod_profile::serialize_mod_profile(profile, json::Layout::Pretty).value());
   }
 
   void serve(json::Object server, int status = 200) {
@@ -283,15 +293,19 @@ TEST_F(JoinTest, EachRefusalLeavesSteamUnstarted) {
        "Select Steam's Sons of the Forest installation before joining. Steam launches its registered copy."},
       {"an unfinished package plan",
        [](JoinTest& t, json::Object&, json::Object&, std::string&) {
-         t.tree.write("Steam/steamapps/common/Sons Of The Forest/kestrine-profile.lock.json",
-                      R"({"schemaVersion":2,"pendingPlan":{"id":"plan-1"}})");
+         t.write_profile([](mod_profile::ModProfile& p) {
+           p.pending_plan = testing::sample_catalog_plan("plan-1", "alpha");
+         });
        },
        "This installation has an unfinished Manager package plan. Finish or roll back that plan before starting; launch "
        "does not install or recover packages."},
       {"an unfinished pack recovery",
        [](JoinTest& t, json::Object&, json::Object&, std::string&) {
-         t.tree.write("Steam/steamapps/common/Sons Of The Forest/kestrine-profile.lock.json",
-                      R"({"schemaVersion":2,"pendingPlan":null,"rollback":{"planId":"plan-1","phase":"restoring"}})");
+         t.write_profile([](mod_profile::ModProfile& p) {
+           p.schema_version = 2;
+           p.rollback = testing::sample_checkpoint("plan-1");
+           p.rollback->phase = mod_profile::kPhaseRestoring;
+         });
        },
        "This installation has unfinished pack recovery. Finish recovery before starting."},
       {"an update running in the installation",
