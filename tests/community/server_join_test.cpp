@@ -308,6 +308,15 @@ TEST_F(JoinTest, EachRefusalLeavesSteamUnstarted) {
          });
        },
        "This installation has unfinished pack recovery. Finish recovery before starting."},
+      // The installation check already refuses a linked executable; the join's own link check
+      // stays behind it for a link swapped in afterwards.
+      {"the game's executable reached through a link",
+       [](JoinTest& t, json::Object&, json::Object&, std::string&) {
+         fs::path real = t.tree.write("Elsewhere/SonsOfTheForest.exe", "MZ");
+         fs::remove(t.game / "SonsOfTheForest.exe");
+         fs::create_symlink(real, t.game / "SonsOfTheForest.exe");
+       },
+       std::string(kSelectionChanged)},
       {"an update running in the installation",
        [](JoinTest& t, json::Object&, json::Object&, std::string&) {
          t.held_lock = platform::LockFile::acquire(t.game / ".corvane-native-update.lock").value();
@@ -339,6 +348,8 @@ TEST_F(JoinTest, EachRefusalLeavesSteamUnstarted) {
     SCOPED_TRACE(refusal.label);
     // A fresh installation state for each case.
     fs::remove_all(game / "Kestrine");
+    fs::remove(game / "SonsOfTheForest.exe");
+    tree.write("Steam/steamapps/common/Sons Of The Forest/SonsOfTheForest.exe", "MZ");
     fs::remove(game / "kestrine-profile.lock.json");
     select(game / "SonsOfTheForest.exe");
     tree.write("Steam/steamapps/appmanifest_1326470.acf",
@@ -369,6 +380,49 @@ TEST_F(JoinTest, AFolderReachedThroughALinkIsNotTheSelectedOne) {
   serve(server);
   EXPECT_EQ(message_of(join(server, tree.path("Linked").string())), kSelectionChanged);
   EXPECT_EQ(launcher.calls, 0);
+}
+
+// The blocking part's own refusals, most of which the command's earlier checks already cover:
+// they hold for a folder changed between those checks and the lock.
+TEST_F(JoinTest, TheBlockingPartChecksTheFolderAgain) {
+  const fs::path steam_executable = game / "SonsOfTheForest.exe";
+  const JoinTarget target{DedicatedJoin{"203.0.114.7", 8766}};
+  JoinServices services{directory_settings, *registry, launcher, processes, server_record, nullptr};
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string game_root;
+    fs::path steam_game;
+    std::string message;
+  };
+  const fs::path elsewhere = tree.write("Elsewhere/SonsOfTheForest.exe", "MZ");
+  const std::vector<Case> cases = {
+      {"a game folder that is gone", [] {}, tree.path("Gone").string(), steam_executable,
+       "The player installation is unavailable."},
+      {"Steam's copy without a folder", [] {}, game.string(), fs::path("SonsOfTheForest.exe"),
+       "Could not verify Steam's game installation."},
+      {"Steam's copy in a folder that is gone", [] {}, game.string(), tree.path("Gone/SonsOfTheForest.exe"),
+       "Could not verify Steam's game installation."},
+      {"another copy than Steam's", [] {}, elsewhere.parent_path().string(), steam_executable,
+       "Select Steam's Sons of the Forest installation before joining. Steam launches its registered copy."},
+      {"an executable swapped for a link",
+       [&] {
+         fs::remove(steam_executable);
+         fs::create_symlink(elsewhere, steam_executable);
+       },
+       game.string(), steam_executable, "Refusing to update through a linked path: " + steam_executable.string()},
+      {"an executable removed", [&] { fs::remove(steam_executable); }, game.string(), steam_executable,
+       "The player executable is unavailable."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(steam_executable);
+    tree.write("Steam/steamapps/common/Sons Of The Forest/SonsOfTheForest.exe", "MZ");
+    c.arrange();
+    EXPECT_EQ(message_of(start_steam_join(c.game_root, c.steam_game, {}, target, services)), c.message);
+  }
+  EXPECT_EQ(launcher.calls, 0);
+  EXPECT_FALSE(fs::exists(game / ".corvane-native-update.lock"));
 }
 
 TEST(JoinArguments, FollowTheTargetKind) {

@@ -13,6 +13,7 @@ import {
   makeCertificates,
   makeSteamGame,
   makeUserTree,
+  saveScreenshot,
   startAgain,
   startApp,
   waitForShownPage,
@@ -162,6 +163,7 @@ describe('the Server browser', () => {
     assert.equal(await result.getText(), "Join request sent to Steam. Continue in the game's connection prompt.");
     await browser.waitUntil(async () => steamCalls().length === 1, { timeout: 10_000, timeoutMsg: 'Steam was not started' });
     assert.deepEqual(steamCalls(), [['-applaunch', '1326470', '+connect', '203.0.114.7:8766']]);
+    await saveScreenshot(browser, 'server-browser.png');
 
     // The join read the server once more before Steam started.
     assert.equal(detailReads(), readsBefore + 1, JSON.stringify(seen));

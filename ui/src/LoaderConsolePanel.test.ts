@@ -111,6 +111,36 @@ describe('LoaderConsolePanel', () => {
     expect(commandField.disabled).toBe(false);
   });
 
+  it('shows what the loader answered a sent command under Recent results', async () => {
+    running = true;
+    let answered = false;
+    fake.on('read_loader_console', () => {
+      const current = snapshot();
+      if (answered) {
+        current.lastId = 3;
+        current.entries.push({ id: 3, timestamp: 'later', level: 'Message', source: 'Commands', message: 'Bob was kicked.' });
+      }
+      return { processId: 42, problem: null, snapshot: current };
+    });
+    fake.on('submit_loader_console', () => {
+      answered = true;
+      return { ...snapshot(), accepted: true };
+    });
+    render(LoaderConsolePanel, { installation });
+    await flush();
+    await fireEvent.input(screen.getByLabelText('Command'), { target: { value: 'kick' } });
+    await fireEvent.input(screen.getByLabelText('Arguments'), { target: { value: 'Bob' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Run' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Send it' }));
+    await flush();
+    expect(screen.getByText('Sent kick. Its result appears under Recent results once the game runs it.')).toBeTruthy();
+    const results = screen.getByRole('heading', { name: 'Recent results' }).parentElement!;
+    expect(results.querySelector('.line')?.textContent?.trim()).toBe('Bob was kicked.');
+    expect(results.textContent).toContain('These can include results of commands sent from another console.');
+    // An entry whose time does not parse shows no empty time before its text.
+    expect(screen.getByRole('log').querySelectorAll('.time')).toHaveLength(1);
+  });
+
   it('keeps the ended session visible with the stale note', async () => {
     running = true;
     render(LoaderConsolePanel, { installation });

@@ -10,7 +10,7 @@ import { accounts, outsideHosts, repositories } from './outsideHosts';
 import { unityExplorerReleases, type ReleaseList } from './releases';
 import { compareVersions } from './semver';
 import { fs, path } from './shell';
-import { downloadAndInstall, gameExePath, gameFolder, processName, unzipInto } from './stores';
+import { downloadAndInstall, failureText, gameExePath, gameFolder, processName, unzipInto } from './stores';
 
 export const FeatureAction = { Install: 0, Uninstall: 1, Update: 2 } as const;
 export type FeatureAction = (typeof FeatureAction)[keyof typeof FeatureAction];
@@ -21,10 +21,6 @@ export const ACTION_NAMES: Record<FeatureAction, 'Install' | 'Uninstall' | 'Upda
   2: 'Update',
 };
 
-/** The failure's text form: a native message as it is, a page error as "Error: …". */
-export function failureText(error: unknown): string {
-  return String(error);
-}
 
 // ---- Installers ----
 

@@ -6,7 +6,7 @@ import { get } from 'svelte/store';
 import { readInstalledLoaderVersion, repairLoader, type LoaderVerification } from './loader';
 import { dialog, invoke } from './shell';
 import {
-  errorText,
+  failureText,
   gameExePath,
   isPathValid,
   processing,
@@ -71,7 +71,7 @@ export async function launchSelectedGame(onVerification: (verification: LoaderVe
     await invoke('launch_game_through_steam', {});
   } catch (error) {
     void dialog
-      .message(`The game could not be prepared or started:\n${errorText(error)}`, { title: 'Start failed', kind: 'error' })
+      .message(`The game could not be prepared or started:\n${failureText(error)}`, { title: 'Start failed', kind: 'error' })
       .catch((messageError) => console.error('Could not show the message', messageError));
   } finally {
     processing.set(false);

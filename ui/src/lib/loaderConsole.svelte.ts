@@ -4,7 +4,7 @@
 // older generation (before a restart of the game, or after the panel went away) are dropped.
 
 import { invoke } from './shell';
-import { errorText, type SelectedInstallation } from './stores';
+import { failureText, type SelectedInstallation } from './stores';
 
 export interface ConsoleEntry {
   id: number;
@@ -194,7 +194,7 @@ export class LoaderConsole {
         if (!this.take(snapshot)) return;
       }
     } catch (error) {
-      if (generation === this.resetGeneration) this.readError = `Could not read the Loader console: ${errorText(error)}`;
+      if (generation === this.resetGeneration) this.readError = `Could not read the Loader console: ${failureText(error)}`;
     } finally {
       this.reading = false;
     }
@@ -265,7 +265,7 @@ export class LoaderConsole {
     } catch (error) {
       if (generation !== this.resetGeneration) return;
       this.pending = null;
-      this.message = `Could not send ${command}: ${errorText(error)}`;
+      this.message = `Could not send ${command}: ${failureText(error)}`;
       this.messageIsError = true;
       this.resultsFrom = after;
     } finally {

@@ -58,6 +58,14 @@ export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
+/**
+ * A failure as the page shows it: a native command's message as it came, an error raised in the
+ * page as "Error: " and its message.
+ */
+export function failureText(error: unknown): string {
+  return String(error);
+}
+
 export function clamp(value: number, low: number, high: number): number {
   return Math.min(high, Math.max(low, value));
 }

@@ -204,7 +204,8 @@ describe('Loaders', () => {
     await settle();
     expect(messages).toEqual([
       {
-        message: 'The published Kestrine Loader (1.3.0) is older than the installed one (1.4.0). Nothing was changed.',
+        // Raised in the page, so shown in its text form.
+        message: 'Error: The published Kestrine Loader (1.3.0) is older than the installed one (1.4.0). Nothing was changed.',
         title: 'Loader repair failed',
         kind: 'error',
       },
@@ -235,7 +236,7 @@ describe('Loaders', () => {
     disk.files.delete('/cache/downloads/loader-manifest.json');
     await fireEvent.click(screen.getByRole('button', { name: 'Check files' }));
     await settle();
-    expect(statusLine()).toBe('Loader update manifest unavailable: Failed to fetch Kestrine Loader manifest: 500');
+    expect(statusLine()).toBe('Loader update manifest unavailable: Error: Failed to fetch Kestrine Loader manifest: 500');
     expect(get(processing)).toBe(false);
   });
 
