@@ -127,10 +127,13 @@ class SecretServiceStore final : public CredentialStore {
     return within<void>(wait_limit_, [key, secret = std::string(secret), label = std::string(label)](
                                          GCancellable* cancellable) -> Status {
       GError* error = nullptr;
+      // Stored with its length: a secret holding a NUL character is kept whole, not cut there.
+      SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
       // Replaces the secret of an entry with the same attributes.
-      secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                 cancellable, &error, "service", key.service.c_str(), "account", key.account.c_str(),
-                                 nullptr);
+      secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                        cancellable, &error, "service", key.service.c_str(), "account",
+                                        key.account.c_str(), nullptr);
+      secret_value_unref(value);
       if (error != nullptr) return fail(take_message(error));
       return {};
     });

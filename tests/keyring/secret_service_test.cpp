@@ -36,6 +36,10 @@ TEST(SecretServiceTest, EntriesAreWrittenReplacedAndRemoved) {
   EXPECT_EQ(*store->read(kEntry), "first");
   ASSERT_TRUE(store->write(kEntry, "second \xC3\xA9", "test entry"));
   EXPECT_EQ(*store->read(kEntry), "second \xC3\xA9");
+  // A NUL character is part of the secret, not its end.
+  const std::string with_nul("third\0part", 10);
+  ASSERT_TRUE(store->write(kEntry, with_nul, "test entry"));
+  EXPECT_EQ(*store->read(kEntry), with_nul);
 
   ASSERT_TRUE(store->remove(kEntry));
   EXPECT_EQ(*store->read(kEntry), std::nullopt);
