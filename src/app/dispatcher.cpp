@@ -20,6 +20,9 @@
 #include "installations/native_inventory.h"
 #include "installations/steam.h"
 #include "loader_console/console_commands.h"
+#include "nexus/catalog_sync.h"
+#include "nexus/catalogue_commands.h"
+#include "nexus/file_dependencies.h"
 #include "native_packages/native_pack.h"
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
@@ -228,6 +231,66 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(url, c.args.read<std::string>("url"));
          KS_TRY_ASSIGN(site, mod_site(c));
          return answer(site->open_nxm_link(url));
+       }}},
+      {"nexus_fetch_sotf_mods", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(view, c.args.read<std::string>("view"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_sotf_mods(*site, view));
+       }}},
+      {"nexus_fetch_mod_details", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(mod_id, c.args.read<uint64_t>("modId"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_mod_details(*site, mod_id));
+       }}},
+      {"nexus_fetch_mod_files", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(mod_id, c.args.read<uint64_t>("modId"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_mod_files(*site, mod_id));
+       }}},
+      {"nexus_fetch_mod_changelogs", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(mod_id, c.args.read<uint64_t>("modId"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_mod_changelogs(*site, mod_id));
+       }}},
+      {"nexus_fetch_sotf_game_info", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_sotf_game_info(*site));
+       }}},
+      {"nexus_fetch_user_tracked_mods", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_user_tracked_mods(*site));
+       }}},
+      {"nexus_fetch_user_endorsements", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_user_endorsements(*site));
+       }}},
+      {"nexus_track_sotf_mod", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(mod_id, c.args.read<uint64_t>("modId"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_track_sotf_mod(*site, mod_id));
+       }}},
+      {"nexus_untrack_sotf_mod", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(mod_id, c.args.read<uint64_t>("modId"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_untrack_sotf_mod(*site, mod_id));
+       }}},
+      {"nexus_endorse_sotf_mod", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(mod_id, c.args.read<uint64_t>("modId"));
+         KS_TRY_ASSIGN(version, c.args.read_optional<std::string>("version"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_endorse_sotf_mod(*site, mod_id, version));
+       }}},
+      {"nexus_fetch_sotf_mods_graphql", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(offset, c.args.read<uint64_t>("offset"));
+         KS_TRY_ASSIGN(count, c.args.read<uint64_t>("count"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_sotf_mods_graphql(*site, offset, count));
+       }}},
+      {"nexus_fetch_file_dependencies", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(file_id, c.args.read<uint64_t>("fileId"));
+         KS_TRY_ASSIGN(nexus_file_id, c.args.read_optional<nexus::FileVersionId>("nexusFileId"));
+         KS_TRY_ASSIGN(site, mod_site(c));
+         return answer(nexus::nexus_fetch_file_dependencies(*site, file_id, nexus_file_id));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

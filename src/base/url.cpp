@@ -711,6 +711,18 @@ std::optional<Url> parse_url(std::string_view input, const Url* base) {
   return Parser(preprocess(input), base).run();
 }
 
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '/' || c == '\\' || c == '%') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      append_encoded(out, c, EncodeSet::Path);
+    }
+  }
+  return out;
+}
+
 std::string form_urlencode(const FormPairs& pairs) {
   auto append = [](std::string& out, std::string_view text) {
     for (char c : text) {

@@ -45,6 +45,11 @@ std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // The default port of a special scheme (80 for http, 443 for https, ...).
 std::optional<uint16_t> default_port(std::string_view scheme);
 
+// `text` as one path segment of an http(s) URL: the path percent-encode set with '/', '\\' and
+// '%' added, so the text can neither end the segment nor be read back as another. Dot segments
+// ("." and "..") are the caller's to refuse: encoding does not keep a server from resolving them.
+std::string encode_path_segment(std::string_view text);
+
 // Name and value pairs of an application/x-www-form-urlencoded text, in order.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 

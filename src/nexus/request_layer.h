@@ -72,6 +72,9 @@ class ApiClient {
   Result<ApiAnswer> send_api_request(const http::Request& request, std::string_view label) const;
   // send_api_request, then the whole body read strictly as one JSON value.
   Result<JsonAnswer> fetch_api_json(const http::Request& request, std::string_view label) const;
+  // Sends the request and answers whatever comes, whatever its status, without expiring the
+  // access token: for requests that word their own failures.
+  http::HttpResult<http::Response> send(const http::Request& request) const { return client_.send(request); }
 
  private:
   friend Result<ApiClient> build_api_client(const ModSiteSettings&, std::string_view, std::function<void()>);

@@ -130,6 +130,27 @@ TEST(FormEncodingTest, SerialisesAsFormsAreSent) {
   EXPECT_EQ(form_urlencode({}), "");
 }
 
+TEST(PathSegmentEncodingTest, ATextStaysOneSegmentAndReadsBackAsItself) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "a%2Fb"},
+      {"a\\b", "a%5Cb"},
+      {"50%", "50%25"},
+      {"%2e%2E", "%252e%252E"},
+      {"q?x#y", "q%3Fx%23y"},
+      {"sp ace\"<>`{}", "sp%20ace%22%3C%3E%60%7B%7D"},
+      {"\x01\x7f\xc3\xa9", "%01%7F%C3%A9"},
+      {"keep:@!$&'()*+,;=~-._|^[]", "keep:@!$&'()*+,;=~-._|^[]"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) {
+    EXPECT_EQ(encode_path_segment(text), encoded) << text;
+    // The URL parser sees one segment and leaves its text as it is.
+    auto url = parse_url("https://h.test/v3/" + encoded + "/dependencies");
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->segments, (std::vector<std::string>{"v3", encoded, "dependencies"})) << text;
+  }
+}
+
 TEST(FormEncodingTest, ParsesQueriesAndBodies) {
   const std::pair<std::string, FormPairs> cases[] = {
       {"code=a%2Bb&state=x+y", {{"code", "a+b"}, {"state", "x y"}}},

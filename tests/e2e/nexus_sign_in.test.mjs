@@ -82,6 +82,11 @@ describe('signing in to the mod site', () => {
       } else if (request.headers.host === API_HOST && request.url === '/v1/games/sonsoftheforest.json') {
         const signedIn = request.headers.authorization === `Bearer ${ACCESS_TOKEN}`;
         json(signedIn ? 200 : 401, {}, { 'X-RL-Daily-Remaining': '19999' });
+      } else if (request.headers.host === API_HOST && request.url === '/v2/graphql' && request.method === 'POST') {
+        seen.at(-1).json = JSON.parse(body);
+        json(200, { data: { mods: { nodesCount: 1, totalCount: 1, nodes: [{ name: 'Mod', modId: 3 }] } } });
+      } else if (request.headers.host === API_HOST && request.url === '/v1/user/tracked_mods.json?domain_name=sonsoftheforest') {
+        response.writeHead(200).end();
       } else {
         response.writeHead(404).end();
       }
@@ -162,6 +167,29 @@ describe('signing in to the mod site', () => {
     };
     assert.deepEqual(await invoke(browser, 'nexus_get_session'), { resolved: expected });
     assert.ok(seen.some((r) => r.form.get('grant_type') === 'refresh_token' && r.form.get('refresh_token') === 'refresh-e2e'));
+
+    // The catalogue and account commands reach the site with the restored sign-in.
+    const noLimits = {
+      hourly_limit: null, hourly_remaining: null, hourly_reset: null,
+      daily_limit: null, daily_remaining: null, daily_reset: null,
+    };
+    assert.deepEqual(await invoke(browser, 'nexus_fetch_sotf_mods_graphql', { offset: 0, count: 500 }), {
+      resolved: {
+        mods: [{ modId: 3, name: 'Mod' }],
+        total_count: 1,
+        nodes_count: 1,
+        rate_limit: noLimits,
+      },
+    });
+    assert.equal(seen.find((r) => r.path === '/v2/graphql').json.variables.count, 80);
+    assert.deepEqual(await invoke(browser, 'nexus_untrack_sotf_mod', { modId: 3 }), {
+      resolved: { result: {}, rate_limit: noLimits },
+    });
+    const untracked = seen.find((r) => r.method === 'DELETE');
+    assert.equal(untracked.form.get('mod_id'), '3');
+    assert.deepEqual(await invoke(browser, 'nexus_fetch_mod_details', { modId: -1 }), {
+      rejected: 'invalid args `modId` for command `nexus_fetch_mod_details`: invalid value: integer `-1`, expected u64',
+    });
 
     assert.deepEqual(await invoke(browser, 'nexus_sign_out'), { resolved: null });
     await browser.waitUntil(async () => seen.some((r) => r.path === '/oauth/revoke'), {

@@ -72,6 +72,21 @@ class ModSiteHarness {
 
   void advance(std::chrono::seconds by) { now.store(now.load() + by); }
 
+  // A sign-in stored in the keyring, whose refresh the site answers with this access token.
+  void store_sign_in(std::string_view access_token = "access-1") {
+    credentials.put(nexus::kRefreshTokenEntry, "refresh-1");
+    site.answer(token_path(), token_answer(access_token, 3600, std::nullopt));
+  }
+  std::string api_path(std::string_view path) const { return fmt::format("{}{}", FakeModSite::kApiHost, path); }
+  // The requests that went to the API host.
+  std::vector<SeenRequest> api_requests() const {
+    std::vector<SeenRequest> seen;
+    for (auto& request : site.requests()) {
+      if (request.header("Host") == FakeModSite::kApiHost) seen.push_back(std::move(request));
+    }
+    return seen;
+  }
+
   std::vector<Event> events() {
     std::lock_guard lock(mutex_);
     return events_;
