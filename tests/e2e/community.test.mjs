@@ -13,6 +13,7 @@ import {
   makeCertificates,
   makeSteamGame,
   makeUserTree,
+  openTab,
   saveScreenshot,
   startAgain,
   startApp,
@@ -132,7 +133,7 @@ describe('the Server browser', () => {
 
   it('lists the directory, opens a server from a join link given to a second start, and joins it', async () => {
     const { browser } = app;
-    await browser.$('#tab-directory').click();
+    await openTab(browser, 'tab-directory');
     const panel = browser.$('#panel-directory');
     const names = async () => panel.$$('[aria-label="Servers"] .server-name').map((element) => element.getText());
     await browser.waitUntil(async () => (await names()).length === 3, {

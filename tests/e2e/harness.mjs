@@ -215,6 +215,26 @@ export async function waitForShownPage(browser) {
   );
 }
 
+/**
+ * Opens a tab of the page's tab bar. The bar can be redrawn while the page settles (its skin
+ * arriving, say), so a reference found a moment before may be stale: find it again until the click
+ * lands.
+ */
+export async function openTab(browser, id) {
+  await browser.waitUntil(
+    async () => {
+      try {
+        await browser.$(`#${id}`).click();
+        return (await browser.$(`#${id}`).getAttribute('aria-selected')) === 'true';
+      } catch (error) {
+        if (error?.name === 'stale element reference') return false;
+        throw error;
+      }
+    },
+    { timeout: 20_000, interval: 100, timeoutMsg: `the tab ${id} did not open` },
+  );
+}
+
 /** Saves a screenshot of the page once it has painted what it shows now. */
 export async function saveScreenshot(browser, name) {
   mkdirSync(screenshotFolder, { recursive: true });

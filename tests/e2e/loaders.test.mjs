@@ -16,6 +16,7 @@ import {
   makeCertificates,
   makeSteamGame,
   makeUserTree,
+  openTab,
   saveScreenshot,
   startApp,
   waitForShownPage,
@@ -172,7 +173,7 @@ describe('the Loaders tab', () => {
 
   it('installs the loader from the release site into the game folder', async () => {
     const { browser } = app;
-    await browser.$('#tab-loaders').click();
+    await openTab(browser, 'tab-loaders');
     await waitForStatus(`Latest available: ${VERSION} (net6.0, .NET 6.0.36)`);
     await card().$('.badge=Ready to install').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the loader card offers no install' });
     assert.equal(await card().$('.release strong').getText(), `Kestrine Loader ${VERSION}`);

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
-import { makeSteamGame, makeUserTree, skinGameWriter, startApp, waitForShownPage } from './harness.mjs';
+import { makeSteamGame, makeUserTree, openTab, skinGameWriter, startApp, waitForShownPage } from './harness.mjs';
 
 async function shellSkin(browser) {
   return browser.execute(() => document.querySelector('.app-shell')?.getAttribute('data-skin'));
@@ -72,7 +72,7 @@ describe('the game skin', () => {
     app = await startApp(tree);
     const { browser } = app;
     await waitForShownPage(browser);
-    await browser.$('#tab-settings').click();
+    await openTab(browser, 'tab-settings');
     const note = browser.$('#panel-settings .note');
     await note.waitForExist({ timeout: 20_000, timeoutMsg: 'no note about the missing game skin' });
     assert.equal(
