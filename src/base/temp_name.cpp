@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t kRandomLength = 6;
 constexpr int kCreateAttempts = 100;
 
 unsigned char random_byte() {
@@ -41,9 +40,9 @@ unsigned char random_byte() {
 
 }  // namespace
 
-std::string random_name(std::string_view prefix) {
+std::string random_name(std::string_view prefix, size_t length) {
   std::string name(prefix);
-  while (name.size() < prefix.size() + kRandomLength) {
+  while (name.size() < prefix.size() + length) {
     unsigned char byte = random_byte();
     // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
     if (byte < 248) name.push_back(kAlphabet[byte % kAlphabet.size()]);

@@ -1,6 +1,7 @@
 // Uniquely named temporary files and names: staging files that are discarded unless committed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,8 +11,8 @@
 
 namespace kestrine {
 
-// `prefix` followed by 6 random characters from A-Z, a-z and 0-9 ("restore-Xy3k9Q").
-std::string random_name(std::string_view prefix);
+// `prefix` followed by `length` random characters from A-Z, a-z and 0-9 ("restore-Xy3k9Q").
+std::string random_name(std::string_view prefix, size_t length = 6);
 
 // A new file created exclusively under a random name. Unless keep() is called (after it has been
 // moved into place), the destructor deletes it again.

@@ -1,0 +1,21 @@
+// Removing a pack workspace once its checkpoint is released. Only what the store can prove is its
+// own goes: every copy, moved-aside file and receipt is hashed against what a receipt or the
+// profile records before it is deleted, every folder must be empty when it is removed, and
+// anything unexpected stops the discard and stays where it is. Repeatable after an interruption.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "mod_profile/retained_package_rules.h"
+
+namespace kestrine::mod_profile {
+
+// `pack` holds every receipt of the checkpoint, restored or not. A workspace that no longer exists
+// is already discarded.
+Status discard_pack_workspace(const std::filesystem::path& game_folder, std::string_view workspace_name,
+                              const std::vector<RetainedSlot>& pack);
+
+}  // namespace kestrine::mod_profile

@@ -1,0 +1,111 @@
+#include "mod_profile/rollback_store/pack_retain.h"
+
+#include <fmt/format.h>
+
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "mod_profile/retained_package_rules.h"
+#include "mod_profile/rollback_store/pack_store.h"
+#include "updates/reserved_paths.h"
+#include "updates/workspace_files.h"
+
+namespace kestrine::mod_profile {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_folder, std::string_view workspace_name,
+                                                          uint64_t slot, const std::vector<UpdateTarget>& changes) {
+  if (changes.size() > kMaxRetainedTargets) return fail("A retained package contains too many files.");
+  std::vector<RetainedTarget> targets;
+  targets.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const UpdateTarget& change = changes[i];
+    targets.push_back({change.relative_path, change.original_sha256, change.replacement_sha256,
+                       change.original_sha256 ? std::optional(retained_backup_path(slot, i)) : std::nullopt});
+  }
+  KS_TRY(validate_retained_package(workspace_name, slot, targets));
+  for (const UpdateTarget& change : changes) {
+    if (change.originally_existed != change.original_sha256.has_value()) {
+      return fail("The retained package has an invalid original-file state.");
+    }
+  }
+  KS_TRY_ASSIGN(root, resolve_retained_game_root(game_folder));
+  KS_TRY_ASSIGN(workspace, open_pack_workspace(root, workspace_name));
+
+  // A step is retained only into a workspace whose receipts are all sound.
+  uint64_t budget = kRetainedReceiptByteLimit;
+  bool receipt_written = false;
+  for (uint64_t other = 0; other <= kMaxRetainedSlot; ++other) {
+    KS_TRY_ASSIGN(found, read_slot_receipt(root, workspace, workspace_name, other, budget));
+    if (other != slot || !found) continue;
+    if (!retained_targets_equal(found->receipt.package.targets, targets)) {
+      return fail(fmt::format(
+          "The retained pack receipt for slot {} differs from this package. Its original backups were left untouched.",
+          slot));
+    }
+    receipt_written = true;
+  }
+
+  if (!receipt_written) {
+    const SlotReceipt receipt{kSlotReceiptVersion, path_key_sha256(root), std::string(workspace_name), slot,
+                              RetainedPackage{targets}};
+    if (auto measured = measure_compact(receipt); !measured) {
+      return fail(fmt::format("The retained pack receipts exceed their size limit or cannot be serialized: {}",
+                              measured.error().message));
+    }
+    KS_TRY_ASSIGN(text, serialize_slot_receipt(receipt));
+    if (text.size() > budget) return fail(std::string(kReceiptsOverCombinedLimit));
+    const std::string name = slot_receipt_name(slot);
+    KS_TRY(refuse_linked_path(workspace, fs::path(name)));
+    KS_TRY(write_retained_receipt(workspace, name, text));
+    uint64_t check_budget = kRetainedReceiptByteLimit;
+    KS_TRY(require_slot_receipt(root, workspace, workspace_name, slot, targets, check_budget));
+  }
+
+  const fs::path backup_folder = workspace / "backup";
+  const fs::path slot_folder = backup_folder / fmt::format("{}", slot);
+  KS_TRY(ensure_retained_folder(backup_folder));
+  KS_TRY(ensure_retained_folder(slot_folder));
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const RetainedTarget& target = targets[i];
+    const fs::path relative(target.relative_path);
+    KS_TRY(refuse_vortex_managed_path(root, relative));
+    KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
+    if (current != target.original_sha256) {
+      return fail(fmt::format("{} changed before its pack backup could be retained.", display_path(relative)));
+    }
+    const std::string backup = retained_backup_path(slot, i);
+    KS_TRY_ASSIGN(copy, hash_retained_file(workspace, fs::path(backup)));
+    if (target.original_sha256) {
+      if (!copy) {
+        KS_TRY(back_up_file(join_relative_path(root, target.relative_path), join_relative_path(workspace, backup)));
+      } else if (copy != target.original_sha256) {
+        return fail(fmt::format("The retained original for {} has changed.", display_path(relative)));
+      }
+      KS_TRY_ASSIGN(made, hash_retained_file(workspace, fs::path(backup)));
+      if (made != target.original_sha256) {
+        return fail(fmt::format("The retained original for {} does not match its recorded hash.", display_path(relative)));
+      }
+    } else if (copy) {
+      return fail(fmt::format("An unexpected original backup exists at {}.",
+                              display_path(join_relative_path(workspace, backup))));
+    }
+  }
+
+  for (const RetainedTarget& target : targets) {
+    const fs::path relative(target.relative_path);
+    KS_TRY(refuse_vortex_managed_path(root, relative));
+    KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
+    if (current != target.original_sha256) {
+      return fail(fmt::format("{} changed while its pack backup was being prepared.", display_path(relative)));
+    }
+    KS_TRY(check_retained_backup(workspace, target, false));
+  }
+
+  uint64_t final_budget = kRetainedReceiptByteLimit;
+  KS_TRY(require_slot_receipt(root, workspace, workspace_name, slot, targets, final_budget));
+  return targets;
+}
+
+}  // namespace kestrine::mod_profile

@@ -1,0 +1,405 @@
+// The retained pack store on a real game folder: steps retained and then made, restored last to
+// first, and the workspace discarded, with receipts, copies and game files tampered with on the way.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fault_injection.h"
+#include "base/sha256.h"
+#include "fixtures/pack_steps.h"
+#include "fixtures/profile_samples.h"
+#include "fixtures/temp_tree.h"
+#include "fixtures/update_workspace.h"
+#include "mod_profile/retained_package_rules.h"
+#include "mod_profile/rollback_store/pack_discard.h"
+#include "mod_profile/rollback_store/pack_restore.h"
+#include "mod_profile/rollback_store/pack_retain.h"
+#include "mod_profile/rollback_store/pack_store.h"
+
+namespace kestrine::mod_profile {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StepChange;
+using Files = std::map<std::string, std::string>;
+
+std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
+template <class T>
+std::string message_of(const Result<T>& result) {
+  return result ? std::string("(passes)") : result.error().message;
+}
+
+class PackStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("SonsOfTheForest.exe", "MZ");
+    write("Mods/X.dll", "A");
+    write("Mods/old.txt", "old");
+    write("BepInEx/plugins/a.dll", "plugin");
+    auto created = create_pack_workspace(game);
+    ASSERT_TRUE(created) << created.error().message;
+    name = *created;
+    workspace = game / name;
+  }
+
+  void write(const std::string& relative, const std::string& content) { testing::overwrite_file(game / relative, content); }
+
+  // The game folder's own files: the pack workspace left out.
+  Files game_files() const {
+    Files files = testing::game_files(game);
+    std::erase_if(files, [&](const auto& entry) { return entry.first.starts_with(name); });
+    return files;
+  }
+
+  // Retains the step's originals into its slot, then makes its changes; answers the retained slot.
+  RetainedSlot apply_step(uint64_t slot, const std::vector<StepChange>& changes) {
+    auto retained = retain_pack_originals(game, name, slot, testing::plan_changes(game, changes));
+    EXPECT_TRUE(retained) << retained.error().message;
+    testing::make_changes(game, changes);
+    return {slot, RetainedPackage{retained ? *retained : std::vector<RetainedTarget>{}}};
+  }
+
+  // Three steps: the first replaces X.dll and adds a file, the second removes one, the third
+  // replaces X.dll again.
+  std::vector<RetainedSlot> apply_three_steps() {
+    return {apply_step(0, {{"Mods/X.dll", "B"}, {"Mods/new.txt", "new"}}), apply_step(1, {{"Mods/old.txt", std::nullopt}}),
+            apply_step(2, {{"Mods/X.dll", "C"}})};
+  }
+
+  testing::SampleGame sample;
+  fs::path game = sample.folder();
+  std::string name;
+  fs::path workspace;
+};
+
+TEST_F(PackStore, CreatesAPrivateWorkspaceNamedByTheRule) {
+  EXPECT_TRUE(check_pack_workspace_name(name));
+  EXPECT_TRUE(fs::is_directory(workspace));
+  EXPECT_TRUE(fs::is_empty(workspace));
+  struct stat st;
+  ASSERT_EQ(::stat(workspace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto second = create_pack_workspace(game);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, name);
+}
+
+TEST_F(PackStore, RestoringEverySlotLastFirstBringsBackTheFilesAndDiscardLeavesNothing) {
+  const Files before = game_files();
+  const std::vector<RetainedSlot> pack = apply_three_steps();
+  const Files after = game_files();
+  ASSERT_NE(before, after);
+  EXPECT_EQ(testing::read_file(workspace / "backup/0/0"), "A");
+  EXPECT_FALSE(fs::exists(workspace / "backup/0/1"));  // an added file has no original
+  EXPECT_EQ(testing::read_file(workspace / "backup/1/0"), "old");
+  EXPECT_EQ(testing::read_file(workspace / "backup/2/0"), "B");
+  EXPECT_EQ(pack[0].package.targets[0].backup_path, "backup\\0\\0");
+
+  ASSERT_TRUE(check_pack_restore(game, name, pack));
+  for (auto entry = pack.rbegin(); entry != pack.rend(); ++entry) {
+    auto restored = restore_pack_slot(game, name, entry->slot, entry->package.targets);
+    ASSERT_TRUE(restored) << restored.error().message;
+    // Repeating a slot changes nothing.
+    auto observer = FaultPlan::observe();
+    EXPECT_TRUE(restore_pack_slot(game, name, entry->slot, entry->package.targets));
+    EXPECT_EQ(observer.operations(), 0u);
+  }
+  EXPECT_EQ(game_files(), before);
+  // The added file was moved aside, not deleted.
+  EXPECT_EQ(testing::read_file(workspace / "removed-0-1"), "new");
+
+  auto discarded = discard_pack_workspace(game, name, pack);
+  ASSERT_TRUE(discarded) << discarded.error().message;
+  EXPECT_FALSE(fs::exists(workspace));
+  EXPECT_EQ(game_files(), before);
+  EXPECT_TRUE(discard_pack_workspace(game, name, pack)) << "a missing workspace is already discarded";
+}
+
+TEST_F(PackStore, RetainingAgainWritesNothingAndChecksWhatIsThere) {
+  const auto changes = testing::plan_changes(game, {{"Mods/X.dll", "B"}, {"Mods/new.txt", "new"}});
+  auto first = retain_pack_originals(game, name, 3, changes);
+  ASSERT_TRUE(first) << first.error().message;
+  const Files stored = testing::tree_snapshot(workspace);
+  {
+    auto observer = FaultPlan::observe();
+    auto second = retain_pack_originals(game, name, 3, changes);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(observer.operations(), 0u);
+  }
+  EXPECT_EQ(testing::tree_snapshot(workspace), stored);
+
+  // A copy lost after the receipt was written is made again.
+  fs::remove(workspace / "backup/3/0");
+  EXPECT_TRUE(retain_pack_originals(game, name, 3, changes));
+  EXPECT_EQ(testing::tree_snapshot(workspace), stored);
+
+  // Other targets for a slot that has its receipt change nothing.
+  const auto other = testing::plan_changes(game, {{"Mods/X.dll", "D"}});
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 3, other)),
+            "The retained pack receipt for slot 3 differs from this package. Its original backups were left untouched.");
+  EXPECT_EQ(testing::tree_snapshot(workspace), stored);
+}
+
+TEST_F(PackStore, RetainingAStepThatOnlyAddsFilesMakesItsFoldersAndNoCopy) {
+  ASSERT_TRUE(retain_pack_originals(game, name, 4, testing::plan_changes(game, {{"Mods/new.txt", "new"}})));
+  EXPECT_EQ(testing::tree_snapshot(workspace),
+            (Files{{"backup/", ""}, {"backup/4/", ""}, {"receipt-4.json", testing::read_file(workspace / "receipt-4.json")}}));
+}
+
+TEST_F(PackStore, RetainingRefusesBadChangesAndChangedFilesBeforeTouchingTheGame) {
+  std::vector<UpdateTarget> too_many(kMaxRetainedTargets + 1, UpdateTarget{"Mods/x", false, {}, {}, sha256_hex("x")});
+  EXPECT_EQ(message_of(retain_pack_originals(game / "missing", name, 0, too_many)),
+            "A retained package contains too many files.");
+
+  auto inconsistent = testing::plan_changes(game, {{"Mods/X.dll", "B"}});
+  inconsistent[0].original_sha256.reset();
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 0, inconsistent)),
+            "The retained package has an invalid original-file state.");
+
+  const auto changes = testing::plan_changes(game, {{"Mods/X.dll", "B"}});
+  write("Mods/X.dll", "edited by the user");
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 0, changes)),
+            "Mods/X.dll changed before its pack backup could be retained.");
+  EXPECT_FALSE(fs::exists(workspace / "backup/0/0"));
+  // The receipt stays for a retry; the game file is untouched.
+  EXPECT_TRUE(fs::exists(workspace / "receipt-0.json"));
+  EXPECT_EQ(testing::read_file(game / "Mods/X.dll"), "edited by the user");
+
+  testing::overwrite_file(workspace / "backup/5/0", "stray");
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 5, testing::plan_changes(game, {{"Mods/new.txt", "n"}}))),
+            "An unexpected original backup exists at " + (workspace / "backup/5/0").string() + ".");
+}
+
+TEST_F(PackStore, RetainingRefusesACopyThatChanged) {
+  const auto changes = testing::plan_changes(game, {{"Mods/X.dll", "B"}});
+  ASSERT_TRUE(retain_pack_originals(game, name, 0, changes));
+  testing::overwrite_file(workspace / "backup/0/0", "tampered");
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 0, changes)), "The retained original for Mods/X.dll has changed.");
+}
+
+TEST_F(PackStore, ReceiptsOfAWorkspaceTogetherStayWithinFourMebibytes) {
+  // A sound receipt of another slot, padded with white space to fill the budget but 300 bytes.
+  ASSERT_TRUE(retain_pack_originals(game, name, 1, testing::plan_changes(game, {{"Mods/new.txt", "n"}})));
+  std::string padded = testing::read_file(workspace / "receipt-1.json");
+  padded.append(kRetainedReceiptByteLimit - 300 - padded.size(), ' ');
+  testing::overwrite_file(workspace / "receipt-1.json", padded);
+  const auto changes = testing::plan_changes(game, {{"Mods/X.dll", "B"}});
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 0, changes)),
+            "The retained pack receipts exceed their combined size limit.");
+  EXPECT_FALSE(fs::exists(workspace / "receipt-0.json"));
+
+  // Receipts of exactly the budget together are read.
+  ASSERT_TRUE(retain_pack_originals(game, name, 2, {}));
+  const uint64_t second = fs::file_size(workspace / "receipt-2.json");
+  padded.resize(kRetainedReceiptByteLimit - second, ' ');
+  testing::overwrite_file(workspace / "receipt-1.json", padded);
+  const fs::path root = *resolve_retained_game_root(game);
+  uint64_t budget = kRetainedReceiptByteLimit;
+  EXPECT_TRUE(read_slot_receipt(root, workspace, name, 1, budget));
+  EXPECT_TRUE(read_slot_receipt(root, workspace, name, 2, budget));
+  EXPECT_EQ(budget, 0u);
+  padded.push_back(' ');
+  testing::overwrite_file(workspace / "receipt-1.json", padded);
+  budget = kRetainedReceiptByteLimit;
+  EXPECT_TRUE(read_slot_receipt(root, workspace, name, 1, budget));
+  EXPECT_EQ(message_of(read_slot_receipt(root, workspace, name, 2, budget)),
+            "The retained pack receipts exceed their combined size limit.");
+}
+
+TEST_F(PackStore, AReceiptBelongsToItsGameFolderWorkspaceAndSlot) {
+  ASSERT_TRUE(retain_pack_originals(game, name, 2, testing::plan_changes(game, {{"Mods/X.dll", "B"}})));
+  const std::string receipt = testing::read_file(workspace / "receipt-2.json");
+  const fs::path root = *resolve_retained_game_root(game);
+
+  testing::SampleGame other_game;
+  auto other_name = create_pack_workspace(other_game.folder());
+  ASSERT_TRUE(other_name);
+  ASSERT_TRUE(retain_pack_originals(other_game.folder(), *other_name, 2, {}));
+  const std::string foreign = testing::read_file(other_game.folder() / *other_name / "receipt-2.json");
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string bytes;
+    uint64_t slot;
+    std::string expected;
+  };
+  const fs::path copy = workspace / "receipt-3.json";
+  const Case cases[] = {
+      {"copied to another slot", "receipt-3.json", receipt, 3,
+       "The retained pack receipt at " + copy.string() + " has an invalid identity."},
+      {"from another game folder", "receipt-3.json", std::string(foreign).replace(foreign.find("\"slot\":2"), 8, "\"slot\":3"), 3,
+       "The retained pack receipt at " + copy.string() + " has an invalid identity."},
+      {"a repeated key", "receipt-3.json", R"({"version":1,"version":1})", 3,
+       "The retained pack receipt at " + copy.string() + " is invalid: duplicate field `version` at line 1 column 22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::overwrite_file(workspace / c.file, c.bytes);
+    uint64_t budget = kRetainedReceiptByteLimit;
+    EXPECT_EQ(message_of(read_slot_receipt(root, workspace, name, c.slot, budget)), c.expected);
+  }
+  // Another workspace's receipt, renamed into this one.
+  testing::overwrite_file(workspace / "receipt-2.json", receipt);
+  fs::create_directories(game / ".kestrine-pack-OtherOther12");
+  fs::copy_file(workspace / "receipt-2.json", game / ".kestrine-pack-OtherOther12/receipt-2.json");
+  uint64_t budget = kRetainedReceiptByteLimit;
+  EXPECT_EQ(message_of(read_slot_receipt(root, game / ".kestrine-pack-OtherOther12", ".kestrine-pack-OtherOther12", 2,
+                                         budget)),
+            "The retained pack receipt at " + (game / ".kestrine-pack-OtherOther12/receipt-2.json").string() +
+                " has an invalid identity.");
+}
+
+TEST_F(PackStore, LinkedFilesAreNeverTrusted) {
+  const std::vector<RetainedSlot> pack = {apply_step(0, {{"Mods/X.dll", "B"}})};
+  // A correct copy with a second name elsewhere could change behind the store's back.
+  fs::create_hard_link(workspace / "backup/0/0", sample.tree().path("elsewhere"));
+  EXPECT_EQ(message_of(check_pack_restore(game, name, pack)),
+            "Refusing a linked retained pack file: " + (workspace / "backup/0/0").string());
+  fs::remove(sample.tree().path("elsewhere"));
+
+  fs::remove(game / "Mods/X.dll");
+  fs::create_symlink(sample.tree().path("elsewhere-file"), game / "Mods/X.dll");
+  EXPECT_EQ(message_of(check_pack_restore(game, name, pack)),
+            "Refusing to update through a linked path: " + (game / "Mods/X.dll").string());
+  fs::remove(game / "Mods/X.dll");
+  write("Mods/X.dll", "B");
+
+  fs::remove_all(workspace / "backup/0");
+  fs::create_directories(sample.tree().path("outside/0"));
+  fs::create_directory_symlink(sample.tree().path("outside/0"), workspace / "backup/0");
+  EXPECT_EQ(message_of(discard_pack_workspace(game, name, pack)),
+            "Refusing to update through a linked path: " + (workspace / "backup/0").string());
+  EXPECT_TRUE(fs::exists(workspace / "receipt-0.json"));
+}
+
+TEST_F(PackStore, ARestoreCheckFollowsAPathThroughEveryStepThatChangedIt) {
+  const std::vector<RetainedSlot> pack = apply_three_steps();
+  const std::string conflict =
+      "Pack restore conflict at Mods/X.dll: its current contents match neither the original nor the installed file. "
+      "The current path was left untouched.";
+  EXPECT_TRUE(check_pack_restore(game, name, pack));  // X.dll holds C
+  write("Mods/X.dll", "B");                           // as if step 2 were restored already
+  EXPECT_TRUE(check_pack_restore(game, name, pack));
+  for (const char* content : {"A", "something else"}) {
+    write("Mods/X.dll", content);
+    EXPECT_EQ(message_of(check_pack_restore(game, name, pack)), conflict) << content;
+  }
+  fs::remove(game / "Mods/X.dll");
+  EXPECT_EQ(message_of(check_pack_restore(game, name, pack)), conflict);
+}
+
+TEST_F(PackStore, ARestoreStopsBeforeAnyFileChangesWhenTheStoreDisagrees) {
+  const std::vector<RetainedSlot> pack = apply_three_steps();
+  const Files after = game_files();
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+    std::function<void()> undo;
+    std::string expected;
+  };
+  const std::string receipt0 = testing::read_file(workspace / "receipt-0.json");
+  const Case cases[] = {
+      {"a deleted copy", [&] { fs::remove(workspace / "backup/1/0"); },
+       [&] { testing::overwrite_file(workspace / "backup/1/0", "old"); },
+       "The original backup for Mods/old.txt is missing or changed at " + (workspace / "backup/1/0").string() + "."},
+      {"a changed moved-aside file", [&] { testing::overwrite_file(workspace / "removed-0-1", "x"); },
+       [&] { fs::remove(workspace / "removed-0-1"); },
+       "The removed pack file at " + (workspace / "removed-0-1").string() + " has changed."},
+      {"a missing receipt", [&] { fs::remove(workspace / "receipt-0.json"); },
+       [&] { testing::overwrite_file(workspace / "receipt-0.json", receipt0); },
+       "The retained pack receipt for slot 0 is missing."},
+      {"a file the user changed", [&] { write("Mods/new.txt", "mine"); }, [&] { write("Mods/new.txt", "new"); },
+       "Pack restore conflict at Mods/new.txt: its current contents match neither the original nor the installed "
+       "file. The current path was left untouched."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.tamper();
+    const Files tampered = game_files();
+    EXPECT_EQ(message_of(check_pack_restore(game, name, pack)), c.expected);
+    EXPECT_EQ(game_files(), tampered);
+    c.undo();
+    EXPECT_TRUE(check_pack_restore(game, name, pack));
+  }
+  EXPECT_EQ(game_files(), after);
+
+  // Restoring one slot checks it the same way first.
+  fs::remove(workspace / "backup/2/0");
+  EXPECT_EQ(message_of(restore_pack_slot(game, name, 2, pack[2].package.targets)),
+            "The original backup for Mods/X.dll is missing or changed at " + (workspace / "backup/2/0").string() + ".");
+  EXPECT_EQ(game_files(), after);
+
+  // A profile whose receipt differs from the one on disk.
+  std::vector<RetainedSlot> edited = pack;
+  edited[1].package.targets[0].relative_path = "Mods/other.txt";
+  EXPECT_EQ(message_of(check_pack_restore(game, name, edited)),
+            "The retained pack receipt for slot 1 does not match the profile.");
+}
+
+TEST_F(PackStore, ATargetUnderAnAbandonedBrandFolderIsRestoredUnderTheCurrentOne) {
+  const fs::path root = *resolve_retained_game_root(game);
+  fs::create_directories(game / "Kestrine/Mods");
+  EXPECT_EQ(rebase_retained_path(root, "Corvane/Mods/Foo/Foo.dll"), fs::path("Kestrine/Mods/Foo/Foo.dll"));
+  EXPECT_EQ(rebase_retained_path(root, "corvane\\userdata\\Foo.cfg"), fs::path("Kestrine/userdata/Foo.cfg"))
+      << "the home folder of UserData is Kestrine when neither has one";
+  EXPECT_EQ(rebase_retained_path(root, "Kestrine/Mods/Foo/Foo.dll"), fs::path("Kestrine/Mods/Foo/Foo.dll"));
+  EXPECT_EQ(rebase_retained_path(root, "BepInEx/plugins/a.dll"), fs::path("BepInEx/plugins/a.dll"));
+  fs::create_directories(game / "Corvane/Mods/Foo");
+  EXPECT_EQ(rebase_retained_path(root, "Corvane/Mods/Foo/Foo.dll"), fs::path("Corvane/Mods/Foo/Foo.dll"));
+}
+
+TEST_F(PackStore, DiscardRemovesWhatTheReceiptsAndTheProfileKnow) {
+  const std::vector<RetainedSlot> pack = apply_three_steps();
+  // Slot 5 reached the disk but never the profile; slot 1's receipt is gone.
+  apply_step(5, {{"Mods/late.txt", "late"}});
+  fs::remove(workspace / "receipt-1.json");
+  ASSERT_TRUE(discard_pack_workspace(game, name, pack));
+  EXPECT_FALSE(fs::exists(workspace));
+}
+
+TEST_F(PackStore, DiscardLeavesAnythingUnexpected) {
+  const std::vector<RetainedSlot> pack = apply_three_steps();
+  testing::overwrite_file(workspace / "backup/2/0", "edited by hand");
+  const Files stored = testing::tree_snapshot(workspace);
+  EXPECT_EQ(message_of(discard_pack_workspace(game, name, pack)),
+            "The original backup for Mods/X.dll is missing or changed at " + (workspace / "backup/2/0").string() + ".");
+  EXPECT_EQ(testing::tree_snapshot(workspace), stored);
+  testing::overwrite_file(workspace / "backup/2/0", "B");
+
+  // A file placed by hand stops the discard at its folder, after the copies beside it are gone.
+  testing::overwrite_file(workspace / "backup/0/notes.txt", "mine");
+  const std::string kept = "Could not remove the retained pack folder " + (workspace / "backup/0").string() +
+                           ". Any unexpected files were preserved: Directory not empty (os error 39)";
+  EXPECT_EQ(message_of(discard_pack_workspace(game, name, pack)), kept);
+  EXPECT_FALSE(fs::exists(workspace / "backup/0/0"));
+  EXPECT_EQ(testing::read_file(workspace / "backup/0/notes.txt"), "mine");
+  fs::remove(workspace / "backup/0/notes.txt");
+
+  // A staging file left by an interrupted receipt write keeps the workspace.
+  testing::overwrite_file(workspace / "pending-Ab12Cd", "{\"vers");
+  EXPECT_EQ(message_of(discard_pack_workspace(game, name, pack)),
+            "Could not remove the retained pack folder " + workspace.string() +
+                ". Any unexpected files were preserved: Directory not empty (os error 39)");
+  EXPECT_EQ(fs::directory_iterator(workspace)->path().filename(), "pending-Ab12Cd");
+  fs::remove(workspace / "pending-Ab12Cd");
+  EXPECT_TRUE(discard_pack_workspace(game, name, pack));
+  EXPECT_FALSE(fs::exists(workspace));
+}
+
+TEST_F(PackStore, AWorkspaceNameIsCheckedBeforeItIsUsed) {
+  EXPECT_EQ(message_of(retain_pack_originals(game, "..", 0, {})), "Invalid retained pack folder name.");
+  EXPECT_EQ(message_of(discard_pack_workspace(game, ".kestrine-pack-../../../..", {})),
+            "Invalid retained pack folder name.");
+  EXPECT_EQ(message_of(open_pack_workspace(game, ".kestrine-pack-Missing12345")),
+            "Could not inspect " + (game / ".kestrine-pack-Missing12345").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kestrine::mod_profile
