@@ -20,6 +20,7 @@
 #include "installations/native_inventory.h"
 #include "installations/steam.h"
 #include "loader_console/console_commands.h"
+#include "mod_profile/profile_commands.h"
 #include "nexus/catalog_sync.h"
 #include "nexus/catalogue_commands.h"
 #include "nexus/file_dependencies.h"
@@ -122,6 +123,40 @@ std::map<std::string, Command, std::less<>> command_table() {
       {"read_native_mod_inventory", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
          return answer(installations::read_native_mod_inventory(game_root));
+       }}},
+      {"read_mod_profile", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(mod_profile::read_mod_profile(game_root, *c.services.processes, server_process_record()));
+       }}},
+      {"write_mod_profile", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(profile, c.args.read<mod_profile::ModProfile>("profile"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(mod_profile::write_mod_profile(game_root, expected_revision, std::move(profile),
+                                                      *c.services.processes, server_process_record()));
+       }}},
+      {"rollback_mod_profile", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(plan_id, c.args.read<std::string>("planId"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(mod_profile::rollback_mod_profile(game_root, expected_revision, plan_id, *c.services.processes,
+                                                         server_process_record()));
+       }}},
+      {"discard_mod_profile_rollback", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(plan_id, c.args.read<std::string>("planId"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(mod_profile::discard_mod_profile_rollback(game_root, expected_revision, plan_id,
+                                                                 *c.services.processes, server_process_record()));
+       }}},
+      {"check_player_launch_ready", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(mod_profile::check_player_launch_ready(game_root, *c.services.processes, server_process_record()));
        }}},
       {"read_loader_console", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));

@@ -1,0 +1,111 @@
+#include "mod_profile/plan_steps.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "mod_profile/rollback_store/pack_retain.h"
+#include "native_packages/native_guards.h"
+#include "updates/update_recovery.h"
+
+namespace kestrine::mod_profile {
+
+namespace fs = std::filesystem;
+
+std::vector<TargetReceipt> build_target_receipts(const std::vector<UpdateTarget>& changes) {
+  std::vector<TargetReceipt> receipts;
+  receipts.reserve(changes.size());
+  for (const UpdateTarget& change : changes) {
+    receipts.push_back({change.relative_path, change.original_sha256, change.replacement_sha256});
+  }
+  return receipts;
+}
+
+void mark_plan_step_applied(ModProfile& profile, size_t step_index) {
+  InstallStep& step = profile.pending_plan->steps.at(step_index);
+  step.status = kStatusApplied;
+  const std::string key = match_key(step.package.id);
+  auto recorded = std::find_if(profile.packages.begin(), profile.packages.end(),
+                               [&](const ProfilePackage& package) { return match_key(package.id) == key; });
+  if (recorded != profile.packages.end()) {
+    *recorded = step.package;
+  } else {
+    profile.packages.push_back(step.package);
+  }
+}
+
+Result<ModProfileRead> settle_interrupted_step(const fs::path& game_folder, ModProfileRead read,
+                                               const platform::ProcessList& processes) {
+  if (!read.profile) return read;
+  ModProfile& profile = *read.profile;
+  if (profile.rollback && profile.rollback->phase != kPhaseAvailable) return read;
+  if (!profile.pending_plan) return read;
+  std::vector<InstallStep>& steps = profile.pending_plan->steps;
+  auto applying = std::find_if(steps.begin(), steps.end(), [](const InstallStep& step) { return step.status == kStatusApplying; });
+  if (applying == steps.end()) return read;
+  const size_t index = static_cast<size_t>(applying - steps.begin());
+
+  if (applying->package.dependency_basis == kNativeBasis) {
+    KS_TRY(native_packages::ensure_game_stopped_for_native_packages(processes));
+  }
+  KS_TRY(recover_retained_updates(game_folder));
+  if (!applying->targets) return fail(incomplete_profile());
+
+  bool all_replaced = true;
+  bool all_original = true;
+  for (const TargetReceipt& target : *applying->targets) {
+    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(target.relative_path)));
+    all_replaced = all_replaced && current == target.replacement_sha256;
+    all_original = all_original && current == target.original_sha256;
+  }
+  if (all_replaced) {
+    mark_plan_step_applied(profile, index);
+  } else if (all_original) {
+    applying->status = kStatusDownloaded;
+    applying->targets.reset();
+  } else {
+    return fail(fmt::format(
+        "Interrupted package {} conflicts with current files in {}. Its profile and recovery backups were preserved. "
+        "Restore or reconcile this package's listed original/replacement hashes before retrying; other completed "
+        "packages are still recorded.",
+        applying->package.id, display_path(game_folder / kProfileLockFileName)));
+  }
+  return write_profile_lock(game_folder, profile);
+}
+
+Status record_pack_receipt(const fs::path& game_folder, ModProfile& profile, size_t step_index,
+                           const std::vector<UpdateTarget>& changes) {
+  if (!profile.rollback) return {};
+  PackCheckpoint& checkpoint = *profile.rollback;
+  if (checkpoint.phase != kPhaseAvailable) return fail("Pack recovery is already in progress.");
+  if (!profile.pending_plan || step_index >= profile.pending_plan->steps.size() ||
+      checkpoint.plan_id != profile.pending_plan->id) {
+    return fail(incomplete_profile());
+  }
+  KS_TRY_ASSIGN(targets, retain_pack_originals(game_folder, checkpoint.workspace, step_index, changes));
+  const std::string& package_id = profile.pending_plan->steps[step_index].package.id;
+  for (const PackReceipt& receipt : checkpoint.receipts) {
+    if (receipt.step_index != step_index) continue;
+    if (retained_targets_equal(receipt.files.targets, targets) && receipt.package_id == package_id && !receipt.restored) {
+      return {};
+    }
+    return fail("The package's retained originals differ from this retry. Its existing recovery data was preserved.");
+  }
+  checkpoint.receipts.push_back({step_index, package_id, RetainedPackage{std::move(targets)}, false});
+  std::stable_sort(checkpoint.receipts.begin(), checkpoint.receipts.end(),
+                   [](const PackReceipt& a, const PackReceipt& b) { return a.step_index < b.step_index; });
+  return {};
+}
+
+std::vector<RetainedSlot> pack_list(const PackCheckpoint& checkpoint, bool unrestored_only) {
+  std::vector<RetainedSlot> pack;
+  for (const PackReceipt& receipt : checkpoint.receipts) {
+    if (unrestored_only && receipt.restored) continue;
+    pack.push_back({receipt.step_index, receipt.files});
+  }
+  return pack;
+}
+
+}  // namespace kestrine::mod_profile
