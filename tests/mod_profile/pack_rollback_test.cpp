@@ -20,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::string message_of(const Result<T>& result) {
-  return result ? std::string("(passes)") : result.error().message;
-}
+using testing::message_of;
 
 // The page's commands with the revision it read last.
 Result<ModProfileRead> rollback_pack(testing::PackInstall& pack, std::string_view plan_id = "plan") {

@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 using testing::StepChange;
 using Files = std::map<std::string, std::string>;
 
-std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
-template <class T>
-std::string message_of(const Result<T>& result) {
-  return result ? std::string("(passes)") : result.error().message;
-}
+using testing::message_of;
 
 class PackStore : public ::testing::Test {
  protected:

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::string message_of(const Result<T>& result) {
-  return result ? std::string("(passes)") : result.error().message;
-}
+using testing::message_of;
 
 class PlanSteps : public ::testing::Test, public testing::PackInstall {
  protected:
