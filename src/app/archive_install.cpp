@@ -11,7 +11,7 @@
 #include "base/safe_fs.h"
 #include "platform/nul_byte.h"
 #include "platform/os_error.h"
-#include "server/process_status.h"
+#include "server/game_executables.h"
 #include "updates/update_lock.h"
 #include "updates/update_recovery.h"
 #include "updates/update_transaction.h"
@@ -53,11 +53,8 @@ Status install_downloaded_archive(const fs::path& archive, std::string_view dest
   KS_TRY(refuse_linked_folder(folder));
   KS_TRY_ASSIGN(canonical_folder, canonical_path(folder));
 
-  KS_TRY_ASSIGN(is_game, refuse_linked_path(canonical_folder, std::string(kGameExecutableName)));
-  if (!is_game) {
-    KS_TRY_ASSIGN(is_server, refuse_linked_path(canonical_folder, std::string(kServerExecutableName)));
-    if (!is_server) return fail(std::string(kNotGameFolder));
-  }
+  KS_TRY_ASSIGN(kind, game_folder_kind(canonical_folder));
+  if (!kind) return fail(std::string(kNotGameFolder));
 
   // Held until the transaction has ended, whatever its outcome.
   KS_TRY_ASSIGN(lock, lock_native_updates(canonical_folder, processes, server_record));

@@ -338,6 +338,76 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return fs::path(real.get());
 }
 
+Result<fs::path> GameFolderPaths::resolve(const fs::path& relative) {
+  // The folder reached so far on disk; none once a component is missing, a file or a link.
+  std::optional<UniqueFd> folder;
+  if (auto root = walk_to_folder(game_folder_)) {
+    folder = std::move(*root);
+  } else if (root.error().kind != ErrorKind::NotFound) {
+    return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_), root.error().message),
+                root.error().kind);
+  }
+  fs::path given = game_folder_;  // for messages: the path as the caller spelled it
+  fs::path resolved;
+  std::string key;  // the folded form of `resolved`
+  for (std::string_view part : path_components(relative.native())) {
+    const std::string name(part);
+    given /= name;
+    // "." and ".." stay as written, for validation to judge; "." leaves the lookup where it is, and
+    // nothing is looked up past "..".
+    if (name == "." || name == "..") {
+      resolved /= name;
+      if (!key.empty()) key += '/';
+      key += name;
+      if (name == "..") folder.reset();
+      continue;
+    }
+    const std::optional<std::string> folded = fold_case_simple(name);
+    std::optional<std::string> on_disk;
+    if (folder) {
+      auto names = list_folder_names_at(folder->get(), ".");
+      if (!names) {
+        return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_ / resolved), names.error().message),
+                    names.error().kind);
+      }
+      for (std::string& candidate : *names) {
+        const bool same = folded ? fold_case_simple(candidate) == folded : candidate == name;
+        if (!same) continue;
+        if (on_disk) return fail(fmt::format("{} matches more than one name in the game folder.", display_path(given)));
+        on_disk = std::move(candidate);
+      }
+    }
+    if (!key.empty()) key += '/';
+    key += folded.value_or(name);
+    if (on_disk) {
+      resolved /= *on_disk;
+      // Further components are looked up inside it only when it is a folder reached without a link.
+      UniqueFd next(::openat(folder->get(), on_disk->c_str(), kFolderFlags));
+      if (next) {
+        folder = std::move(next);
+      } else {
+        folder.reset();
+      }
+      continue;
+    }
+    folder.reset();
+    // Not on disk: spelled as the first path of this lookup that named it.
+    resolved = not_on_disk_.emplace(key, resolved / name).first->second;
+  }
+  return resolved;
+}
+
+Result<fs::path> resolve_game_path(const fs::path& game_folder, const fs::path& relative) {
+  return GameFolderPaths(game_folder).resolve(relative);
+}
+
+Result<std::optional<fs::path>> find_game_file(const fs::path& game_folder, const fs::path& relative) {
+  KS_TRY_ASSIGN(on_disk, resolve_game_path(game_folder, relative));
+  KS_TRY_ASSIGN(exists, refuse_linked_path(game_folder, on_disk));
+  if (!exists) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(on_disk));
+}
+
 Status link_then_unlink(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(platform::os_error(errno));
   if (::unlinkat(from_dir, from.c_str(), 0) != 0) return fail(platform::os_error(errno));

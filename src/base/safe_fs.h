@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,56 @@ Status refuse_linked_folder(const std::filesystem::path& folder);
 // update through a linked path: {}", "Expected a folder at {}" or "Could not inspect {}: {}".
 Result<platform::UniqueFd> open_folder_no_follow(const std::filesystem::path& folder);
 
+// Letter case inside game folders. The game and its server run under Wine or Proton, which find a
+// file ignoring letter case, as Windows does; a lookup here that did not would miss the file the
+// game uses, or put a second tree ("bepinex/config" beside "BepInEx/config") where the game sees
+// one. So every lookup of the program inside a game or dedicated-server folder (update
+// transactions, the inventory, native ownership, the executables, profiles and native packages)
+// first turns its relative path into the spelling on disk, and then uses the safe operations
+// below with that spelling:
+//
+//   KS_TRY_ASSIGN(on_disk, resolve_game_path(game_folder, "BepInEx/config/x.cfg"));
+//   KS_TRY_ASSIGN(exists, refuse_linked_path(game_folder, on_disk));
+//
+// A change of many paths (one transaction's plan) resolves them through one GameFolderPaths, so
+// that folders it will create are spelled alike too. The page's file operations and the
+// program's own folders (update workspaces, application folders) use exact names.
+//
+// Each component that exists on disk is replaced by its on-disk name, compared by Unicode simple
+// case folding (a name that is not UTF-8 only matches itself). From the first missing component
+// on, the given spelling is kept: new files and folders are created as written. A component
+// matched by two or more names on disk fails with "{path} matches more than one name in the game
+// folder." ({path}: the game folder joined with the components up to that one, as given). The
+// lookup stops descending at a link or a file, and a game folder that is missing or reached
+// through a link is not searched: the rest keeps the given spelling, and the safe operations then
+// report it as always. The game folder's own spelling is taken as given. A folder that cannot be
+// opened or listed otherwise fails with "Could not inspect {}: {}". The result's components are
+// joined with '/'.
+class GameFolderPaths {
+ public:
+  explicit GameFolderPaths(std::filesystem::path game_folder) : game_folder_(std::move(game_folder)) {}
+
+  // As resolve_game_path; components missing on disk take the spelling an earlier path of this
+  // object gave them.
+  Result<std::filesystem::path> resolve(const std::filesystem::path& relative);
+
+ private:
+  std::filesystem::path game_folder_;
+  // The folded form of each leading path that is not on disk -> the spelling first given to it.
+  std::map<std::string, std::filesystem::path> not_on_disk_;
+};
+
+Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
+                                                const std::filesystem::path& relative);
+
 // Validates the relative path, checks the root, then each entry from the root down to the target.
 // True when the target exists as a non-folder, false when it (or a folder above it) is missing.
 Result<bool> refuse_linked_path(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The two steps above for one file of a game folder: its relative path as spelled on disk, none
+// when it (or a folder above it) is missing.
+Result<std::optional<std::filesystem::path>> find_game_file(const std::filesystem::path& game_folder,
+                                                           const std::filesystem::path& relative);
 
 // One rename, then fsync of both parent folders. Without `replace` an existing target makes it
 // fail. Fails with the system error.

@@ -212,6 +212,17 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string> fold_case_simple(std::string_view text) {
+  if (is_ascii(text)) return lower_ascii(text);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    append_utf8(folded, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(next_scalar(text, i)), U_FOLD_CASE_DEFAULT)));
+  }
+  return folded;
+}
+
 std::string lower_unicode(std::string_view text) {
   if (is_ascii(text)) return lower_ascii(text);
   if (is_valid_utf8(text)) return icu_lower(text);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::string lower_unicode(std::string_view text);
 
 // Full Unicode upper-casing (U+00DF becomes "SS"), with invalid sequences replaced as above.
 std::string upper_unicode(std::string_view text);
+
+// Unicode simple case folding, one code point for one (as file systems that ignore letter case
+// compare names): "Straße" and "STRASSE" stay different, "ΣΑΣ" and "σας" fold alike. None when the
+// bytes are not valid UTF-8: such a name only ever equals itself.
+std::optional<std::string> fold_case_simple(std::string_view text);
 
 // A-Z as a-z; every other byte, non-ASCII ones too, unchanged.
 inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -11,6 +11,7 @@
 #include "installations/native_inventory.h"
 #include "installations/steam.h"
 #include "mod_profile/unfinished_plan.h"
+#include "server/game_executables.h"
 #include "updates/update_lock.h"
 
 namespace kestrine::community {
@@ -106,8 +107,8 @@ Result<std::string> start_steam_join(std::string_view game_root, const fs::path&
     return fail("Select Steam's Sons of the Forest installation before joining. Steam launches its registered copy.");
   }
   KS_TRY(refuse_linked_folder(*root));
-  KS_TRY_ASSIGN(executable_exists, refuse_linked_path(*root, std::string(installations::kPlayerExecutable)));
-  if (!executable_exists) return fail("The player executable is unavailable.");
+  KS_TRY_ASSIGN(executable, find_game_executable(*root, kGameExecutableName));
+  if (!executable) return fail("The player executable is unavailable.");
 
   // Held until Steam has been asked, so no native mod change can slip in between the checks and
   // the start.

@@ -32,36 +32,15 @@ std::string_view default_name(TargetKind kind) {
   return kind == TargetKind::Player ? kPlayerDefaultName : kServerDefaultName;
 }
 
-// The entries of `folder` whose names equal `name` ignoring ASCII case, in byte order.
-Result<std::vector<std::string>> names_ignoring_case(const fs::path& folder, std::string_view name) {
-  KS_TRY_ASSIGN(names, list_folder_names(folder));
-  std::vector<std::string> found;
-  for (std::string& entry : names) {
-    if (equals_ignoring_ascii_case(entry, name)) found.push_back(std::move(entry));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 Error missing_error(std::string_view executable) {
   return Error(fmt::format("The installation executable is missing: {}", executable));
 }
 
-// The executable's name as it is on disk in `folder`, reached without links. The name is looked
-// up as written first; only when that is missing is another letter case of it accepted (the
-// usual spelling first when several exist), as the game's own platform ignores case.
+// The executable's name as it is spelled on disk in `folder`, reached without links.
 Result<std::string> find_executable(const fs::path& folder, const std::string& name, std::string_view executable) {
-  KS_TRY_ASSIGN(exists, refuse_linked_path(folder, name));
-  if (exists) return name;
-  auto candidates = names_ignoring_case(folder, name);
-  if (!candidates || candidates->empty()) return fail(missing_error(executable));
-  std::string chosen = candidates->front();
-  for (const std::string& candidate : *candidates) {
-    if (candidate == kPlayerExecutable || candidate == kServerExecutable) chosen = candidate;
-  }
-  KS_TRY_ASSIGN(still_exists, refuse_linked_path(folder, chosen));
-  if (!still_exists) return fail(missing_error(executable));
-  return chosen;
+  KS_TRY_ASSIGN(found, find_game_executable(folder, name));
+  if (!found) return fail(missing_error(executable));
+  return std::move(*found);
 }
 
 // The text before the last '/', without trailing separators; "/" for a file in the root.
@@ -130,9 +109,9 @@ Result<CheckedExecutable> check_executable_path(std::string_view executable) {
   std::string_view file_name = executable.substr(executable.rfind('/') + 1);
   if (file_name.empty()) return fail("The installation executable has no filename.");
   TargetKind kind;
-  if (equals_ignoring_ascii_case(file_name, kPlayerExecutable)) {
+  if (equals_ignoring_ascii_case(file_name, kGameExecutableName)) {
     kind = TargetKind::Player;
-  } else if (equals_ignoring_ascii_case(file_name, kServerExecutable)) {
+  } else if (equals_ignoring_ascii_case(file_name, kServerExecutableName)) {
     kind = TargetKind::Server;
   } else {
     return fail("Select SonsOfTheForest.exe or SonsOfTheForestDS.exe.");

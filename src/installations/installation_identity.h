@@ -5,8 +5,8 @@
 // as long as the folder it names is the same folder.
 //
 // Paths are texts (UTF-8). Windows path rules stay as text rules: "." and ".." components are
-// refused splitting at both separators. On disk, lookups are case-sensitive and '\' is an ordinary
-// character; only the executable's own file name is matched ignoring ASCII case.
+// refused splitting at both separators. On disk '\' is an ordinary character; the executable is
+// found in its folder ignoring letter case (server/game_executables.h).
 #pragma once
 
 #include <filesystem>
@@ -16,11 +16,10 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "server/game_executables.h"
 
 namespace kestrine::installations {
 
-inline constexpr std::string_view kPlayerExecutable = "SonsOfTheForest.exe";
-inline constexpr std::string_view kServerExecutable = "SonsOfTheForestDS.exe";
 inline constexpr std::string_view kPlayerDefaultName = "Sons of the Forest";
 inline constexpr std::string_view kServerDefaultName = "Dedicated server";
 

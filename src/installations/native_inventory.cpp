@@ -46,24 +46,11 @@ bool exists_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// True when the folder holds either executable. The names are looked up as written first; only
-// when both are missing is another letter case accepted, as the game's own platform ignores case.
-Result<bool> holds_game_executable(const fs::path& folder) {
-  for (std::string_view name : {kPlayerExecutable, kServerExecutable}) {
-    KS_TRY_ASSIGN(exists, refuse_linked_path(folder, name));
-    if (exists) return true;
-  }
-  InventoryScanContext probe;
-  const FolderListing listing = list_inventory_folder(probe, folder);
-  for (std::string_view name : {kPlayerExecutable, kServerExecutable}) {
-    for (const fs::path& file : listing.files) {
-      const std::string found = file.filename().native();
-      if (!equals_ignoring_ascii_case(found, name)) continue;
-      KS_TRY_ASSIGN(exists, refuse_linked_path(folder, found));
-      if (exists) return true;
-    }
-  }
-  return false;
+// The path inside the game folder as the game finds it, ignoring letter case; as given when it
+// cannot be looked up, for the checks that count such a path as missing.
+fs::path found_in_game_folder(const fs::path& game_folder, const fs::path& relative) {
+  auto on_disk = resolve_game_path(game_folder, relative);
+  return game_folder / (on_disk ? *on_disk : relative);
 }
 
 bool is_executable_package(const NativeInventoryPackage& package) {
@@ -108,12 +95,12 @@ std::vector<std::string> report_legacy_native_packages(const fs::path& game_fold
   std::vector<std::string> sentences;
   for (std::string_view name : {kProductFolderName, kMakerFolderName}) {
     if (name == home) continue;
-    const fs::path legacy_mods = game_folder / name / kNativeModsSubPath;
+    const fs::path legacy_mods = found_in_game_folder(game_folder, fs::path(name) / kNativeModsSubPath);
     if (!is_folder_following_links(legacy_mods)) continue;
     InventoryScanContext context;
     for (const NativeInventoryPackage& package : inspect_packages(context, legacy_mods)) {
       const std::string folder_name = display_path(fs::path(package.package_path).filename());
-      const fs::path target = game_folder / home / kNativeModsSubPath / folder_name;
+      const fs::path target = found_in_game_folder(game_folder, fs::path(home) / kNativeModsSubPath / folder_name);
       if (exists_following_links(target)) {
         sentences.push_back(fmt::format(
             "{} is not loaded: {}/Mods already has a folder named {}, so the Loader leaves it where it is.",
@@ -170,8 +157,9 @@ const json::RecordDesc<NativeInventory>& json_record(const NativeInventory&) {
 }
 
 std::string_view native_home_folder_name(const fs::path& game_folder, std::string_view sub_path) {
-  if (is_folder_following_links(game_folder / kProductFolderName / sub_path)) return kProductFolderName;
-  if (is_folder_following_links(game_folder / kMakerFolderName / sub_path)) return kMakerFolderName;
+  for (std::string_view name : {kProductFolderName, kMakerFolderName}) {
+    if (is_folder_following_links(found_in_game_folder(game_folder, fs::path(name) / sub_path))) return name;
+  }
   return kProductFolderName;
 }
 
@@ -181,15 +169,16 @@ Result<NativeInventory> scan_native_inventory(const fs::path& game_folder) {
   if (!real) return fail(fmt::format("Could not resolve the game folder: {}", platform::os_error_text(errno)));
   const fs::path resolved(real.get());
   KS_TRY(refuse_linked_folder(resolved));
-  KS_TRY_ASSIGN(is_game_folder, holds_game_executable(resolved));
-  if (!is_game_folder) return fail(std::string(kNoExecutable));
+  KS_TRY_ASSIGN(kind, game_folder_kind(resolved));
+  if (!kind) return fail(std::string(kNoExecutable));
 
   InventoryScanContext context;
   const std::string_view home = native_home_folder_name(resolved, kNativeModsSubPath);
   NativeInventory inventory;
   inventory.root = path_display_text(resolved);
   inventory.mods_folder = fmt::format("{}/{}", home, kNativeModsSubPath);
-  const fs::path mods_folder = resolved / home / kNativeModsSubPath;
+  KS_TRY_ASSIGN(mods_on_disk, resolve_game_path(resolved, fs::path(home) / kNativeModsSubPath));
+  const fs::path mods_folder = resolved / mods_on_disk;
   KS_TRY_ASSIGN(exists, mods_folder_exists(mods_folder));
   if (!exists) {
     inventory.notices.emplace_back(kNoModsFolder);

@@ -200,14 +200,16 @@ bool select_declared_assembly(const ManifestProperties& properties, const fs::pa
         continue;
       }
       if (!tried.insert(*relative).second) continue;
-      auto exists = refuse_linked_path(package_folder, *relative);
+      // The loader runs under the game's platform, which finds the file ignoring letter case.
+      auto on_disk = resolve_game_path(package_folder, *relative);
+      auto exists = on_disk.and_then([&](const fs::path& found) { return refuse_linked_path(package_folder, found); });
       if (!exists) {
         package.details.push_back(
             fmt::format("Could not inspect a declared assembly candidate: {}", exists.error().message));
         complete = false;
         continue;
       }
-      const fs::path candidate = package_folder / *relative;
+      const fs::path candidate = package_folder / *on_disk;
       if (!*exists || is_disabled_or_pending_path(candidate)) continue;
       package.assembly_path = path_display_text(candidate);
       package.assembly_candidates = {*package.assembly_path};

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "installations/installation_identity.h"
 #include "platform/unique_fd.h"
+#include "server/game_executables.h"
 
 namespace kestrine::installations {
 
@@ -133,9 +134,13 @@ std::optional<std::string> locate_steam_game(const platform::RegistryView& regis
     for (const std::string& line : *manifest) {
       std::string install_folder;
       if (!RE2::PartialMatch(line, installdir_line(), &install_folder)) continue;
-      const fs::path executable = library / "common" / install_folder / kPlayerExecutable;
-      const std::string& text = executable.native();
-      if (text.find('\0') == std::string::npos && ::stat(text.c_str(), &st) == 0 && is_valid_utf8(text)) return text;
+      const fs::path folder = library / "common" / install_folder;
+      if (folder.native().find('\0') != std::string::npos) continue;
+      // Spelled as on disk: the game's platform finds the executable ignoring letter case.
+      auto name = find_game_executable(folder, kGameExecutableName);
+      if (!name || !*name) continue;
+      const std::string text = (folder / **name).native();
+      if (is_valid_utf8(text)) return text;
     }
   }
   return std::nullopt;

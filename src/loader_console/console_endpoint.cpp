@@ -230,7 +230,9 @@ EndpointLookup find_console_endpoint(const fs::path& folder, std::string_view ex
   std::optional<std::string> first_problem;
   for (std::string_view home : kHomeFolders) {
     const fs::path relative = fs::path(std::string(home)) / "UserData" / "console-endpoint.json";
-    auto bytes = read_optional_target(folder, relative, kEndpointLimit);
+    // The loader writes it under the game's platform, which ignores letter case.
+    auto bytes = resolve_game_path(folder, relative).and_then(
+        [&](const fs::path& on_disk) { return read_optional_target(folder, on_disk, kEndpointLimit); });
     // A file that cannot be read safely ends the search: the other home folder is not consulted.
     if (!bytes) return ConsoleUnavailable{std::move(bytes.error().message)};
     if (!*bytes) continue;

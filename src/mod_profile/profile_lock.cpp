@@ -14,11 +14,11 @@
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
-#include "installations/installation_identity.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/profile_validation.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "server/game_executables.h"
 #include "updates/reserved_paths.h"
 
 namespace kestrine::mod_profile {
@@ -29,10 +29,13 @@ namespace {
 
 tl::unexpected<Error> incomplete() { return fail(incomplete_profile()); }
 
-// Whether a file of this name exists directly in the game folder, reached without links. Every
-// lookup of the profile code inside a game folder goes through here.
-Result<bool> game_file_exists(const fs::path& game_folder, std::string_view name) {
-  return refuse_linked_path(game_folder, fs::path(name));
+// The name a file has directly in the game folder, found ignoring letter case as the game finds it
+// and reached without links; none when it is missing. Every lookup of the profile code inside a
+// game folder goes through here.
+Result<std::optional<std::string>> game_file(const fs::path& game_folder, std::string_view name) {
+  KS_TRY_ASSIGN(found, find_game_file(game_folder, fs::path(name)));
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(found->native());
 }
 
 // Counts what a writer sends it and keeps nothing.
@@ -73,10 +76,9 @@ ModProfile after_rollback(const ModProfile& profile) {
 
 // The open lock file, refused when it is anything but an ordinary file of one link. Fails with the
 // system error alone where the system refuses.
-Result<platform::UniqueFd> open_lock_file(const fs::path& game_folder, const fs::path& shown) {
+Result<platform::UniqueFd> open_lock_file(const fs::path& game_folder, const std::string& name, const fs::path& shown) {
   KS_TRY_ASSIGN(folder, open_folder_no_follow(game_folder));
-  platform::UniqueFd file(
-      ::openat(folder.get(), std::string(kProfileLockFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP) return fail(fmt::format("Refusing to update through a linked path: {}", display_path(shown)));
     return fail(platform::os_error(errno));
@@ -137,21 +139,21 @@ Result<fs::path> resolve_profile_game_root(std::string_view folder, ServerFolder
   const fs::path selected(folder);
   KS_TRY(refuse_linked_folder(selected));
   KS_TRY_ASSIGN(canonical, canonical_path(selected));
-  KS_TRY_ASSIGN(player, game_file_exists(canonical, installations::kPlayerExecutable));
+  KS_TRY_ASSIGN(player, game_file(canonical, kGameExecutableName));
   if (server_folders == ServerFolders::Refused) {
     if (!player) return fail(std::string(kNoPlayerFolderForProfile));
     return canonical;
   }
-  KS_TRY_ASSIGN(server, game_file_exists(canonical, installations::kServerExecutable));
+  KS_TRY_ASSIGN(server, game_file(canonical, kServerExecutableName));
   if (!player && !server) return fail(std::string(kNoGameFolderForProfile));
   return canonical;
 }
 
 Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
-  KS_TRY_ASSIGN(exists, game_file_exists(game_folder, kProfileLockFileName));
-  if (!exists) return ModProfileRead{};
-  const fs::path shown = game_folder / kProfileLockFileName;
-  KS_TRY_ASSIGN(file, open_lock_file(game_folder, shown));
+  KS_TRY_ASSIGN(name, game_file(game_folder, kProfileLockFileName));
+  if (!name) return ModProfileRead{};
+  const fs::path shown = game_folder / *name;
+  KS_TRY_ASSIGN(file, open_lock_file(game_folder, *name, shown));
   KS_TRY_ASSIGN(bytes, read_lock_bytes(file.get()));
   file.reset();
 
@@ -179,8 +181,10 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
 
 Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
   KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, profile));
-  KS_TRY_ASSIGN(exists, game_file_exists(game_folder, kProfileLockFileName));
-  const fs::path lock_path = game_folder / kProfileLockFileName;
+  // An existing file is replaced under the name it has on disk.
+  KS_TRY_ASSIGN(existing, game_file(game_folder, kProfileLockFileName));
+  const std::string name = existing.value_or(std::string(kProfileLockFileName));
+  const fs::path lock_path = game_folder / name;
 
   auto staging = StagingFile::create(game_folder, kProfileStagingPrefix);
   if (!staging) {
@@ -193,7 +197,7 @@ Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const Mod
   KS_TRY(fault_point("set permissions"));
   if (::fchmod(staging->fd(), 0644) != 0) return fail(platform::os_error(errno));
   staging->close();
-  KS_TRY(move_staging_file(*staging, staging->folder_fd(), fs::path(kProfileLockFileName), lock_path, exists));
+  KS_TRY(move_staging_file(*staging, staging->folder_fd(), fs::path(name), lock_path, existing.has_value()));
   return ModProfileRead{profile, sha256_hex(bytes)};
 }
 

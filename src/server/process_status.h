@@ -10,11 +10,9 @@
 
 #include "base/result.h"
 #include "platform/process_list.h"
+#include "server/game_executables.h"
 
 namespace kestrine {
-
-inline constexpr std::string_view kGameExecutableName = "SonsOfTheForest.exe";
-inline constexpr std::string_view kServerExecutableName = "SonsOfTheForestDS.exe";
 
 // The two lists the guards look for.
 inline constexpr std::array<std::string_view, 2> kGameAndServerExecutables = {kGameExecutableName,

@@ -112,18 +112,23 @@ void append_removal(std::vector<PlannedChange>& plan, const fs::path& target, st
 
 }  // namespace
 
-Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const fs::path& folder) {
-  std::optional<std::string_view> found;
+Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const fs::path& folder, NameLookup lookup) {
+  std::optional<fs::path> found;
   for (std::string_view location : kLoaderFileManifestLocations) {
-    KS_TRY_ASSIGN(exists, refuse_linked_path(folder, fs::path(location)));
+    fs::path on_disk(location);
+    if (lookup == NameLookup::IgnoringCase) {
+      KS_TRY_ASSIGN(found_on_disk, resolve_game_path(folder, on_disk));
+      on_disk = std::move(found_on_disk);
+    }
+    KS_TRY_ASSIGN(exists, refuse_linked_path(folder, on_disk));
     if (exists) {
-      found = location;
+      found = std::move(on_disk);
       break;
     }
   }
   if (!found) return std::optional<LoaderFileManifest>();
 
-  const fs::path path = join_relative_path(folder, *found);
+  const fs::path path = folder / *found;
   KS_TRY_ASSIGN(manifest, read_loader_record<LoaderFileManifest>(path));
   if (manifest.schema != 1 || is_blank(manifest.version) || manifest.files.empty()) {
     return fail(fmt::format("Unsupported or empty Loader file manifest at {}.", display_path(path)));
@@ -154,7 +159,7 @@ Result<bool> verify_loader_package(const fs::path& staging_folder, const std::ve
     package_version = std::move(descriptor.version);
   }
 
-  KS_TRY_ASSIGN(manifest, read_loader_file_manifest(staging_folder));
+  KS_TRY_ASSIGN(manifest, read_loader_file_manifest(staging_folder, NameLookup::Exact));
   if (!package_version) {
     if (!manifest) return false;
     return fail("The archive contains a Loader file manifest without its package descriptor.");
@@ -208,7 +213,7 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
   std::set<std::string> planned;
 
   // The installed loader's files that the new package no longer has.
-  KS_TRY_ASSIGN(installed, read_loader_file_manifest(canonical_folder));
+  KS_TRY_ASSIGN(installed, read_loader_file_manifest(canonical_folder, NameLookup::IgnoringCase));
   if (installed) {
     for (const LoaderFile& file : installed->files) {
       const fs::path relative(file.path);
@@ -216,7 +221,8 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
       if (staged_keys.contains(key)) continue;
       // The user's settings and content are never removed.
       if (has_settings_component(relative) || is_user_content_path(relative)) continue;
-      KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, relative));
+      KS_TRY_ASSIGN(on_disk, resolve_game_path(canonical_folder, relative));
+      KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, on_disk));
       if (!current) continue;
       if (!equals_ignoring_ascii_case(*current, file.sha256)) {
         return fail(fmt::format(
@@ -224,9 +230,9 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
             "preserved. Move it outside the game folder or resolve its ownership before retrying.",
             display_path(join_relative_path(canonical_folder, file.path))));
       }
-      KS_TRY(refuse_vortex_managed_path(canonical_folder, relative));
+      KS_TRY(refuse_vortex_managed_path(canonical_folder, on_disk));
       planned.insert(key);
-      append_removal(plan, relative, std::move(*current));
+      append_removal(plan, on_disk, std::move(*current));
     }
   }
 
@@ -235,11 +241,12 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
     const fs::path relative(location);
     const std::string key = path_match_key(relative);
     if (staged_keys.contains(key) || planned.contains(key)) return {};
-    KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, relative));
+    KS_TRY_ASSIGN(on_disk, resolve_game_path(canonical_folder, relative));
+    KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, on_disk));
     if (!current) return {};
-    KS_TRY(refuse_vortex_managed_path(canonical_folder, relative));
+    KS_TRY(refuse_vortex_managed_path(canonical_folder, on_disk));
     planned.insert(key);
-    append_removal(plan, relative, std::move(*current));
+    append_removal(plan, on_disk, std::move(*current));
     return {};
   };
   for (std::string_view location : kLoaderDescriptorLocations) KS_TRY(remove_stale_copy(location));
@@ -247,10 +254,12 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
 
   // A legacy loader may only go when the new package replaces, or the plan removes, all of it.
   std::vector<fs::path> legacy;
-  KS_TRY_ASSIGN(has_proxy, refuse_linked_path(canonical_folder, fs::path("version.dll")));
-  if (has_proxy) legacy.push_back(canonical_folder / "version.dll");
+  KS_TRY_ASSIGN(proxy, resolve_game_path(canonical_folder, fs::path("version.dll")));
+  KS_TRY_ASSIGN(has_proxy, refuse_linked_path(canonical_folder, proxy));
+  if (has_proxy) legacy.push_back(canonical_folder / proxy);
   for (std::string_view folder_name : kLegacyLoaderFolders) {
-    const fs::path folder = join_relative_path(canonical_folder, folder_name);
+    KS_TRY_ASSIGN(on_disk, resolve_game_path(canonical_folder, fs::path(folder_name)));
+    const fs::path folder = canonical_folder / on_disk;
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) {
       const int code = errno;

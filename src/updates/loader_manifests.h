@@ -54,8 +54,13 @@ const json::RecordDesc<LoaderDescriptor>& json_record(const LoaderDescriptor&);
 const json::RecordDesc<LoaderFile>& json_record(const LoaderFile&);
 const json::RecordDesc<LoaderFileManifest>& json_record(const LoaderFileManifest&);
 
+// Where a folder's names are looked up: as written (an unpacked archive), or as the game finds
+// them, ignoring letter case (a game folder; base/safe_fs.h).
+enum class NameLookup { Exact, IgnoringCase };
+
 // The first file manifest found in `folder`, validated; absent when there is none.
-Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const std::filesystem::path& folder);
+Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const std::filesystem::path& folder,
+                                                                    NameLookup lookup);
 
 // False when the staged archive is no loader package (neither document); true when it is one and
 // every listed file is present with its digest and size, and no unlisted file came with it.

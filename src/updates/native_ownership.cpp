@@ -136,7 +136,8 @@ Status plan_obsolete_native_files(const fs::path& canonical_folder, const std::v
     const fs::path relative(file.path);
     if (staged_keys.contains(path_match_key(relative))) continue;  // the new version provides it
     if (is_user_settings_path(relative)) continue;                 // the user's settings stay
-    KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, relative));
+    KS_TRY_ASSIGN(on_disk, resolve_game_path(canonical_folder, relative));
+    KS_TRY_ASSIGN(current, sha256_optional_target(canonical_folder, on_disk));
     if (!current) continue;
     if (*current != file.sha256) {
       return fail(fmt::format(
@@ -144,8 +145,8 @@ Status plan_obsolete_native_files(const fs::path& canonical_folder, const std::v
           "preserved.",
           display_path(join_relative_path(canonical_folder, file.path))));
     }
-    KS_TRY(refuse_vortex_managed_path(canonical_folder, relative));
-    plan.push_back(PlannedChange{relative, std::nullopt, std::move(*current), true});
+    KS_TRY(refuse_vortex_managed_path(canonical_folder, on_disk));
+    plan.push_back(PlannedChange{on_disk, std::nullopt, std::move(*current), true});
   }
   return {};
 }

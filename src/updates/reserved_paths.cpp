@@ -119,9 +119,10 @@ Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
   auto read_failure = [](std::string_view cause) {
     return fail(fmt::format("Could not read Vortex deployment metadata: {}", cause));
   };
-  KS_TRY(refuse_linked_path(game_folder, fs::path(kVortexMetadataName)));
-  auto bytes = read_optional_target(game_folder, fs::path(kVortexMetadataName), kVortexMetadataByteLimit);
-  if (!bytes) return read_failure(system_text_of_read_error(bytes.error(), game_folder / kVortexMetadataName));
+  KS_TRY_ASSIGN(metadata, resolve_game_path(game_folder, fs::path(kVortexMetadataName)));
+  KS_TRY(refuse_linked_path(game_folder, metadata));
+  auto bytes = read_optional_target(game_folder, metadata, kVortexMetadataByteLimit);
+  if (!bytes) return read_failure(system_text_of_read_error(bytes.error(), game_folder / metadata));
   VortexKeySet keys;
   if (!*bytes) return keys;
   const std::string& text = **bytes;

@@ -13,6 +13,7 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "platform/os_error.h"
+#include "server/game_executables.h"
 #include "server/process_status.h"
 #include "updates/transaction_record.h"
 
@@ -43,16 +44,18 @@ using DirCloser = decltype([](DIR* d) { ::closedir(d); });
 
 Result<NativeUpdateLock> lock_native_updates(const fs::path& game_folder, const platform::ProcessList& processes,
                                              SharedServerProcessRecord& server_record) {
-  KS_TRY_ASSIGN(server_folder, refuse_linked_path(game_folder, std::string(kServerExecutableName)));
-  if (server_folder) {
+  KS_TRY_ASSIGN(server_executable, find_game_executable(game_folder, kServerExecutableName));
+  if (server_executable) {
     // A server this program started and that has ended must not count as running, and its locks
     // (this one among them) must be let go first.
     KS_TRY(refresh_server_process_record(server_record));
     KS_TRY(ensure_dedicated_server_stopped(processes));
   }
 
-  KS_TRY(refuse_linked_path(game_folder, std::string(kNativeUpdateLockFileName)));
-  const fs::path lock_path = game_folder / kNativeUpdateLockFileName;
+  // Whatever its letter case, it is the one lock file of this folder.
+  KS_TRY_ASSIGN(lock_name, resolve_game_path(game_folder, fs::path(kNativeUpdateLockFileName)));
+  KS_TRY(refuse_linked_path(game_folder, lock_name));
+  const fs::path lock_path = game_folder / lock_name;
   auto lock = platform::LockFile::acquire(lock_path);
   if (!lock) {
     // The open never follows a link; one swapped in since the check above is named as such.

@@ -130,6 +130,8 @@ Result<std::vector<PlannedChange>> plan_update_targets(const fs::path& canonical
   KS_TRY_ASSIGN(vortex_keys, read_vortex_deployment_keys(canonical_folder));
   const bool keep_disabled = preservation != nullptr && !preservation->enabled;
 
+  // Each target as the game finds it, and folders the plan creates spelled alike.
+  GameFolderPaths game_paths(canonical_folder);
   std::set<std::string> claimed;
   std::vector<PlannedChange> plan;
   for (const fs::path& staged : staged_files) {
@@ -147,6 +149,8 @@ Result<std::vector<PlannedChange>> plan_update_targets(const fs::path& canonical
         if (path_match_key(rel) == enabled_key || path_match_key(target) == enabled_key) target = *p.assemblyPath;
       }
     }
+    KS_TRY_ASSIGN(on_disk, game_paths.resolve(target));
+    target = std::move(on_disk);
     if (ownership != nullptr && is_user_settings_path(target)) {
       KS_TRY_ASSIGN(settings_exist, refuse_linked_path(canonical_folder, target));
       if (settings_exist) continue;  // the user's settings stay

@@ -182,6 +182,12 @@ TEST_F(ArchiveInstall, AcceptsOnlyGameAndServerFoldersReachedWithoutLinks) {
   const Files before = testing::game_files(tree.path("server"));
   EXPECT_EQ(error_of(install(cached, tree.path("server"))), "(succeeded)");
   EXPECT_EQ(testing::game_files(tree.path("server")), installed_files(before));
+
+  // The executables are found as the game's platform finds them, whatever their letter case.
+  tree.write("lower-case/sonsoftheforestds.EXE", "MZ");
+  const Files lower_before = testing::game_files(tree.path("lower-case"));
+  EXPECT_EQ(error_of(install(cached, tree.path("lower-case"))), "(succeeded)");
+  EXPECT_EQ(testing::game_files(tree.path("lower-case")), installed_files(lower_before));
 }
 
 TEST_F(ArchiveInstall, ARunningServerOrAHeldLockInstallsNothing) {

@@ -895,5 +895,84 @@ TEST(FaultPlan, FailStopsOneOperationAndCrashStopsAllFromThere) {
   EXPECT_TRUE(fault_point("write"));
 }
 
+// Lookups inside a game folder find what the game would open, whatever the letter case.
+TEST(GameFolderPaths, SpellsExistingComponentsAsOnDiskAndKeepsNewOnes) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  tree.write("game/BepInEx/config/x.cfg", "settings");
+  tree.write("game/\u00C9t\u00E9/a.txt", "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"bepinex/config/x.cfg", "BepInEx/config/x.cfg"},
+      {"BEPINEX\\CONFIG\\X.CFG", "BepInEx/config/x.cfg"},         // both separators
+      {"bepinex/plugins/New.dll", "BepInEx/plugins/New.dll"},      // new parts as given
+      {"bepinex/config/x.cfg/below", "BepInEx/config/x.cfg/below"},  // a file ends the lookup
+      {"\u00E9T\u00C9/A.TXT", "\u00C9t\u00E9/a.txt"},                       // beyond ASCII
+      {"bepinex/./config", "BepInEx/config"},
+      {"./bepinex", "./BepInEx"},  // a leading "." stays, for validation to refuse
+  };
+  for (const auto& [given, expected] : cases) {
+    auto resolved = resolve_game_path(game, given);
+    ASSERT_TRUE(resolved) << given << ": " << resolved.error().message;
+    EXPECT_EQ(resolved->native(), expected) << given;
+  }
+  // A missing game folder is not searched; the safe operations report it afterwards.
+  EXPECT_EQ(resolve_game_path(tree.path("missing"), "BepInEx/x")->native(), "BepInEx/x");
+}
+
+TEST(GameFolderPaths, RefusesAComponentThatTwoNamesOnDiskMatch) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  tree.write("game/BepInEx/config/x.cfg", "");
+  tree.write("game/BepInEx/Config/y.cfg", "");
+  // The message names the path as given, up to the ambiguous component; an exact match of one of
+  // the names does not settle it.
+  const std::pair<const char*, const char*> cases[] = {
+      {"bepinex/config/x.cfg", "bepinex/config"},
+      {"BepInEx/config/x.cfg", "BepInEx/config"},
+      {"BepInEx\\CONFIG", "BepInEx/CONFIG"},
+  };
+  for (const auto& [given, ambiguous] : cases) {
+    auto resolved = resolve_game_path(game, given);
+    ASSERT_FALSE(resolved) << given;
+    EXPECT_EQ(resolved.error().message,
+              (game / ambiguous).native() + " matches more than one name in the game folder.");
+  }
+  // Names elsewhere in the folder are not affected.
+  EXPECT_EQ(resolve_game_path(game, "bepinex/plugins/a.dll")->native(), "BepInEx/plugins/a.dll");
+}
+
+TEST(GameFolderPaths, StopsAtLinksAndLeavesThemToTheSafeOperations) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  tree.write("outside/Plugins/a.dll", "");
+  fs::create_directory_symlink(tree.path("outside"), game / "BepInEx");
+  auto resolved = resolve_game_path(game, "bepinex/plugins/a.dll");
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->native(), "BepInEx/plugins/a.dll");  // not looked up behind the link
+  EXPECT_EQ(refuse_linked_path(game, *resolved).error().message,
+            "Refusing to update through a linked path: " + (game / "BepInEx").native());
+}
+
+TEST(GameFolderPaths, SpellsFoldersOneBatchCreatesAlike) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  tree.make_dir("game/Mods");
+  GameFolderPaths paths(game);
+  const std::pair<const char*, const char*> cases[] = {
+      {"mods/NewMod/a.dll", "Mods/NewMod/a.dll"},
+      {"MODS/newmod/B.dll", "Mods/NewMod/B.dll"},  // the folder the first path creates
+      {"Mods/NEWMOD/sub/c.txt", "Mods/NewMod/sub/c.txt"},
+      {"mods/newmod/SUB/d.txt", "Mods/NewMod/sub/d.txt"},
+      {"Other/e.txt", "Other/e.txt"},
+  };
+  for (const auto& [given, expected] : cases) {
+    auto resolved = paths.resolve(given);
+    ASSERT_TRUE(resolved) << given;
+    EXPECT_EQ(resolved->native(), expected) << given;
+  }
+  // A single lookup remembers nothing.
+  EXPECT_EQ(resolve_game_path(game, "MODS/newmod/B.dll")->native(), "Mods/newmod/B.dll");
+}
+
 }  // namespace
 }  // namespace kestrine

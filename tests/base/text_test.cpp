@@ -90,6 +90,20 @@ TEST(UpperUnicode, UsesFullMappingsAndAgreesWithItsAsciiShortcut) {
   EXPECT_EQ(upper_unicode(ascii), full.substr(0, ascii.size()));
 }
 
+TEST(SimpleCaseFolding, FoldsOneCodePointForOneAndRefusesBadBytes) {
+  const std::pair<std::string_view, std::string_view> alike[] = {
+      {"BepInEx", "bepinex"},
+      {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // capital and final sigma fold alike
+      {"\u00C9t\u00E9", "\u00E9T\u00C9"},
+      {"\u212A", "k"},                              // the Kelvin sign folds to k
+  };
+  for (const auto& [a, b] : alike) EXPECT_EQ(fold_case_simple(a), fold_case_simple(b)) << a << " / " << b;
+  // One code point for one: the sharp s never becomes "ss", and U+0130 stays apart from i.
+  EXPECT_NE(fold_case_simple("Stra\u00DFe"), fold_case_simple("STRASSE"));
+  EXPECT_NE(fold_case_simple("\u0130"), fold_case_simple("i"));
+  EXPECT_EQ(fold_case_simple("a\xFF" "b"), std::nullopt);
+}
+
 TEST(AsciiCase, FoldsOnlyAToZAndLeavesEveryOtherByte) {
   // Unlike lower_unicode: no U+FFFD for bad bytes and no mapping outside A-Z.
   EXPECT_EQ(lower_ascii("MiXeD @[`{ ÄÉ \xFF\xC3"s), "mixed @[`{ ÄÉ \xFF\xC3"s);

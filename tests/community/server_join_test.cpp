@@ -182,6 +182,20 @@ TEST_F(JoinTest, StartsSteamWithTheServersDedicatedTarget) {
   EXPECT_TRUE(fs::exists(game / ".corvane-native-update.lock"));
 }
 
+// The game finds its executable ignoring letter case, and so does the check before the join.
+TEST_F(JoinTest, FindsThePlayerExecutableWhateverItsLetterCase) {
+  fs::rename(game / "SonsOfTheForest.exe", game / "sonsoftheforest.exe");
+  // The saved installation goes first: its executable is now spelled otherwise.
+  auto current = installations::load_installation_profiles(nullptr).value();
+  ASSERT_TRUE(installations::write_installation_profiles(current.revision, {}, nullptr));
+  select(game / "sonsoftheforest.exe");
+  json::Object server = sample_server();
+  server["requiredMods"] = json::Array{};
+  serve(server);
+  EXPECT_EQ(message_of(join(server)), kJoinSent);
+  EXPECT_EQ(launcher.calls, 1);
+}
+
 TEST_F(JoinTest, StartsSteamWithTheServersLobbyOnceTheRequiredModsMatch) {
   json::Object server = sample_server();
   server["kind"] = "player-hosted";
@@ -299,6 +313,15 @@ TEST_F(JoinTest, EachRefusalLeavesSteamUnstarted) {
        },
        "This installation has an unfinished Manager package plan. Finish or roll back that plan before starting; launch "
        "does not install or recover packages."},
+      {"an unfinished package plan in a profile file spelled otherwise",
+       [](JoinTest& t, json::Object&, json::Object&, std::string&) {
+         t.write_profile([](mod_profile::ModProfile& p) {
+           p.pending_plan = testing::sample_catalog_plan("plan-1", "alpha");
+         });
+         fs::rename(t.game / "kestrine-profile.lock.json", t.game / "Kestrine-Profile.Lock.JSON");
+       },
+       "This installation has an unfinished Manager package plan. Finish or roll back that plan before starting; launch "
+       "does not install or recover packages."},
       {"an unfinished pack recovery",
        [](JoinTest& t, json::Object&, json::Object&, std::string&) {
          t.write_profile([](mod_profile::ModProfile& p) {
@@ -351,6 +374,7 @@ TEST_F(JoinTest, EachRefusalLeavesSteamUnstarted) {
     fs::remove(game / "SonsOfTheForest.exe");
     tree.write("Steam/steamapps/common/Sons Of The Forest/SonsOfTheForest.exe", "MZ");
     fs::remove(game / "kestrine-profile.lock.json");
+    fs::remove(game / "Kestrine-Profile.Lock.JSON");
     select(game / "SonsOfTheForest.exe");
     tree.write("Steam/steamapps/appmanifest_1326470.acf",
                "\"AppState\"\n{\n\t\"appid\"\t\t\"1326470\"\n\t\"installdir\"\t\t\"Sons Of The Forest\"\n}\n");

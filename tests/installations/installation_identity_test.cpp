@@ -121,16 +121,17 @@ TEST_F(InspectionTest, OtherFolderLetterCaseIsAnotherFolderHere) {
   EXPECT_EQ(inspection->problem, "Could not inspect " + path("sons") + ": No such file or directory (os error 2)");
 }
 
-TEST_F(InspectionTest, ExactNameWinsOverOtherLetterCases) {
+// The game's platform cannot tell two spellings of one name apart, so neither is taken, not even
+// the one asked for.
+TEST_F(InspectionTest, TwoSpellingsOfTheExecutableMakeItAmbiguous) {
   tree.write("games/Sons/sonsoftheforest.exe", "lower");
   tree.write("games/Sons/SONSOFTHEFOREST.EXE", "upper");
-  auto exact = inspect_installation(path("Sons/SONSOFTHEFOREST.EXE"));
-  ASSERT_TRUE(exact && exact->available);
-  EXPECT_EQ(exact->target.executable, path("Sons/SONSOFTHEFOREST.EXE"));
-  // Neither is the asked spelling nor the usual one: the first in byte order.
-  auto other = inspect_installation(path("Sons/SonsOfTheForest.exe"));
-  ASSERT_TRUE(other && other->available);
-  EXPECT_EQ(other->target.executable, path("Sons/SONSOFTHEFOREST.EXE"));
+  for (const char* asked : {"Sons/SONSOFTHEFOREST.EXE", "Sons/SonsOfTheForest.exe"}) {
+    auto inspection = inspect_installation(path(asked));
+    ASSERT_TRUE(inspection);
+    EXPECT_FALSE(inspection->available);
+    EXPECT_EQ(inspection->problem, path(asked) + " matches more than one name in the game folder.");
+  }
 }
 
 TEST_F(InspectionTest, BothExecutablesInOneFolderShareTheId) {

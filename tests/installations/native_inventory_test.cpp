@@ -120,6 +120,22 @@ TEST_F(GameFolder, ModsFolderReachedThroughALinkOrAFileFails) {
   EXPECT_EQ(scanned.error().message, "Expected a folder at " + shown("Kestrine"));
 }
 
+// The loader runs under the game's platform, which finds its folders whatever their letter case.
+TEST_F(GameFolder, FindsTheModsFolderAndDeclaredAssembliesWhateverTheirLetterCase) {
+  package("KESTRINE/mods/p", R"({"id":"P","entryType":"P.Main","assembly":"bin/p.dll"})");
+  tree.write("Game/KESTRINE/mods/p/Bin/P.DLL", "");
+  const NativeInventory inventory = scan();
+  EXPECT_EQ(inventory.mods_folder, "Kestrine/Mods");
+  ASSERT_EQ(package_paths(inventory), std::vector<std::string>{"KESTRINE/mods/p"});
+  EXPECT_EQ(inventory.packages[0].assembly_path, shown("KESTRINE/mods/p/Bin/P.DLL"));
+  EXPECT_EQ(inventory.packages[0].details, std::vector<std::string>{kCandidate});  // declared, not a fallback
+
+  tree.make_dir("Game/Kestrine/Mods");
+  auto ambiguous = scan_native_inventory(game);
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().message, shown("Kestrine") + " matches more than one name in the game folder.");
+}
+
 TEST_F(GameFolder, HomeFolderFollowsWhereModsLives) {
   EXPECT_EQ(native_home_folder_name(game, "Mods"), "Kestrine");
   tree.make_dir("Game/Corvane/Mods");

@@ -95,6 +95,37 @@ TEST(ProfileGameRoot, ResolvesPlayerAndServerFolders) {
             "Could not inspect " + player.tree().path("gone").string() + ": No such file or directory (os error 2)");
 }
 
+// The game's platform finds files ignoring letter case, and so does the profile code: the
+// executables that make a game folder, and the profile file, which is then read and replaced under
+// the name it has on disk, never written a second time beside it.
+TEST(ProfileLockFile, FindsItsFilesWhateverTheirLetterCase) {
+  SampleGame game;
+  game.tree().write("player/sonsoftheforest.exe", "MZ");
+  game.tree().write("server/SONSOFTHEFORESTDS.EXE", "MZ");
+  const fs::path player = fs::canonical(game.tree().path("player"));
+  const fs::path server = fs::canonical(game.tree().path("server"));
+  EXPECT_EQ(resolve_profile_game_root(player.string(), ServerFolders::Refused).value(), player);
+  EXPECT_EQ(resolve_profile_game_root(server.string(), ServerFolders::Allowed).value(), server);
+
+  const ModProfileRead written = write_profile_lock(game.folder(), game.empty_profile()).value();
+  const fs::path spelled_otherwise = game.folder() / "Kestrine-Profile.Lock.JSON";
+  fs::rename(game.lock_file(), spelled_otherwise);
+  EXPECT_EQ(read_profile_lock(game.folder()).value(), written);
+
+  ModProfile changed = profile_with(game, {sample_catalog_package("alpha")});
+  changed.archives = {testing::pin_archive(changed.packages[0])};
+  changed.requested_roots = {"alpha"};
+  const ModProfileRead rewritten = write_profile_lock(game.folder(), changed).value();
+  EXPECT_FALSE(fs::exists(game.lock_file()));
+  EXPECT_EQ(sha256_hex(read_file(spelled_otherwise)), rewritten.revision);
+  EXPECT_EQ(read_profile_lock(game.folder()).value(), rewritten);
+
+  // Two names for the one file the game would open: neither is taken.
+  game.tree().write("game/kestrine-profile.lock.json", read_file(spelled_otherwise));
+  EXPECT_EQ(message_of(read_profile_lock(game.folder())),
+            game.lock_file().string() + " matches more than one name in the game folder.");
+}
+
 TEST(ProfileLockFile, ReadsNothingWhereThereIsNoFile) {
   SampleGame game;
   const ModProfileRead read = read_profile_lock(game.folder()).value();

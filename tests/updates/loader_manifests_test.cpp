@@ -1,6 +1,7 @@
 #include "updates/loader_manifests.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -144,7 +145,7 @@ class LoaderManifestFile : public ::testing::Test {
  protected:
   std::string read_error(const std::string& text) {
     tree.write(std::string("game/") + kManifest, text);
-    return error_of(read_loader_file_manifest(game));
+    return error_of(read_loader_file_manifest(game, NameLookup::IgnoringCase));
   }
 
   TempTree tree;
@@ -152,14 +153,28 @@ class LoaderManifestFile : public ::testing::Test {
   std::string path = (game / kManifest).string();
 };
 
+// The installed loader's manifest is found as the game finds files, whatever the letter case; an
+// unpacked archive's only as written.
+TEST_F(LoaderManifestFile, IsFoundInAGameFolderWhateverItsLetterCase) {
+  std::string lower(kPluginManifest);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower, kPluginManifest);
+  tree.write("game/" + lower, R"({"schema":1,"version":"1.0","files":[{"path":"a","sha256":")" + std::string(64, 'a') +
+                                 R"(","size":1}]})");
+  auto manifest = read_loader_file_manifest(game, NameLookup::IgnoringCase);
+  ASSERT_TRUE(manifest && manifest->has_value());
+  EXPECT_EQ((*manifest)->version, "1.0");
+  EXPECT_FALSE(read_loader_file_manifest(game, NameLookup::Exact).value().has_value());
+}
+
 TEST_F(LoaderManifestFile, ReadsTheFirstCopyLeniently) {
-  EXPECT_FALSE(read_loader_file_manifest(game).value().has_value());
+  EXPECT_FALSE(read_loader_file_manifest(game, NameLookup::IgnoringCase).value().has_value());
   // The last location is found when it is the only one; unknown keys are ignored, a byte-order
   // mark is skipped, and the array form holds the fields in order.
   const std::string digest(64, 'A');
   tree.write(std::string("game/") + kPluginManifest,
              "\xEF\xBB\xBF" R"({"schema":1,"version":"1.0","files":[["A.dll",")" + digest + R"(",3]],"extra":{}})");
-  auto manifest = read_loader_file_manifest(game);
+  auto manifest = read_loader_file_manifest(game, NameLookup::IgnoringCase);
   ASSERT_TRUE(manifest) << manifest.error().message;
   ASSERT_TRUE(manifest->has_value());
   EXPECT_EQ((*manifest)->version, "1.0");
@@ -170,7 +185,7 @@ TEST_F(LoaderManifestFile, ReadsTheFirstCopyLeniently) {
   // A first copy hides the others, whatever they hold.
   tree.write(std::string("game/") + kManifest, R"({"schema":1,"version":"2.0","files":[{"path":"b","sha256":")" +
                                                     std::string(64, 'b') + R"(","size":1}]})");
-  EXPECT_EQ(read_loader_file_manifest(game).value()->version, "2.0");
+  EXPECT_EQ(read_loader_file_manifest(game, NameLookup::IgnoringCase).value()->version, "2.0");
 }
 
 TEST_F(LoaderManifestFile, RefusesBadManifests) {
@@ -219,7 +234,7 @@ TEST_F(LoaderManifestFile, TheSizeLimitHoldsAtItsEdge) {
   EXPECT_EQ(read_error(padded(524289, "\xEF\xBB\xBF")), path + " is too large to be a Loader manifest.");
   fs::remove(game / kManifest);
   fs::create_symlink(tree.write("manifest.json", body), game / kManifest);
-  EXPECT_EQ(error_of(read_loader_file_manifest(game)), "Refusing to update through a linked path: " + path);
+  EXPECT_EQ(error_of(read_loader_file_manifest(game, NameLookup::IgnoringCase)), "Refusing to update through a linked path: " + path);
 }
 
 // The game folder holds loader 1 with its manifest; loader 2 is staged.

@@ -164,6 +164,19 @@ TEST_F(NativeInstall, InstallsUnderThePackageFolderKeepingTheUsersSettings) {
                                              {"SonsOfTheForest.exe", "MZ"}}));
 }
 
+// The game found the installed files whatever their letter case; so does the update.
+TEST_F(NativeInstall, UpdatesTheInstalledFilesWhateverTheirLetterCaseOnDisk) {
+  fs::rename(game / "Kestrine", game / "KESTRINE");
+  fs::rename(game / "KESTRINE/Mods/Foo/Old.dll", game / "KESTRINE/Mods/Foo/OLD.DLL");
+  auto result = install(archive(version2));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(testing::game_files(game), (Files{{"KESTRINE/Mods/Foo/Foo.dll", "foo 2"},
+                                             {"KESTRINE/Mods/Foo/New/data.json", "data 2"},
+                                             {"KESTRINE/Mods/Foo/legacy.cfg", "legacy 1"},
+                                             {"KESTRINE/Mods/Foo/settings.ini", "user's choice"},
+                                             {"SonsOfTheForest.exe", "MZ"}}));
+}
+
 TEST_F(NativeInstall, AChangedObsoleteFileStopsTheUpdate) {
   tree.write("game/Kestrine/Mods/Foo/Old.dll", "patched");
   const auto before = testing::tree_snapshot(game);

@@ -153,6 +153,33 @@ TEST_F(UpdateLockTest, ARunningServerBlocksChangesToAServerFolder) {
   EXPECT_TRUE(locked) << locked.error().message;
 }
 
+// The server runs under the game's platform, which finds its executable whatever the letter case;
+// so does every check of the folder.
+TEST_F(UpdateLockTest, AServerExecutableSpelledOtherwiseStillMakesAServerFolder) {
+  tree.write("game/sonsoftheforestds.EXE", "MZ");
+  ChildProcess server = ChildProcess::sleeper("C:\\Games\\SonsOfTheForestDS.exe");
+  processes.show_real(server.pid());
+  auto locked = lock_native_updates(game, list, record);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message, "Stop the Sons of the Forest dedicated server before making changes.");
+  EXPECT_FALSE(fs::exists(lock_path()));
+}
+
+TEST_F(UpdateLockTest, TheLockFileIsFoundWhateverItsLetterCase) {
+  const fs::path existing = tree.write("game/.CORVANE-Native-Update.lock", "");
+  std::optional<NativeUpdateLock> first;
+  {
+    auto locked = lock_native_updates(game, list, record);
+    ASSERT_TRUE(locked) << locked.error().message;
+    first.emplace(std::move(*locked));
+  }
+  EXPECT_FALSE(fs::exists(lock_path()));
+  auto second = lock_native_updates(game, list, record);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::SharingViolation);
+  EXPECT_TRUE(fs::exists(existing));
+}
+
 TEST_F(UpdateLockTest, AnUnknownProcessStatusRefusesChangesToAServerFolder) {
   make_server_folder();
   const struct {

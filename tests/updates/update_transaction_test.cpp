@@ -218,6 +218,31 @@ TEST_F(Transaction, InstallsAnArchiveAndKeepsTheUsersSettings) {
   }
 }
 
+// The game finds files ignoring letter case, so an archive spelled otherwise lands on the files it
+// would open: the user's settings stay, and no second tree grows beside the first.
+TEST_F(Transaction, FindsTheGameFoldersFilesWhateverTheArchivesLetterCase) {
+  const fs::path zip = archive(std::vector<PackageFile>{{"bepinex/CONFIG/bepinex.cfg", "package defaults"},
+                                                        {"BEPINEX/plugins/old.DLL", "new plugin"},
+                                                        {"bepinex/plugins/NewMod/NewMod.dll", "new mod"},
+                                                        {"BepInEx/Plugins/newmod/Extra.dll", "extra"}});
+  auto result = run(zip);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(testing::game_files(game), (Files{{"BepInEx/config/BepInEx.cfg", "user settings"},
+                                             {"BepInEx/plugins/Old.dll", "new plugin"},
+                                             // A new folder is spelled as the first staged path
+                                             // (in byte order) spells it.
+                                             {"BepInEx/plugins/newmod/Extra.dll", "extra"},
+                                             {"BepInEx/plugins/newmod/NewMod.dll", "new mod"},
+                                             {"SonsOfTheForest.exe", "MZ"}}));
+}
+
+TEST_F(Transaction, RefusesAPathThatTwoNamesInTheGameFolderMatch) {
+  tree.write("game/BepInEx/Plugins/Other.dll", "a second tree");
+  snapshot = testing::tree_snapshot(game);
+  expect_refused(run(archive(std::vector<PackageFile>{{"BepInEx/plugins/New.dll", "new"}})),
+                 (game / "BepInEx/plugins").native() + " matches more than one name in the game folder.");
+}
+
 TEST_F(Transaction, AnArchiveWithNothingToChangeStillCallsTheHook) {
   bool called = false;
   auto hook = [&](const std::vector<UpdateTarget>& targets, const fs::path& staging) -> Status {
