@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "base/zip.h"
-#include "platform/unique_fd.h"
 
 #include "bench_archive.h"
 
@@ -49,7 +49,7 @@ bool extract_ours(const fs::path& archive_path, const fs::path& into, std::strin
       continue;
     }
     fs::create_directories(target.parent_path(), ignored);
-    kestrine::platform::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    kestrine::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) return failure = "cannot create " + target.string(), false;
     auto copied = archive->copy_entry(*entry, entry->declared_size, fd.get());
     if (!copied) return failure = copied.error().message, false;

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrine::game_skin;
   int fd = ::memfd_create("asset", MFD_CLOEXEC);
   if (fd < 0) return 0;
-  kestrine::platform::UniqueFd file(fd);
+  kestrine::UniqueFd file(fd);
   size_t written = 0;
   while (written < size) {
     ssize_t n = ::write(fd, data + written, size - written);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "base/zip.h"
-#include "platform/unique_fd.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kestrine::platform::UniqueFd fd(::memfd_create("fuzz_zip", MFD_CLOEXEC));
+  kestrine::UniqueFd fd(::memfd_create("fuzz_zip", MFD_CLOEXEC));
   if (!fd) return 0;
   for (size_t done = 0; done < size;) {
     ssize_t n = ::write(fd.get(), data + done, size - done);

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/downloads.h"
+#include "base/nul_byte.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
-#include "platform/nul_byte.h"
-#include "platform/os_error.h"
 #include "server/game_executables.h"
 #include "updates/update_lock.h"
 #include "updates/update_recovery.h"

@@ -11,12 +11,12 @@
 
 #include "app/outside_hosts.h"
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::app {
 
@@ -95,17 +95,17 @@ class CacheFile {
  public:
   static Result<CacheFile> create(const fs::path& folder) {
     auto creation_error = [](int code, const fs::path& path) {
-      return fail(fmt::format("Could not create a download file: {} at path \"{}\"", platform::os_error_text(code),
+      return fail(fmt::format("Could not create a download file: {} at path \"{}\"", os_error_text(code),
                               display_path(path)));
     };
-    platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd) return creation_error(errno, folder);
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
       std::string name = random_name("download-") + ".tmp";
       if (auto injected = fault_point("create download file"); !injected) return fail(std::move(injected).error());
       int fd = ::openat(folder_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return CacheFile(std::move(folder_fd), folder / name, name, platform::UniqueFd(fd));
+      if (fd >= 0) return CacheFile(std::move(folder_fd), folder / name, name, UniqueFd(fd));
       if (errno != EEXIST || attempt == kAttempts) return creation_error(errno, folder / name);
     }
   }
@@ -129,7 +129,7 @@ class CacheFile {
       ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        return fail(fmt::format("Could not save the download: {} at path \"{}\"", platform::os_error_text(errno),
+        return fail(fmt::format("Could not save the download: {} at path \"{}\"", os_error_text(errno),
                                 display_path(path_)));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -139,20 +139,20 @@ class CacheFile {
 
   Status sync() {
     KS_TRY(fault_point("sync file"));
-    if (::fsync(file_.get()) != 0) return fail(fmt::format("Could not save the download: {}", platform::os_error_text(errno)));
+    if (::fsync(file_.get()) != 0) return fail(fmt::format("Could not save the download: {}", os_error_text(errno)));
     return {};
   }
 
   void keep() { kept_ = true; }
 
  private:
-  CacheFile(platform::UniqueFd folder, fs::path path, std::string name, platform::UniqueFd file)
+  CacheFile(UniqueFd folder, fs::path path, std::string name, UniqueFd file)
       : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), file_(std::move(file)) {}
 
-  platform::UniqueFd folder_;
+  UniqueFd folder_;
   fs::path path_;
   std::string name_;
-  platform::UniqueFd file_;
+  UniqueFd file_;
   bool kept_ = false;
 };
 

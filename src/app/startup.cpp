@@ -16,11 +16,11 @@
 #include "app/outside_hosts.h"
 #include "app/window_fit.h"
 #include "base/elastic_pool.h"
+#include "base/os_error.h"
 #include "community/join_link.h"
 #include "game_skin/skin_cache.h"
 #include "game_skin/skin_server.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
 #include "platform/shell_open.h"
 #include "shell/app.h"
 #include "shell/plugins.h"
@@ -64,7 +64,7 @@ shell::Context build_context_on_large_stack() {
       },
       &job);
   pthread_attr_destroy(&attributes);
-  if (created != 0) fatal("unable to create thread with 8MiB stack: " + platform::os_error_text(created));
+  if (created != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(created));
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
 
@@ -99,7 +99,7 @@ void start_show_fallback(const shell::Window& window) {
       handle);
   if (created != 0) {
     delete handle;
-    fatal("failed to spawn thread: " + platform::os_error_text(created));
+    fatal("failed to spawn thread: " + os_error_text(created));
   }
   pthread_detach(thread);
 }

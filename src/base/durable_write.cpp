@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "base/fault_injection.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 
@@ -19,7 +19,7 @@ Status write_and_flush(StagingFile& staging, std::string_view bytes) {
     ssize_t n = ::write(staging.fd(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -31,7 +31,7 @@ Result<StagingFile> stage_file(const std::filesystem::path& folder, std::string_
   KS_TRY_ASSIGN(staging, StagingFile::create(folder, prefix));
   if (mode) {
     KS_TRY(fault_point("set permissions"));
-    if (::fchmod(staging.fd(), *mode) != 0) return fail(platform::os_error(errno));
+    if (::fchmod(staging.fd(), *mode) != 0) return fail(os_error(errno));
   }
   KS_TRY(write_and_flush(staging, bytes));
   staging.close();
@@ -41,20 +41,20 @@ Result<StagingFile> stage_file(const std::filesystem::path& folder, std::string_
 Status replace_with_staging_file(StagingFile& staging, const std::filesystem::path& name) {
   const std::string& text = name.native();
   if (text.empty() || text.find('/') != std::string::npos || text.find('\0') != std::string::npos) {
-    return fail(platform::os_error(EINVAL));
+    return fail(os_error(EINVAL));
   }
   KS_TRY(fault_point("move"));
   // Relative to the folder the staging file was made in, so a link swapped in for the folder's
   // path cannot redirect the move.
   if (::renameat(staging.folder_fd(), staging.name().c_str(), staging.folder_fd(), text.c_str()) != 0) {
-    return fail(platform::os_error(errno));
+    return fail(os_error(errno));
   }
   staging.keep();
   KS_TRY(fault_point("sync folder"));
   // The folder descriptor may be O_PATH, which cannot be flushed.
-  platform::UniqueFd folder(::openat(staging.folder_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(platform::os_error(errno));
-  if (::fsync(folder.get()) != 0) return fail(platform::os_error(errno));
+  UniqueFd folder(::openat(staging.folder_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(os_error(errno));
+  if (::fsync(folder.get()) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -16,17 +16,16 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/nul_byte.h"
+#include "base/os_error.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
-#include "platform/nul_byte.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 namespace {
 
@@ -43,8 +42,8 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLO
 bool is_missing(int code) { return code == ENOENT || code == ENOTDIR; }
 
 Error inspect_error(const fs::path& path, int code) {
-  return Error(fmt::format("Could not inspect {}: {}", display_path(path), platform::os_error_text(code)),
-               platform::kind_of_errno(code));
+  return Error(fmt::format("Could not inspect {}: {}", display_path(path), os_error_text(code)),
+               kind_of_errno(code));
 }
 
 Error linked_error(const fs::path& path) {
@@ -135,10 +134,10 @@ Result<UniqueFd> open_child_folder(int dir, const fs::path& name, const fs::path
 // Fails with the system error alone; callers put it into their own sentence.
 Result<UniqueFd> open_folders_below(int dir, const std::vector<std::string>& names, size_t count) {
   UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!current) return fail(platform::os_error(errno));
+  if (!current) return fail(os_error(errno));
   for (size_t i = 0; i < count; ++i) {
     UniqueFd next(::openat(current.get(), names[i].c_str(), kFolderFlags));
-    if (!next) return fail(platform::os_error(errno));
+    if (!next) return fail(os_error(errno));
     current = std::move(next);
   }
   return current;
@@ -149,14 +148,14 @@ Result<UniqueFd> open_folders_below(int dir, const std::vector<std::string>& nam
 Result<UniqueFd> open_ordinary_file_at(int dir, const fs::path& name, const fs::path& shown) {
   struct stat before;
   if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(read_error_for_path(shown, platform::os_error(errno)));
+    return fail(read_error_for_path(shown, os_error(errno)));
   }
   if (S_ISLNK(before.st_mode)) return fail(linked_error(shown));
   if (!S_ISREG(before.st_mode)) return fail(not_ordinary_file_error(shown));
   UniqueFd file(::openat(dir, name.c_str(), kReadFlags));
-  if (!file) return fail(read_error_for_path(shown, platform::os_error(errno)));
+  if (!file) return fail(read_error_for_path(shown, os_error(errno)));
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(read_error_for_path(shown, platform::os_error(errno)));
+  if (::fstat(file.get(), &st) != 0) return fail(read_error_for_path(shown, os_error(errno)));
   if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(shown));
   return file;
 }
@@ -173,12 +172,12 @@ Result<std::string> read_bounded(int fd, uint64_t limit, const fs::path& shown) 
 Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
   const int code = errno;
-  if (replace || (code != EINVAL && code != ENOSYS)) return fail(platform::os_error(code));
+  if (replace || (code != EINVAL && code != ENOSYS)) return fail(os_error(code));
   // This file system cannot refuse a replace within rename. Folders cannot be linked, and EINVAL
   // may then mean something else entirely.
   struct stat st;
   if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    return fail(platform::os_error(code));
+    return fail(os_error(code));
   }
   return link_then_unlink(from_dir, from, to_dir, to);
 }
@@ -200,7 +199,7 @@ Status move_into_place(StagingFile& staging, int folder_fd, const fs::path& name
 
 // Copies the source's bytes and permission bits into `destination`.
 Status copy_for_backup(const fs::path& source, int destination) {
-  auto backup_error = [&](int code) { return fail(back_up_error(source, platform::os_error(code))); };
+  auto backup_error = [&](int code) { return fail(back_up_error(source, os_error(code))); };
   if (auto injected = fault_point("copy"); !injected) return fail(back_up_error(source, injected.error()));
   UniqueFd input(::open(source.c_str(), kReadFlags));
   if (!input) return backup_error(errno);
@@ -240,7 +239,7 @@ Status copy_file_contents(int input, int destination) {
     ssize_t n = ::read(input, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (n == 0) return {};
     std::string_view rest(buffer.data(), static_cast<size_t>(n));
@@ -248,7 +247,7 @@ Status copy_file_contents(int input, int destination) {
       ssize_t written = ::write(destination, rest.data(), rest.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
       }
       rest.remove_prefix(static_cast<size_t>(written));
     }
@@ -259,7 +258,7 @@ namespace {
 
 Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<fs::path>& files) {
   DIR* dir = ::fdopendir(folder_fd.get());
-  if (dir == nullptr) return fail(platform::os_error(errno));
+  if (dir == nullptr) return fail(os_error(errno));
   folder_fd.release();  // now owned by `dir`
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
 
@@ -267,7 +266,7 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return fail(platform::os_error(errno));
+      if (errno != 0) return fail(os_error(errno));
       return {};
     }
     const std::string_view name = entry->d_name;
@@ -275,12 +274,12 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
     fs::path path = folder / name;
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (S_ISLNK(st.st_mode)) return fail(linked_error(path));
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return fail(platform::os_error(errno));
+      if (!child) return fail(os_error(errno));
       KS_TRY(walk_open_folder(std::move(child), path, files));
       continue;
     }
@@ -291,7 +290,7 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
 }  // namespace
 
 Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
-  if (platform::has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
+  if (has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
   fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path(".");
   UniqueFd current(::open(reached.c_str(), kFolderFlags));
   if (!current) return fail(inspect_error(reached, errno));
@@ -323,7 +322,7 @@ Result<std::string> read_up_to(int fd, uint64_t most) {
     if (n < 0) {
       bytes.resize(old_size);
       if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     bytes.resize(old_size + static_cast<size_t>(n));
     if (n == 0) break;
@@ -332,9 +331,9 @@ Result<std::string> read_up_to(int fd, uint64_t most) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
-  if (platform::has_nul_byte(path)) return fail(platform::os_error(EINVAL));
+  if (has_nul_byte(path)) return fail(os_error(EINVAL));
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return fail(platform::os_error(errno));
+  if (!real) return fail(os_error(errno));
   return fs::path(real.get());
 }
 
@@ -409,8 +408,8 @@ Result<std::optional<fs::path>> find_game_file(const fs::path& game_folder, cons
 }
 
 Status link_then_unlink(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(platform::os_error(errno));
-  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return fail(platform::os_error(errno));
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(os_error(errno));
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -436,7 +435,7 @@ Status validate_update_path(const fs::path& relative) {
 }
 
 Status refuse_linked_folder(const fs::path& folder) {
-  if (platform::has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
+  if (has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
   fs::path current = without_trailing_separator(folder);
   while (!current.empty()) {
     struct stat st;
@@ -475,7 +474,7 @@ Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) 
 }
 
 Status move_file_write_through(const fs::path& source, const fs::path& target, bool replace) {
-  if (platform::has_nul_byte(source) || platform::has_nul_byte(target)) return fail(platform::os_error(EINVAL));
+  if (has_nul_byte(source) || has_nul_byte(target)) return fail(os_error(EINVAL));
   return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace);
 }
 
@@ -500,7 +499,7 @@ Result<std::optional<std::string>> read_optional_target(const fs::path& root, co
 }
 
 Result<std::string> sha256_ordinary_file(const fs::path& file) {
-  if (platform::has_nul_byte(file)) return fail(inspect_error(file, EINVAL));
+  if (has_nul_byte(file)) return fail(inspect_error(file, EINVAL));
   const std::optional<ParentAndName> split = split_parent(file);
   if (!split) return fail("Invalid file path");
   KS_TRY(refuse_linked_folder(split->parent));
@@ -523,8 +522,8 @@ Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, 
 }
 
 Status back_up_file(const fs::path& source, const fs::path& backup) {
-  if (platform::has_nul_byte(source)) return fail(back_up_error(source, platform::os_error(EINVAL)));
-  if (platform::has_nul_byte(backup)) return fail(inspect_error(backup, EINVAL));
+  if (has_nul_byte(source)) return fail(back_up_error(source, os_error(EINVAL)));
+  if (has_nul_byte(backup)) return fail(inspect_error(backup, EINVAL));
   const std::optional<ParentAndName> split = split_parent(backup);
   if (!split) return fail("Invalid backup folder");
   KS_TRY(refuse_linked_folder(split->parent));
@@ -546,7 +545,7 @@ Status stage_pending_file(const fs::path& root, const fs::path& relative, std::s
   KS_TRY(staging.write_all(bytes));
   // Staging files are made private; this one becomes an ordinary game-folder file.
   KS_TRY(fault_point("set permissions"));
-  if (::fchmod(staging.fd(), 0644) != 0) return fail(platform::os_error(errno));
+  if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
   KS_TRY(staging.sync());
   staging.close();
   auto folder = open_folders_below(root_fd.get(), names, names.size() - 1);
@@ -565,7 +564,7 @@ Status create_parent_folders(const fs::path& root, const fs::path& relative) {
     // Follows links on purpose: a link is then refused by the check below, not replaced.
     if (::fstatat(current.get(), names[i].c_str(), &st, 0) != 0) {
       KS_TRY(fault_point("create folder"));
-      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(platform::os_error(errno));
+      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(os_error(errno));
       // The new folder's entry must be on disk before files moved into it are.
       KS_TRY(sync_folder(current.get(), ""));
     }
@@ -580,7 +579,7 @@ Status walk_folder_tree(const fs::path& folder, std::vector<fs::path>& files) {
   KS_TRY(refuse_linked_folder(folder));
   KS_TRY_ASSIGN(handle, open_folder_no_follow(folder));
   UniqueFd listing(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return fail(platform::os_error(errno));
+  if (!listing) return fail(os_error(errno));
   return walk_open_folder(std::move(listing), folder, files);
 }
 
@@ -598,8 +597,8 @@ std::string strip_verbatim_prefix(std::string_view text) {
 Status sync_folder(int dir, const fs::path& folder) {
   KS_TRY(fault_point("sync folder"));
   UniqueFd fd(::openat(dir, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(platform::os_error(errno));
-  if (::fsync(fd.get()) != 0) return fail(platform::os_error(errno));
+  if (!fd) return fail(os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -615,19 +614,19 @@ std::string_view system_text_of_read_error(const Error& error, const fs::path& p
 }
 
 Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) {
-  if (platform::has_nul_byte(folder)) return fail(platform::os_error(EINVAL));
+  if (has_nul_byte(folder)) return fail(os_error(EINVAL));
   UniqueFd current(::open(folder.is_absolute() ? "/" : ".", kFolderFlags));
-  if (!current) return fail(platform::os_error(errno));
+  if (!current) return fail(os_error(errno));
   for (const fs::path& part : folder.relative_path()) {
     if (part.empty()) continue;  // a trailing separator
     UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
     if (!next && errno == ENOENT && missing == MissingFolders::Create) {
       KS_TRY(fault_point("create folder"));
       // Another caller may have made it meanwhile; the open below tells what stands there.
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(platform::os_error(errno));
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
       next.reset(::openat(current.get(), part.c_str(), kFolderFlags));
     }
-    if (!next) return fail(platform::os_error(errno));
+    if (!next) return fail(os_error(errno));
     current = std::move(next);
   }
   return current;
@@ -635,9 +634,9 @@ Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) 
 
 Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& name) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(platform::os_error(errno));
+  if (!fd) return fail(os_error(errno));
   DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return fail(platform::os_error(errno));
+  if (listing == nullptr) return fail(os_error(errno));
   fd.release();  // now owned by `listing`
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
   std::vector<std::string> names;
@@ -648,29 +647,29 @@ Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& n
     const std::string_view entry_name = entry->d_name;
     if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
   }
-  if (errno != 0) return fail(platform::os_error(errno));
+  if (errno != 0) return fail(os_error(errno));
   return names;
 }
 
 Status remove_folder_tree_at(int dir, const fs::path& name) {
   UniqueFd folder(::openat(dir, name.c_str(), kFolderFlags));
-  if (!folder) return fail(platform::os_error(errno));
+  if (!folder) return fail(os_error(errno));
   KS_TRY_ASSIGN(names, list_folder_names_at(folder.get(), "."));
   for (const std::string& child : names) {
     struct stat st;
     if (::fstatat(folder.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       KS_TRY(remove_folder_tree_at(folder.get(), child));
       continue;
     }
     KS_TRY(fault_point("remove"));
-    if (::unlinkat(folder.get(), child.c_str(), 0) != 0 && errno != ENOENT) return fail(platform::os_error(errno));
+    if (::unlinkat(folder.get(), child.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
   }
   KS_TRY(fault_point("remove"));
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(platform::os_error(errno));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -3,7 +3,7 @@
 // root, replaces files only through a staging file and a write-through move, bounds every read,
 // and gives the rest of the program one vocabulary of failure messages.
 //
-// Paths in messages are shown with display_path(); system errors as platform::os_error_text().
+// Paths in messages are shown with display_path(); system errors as os_error_text().
 // A path holding a NUL byte fails before any system call, as the system's "Invalid argument".
 // A relative update path splits at both '/' and '\'. The target of a root and a relative path is
 // the root with the relative path's components appended.
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 
@@ -35,7 +35,7 @@ Status refuse_linked_folder(const std::filesystem::path& folder);
 // Opens the folder (O_PATH) one component at a time from "/" or the current folder, never
 // following a link, so a link swapped in after a check cannot redirect what follows: "Refusing to
 // update through a linked path: {}", "Expected a folder at {}" or "Could not inspect {}: {}".
-Result<platform::UniqueFd> open_folder_no_follow(const std::filesystem::path& folder);
+Result<UniqueFd> open_folder_no_follow(const std::filesystem::path& folder);
 
 // Letter case inside game folders. The game and its server run under Wine or Proton, which find a
 // file ignoring letter case, as Windows does; a lookup here that did not would miss the file the
@@ -177,7 +177,7 @@ enum class MissingFolders { Fail, Create };
 // following a link, like open_folder_no_follow, but fails with the system error alone for callers
 // that word their own sentence: a link or a file on the way fails with "Not a directory". With
 // MissingFolders::Create a missing folder is made and then opened the same way.
-Result<platform::UniqueFd> walk_to_folder(const std::filesystem::path& folder,
+Result<UniqueFd> walk_to_folder(const std::filesystem::path& folder,
                                           MissingFolders missing = MissingFolders::Fail);
 
 // The names in the folder `name` below `dir` ("." for `dir` itself), "." and ".." left out, in

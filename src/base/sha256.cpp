@@ -10,8 +10,8 @@
 
 #include <openssl/evp.h>
 
-#include "platform/nul_byte.h"
-#include "platform/os_error.h"
+#include "base/nul_byte.h"
+#include "base/os_error.h"
 
 namespace kestrine {
 
@@ -71,14 +71,14 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-Result<std::string> sha256_file_handle(platform::UniqueFd file) {
+Result<std::string> sha256_file_handle(UniqueFd file) {
   Sha256 hash;
   std::array<char, kBlockSize> buffer;
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (n == 0) break;
     hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
@@ -88,15 +88,15 @@ Result<std::string> sha256_file_handle(platform::UniqueFd file) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO from stalling the open; reads of regular files ignore it.
-  if (platform::has_nul_byte(path)) return fail(platform::os_error(EINVAL));
+  if (has_nul_byte(path)) return fail(os_error(EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(platform::os_error(errno));
-  platform::UniqueFd file(fd);
+  if (fd < 0) return fail(os_error(errno));
+  UniqueFd file(fd);
   // A device or a pipe could be read forever; only files and folders (whose read fails with the
   // system's own text) go on.
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(platform::os_error(errno));
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail(platform::os_error(EINVAL));
+  if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail(os_error(EINVAL));
   return sha256_file_handle(std::move(file));
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 
@@ -34,7 +34,7 @@ std::string sha256_hex(std::string_view bytes);
 std::string sha256_bytes(std::string_view bytes);
 
 // Streams an open file in 64 KiB blocks and closes it. Fails with the system error of a read.
-Result<std::string> sha256_file_handle(platform::UniqueFd file);
+Result<std::string> sha256_file_handle(UniqueFd file);
 
 // The `sha256_file` command: opens `path` (links followed, no path checks) and hashes it.
 // A failed open or read answers the system error text alone.

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "platform/os_error.h"
 
 namespace kestrine {
 
@@ -50,15 +50,15 @@ std::string random_name(std::string_view prefix, size_t length) {
   return name;
 }
 
-StagingFile::StagingFile(platform::UniqueFd folder, std::filesystem::path path, std::string name,
-                         platform::UniqueFd file)
+StagingFile::StagingFile(UniqueFd folder, std::filesystem::path path, std::string name,
+                         UniqueFd file)
     : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), file_(std::move(file)) {}
 
 Result<StagingFile> StagingFile::create_in(int folder_fd, const std::filesystem::path& folder,
                                            std::string_view prefix) {
   KS_TRY(fault_point("create staging file"));
-  platform::UniqueFd folder_copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-  if (!folder_copy) return fail(platform::os_error(errno));
+  UniqueFd folder_copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!folder_copy) return fail(os_error(errno));
   for (int attempt = 0;; ++attempt) {
     std::string name = random_name(prefix);
     // Private to the owner: the bytes copied in may be another file's private ones, and a crash
@@ -66,9 +66,9 @@ Result<StagingFile> StagingFile::create_in(int folder_fd, const std::filesystem:
     int fd = ::openat(folder_copy.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fs::path path = folder / name;
-      return StagingFile(std::move(folder_copy), std::move(path), std::move(name), platform::UniqueFd(fd));
+      return StagingFile(std::move(folder_copy), std::move(path), std::move(name), UniqueFd(fd));
     }
-    if (errno != EEXIST || attempt + 1 == kCreateAttempts) return fail(platform::os_error(errno));
+    if (errno != EEXIST || attempt + 1 == kCreateAttempts) return fail(os_error(errno));
   }
 }
 
@@ -107,7 +107,7 @@ Status StagingFile::write_all(std::string_view bytes) {
     ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = platform::os_error(errno);
+      Error error = os_error(errno);
       return fail(fmt::format("Could not write {}: {}", display_path(path_), error.message), error.kind);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -117,7 +117,7 @@ Status StagingFile::write_all(std::string_view bytes) {
 
 Status StagingFile::sync() {
   KS_TRY(fault_point("sync file"));
-  if (::fsync(file_.get()) != 0) return fail(platform::os_error(errno));
+  if (::fsync(file_.get()) != 0) return fail(os_error(errno));
   return {};
 }
 

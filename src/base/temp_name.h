@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 
@@ -54,14 +54,14 @@ class StagingFile {
   bool kept() const { return kept_; }
 
  private:
-  StagingFile(platform::UniqueFd folder, std::filesystem::path path, std::string name, platform::UniqueFd file);
+  StagingFile(UniqueFd folder, std::filesystem::path path, std::string name, UniqueFd file);
   void discard();
 
   // Kept open so that the delete reaches the folder the file was made in, whatever its path is now.
-  platform::UniqueFd folder_;
+  UniqueFd folder_;
   std::filesystem::path path_;
   std::string name_;
-  platform::UniqueFd file_;
+  UniqueFd file_;
   bool kept_ = false;
 };
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 
@@ -39,7 +39,7 @@ ZipError make_error(ZipErrorKind kind, std::string detail) {
 }
 
 ZipError make_os_error(ZipErrorKind kind, int code, std::string detail) {
-  return ZipError{kind, platform::os_error_text(code), std::move(detail), platform::kind_of_errno(code)};
+  return ZipError{kind, os_error_text(code), std::move(detail), kind_of_errno(code)};
 }
 
 enum class Phase { Opening, Reading };
@@ -82,7 +82,7 @@ ZipError from_libzip(const zip_error_t* error, Phase phase) {
 // libzip reads the archive through this source: pread on our own duplicate of the descriptor, so
 // the caller's file position never moves, and never past the size seen at opening.
 struct FdSource {
-  platform::UniqueFd fd;
+  UniqueFd fd;
   uint64_t size = 0;
   uint64_t position = 0;
   zip_error_t error;
@@ -146,16 +146,16 @@ zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_c
 
 struct OpenedArchive {
   zip* archive = nullptr;
-  platform::UniqueFd fd;  // a duplicate of libzip's, for reading the stored names
+  UniqueFd fd;  // a duplicate of libzip's, for reading the stored names
   uint64_t size = 0;
 };
 
-ZipResult<OpenedArchive> open_owned(platform::UniqueFd fd) {
+ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "fstat"));
   if (S_ISDIR(info.st_mode)) return tl::unexpected(make_os_error(ZipErrorKind::Io, EISDIR, "a folder"));
   if (!S_ISREG(info.st_mode)) return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "not a regular file"));
-  platform::UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!own) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
 
   auto* state = new FdSource{std::move(fd), static_cast<uint64_t>(info.st_size), 0, {}};
@@ -405,7 +405,7 @@ std::vector<CentralDirectory> declared_central_directories(int fd, uint64_t size
 }  // namespace
 
 std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -432,7 +432,7 @@ ZipError unmatched_directory(std::string why) {
 }  // namespace
 
 ZipResult<ZipArchive> ZipArchive::open(int fd) {
-  platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
   auto opened = open_owned(std::move(copy));
   if (!opened) return tl::unexpected(std::move(opened).error());
@@ -441,14 +441,14 @@ ZipResult<ZipArchive> ZipArchive::open(int fd) {
 
 ZipResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused as no regular file.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "open"));
   auto opened = open_owned(std::move(fd));
   if (!opened) return tl::unexpected(std::move(opened).error());
   return ZipArchive(opened->archive, std::move(opened->fd), opened->size);
 }
 
-ZipArchive::ZipArchive(zip* archive, platform::UniqueFd fd, uint64_t size)
+ZipArchive::ZipArchive(zip* archive, UniqueFd fd, uint64_t size)
     : archive_(archive), fd_(std::move(fd)), size_(size) {}
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept

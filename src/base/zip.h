@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 struct zip;       // libzip's archive
 struct zip_file;  // libzip's open entry
@@ -143,13 +143,13 @@ class ZipArchive {
     bool unicode_path_field = false;  // the record carries a 0x7075 extra field
   };
 
-  ZipArchive(zip* archive, platform::UniqueFd fd, uint64_t size);
+  ZipArchive(zip* archive, UniqueFd fd, uint64_t size);
   ZipResult<std::string> entry_name(uint64_t index);
   // Parsed on first need, once, and checked against libzip's own reading of the directory.
   const ZipResult<std::vector<StoredName>>& stored_names();
 
   zip* archive_ = nullptr;
-  platform::UniqueFd fd_;  // another duplicate of the archive's descriptor, for stored_names()
+  UniqueFd fd_;  // another duplicate of the archive's descriptor, for stored_names()
   uint64_t size_ = 0;      // the file's size at opening
   std::optional<ZipResult<std::vector<StoredName>>> stored_names_;
 };

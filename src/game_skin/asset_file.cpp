@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "game_skin/block_decode.h"
-#include "platform/os_error.h"
 
 namespace kestrine::game_skin {
 
@@ -258,7 +258,7 @@ Result<AssetMetadata> parse_asset_metadata(std::string_view metadata, bool littl
   return parsed;
 }
 
-Result<AssetFile> read_asset_file(platform::UniqueFd file, fs::path folder) {
+Result<AssetFile> read_asset_file(UniqueFd file, fs::path folder) {
   auto header = read_exactly_at(file.get(), 0, kHeaderSize);
   if (!header) return unreadable();
   ByteReader h(*header, false);  // the header is big-endian in every file
@@ -292,10 +292,10 @@ Result<AssetFile> open_asset_file(const fs::path& data_folder, std::string_view 
   const fs::path path = data_folder / fs::path(std::string(name));
   const std::string shown = display_path(path.filename());
   // O_NONBLOCK: a FIFO put in the game folder does not stall the build waiting for a writer.
-  platform::UniqueFd fd(path.native().find('\0') == std::string::npos
+  UniqueFd fd(path.native().find('\0') == std::string::npos
                             ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                             : (errno = EINVAL, -1));
-  if (!fd) return fail(fmt::format("Could not open {}: {}", shown, platform::os_error_text(errno)));
+  if (!fd) return fail(fmt::format("Could not open {}: {}", shown, os_error_text(errno)));
   auto file = read_asset_file(std::move(fd), path.parent_path());
   if (!file) return fail(fmt::format("Could not read {}: {}.", shown, file.error().message));
   return file;
@@ -353,7 +353,7 @@ Result<std::string> read_texture_stream(const fs::path& folder, std::string_view
     return unreadable();
   }
   const fs::path path = folder / fs::path(std::string(name));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(std::string(kStreamUnopenable));
   auto bytes = read_exactly_at(fd.get(), offset, size);
   if (!bytes) return unreadable();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::game_skin {
 
@@ -69,7 +69,7 @@ struct AssetMetadata {
 struct AssetFile {
   std::filesystem::path folder;  // where its texture stream files lie
   std::vector<AssetObject> objects;
-  platform::UniqueFd file;
+  UniqueFd file;
   uint32_t engine_major = 0;
   uint32_t engine_minor = 0;
   uint64_t data_offset = 0;
@@ -101,7 +101,7 @@ Result<std::string> read_font_data(AssetFile& file, const AssetObject& object);
 // The steps below, for the tests and the fuzz target.
 Result<AssetFile> open_asset_file(const std::filesystem::path& data_folder, std::string_view name);
 // The header and metadata of an open asset file; fails with the reason alone.
-Result<AssetFile> read_asset_file(platform::UniqueFd file, std::filesystem::path folder);
+Result<AssetFile> read_asset_file(UniqueFd file, std::filesystem::path folder);
 Result<AssetMetadata> parse_asset_metadata(std::string_view metadata, bool little_endian);
 Result<AssetObject> find_source_object(AssetFile& file, const SkinSource& source);
 bool object_matches_source(AssetFile& file, const AssetObject& object, const SkinSource& source);

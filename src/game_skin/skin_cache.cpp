@@ -19,9 +19,9 @@
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "installations/installation_identity.h"
 #include "platform/known_folders.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::game_skin {
 
@@ -172,7 +172,7 @@ Status write_cache_file(const fs::path& cache_folder, std::string_view name, std
 }
 
 std::optional<std::string> read_cache_file(const fs::path& file, uint64_t limit) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;

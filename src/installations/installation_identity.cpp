@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::installations {
 
@@ -135,7 +135,7 @@ Result<ResolvedExecutable> resolve_installation_executable(std::string_view exec
   const fs::path found = folder / on_disk;
   char* real = ::realpath(found.c_str(), nullptr);
   if (real == nullptr) {
-    return fail(fmt::format("Could not resolve {}: {}", executable, platform::os_error_text(errno)));
+    return fail(fmt::format("Could not resolve {}: {}", executable, os_error_text(errno)));
   }
   const fs::path resolved(real);
   std::free(real);

@@ -11,13 +11,13 @@
 
 #include "base/durable_write.h"
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::installations {
 
@@ -33,7 +33,7 @@ Error rejected(std::string_view detail) {
 }
 
 Error folder_inspect_error(int code) {
-  return Error(fmt::format("Could not inspect the installation profile folder: {}", platform::os_error_text(code)));
+  return Error(fmt::format("Could not inspect the installation profile folder: {}", os_error_text(code)));
 }
 
 bool is_valid_name(std::string_view name) {
@@ -72,7 +72,7 @@ Status create_profile_folder(const fs::path& folder) {
     if (auto injected = fault_point("create folder"); !injected) return create_error(injected.error());
     // Another writer may have made it meanwhile; the check below decides what it is.
     // The program's own folder, for this user alone.
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return create_error(platform::os_error(errno));
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return create_error(os_error(errno));
   }
   return refuse_linked_folder(folder);
 }
@@ -145,11 +145,11 @@ Result<StoredRegistry> read_registry_file(const fs::path& folder) {
 
   const fs::path file = folder / kProfilesFileName;
   auto read_error = [](int code) {
-    return fail(fmt::format("Could not read {}: {}", kProfilesFileName, platform::os_error_text(code)),
-                platform::kind_of_errno(code));
+    return fail(fmt::format("Could not read {}: {}", kProfilesFileName, os_error_text(code)),
+                kind_of_errno(code));
   };
   // O_NONBLOCK: should a FIFO have been put there, the open does not wait for a writer.
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return read_error(errno);
   if (::fstat(fd.get(), &st) != 0) return read_error(errno);
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(file)));

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::installations {
 
@@ -50,10 +50,10 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderList
     auto checked = refuse_linked_folder(folder);
     return incomplete(checked ? reached.error().message : checked.error().message);
   }
-  platform::UniqueFd readable(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd readable(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = readable ? ::fdopendir(readable.get()) : nullptr;
   if (dir == nullptr) {
-    return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), platform::os_error_text(errno)));
+    return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(errno)));
   }
   readable.release();  // now owned by `dir`
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
@@ -65,7 +65,7 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderList
       // A failed read leaves the position unknown: what was read so far stands.
       if (errno != 0) {
         incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
-                               platform::os_error_text(errno)));
+                               os_error_text(errno)));
       }
       return;
     }
@@ -81,7 +81,7 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderList
       struct stat st;
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
-                               platform::os_error_text(errno)));
+                               os_error_text(errno)));
         continue;
       }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;

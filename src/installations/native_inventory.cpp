@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "installations/installation_identity.h"
 #include "installations/inventory_listing.h"
-#include "platform/os_error.h"
 #include "updates/reserved_paths.h"
 
 namespace kestrine::installations {
@@ -133,7 +133,7 @@ Result<bool> mods_folder_exists(const fs::path& mods_folder) {
     const int code = errno;
     // ENOTDIR: a file where a folder was expected on the way, so the entry cannot exist.
     if (code != ENOENT && code != ENOTDIR) {
-      return fail(fmt::format("Could not inspect {}: {}", path_display_text(examined), platform::os_error_text(code)));
+      return fail(fmt::format("Could not inspect {}: {}", path_display_text(examined), os_error_text(code)));
     }
     fs::path parent = examined.parent_path();
     if (parent.empty() || parent == examined) return fail("Invalid native mod folder");
@@ -166,7 +166,7 @@ std::string_view native_home_folder_name(const fs::path& game_folder, std::strin
 Result<NativeInventory> scan_native_inventory(const fs::path& game_folder) {
   KS_TRY(refuse_linked_folder(game_folder));
   std::unique_ptr<char, decltype(&::free)> real(::realpath(game_folder.c_str(), nullptr), &::free);
-  if (!real) return fail(fmt::format("Could not resolve the game folder: {}", platform::os_error_text(errno)));
+  if (!real) return fail(fmt::format("Could not resolve the game folder: {}", os_error_text(errno)));
   const fs::path resolved(real.get());
   KS_TRY(refuse_linked_folder(resolved));
   KS_TRY_ASSIGN(kind, game_folder_kind(resolved));

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "native_packages/native_manifest.h"
 #include "native_packages/native_text_rules.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::installations {
 
@@ -52,7 +52,7 @@ Result<std::string> read_manifest_bytes(InventoryScanContext& context, const fs:
   if (!exists) return fail("The manifest disappeared during inspection.");
 
   auto could_not_read = [](int code) {
-    return fail(fmt::format("Could not read manifest: {}", platform::os_error_text(code)));
+    return fail(fmt::format("Could not read manifest: {}", os_error_text(code)));
   };
   KS_TRY_ASSIGN(folder, open_folder_no_follow(package_folder));
   // Checked before the open, so that a device swapped in is never opened.
@@ -61,9 +61,9 @@ Result<std::string> read_manifest_bytes(InventoryScanContext& context, const fs:
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("Expected an ordinary file at {}", path_display_text(package_folder / file_name)));
   }
-  platform::UniqueFd file(::openat(folder.get(), file_name.c_str(), kManifestReadFlags));
+  UniqueFd file(::openat(folder.get(), file_name.c_str(), kManifestReadFlags));
   if (!file) return could_not_read(errno);
-  if (::fstat(file.get(), &st) != 0) return fail(platform::os_error_text(errno));
+  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("Expected an ordinary file at {}", path_display_text(package_folder / file_name)));
   }

@@ -11,8 +11,8 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "installations/installation_identity.h"
-#include "platform/unique_fd.h"
 #include "server/game_executables.h"
 
 namespace kestrine::installations {
@@ -45,7 +45,7 @@ std::optional<std::string> machine_value(const platform::RegistryView& registry,
 std::optional<std::vector<std::string>> readable_lines(const fs::path& file) {
   // A NUL byte (possible in a line of Steam's files) would cut the path short and name another file.
   if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st;
   // A folder opens here, but is no file to read.

@@ -14,14 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::loader_console {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -52,7 +51,7 @@ ExchangeError not_delivered(std::string message) { return {std::move(message), D
 ExchangeError maybe_delivered(std::string message) { return {std::move(message), Delivery::MaybeDelivered}; }
 
 ExchangeError connect_error(int code) {
-  return not_delivered(fmt::format("Could not connect to the Loader console: {}", platform::os_error_text(code)));
+  return not_delivered(fmt::format("Could not connect to the Loader console: {}", os_error_text(code)));
 }
 
 // Milliseconds left until the deadline, rounded up; 0 once it has passed.
@@ -136,12 +135,12 @@ tl::expected<void, ExchangeError> send_frame(int socket, std::string_view body, 
   size_t sent = 0;
   while (sent < frame.size()) {
     auto ready = wait_until_ready(socket, POLLOUT, deadline);
-    if (!ready) return send_error(platform::os_error_text(ready.error()));
+    if (!ready) return send_error(os_error_text(ready.error()));
     if (!*ready) return tl::unexpected(maybe_delivered(std::string(kDidNotAnswerInTime)));
     const ssize_t n = ::send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return send_error(platform::os_error_text(errno));
+      return send_error(os_error_text(errno));
     }
     if (n == 0) return send_error("failed to write whole buffer");
     sent += static_cast<size_t>(n);
@@ -166,7 +165,7 @@ tl::expected<bool, ReadFailure> read_exactly(const ReadSome& read, std::span<cha
 ExchangeError short_read(std::string_view stage, const tl::expected<bool, ReadFailure>& outcome) {
   if (outcome) return maybe_delivered(fmt::format("{}: early eof", stage));
   if (outcome.error().deadline) return maybe_delivered(std::string(kDidNotAnswerInTime));
-  return maybe_delivered(fmt::format("{}: {}", stage, platform::os_error_text(outcome.error().code)));
+  return maybe_delivered(fmt::format("{}: {}", stage, os_error_text(outcome.error().code)));
 }
 
 }  // namespace

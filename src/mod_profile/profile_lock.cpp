@@ -10,14 +10,14 @@
 
 #include "base/durable_write.h"
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/profile_validation.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 #include "server/game_executables.h"
 #include "updates/reserved_paths.h"
 
@@ -76,15 +76,15 @@ ModProfile after_rollback(const ModProfile& profile) {
 
 // The open lock file, refused when it is anything but an ordinary file of one link. Fails with the
 // system error alone where the system refuses.
-Result<platform::UniqueFd> open_lock_file(const fs::path& game_folder, const std::string& name, const fs::path& shown) {
+Result<UniqueFd> open_lock_file(const fs::path& game_folder, const std::string& name, const fs::path& shown) {
   KS_TRY_ASSIGN(folder, open_folder_no_follow(game_folder));
-  platform::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP) return fail(fmt::format("Refusing to update through a linked path: {}", display_path(shown)));
-    return fail(platform::os_error(errno));
+    return fail(os_error(errno));
   }
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(platform::os_error(errno));
+  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(shown)));
   // A second name for the same file is a link as well: the profile would describe another path.
   if (st.st_nlink > 1) return fail(fmt::format("Refusing to update through a linked path: {}", display_path(shown)));
@@ -94,7 +94,7 @@ Result<platform::UniqueFd> open_lock_file(const fs::path& game_folder, const std
 // Size from the open file first, then at most limit + 1 bytes.
 Result<std::string> read_lock_bytes(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(platform::os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   if (static_cast<uint64_t>(st.st_size) > kProfileLockByteLimit) return incomplete();
   KS_TRY_ASSIGN(bytes, read_up_to(fd, kProfileLockByteLimit + 1));
   // The file grew after its size was taken.
@@ -195,7 +195,7 @@ Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const Mod
   KS_TRY(write_and_flush(*staging, bytes));
   // Staging files are made private; the profile is an ordinary file of the game folder.
   KS_TRY(fault_point("set permissions"));
-  if (::fchmod(staging->fd(), 0644) != 0) return fail(platform::os_error(errno));
+  if (::fchmod(staging->fd(), 0644) != 0) return fail(os_error(errno));
   staging->close();
   KS_TRY(move_staging_file(*staging, staging->folder_fd(), fs::path(name), lock_path, existing.has_value()));
   return ModProfileRead{profile, sha256_hex(bytes)};

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::platform {
 

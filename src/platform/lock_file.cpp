@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/nul_byte.h"
+#include "base/os_error.h"
 #include "base/text.h"
-#include "platform/nul_byte.h"
-#include "platform/os_error.h"
 
 namespace kestrine::platform {
 

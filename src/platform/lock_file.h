@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/result.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::platform {
 

@@ -1,15 +1,9 @@
-// Every system call reads a path only up to its first NUL byte, so a path holding one would name
-// another file. The file layer refuses such paths before any call, with EINVAL: the error the
-// system gives a name it cannot take.
+// The old name of base/nul_byte.h, kept while code written against it lands; new code includes
+// the base header.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include "base/nul_byte.h"
 
 namespace kestrine::platform {
-
-inline bool has_nul_byte(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
-
+using kestrine::has_nul_byte;
 }  // namespace kestrine::platform

@@ -1,20 +1,11 @@
-// System error texts in the form every message of the program uses:
-// "<the system's text> (os error <code>)".
+// The old name of base/os_error.h, kept while code written against it lands; new code includes
+// the base header.
 #pragma once
 
-#include <string>
-
-#include "base/result.h"
+#include "base/os_error.h"
 
 namespace kestrine::platform {
-
-// "No such file or directory (os error 2)" for ENOENT.
-std::string os_error_text(int code);
-
-// The error kind a caller may branch on for an errno value.
-ErrorKind kind_of_errno(int code);
-
-// An Error carrying os_error_text(code) and its kind.
-Error os_error(int code);
-
+using kestrine::kind_of_errno;
+using kestrine::os_error;
+using kestrine::os_error_text;
 }  // namespace kestrine::platform

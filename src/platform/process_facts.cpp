@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::platform {
 namespace {

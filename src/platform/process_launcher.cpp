@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 extern char** environ;
 

@@ -13,10 +13,10 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/os_error.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 #include "platform/vdf.h"
 
 namespace kestrine::platform {

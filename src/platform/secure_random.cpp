@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 namespace kestrine::platform {
 

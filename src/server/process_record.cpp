@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 namespace kestrine {
 namespace {
@@ -33,7 +33,7 @@ Status reap_server_process(ServerProcessRecord& record) {
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG) != 0) {
     if (errno == EINTR) continue;
-    return fail(fmt::format("Could not read the launched server's process status: {}", platform::os_error_text(errno)));
+    return fail(fmt::format("Could not read the launched server's process status: {}", os_error_text(errno)));
   }
   // WNOHANG with nothing to collect leaves si_pid at 0.
   if (info.si_pid == 0) return {};

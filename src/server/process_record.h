@@ -11,8 +11,8 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "platform/lock_file.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine {
 
@@ -21,7 +21,7 @@ namespace kestrine {
 struct LaunchedServer {
   pid_t process_id = 0;
   // Waits on exactly this child: a process id can be reused once reaped, a descriptor cannot.
-  platform::UniqueFd process;
+  UniqueFd process;
   std::string installation_id;
   // Held for as long as the server runs: `.corvane-native-update.lock` of the installation folder
   // and `.kestrine-server.lock` of its data folder.

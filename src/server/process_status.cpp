@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
-#include "platform/os_error.h"
 
 namespace kestrine {
 
@@ -19,7 +19,7 @@ Result<bool> is_process_running(const platform::ProcessList& processes, std::spa
   if (!running) {
     if (running.error().stage == Stage::Open) {
       return fail(fmt::format("Could not determine whether {} is running: {}", what,
-                              platform::os_error_text(running.error().code)));
+                              os_error_text(running.error().code)));
     }
     return fail(fmt::format("Could not enumerate running processes (Windows error {}). {}", running.error().code, hint));
   }
@@ -41,10 +41,10 @@ Status send_ctrl_c_to_console(uint32_t process_id) {
   // kill() with a negative id signals the group; 0 and 1 would turn into this program's own group
   // and every process it may signal, so they are no server's group.
   if (process_id <= 1 || process_id > static_cast<uint32_t>(INT_MAX)) {
-    return fail(fmt::format("Could not send Ctrl+C to the server console: {}", platform::os_error_text(ESRCH)));
+    return fail(fmt::format("Could not send Ctrl+C to the server console: {}", os_error_text(ESRCH)));
   }
   if (::kill(-static_cast<pid_t>(process_id), SIGINT) != 0) {
-    return fail(fmt::format("Could not send Ctrl+C to the server console: {}", platform::os_error_text(errno)));
+    return fail(fmt::format("Could not send Ctrl+C to the server console: {}", os_error_text(errno)));
   }
   return {};
 }

@@ -10,14 +10,13 @@
 
 #include "base/durable_write.h"
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/temp_name.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::shell {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 namespace {
 
@@ -33,17 +32,17 @@ Result<fs::path> link_target(fs::path file) {
     struct stat info{};
     if (::lstat(file.c_str(), &info) != 0) {
       if (errno == ENOENT) return file;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (!S_ISLNK(info.st_mode)) return file;
     char target[PATH_MAX];
     ssize_t length = ::readlink(file.c_str(), target, sizeof target);
-    if (length < 0) return fail(platform::os_error(errno));
-    if (static_cast<size_t>(length) == sizeof target) return fail(platform::os_error(ENAMETOOLONG));
+    if (length < 0) return fail(os_error(errno));
+    if (static_cast<size_t>(length) == sizeof target) return fail(os_error(ENAMETOOLONG));
     fs::path next(std::string(target, static_cast<size_t>(length)));
     file = next.is_absolute() ? next : file.parent_path() / next;
   }
-  return fail(platform::os_error(ELOOP));
+  return fail(os_error(ELOOP));
 }
 
 }  // namespace
@@ -52,7 +51,7 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(platform::os_error(errno));
+    return fail(os_error(errno));
   }
   std::string bytes;
   char buffer[16384];
@@ -60,7 +59,7 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -80,10 +79,10 @@ Status replace_file(const fs::path& file, std::string_view bytes) {
   if (!fs::is_directory(folder, ec)) {
     KS_TRY(fault_point("create folder"));
     fs::create_directories(folder, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
+    if (ec) return fail(os_error(ec.value()));
   }
   UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd) return fail(platform::os_error(errno));
+  if (!folder_fd) return fail(os_error(errno));
 
   mode_t mode = kNewFileMode;
   struct stat info{};
@@ -93,7 +92,7 @@ Status replace_file(const fs::path& file, std::string_view bytes) {
 
   KS_TRY_ASSIGN(staging, StagingFile::create_in(folder_fd.get(), folder, "." + name.string() + "."));
   KS_TRY(fault_point("set mode"));
-  if (::fchmod(staging.fd(), mode) != 0) return fail(platform::os_error(errno));
+  if (::fchmod(staging.fd(), mode) != 0) return fail(os_error(errno));
   KS_TRY(write_and_flush(staging, bytes));
   return replace_with_staging_file(staging, name);
 }

@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::shell {
 
@@ -28,13 +28,13 @@ Error failure(std::string_view what, std::string_view path, const Error& cause) 
 }
 
 Error failure(std::string_view what, std::string_view path, int code) {
-  return failure(what, path, platform::os_error(code));
+  return failure(what, path, os_error(code));
 }
 
 // The folder holding a checked entry, reached without following a link, and the entry's name in
 // it ("." for the root).
 struct Parent {
-  platform::UniqueFd folder;
+  UniqueFd folder;
   fs::path name;
 };
 
@@ -200,7 +200,7 @@ Result<json::Value> list_folder(const CheckedPath& path) {
 Result<std::string> read_text(const CheckedPath& path) {
   KS_TRY_ASSIGN(parent, open_parent(path, "read"));
   // Non-blocking, so a FIFO put in place of a file cannot hold the call.
-  platform::UniqueFd file(
+  UniqueFd file(
       ::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!file) return fail(failure("read", path.shown, errno));
   struct stat info {};
@@ -240,7 +240,7 @@ Status write_text(const CheckedPath& path, std::string_view contents) {
   }
   // Non-blocking, so a FIFO put in place since cannot hold the call; nothing is cut short before
   // the open file is known to be an ordinary file with one name.
-  platform::UniqueFd file(::openat(parent.folder.get(), parent.name.c_str(),
+  UniqueFd file(::openat(parent.folder.get(), parent.name.c_str(),
                                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
   if (!file && errno == ENXIO) return not_a_file();  // a FIFO nobody reads, or a socket
   if (!file) return fail(failure("write", path.shown, errno));
@@ -286,7 +286,7 @@ Status rename_entry(const CheckedPath& from, const CheckedPath& to) {
   KS_TRY(fault_point("move"));
   if (::renameat(from_parent->folder.get(), from_parent->name.c_str(), to_parent->folder.get(),
                  to_parent->name.c_str()) != 0) {
-    return rename_failure(platform::os_error(errno));
+    return rename_failure(os_error(errno));
   }
   return {};
 }

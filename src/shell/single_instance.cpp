@@ -15,15 +15,14 @@
 #include <thread>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
 #include "shell/user_folders.h"
 
 namespace kestrine::shell {
 
 namespace fs = std::filesystem;
 using platform::LockFile;
-using platform::UniqueFd;
 
 namespace {
 
@@ -189,11 +188,11 @@ struct HandOver {
 HandOver hand_over(const sockaddr_un& address, const SecondStart& ours, Clock::time_point connect_deadline) {
   // Non-blocking from the start: a blocking connect waits without limit while the backlog is full.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {HandOver::Refused, platform::os_error_text(errno)};
+  if (!fd) return {HandOver::Refused, os_error_text(errno)};
   if (int error = connect_before(fd.get(), address, connect_deadline); error != 0) {
     // EAGAIN: the backlog is full.
     bool may_come = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
-    return {may_come ? HandOver::TryAgain : HandOver::Refused, platform::os_error_text(error)};
+    return {may_come ? HandOver::TryAgain : HandOver::Refused, os_error_text(error)};
   }
   if (!peer_is_same_user(fd.get())) return {HandOver::Refused, "it belongs to another user"};
 
@@ -202,13 +201,13 @@ HandOver hand_over(const sockaddr_un& address, const SecondStart& ours, Clock::t
     int error = errno;
     if (error == ETIMEDOUT) return {HandOver::Refused, "it did not answer in time"};
     bool ended = error == EPIPE || error == ECONNRESET;
-    return {ended ? HandOver::TryAgain : HandOver::Refused, platform::os_error_text(error)};
+    return {ended ? HandOver::TryAgain : HandOver::Refused, os_error_text(error)};
   }
   auto reply = receive_all(fd.get(), 1, deadline);
   if (!reply) {
     int error = errno;
     if (error == ETIMEDOUT) return {HandOver::Refused, "it did not answer in time"};
-    return {error == ECONNRESET ? HandOver::TryAgain : HandOver::Refused, platform::os_error_text(error)};
+    return {error == ECONNRESET ? HandOver::TryAgain : HandOver::Refused, os_error_text(error)};
   }
   if (reply->empty()) return {HandOver::TryAgain, "it closed the connection without answering"};
   if (*reply != std::string_view(&kAcknowledge, 1)) return {HandOver::Refused, "it sent an unknown answer"};
@@ -220,7 +219,7 @@ Status create_private_file(const fs::path& path) {
   KS_TRY(fault_point("create lock file"));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      0600));
-  if (!fd && errno != EEXIST) return fail(platform::os_error(errno));
+  if (!fd && errno != EEXIST) return fail(os_error(errno));
   return {};
 }
 
@@ -235,10 +234,10 @@ Result<UniqueFd> listening_socket(const fs::path& socket_path, const sockaddr_un
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
   ::unlink(socket_path.c_str());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(unusable(platform::os_error(errno)));
+  if (!socket) return fail(unusable(os_error(errno)));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
-    return fail(unusable(platform::os_error(errno)));
+    return fail(unusable(os_error(errno)));
   }
   return socket;
 }
@@ -325,7 +324,7 @@ Result<fs::path> single_instance_folder(std::string_view identifier) {
 
   fs::path folder = data_home() / std::string(identifier) / "instance";
   KS_TRY(platform::create_private_folder(folder.parent_path()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::os_error(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   if (!is_private_folder(folder)) {
     return fail("The single-instance folder " + folder.string() + " is not a private folder of this user.");
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "platform/lock_file.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::shell {
 
@@ -41,7 +41,7 @@ class SingleInstance {
  private:
   bool first_ = false;
   std::optional<platform::LockFile> lock_;
-  platform::UniqueFd socket_;
+  UniqueFd socket_;
 };
 
 // The folder for the lock and socket: the user's runtime folder, else a folder of our own with

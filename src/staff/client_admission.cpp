@@ -9,11 +9,11 @@
 
 #include "base/durable_write.h"
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "installations/installation_identity.h"
-#include "platform/os_error.h"
 #include "server/process_status.h"
 #include "staff/admin_plugin_files.h"
 #include "staff/client_package.h"
@@ -199,7 +199,7 @@ Status ensure_admission_config_folder(const fs::path& root) {
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) {
       if (errno != ENOENT) {
-        return fail(fmt::format("Could not inspect {}: {}", display_path(folder), platform::os_error_text(errno)));
+        return fail(fmt::format("Could not inspect {}: {}", display_path(folder), os_error_text(errno)));
       }
       // One folder at a time, the parent checked just before: never made through a link.
       Status made = walk_to_folder(folder, MissingFolders::Create).map([](auto&&) {});
@@ -249,7 +249,7 @@ Result<AdmissionState> write_admission_config(std::string_view executable, std::
       return fail(fmt::format("Could not prepare the managed admission config: {}", created.error().message));
     staging = std::move(*created);
     Status written = fault_point("set permissions");
-    if (written && ::fchmod(staging->fd(), kConfigFileMode) != 0) written = fail(platform::os_error(errno));
+    if (written && ::fchmod(staging->fd(), kConfigFileMode) != 0) written = fail(os_error(errno));
     if (written) written = write_and_flush(*staging, *content);
     if (!written) return fail(fmt::format("Could not write the managed admission config: {}", written.error().message));
     staging->close();

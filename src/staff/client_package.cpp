@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "installations/native_inventory.h"
-#include "platform/os_error.h"
 
 namespace kestrine::staff {
 
@@ -87,7 +87,7 @@ ClientPackageCheck check_client_package(std::string_view root_text) {
   const fs::path assembly = root / assembly_path;
   if (::stat(assembly.c_str(), &st) != 0) {
     return unavailable(
-        fmt::format("Could not inspect the Kestrine Client assembly: {}", platform::os_error_text(errno)));
+        fmt::format("Could not inspect the Kestrine Client assembly: {}", os_error_text(errno)));
   }
   if (st.st_size == 0) {
     return unavailable(

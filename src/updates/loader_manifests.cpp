@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "updates/reserved_paths.h"
 #include "updates/workspace_files.h"
 
@@ -66,13 +66,13 @@ bool is_hex_digest_any_case(std::string_view text) {
 // The whole document, at most the limit. The caller has checked the way to it for links; the file
 // itself is opened without following one and must be an ordinary file.
 Result<std::string> read_loader_document(const fs::path& path) {
-  auto read_error = [&](int code) { return fail(read_error_for_path(path, platform::os_error(code))); };
+  auto read_error = [&](int code) { return fail(read_error_for_path(path, os_error(code))); };
   KS_TRY_ASSIGN(folder, open_folder_no_follow(path.parent_path()));
   struct stat st;
   if (::fstatat(folder.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return read_error(errno);
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("Refusing to update through a linked path: {}", display_path(path)));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(path)));
-  platform::UniqueFd file(
+  UniqueFd file(
       ::openat(folder.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return read_error(errno);
 
@@ -190,7 +190,7 @@ Result<bool> verify_loader_package(const fs::path& staging_folder, const std::ve
     }
     struct stat st;
     if (::lstat(join_relative_path(staging_folder, file.path).c_str(), &st) != 0) {
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (static_cast<uint64_t>(st.st_size) != file.size) {
       return fail(fmt::format("Loader package file {} does not match its manifest size.", display_path(relative)));
@@ -264,7 +264,7 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
     if (::lstat(folder.c_str(), &st) != 0) {
       const int code = errno;
       if (code == ENOENT) continue;
-      return fail(fmt::format("Could not inspect {}: {}", display_path(folder), platform::os_error_text(code)));
+      return fail(fmt::format("Could not inspect {}: {}", display_path(folder), os_error_text(code)));
     }
     if (S_ISLNK(st.st_mode)) {
       return fail(fmt::format("Refusing to update through a linked path: {}", display_path(folder)));

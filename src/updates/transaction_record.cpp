@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "platform/os_error.h"
 #include "updates/reserved_paths.h"
 #include "updates/workspace_files.h"
 
@@ -60,7 +60,7 @@ bool is_digest(const std::optional<std::string>& digest) { return digest && is_s
 // Removes a file; a missing one counts as removed when `missing_ok`. Fails with the system error.
 Status remove_file(const fs::path& file, bool missing_ok) {
   KS_TRY(fault_point("remove"));
-  if (::unlink(file.c_str()) != 0 && !(missing_ok && errno == ENOENT)) return fail(platform::os_error(errno));
+  if (::unlink(file.c_str()) != 0 && !(missing_ok && errno == ENOENT)) return fail(os_error(errno));
   return {};
 }
 
@@ -72,16 +72,16 @@ Status clean_entry(const fs::path& entry) {
   struct stat st;
   if (::lstat(entry.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return clean_error(platform::os_error(errno));
+    return clean_error(os_error(errno));
   }
   if (S_ISDIR(st.st_mode)) {
     // The walk before this refused links anywhere in the workspace; remove_all never follows one.
     std::error_code ec;
     fs::remove_all(entry, ec);
-    if (ec) return clean_error(platform::os_error(ec.value()));
+    if (ec) return clean_error(os_error(ec.value()));
     return {};
   }
-  if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return clean_error(platform::os_error(errno));
+  if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return clean_error(os_error(errno));
   return {};
 }
 
@@ -179,7 +179,7 @@ Status finish_update_workspace(const fs::path& workspace, bool already_finished)
   KS_TRY(remove_file(workspace / kRestoredMarkerName, true));
   KS_TRY(remove_file(workspace / kFinishedManifestName, false));
   KS_TRY(fault_point("remove folder"));
-  if (::rmdir(workspace.c_str()) != 0) return fail(platform::os_error(errno));
+  if (::rmdir(workspace.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "updates/reserved_paths.h"
 #include "updates/update_recovery.h"
 #include "updates/workspace_files.h"
@@ -36,7 +36,7 @@ struct PreparedTransaction {
 Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, const fs::path& workspace,
                                            const std::vector<PlannedChange>& plan) {
   KS_TRY(fault_point("create folder"));
-  if (::mkdir((workspace / kBackupFolderName).c_str(), 0700) != 0) return fail(platform::os_error(errno));
+  if (::mkdir((workspace / kBackupFolderName).c_str(), 0700) != 0) return fail(os_error(errno));
 
   PreparedTransaction prepared;
   prepared.record.kind = kUpdateTransactionKind;
@@ -111,9 +111,9 @@ Status verify_unchanged_since_backup(const fs::path& canonical_folder, const Upd
 
 Status flush_staged_file(const fs::path& path) {
   KS_TRY(fault_point("sync file"));
-  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail(platform::os_error(errno));
-  if (::fsync(file.get()) != 0) return fail(platform::os_error(errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(os_error(errno));
+  if (::fsync(file.get()) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "platform/os_error.h"
 #include "server/game_executables.h"
 #include "server/process_status.h"
 #include "updates/transaction_record.h"
@@ -69,12 +69,12 @@ Result<NativeUpdateLock> lock_native_updates(const fs::path& game_folder, const 
 Status refuse_retained_updates(const fs::path& game_folder) {
   KS_TRY(refuse_linked_folder(game_folder));
   std::unique_ptr<DIR, DirCloser> listing(::opendir(game_folder.c_str()));
-  if (!listing) return fail(platform::os_error(errno));
+  if (!listing) return fail(os_error(errno));
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(platform::os_error(errno));
+      if (errno != 0) return fail(os_error(errno));
       return {};
     }
     const std::string name = entry->d_name;
@@ -83,7 +83,7 @@ Status refuse_retained_updates(const fs::path& game_folder) {
     const fs::path workspace = game_folder / name;
     struct stat st;
     if (::fstatat(::dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(platform::os_error(errno));
+      return fail(os_error(errno));
     }
     if (S_ISLNK(st.st_mode)) return fail(linked_path_error(workspace));
     if (!S_ISDIR(st.st_mode)) continue;

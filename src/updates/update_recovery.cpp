@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "updates/reserved_paths.h"
 #include "updates/workspace_files.h"
 
@@ -37,20 +37,20 @@ Error with_prefix(std::string_view sentence, const Error& cause) {
 // The whole manifest; one that vanished since it was found reads as missing.
 Result<std::string> read_manifest(const fs::path& workspace, std::string_view name) {
   KS_TRY_ASSIGN(bytes, read_optional_target(workspace, fs::path(name), kTransactionManifestByteLimit));
-  if (!bytes) return fail(platform::os_error(ENOENT));
+  if (!bytes) return fail(os_error(ENOENT));
   return std::move(*bytes);
 }
 
 // Copies the backup's bytes and permission bits into the open restore file. System errors alone.
 Status copy_backup_into(const fs::path& backup, int destination) {
   KS_TRY(fault_point("copy"));
-  platform::UniqueFd input(::open(backup.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!input) return fail(platform::os_error(errno));
+  UniqueFd input(::open(backup.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!input) return fail(os_error(errno));
   struct stat st;
-  if (::fstat(input.get(), &st) != 0) return fail(platform::os_error(errno));
+  if (::fstat(input.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(backup)));
   KS_TRY(copy_file_contents(input.get(), destination));
-  if (::fchmod(destination, st.st_mode & 0777) != 0) return fail(platform::os_error(errno));
+  if (::fchmod(destination, st.st_mode & 0777) != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -152,7 +152,7 @@ Status discard_unrecorded_workspace(const fs::path& workspace) {
   for (const std::string& name : names) {
     const fs::path entry = workspace / name;
     struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) return fail(platform::os_error(errno));
+    if (::lstat(entry.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISDIR(st.st_mode)) return {};
     const std::string lowered = lower_unicode(lossy_utf8(name));
     if (lowered == kBackupFolderName) {
@@ -212,7 +212,7 @@ Status recover_retained_updates(const fs::path& game_folder) {
     if (!lower_unicode(lossy_utf8(name)).starts_with(kUpdateWorkspacePrefix)) continue;
     const fs::path entry = game_folder / name;
     struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) return fail(platform::os_error(errno));
+    if (::lstat(entry.c_str(), &st) != 0) return fail(os_error(errno));
     if (S_ISLNK(st.st_mode)) {
       return fail(retained_workspace_error(
           Error(fmt::format("Refusing to update through a linked path: {}", display_path(entry))), entry));

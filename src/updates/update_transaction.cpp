@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/zip.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 #include "updates/loader_manifests.h"
 #include "updates/native_ownership.h"
 #include "updates/reserved_paths.h"
@@ -27,7 +27,6 @@
 namespace kestrine {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 namespace {
 
@@ -86,7 +85,7 @@ Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
       }
       return canonical_folder / name;
     }
-    if (errno != EEXIST || attempt + 1 == kWorkspaceNameAttempts) return creation_error(platform::os_error(errno));
+    if (errno != EEXIST || attempt + 1 == kWorkspaceNameAttempts) return creation_error(os_error(errno));
   }
 }
 
@@ -94,15 +93,15 @@ Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
 // followed. Fails with the system error alone.
 Result<UniqueFd> make_folders(int root, const std::vector<std::string>& names, size_t count) {
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!current) return fail(platform::os_error(errno));
+  if (!current) return fail(os_error(errno));
   for (size_t i = 0; i < count; ++i) {
     UniqueFd next(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
-      if (errno != ENOENT) return fail(platform::os_error(errno));
+      if (errno != ENOENT) return fail(os_error(errno));
       KS_TRY(fault_point("create folder"));
-      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(platform::os_error(errno));
+      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(os_error(errno));
       next = UniqueFd(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return fail(platform::os_error(errno));
+      if (!next) return fail(os_error(errno));
     }
     current = std::move(next);
   }
@@ -115,11 +114,11 @@ Status extract_entry(ZipArchive& archive, const ZipEntry& entry, int staging) {
     KS_TRY(make_folders(staging, names, names.size()));
     return {};
   }
-  if (names.empty()) return fail(platform::os_error(EISDIR));
+  if (names.empty()) return fail(os_error(EISDIR));
   KS_TRY_ASSIGN(parent, make_folders(staging, names, names.size() - 1));
   KS_TRY(fault_point("create file"));
   UniqueFd file(::openat(parent.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) return fail(platform::os_error(errno));
+  if (!file) return fail(os_error(errno));
   // Reading stops one byte past the declared size, so a lying entry cannot fill the disk.
   auto copied = archive.copy_entry(entry, entry.declared_size, file.get());
   if (!copied) {
@@ -219,7 +218,7 @@ Status run_update_transaction(const fs::path& archive_path, const fs::path& game
                               const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
   std::error_code ec;
   const fs::path canonical_folder = fs::canonical(game_folder, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
+  if (ec) return fail(os_error(ec.value()));
 
   std::optional<ModStatePreservation> relative;
   if (preservation) {
@@ -231,7 +230,7 @@ Status run_update_transaction(const fs::path& archive_path, const fs::path& game
   WorkspaceOwner owner(workspace);
   const fs::path staging_folder = workspace / kStagingFolderName;
   KS_TRY(fault_point("create folder"));
-  if (::mkdir(staging_folder.c_str(), 0700) != 0) return fail(platform::os_error(errno));
+  if (::mkdir(staging_folder.c_str(), 0700) != 0) return fail(os_error(errno));
 
   KS_TRY(check_update_archive(archive_path));
   if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive_path, *ownership));

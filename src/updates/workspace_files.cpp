@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 

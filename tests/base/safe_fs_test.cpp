@@ -19,8 +19,8 @@
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
+#include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine {
 namespace {
@@ -62,7 +62,7 @@ class ScopedUmask {
 
 // Whether anything opened `file` while `operation` ran.
 bool opened_during(const fs::path& file, const std::function<void()>& operation) {
-  platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   EXPECT_TRUE(watch);
   EXPECT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_OPEN), 0);
   operation();

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/zip_writer.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine {
 namespace {
@@ -168,7 +168,7 @@ TEST(ZipLibzipArchive, ReadsBackEachMethodAndUtf8Names) {
 
     // Through a file, as extraction does.
     const fs::path out = tree.path("out-" + std::to_string(i));
-    platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     auto written = archive->copy_entry(*entry, entry->declared_size, fd.get());
     ASSERT_TRUE(written) << written.error().detail;
     EXPECT_EQ(*written, items[i].data.size());
@@ -282,7 +282,7 @@ TEST_P(ZipRefusal, GivesItsError) {
 
   // The same verdict through the other read paths.
   auto out = tree.path("out.bin");
-  platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   auto copied = archive->copy_entry(*entry, kNoLimit, fd.get());
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().kind, c.kind);
@@ -327,7 +327,7 @@ TEST(ZipRefusal, SystemErrorsCarryTheSystemText) {
   ASSERT_TRUE(archive);
   auto entry = archive->entry(0);
   ASSERT_TRUE(entry);
-  platform::UniqueFd read_only(::open(tree.path("archive.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd read_only(::open(tree.path("archive.zip").c_str(), O_RDONLY | O_CLOEXEC));
   auto copied = archive->copy_entry(*entry, kNoLimit, read_only.get());
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().kind, ZipErrorKind::Write);
@@ -366,7 +366,7 @@ TEST(ZipLimit, LyingDeclaredSizeCannotFillTheDisk) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->declared_size, 100u);
     const fs::path out = tree.path("bomb-" + std::to_string(method));
-    platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     auto copied = archive->copy_entry(*entry, entry->declared_size, fd.get());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind, ZipErrorKind::LimitExceeded);
@@ -646,14 +646,14 @@ TEST(ZipAttributes, UnixModeByHostSystem) {
 TEST(ZipDescriptor, StaysTheCallersAndKeepsItsPosition) {
   TempTree tree;
   const fs::path path = tree.write("archive.zip", build_zip({{.name = "a", .data = "alpha", .method = 8}}));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
   {
     auto archive = ZipArchive::open(fd.get());
     ASSERT_TRUE(archive);
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 7);
     // The archive reads its own duplicate: closing the caller's descriptor does not disturb it.
-    platform::UniqueFd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     fd.reset();
     auto entry = archive->entry(0);
     ASSERT_TRUE(entry);

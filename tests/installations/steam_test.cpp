@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "fixtures/temp_tree.h"
-#include "platform/os_error.h"
 
 namespace kestrine::installations {
 namespace {
@@ -28,7 +28,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   bool refuse = false;
   Status start_detached(const fs::path& program, const std::vector<std::string>& arguments) override {
     launches.push_back({program, arguments});
-    if (refuse) return fail(platform::os_error(EACCES));
+    if (refuse) return fail(os_error(EACCES));
     return {};
   }
 };

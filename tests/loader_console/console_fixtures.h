@@ -17,11 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::loader_console::testing {
 
-using platform::UniqueFd;
 
 // A listening socket at `path`, bound through its folder's descriptor so that a long path fits.
 inline UniqueFd listen_at(const std::filesystem::path& path, int backlog = 16) {

@@ -225,7 +225,7 @@ TEST_F(TransferTest, FailuresBeforeTheConnectionAreNotDelivered) {
   {
     // A backlog of 0 holds one waiting connection; with it taken, every connect is busy.
     auto listener = listen_at(pipe(), 0);
-    testing::UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, pipe().c_str(), pipe().string().size() + 1);

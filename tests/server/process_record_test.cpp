@@ -38,7 +38,7 @@ class ServerProcessRecordTest : public ::testing::Test {
   // installation and both locks.
   void adopt(ChildProcess child, std::string installation_id) {
     const pid_t pid = child.pid();
-    platform::UniqueFd process(::pidfd_open(pid, 0));
+    UniqueFd process(::pidfd_open(pid, 0));
     ASSERT_TRUE(process) << "pidfd_open failed";
     child.release();
     auto update_lock = platform::LockFile::acquire(update_lock_path());
@@ -134,7 +134,7 @@ TEST_F(ServerProcessRecordTest, AnEndedServerLeavesHowItEndedAndLetsItsLocksGo) 
 
 TEST_F(ServerProcessRecordTest, AnUnreadableStatusLeavesTheRecordAsItWas) {
   // Not a child of this process: its status cannot be collected here.
-  platform::UniqueFd parent(::pidfd_open(::getpid(), 0));
+  UniqueFd parent(::pidfd_open(::getpid(), 0));
   ASSERT_TRUE(parent);
   auto update_lock = platform::LockFile::acquire(update_lock_path());
   auto server_lock = platform::LockFile::acquire(server_lock_path());

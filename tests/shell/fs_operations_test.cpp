@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::shell {
 namespace {
@@ -174,7 +174,7 @@ TEST_F(FsOperationsTest, FailuresCarryTheCause) {
   EXPECT_EQ(refusal(run("write_text_file", {{"path", path(pipe)}, {"contents", "x"}})),
             "Could not write " + pipe.native() + ": it is not a file.");
   {
-    platform::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     EXPECT_EQ(refusal(run("write_text_file", {{"path", path(pipe)}, {"contents", "x"}})),
               "Could not write " + pipe.native() + ": it is not a file.");

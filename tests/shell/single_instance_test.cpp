@@ -19,9 +19,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
 #include "platform/lock_file.h"
-#include "platform/unique_fd.h"
 #include "shell/app.h"
 
 namespace kestrine::shell {
@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::LockFile;
-using platform::UniqueFd;
 using testing::TempTree;
 
 // What a later start did, as start_again reports it.

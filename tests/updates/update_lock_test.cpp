@@ -220,7 +220,7 @@ TEST_F(UpdateLockTest, AServerThisProgramStartedIsReapedBeforeTheCheck) {
   ChildProcess child = ChildProcess::sleeper("SonsOfTheForestDS.exe");
   const pid_t pid = child.pid();
   processes.show_real(pid);
-  platform::UniqueFd process(::pidfd_open(pid, 0));
+  UniqueFd process(::pidfd_open(pid, 0));
   ASSERT_TRUE(process);
   child.release();
   auto update_lock = platform::LockFile::acquire(lock_path());

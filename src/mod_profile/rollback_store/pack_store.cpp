@@ -9,17 +9,16 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
-#include "platform/os_error.h"
 #include "updates/workspace_files.h"
 
 namespace kestrine::mod_profile {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 namespace {
 
@@ -28,8 +27,8 @@ constexpr int kWorkspaceNameAttempts = 100;
 bool is_missing(int code) { return code == ENOENT || code == ENOTDIR; }
 
 Error inspect_error(const fs::path& path, int code) {
-  return Error(fmt::format("Could not inspect {}: {}", display_path(path), platform::os_error_text(code)),
-               platform::kind_of_errno(code));
+  return Error(fmt::format("Could not inspect {}: {}", display_path(path), os_error_text(code)),
+               kind_of_errno(code));
 }
 
 Error read_error(const fs::path& path, const Error& cause) { return read_error_for_path(path, cause); }
@@ -76,7 +75,7 @@ Result<std::string> create_pack_workspace(const fs::path& game_folder) {
     name = random_name(kPackWorkspacePrefix, kPackWorkspaceRandomLength);
     // Private: it will hold copies of the user's files.
     if (::mkdirat(folder->get(), name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt + 1 == kWorkspaceNameAttempts) return creation_error(platform::os_error(errno));
+    if (errno != EEXIST || attempt + 1 == kWorkspaceNameAttempts) return creation_error(os_error(errno));
   }
   auto checked = check_pack_workspace_name(name).and_then([&] { return refuse_linked_folder(root / name); });
   if (checked) checked = sync_folder(folder->get(), "");
@@ -94,13 +93,13 @@ Result<UniqueFd> open_retained_file(const fs::path& path) {
   // Checked before the open so that a device or a FIFO is never opened.
   struct stat before;
   if (::fstatat(folder->get(), split.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(read_error(path, platform::os_error(errno)));
+    return fail(read_error(path, os_error(errno)));
   }
   if (!S_ISREG(before.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(path)));
   UniqueFd file(::openat(folder->get(), split.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP) return fail(fmt::format("Expected an ordinary file at {}", display_path(path)));
-    return fail(read_error(path, platform::os_error(errno)));
+    return fail(read_error(path, os_error(errno)));
   }
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail(inspect_error(path, errno));
@@ -136,7 +135,7 @@ Status ensure_retained_folder(const fs::path& path) {
   KS_TRY_ASSIGN(exists, check_retained_folder(path));
   if (!exists) {
     auto created = fault_point("create folder").and_then([&]() -> Status {
-      if (::mkdir(path.c_str(), 0700) != 0) return fail(platform::os_error(errno));
+      if (::mkdir(path.c_str(), 0700) != 0) return fail(os_error(errno));
       return {};
     });
     if (!created) return fail(fmt::format("Could not create {}: {}", display_path(path), created.error().message));
@@ -154,7 +153,7 @@ Result<std::optional<SlotReceiptFile>> read_slot_receipt(const fs::path& resolve
   const fs::path path = workspace / file_name;
   KS_TRY_ASSIGN(file, open_retained_file(path));
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(platform::os_error(errno));
+  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
   if (static_cast<uint64_t>(st.st_size) > budget) return fail(std::string(kReceiptsOverCombinedLimit));
   auto bytes = read_up_to(file.get(), budget + 1);
   if (!bytes) return fail(read_error(path, bytes.error()));
@@ -215,7 +214,7 @@ Status write_retained_receipt(const fs::path& workspace, std::string_view name, 
       const ssize_t n = ::write(staging.fd(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
       }
       done += static_cast<size_t>(n);
     }
@@ -235,7 +234,7 @@ Status remove_retained_file(const fs::path& folder, const fs::path& relative, st
     return fail(fmt::format("The retained file at {} changed and was not removed.", display_path(path)));
   }
   auto removed = fault_point("remove").and_then([&]() -> Status {
-    if (::unlink(path.c_str()) != 0) return fail(platform::os_error(errno));
+    if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
     return {};
   });
   if (!removed) return fail(fmt::format("Could not remove {}: {}", display_path(path), removed.error().message));
@@ -246,7 +245,7 @@ Status remove_retained_folder(const fs::path& path) {
   KS_TRY_ASSIGN(exists, check_retained_folder(path));
   if (!exists) return {};
   auto removed = fault_point("remove folder").and_then([&]() -> Status {
-    if (::rmdir(path.c_str()) != 0) return fail(platform::os_error(errno));
+    if (::rmdir(path.c_str()) != 0) return fail(os_error(errno));
     return {};
   });
   if (!removed) {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "mod_profile/retained_package_rules.h"
 #include "mod_profile/retained_records.h"
-#include "platform/unique_fd.h"
 
 namespace kestrine::mod_profile {
 
@@ -46,7 +46,7 @@ Result<std::string> create_pack_workspace(const std::filesystem::path& game_fold
 // Opens an ordinary file with exactly one link for reading, never through a link at its own name:
 // "Could not read {}: {}", "Expected an ordinary file at {}", "Could not inspect {}: {}",
 // "Refusing a linked retained pack file: {}".
-Result<platform::UniqueFd> open_retained_file(const std::filesystem::path& path);
+Result<UniqueFd> open_retained_file(const std::filesystem::path& path);
 
 // The digest of the file at `relative` below `folder` (no links on the way), or none when missing.
 Result<std::optional<std::string>> hash_retained_file(const std::filesystem::path& folder,

@@ -1,11 +1,11 @@
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace kestrine::platform {
+namespace kestrine {
 
 std::string os_error_text(int code) {
   char buffer[256];
@@ -33,4 +33,4 @@ ErrorKind kind_of_errno(int code) {
 
 Error os_error(int code) { return Error(os_error_text(code), kind_of_errno(code)); }
 
-}  // namespace kestrine::platform
+}  // namespace kestrine

@@ -1,10 +1,10 @@
-#include "platform/os_error.h"
+#include "base/os_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-namespace kestrine::platform {
+namespace kestrine {
 namespace {
 
 TEST(OsError, KindsCallersBranchOn) {
@@ -22,4 +22,4 @@ TEST(OsError, KindsCallersBranchOn) {
 }
 
 }  // namespace
-}  // namespace kestrine::platform
+}  // namespace kestrine
