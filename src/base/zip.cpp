@@ -80,12 +80,19 @@ ZipError from_libzip(const zip_error_t* error, Phase phase) {
 }
 
 // libzip reads the archive through this source: pread on our own duplicate of the descriptor, so
-// the caller's file position never moves, and never past the size seen at opening.
+// the caller's file position never moves. It reads a view of the file: its bytes up to the end of
+// the central directory this reader chose, then `tail`, an end record of our own that names that
+// directory behind more zero bytes than libzip searches for one. libzip can then find no other
+// end record, so the directory it reads is the one whose names, sizes and offsets this reader
+// checks.
 struct FdSource {
   UniqueFd fd;
-  uint64_t size = 0;
+  uint64_t data_end = 0;  // where the file's own bytes end in the view
+  std::string tail;
   uint64_t position = 0;
   zip_error_t error;
+
+  uint64_t size() const { return data_end + tail.size(); }
 };
 
 zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -95,14 +102,25 @@ zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_c
       source->position = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      if (source->position >= source->size) return 0;
-      size_t want = static_cast<size_t>(std::min<uint64_t>({length, source->size - source->position, 1u << 30}));
+      if (source->position >= source->size()) return 0;
+      if (source->position >= source->data_end) {
+        const uint64_t at = source->position - source->data_end;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, source->tail.size() - at));
+        std::memcpy(data, source->tail.data() + at, want);
+        source->position += want;
+        return static_cast<zip_int64_t>(want);
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>({length, source->data_end - source->position, 1u << 30}));
       ssize_t n;
       do {
         n = ::pread(source->fd.get(), data, want, static_cast<off_t>(source->position));
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         zip_error_set(&source->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      if (n == 0) {  // the file shrank since it was measured
+        zip_error_set(&source->error, ZIP_ER_READ, EIO);
         return -1;
       }
       source->position += static_cast<uint64_t>(n);
@@ -114,7 +132,7 @@ zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_c
       auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
       if (stat == nullptr) return -1;
       zip_stat_init(stat);
-      stat->size = source->size;
+      stat->size = source->size();
       stat->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
@@ -125,7 +143,8 @@ zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_c
       delete source;
       return 0;
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t position = zip_source_seek_compute_offset(source->position, source->size, data, length, &source->error);
+      zip_int64_t position =
+          zip_source_seek_compute_offset(source->position, source->size(), data, length, &source->error);
       if (position < 0) return -1;
       source->position = static_cast<uint64_t>(position);
       return 0;
@@ -144,10 +163,271 @@ zip_int64_t fd_source(void* state, void* data, zip_uint64_t length, zip_source_c
   }
 }
 
+// ---- The central directory, as this reader finds and reads it ----
+
+uint64_t little_endian(const unsigned char* bytes, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+void put_little_endian(std::string& out, uint64_t value, size_t size) {
+  for (size_t i = 0; i < size; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+bool read_exactly_at(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+constexpr size_t kEndRecord = 22;
+constexpr size_t kLongestComment = 65'535;
+constexpr size_t kZip64Locator = 20;
+constexpr size_t kZip64EndRecord = 56;
+constexpr size_t kCentralRecord = 46;
+constexpr size_t kLocalHeader = 30;
+constexpr uint16_t kZip64FieldId = 0x0001;
+constexpr uint16_t kEncryptedFlag = 0x0001;
+constexpr uint16_t kAesMethod = 99;
+constexpr uint16_t kUtf8NameFlag = 0x0800;
+
+struct CentralDirectory {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t count = 0;
+
+  friend bool operator==(const CentralDirectory&, const CentralDirectory&) = default;
+};
+
+// One end record found in the file's tail, with what its ZIP64 record (when a locator stands right
+// before it) says instead.
+struct EndRecord {
+  CentralDirectory directory;
+  uint64_t offset = 0;               // where the record (its ZIP64 record, when used) begins
+  bool ends_at_end_of_file = false;  // its comment ends exactly where the file does
+  bool other_disks = false;          // it names a disk other than the first, or more than one
+};
+
+// Every end record in the file's tail, the last one first.
+std::vector<EndRecord> find_end_records(int fd, uint64_t size) {
+  std::vector<EndRecord> found;
+  if (size < kEndRecord) return found;
+  const uint64_t tail_start = size - std::min<uint64_t>(size, kEndRecord + kLongestComment);
+  std::string tail(static_cast<size_t>(size - tail_start), '\0');
+  if (!read_exactly_at(fd, tail.data(), tail.size(), tail_start)) return found;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+    if (std::memcmp(bytes + at, "PK\x05\x06", 4) != 0) continue;
+    const unsigned char* record = bytes + at;
+    EndRecord end;
+    end.directory = {little_endian(record + 16, 4), little_endian(record + 12, 4), little_endian(record + 10, 2)};
+    end.ends_at_end_of_file = at + kEndRecord + little_endian(record + 20, 2) == tail.size();
+    // 0xFFFF in a field means "see the ZIP64 record" when one follows.
+    auto names_other_disks = [&](bool zip64) {
+      auto field = [&](size_t at) -> std::optional<uint64_t> {
+        const uint64_t value = little_endian(record + at, 2);
+        if (zip64 && value == 0xFFFF) return std::nullopt;
+        return value;
+      };
+      const auto disk = field(4), directory_disk = field(6), on_disk = field(8), total = field(10);
+      return (disk && *disk != 0) || (directory_disk && *directory_disk != 0) || (on_disk && total && *on_disk != *total);
+    };
+    end.other_disks = names_other_disks(false);
+    const uint64_t record_offset = tail_start + at;
+    end.offset = record_offset;
+    unsigned char locator[kZip64Locator];
+    unsigned char zip64[kZip64EndRecord];
+    if (record_offset >= kZip64Locator &&
+        read_exactly_at(fd, locator, sizeof locator, record_offset - kZip64Locator) &&
+        std::memcmp(locator, "PK\x06\x07", 4) == 0) {
+      const uint64_t zip64_offset = little_endian(locator + 8, 8);
+      if (size >= kZip64EndRecord && zip64_offset <= size - kZip64EndRecord &&
+          read_exactly_at(fd, zip64, sizeof zip64, zip64_offset) && std::memcmp(zip64, "PK\x06\x06", 4) == 0) {
+        end.directory = {little_endian(zip64 + 48, 8), little_endian(zip64 + 40, 8), little_endian(zip64 + 32, 8)};
+        end.offset = std::min(zip64_offset, record_offset);
+        end.other_disks = names_other_disks(true) || little_endian(locator + 4, 4) != 0 || little_endian(locator + 16, 4) > 1 ||
+                          little_endian(zip64 + 16, 4) != 0 || little_endian(zip64 + 20, 4) != 0 ||
+                          little_endian(zip64 + 24, 8) != little_endian(zip64 + 32, 8);
+      }
+    }
+    found.push_back(end);
+  }
+  return found;
+}
+
+ZipError invalid_directory(std::string why) { return make_error(ZipErrorKind::InvalidArchive, std::move(why)); }
+
+}  // namespace
+
+// One central-directory record, as stored.
+struct ZipArchive::Record {
+  std::string name;  // the stored bytes
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  uint64_t local_offset = 0;
+};
+
+namespace {
+
+using Record = ZipArchive::Record;
+
+// The records of the directory, read whole; fails when they do not all lie inside it.
+ZipResult<std::vector<Record>> read_directory(int fd, const EndRecord& end) {
+  const CentralDirectory& directory = end.directory;
+  if (directory.offset > end.offset || directory.size > end.offset - directory.offset) {
+    return tl::unexpected(invalid_directory("the central directory goes past its end record"));
+  }
+  // Every record takes its fixed part at least, so the count is bounded before anything is reserved.
+  if (directory.count > directory.size / kCentralRecord) {
+    return tl::unexpected(invalid_directory("more records declared than the central directory holds"));
+  }
+  std::string bytes(static_cast<size_t>(directory.size), '\0');
+  if (!read_exactly_at(fd, bytes.data(), bytes.size(), directory.offset)) {
+    return tl::unexpected(make_os_error(ZipErrorKind::Io, errno == 0 ? EIO : errno, "reading the central directory"));
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+
+  std::vector<Record> records;
+  records.reserve(static_cast<size_t>(directory.count));
+  size_t at = 0;
+  for (uint64_t i = 0; i < directory.count; ++i) {
+    if (bytes.size() - at < kCentralRecord || std::memcmp(data + at, "PK\x01\x02", 4) != 0) {
+      return tl::unexpected(invalid_directory(fmt::format("no central record {}", i)));
+    }
+    const unsigned char* fixed = data + at;
+    const size_t name_length = little_endian(fixed + 28, 2);
+    const size_t extra_length = little_endian(fixed + 30, 2);
+    const size_t comment_length = little_endian(fixed + 32, 2);
+    if (bytes.size() - at - kCentralRecord < name_length + extra_length + comment_length) {
+      return tl::unexpected(invalid_directory(fmt::format("central record {} is cut short", i)));
+    }
+    Record record;
+    record.flags = static_cast<uint16_t>(little_endian(fixed + 8, 2));
+    record.method = static_cast<uint16_t>(little_endian(fixed + 10, 2));
+    record.crc32 = static_cast<uint32_t>(little_endian(fixed + 16, 4));
+    record.compressed_size = little_endian(fixed + 20, 4);
+    record.size = little_endian(fixed + 24, 4);
+    const uint64_t disk = little_endian(fixed + 34, 2);
+    record.local_offset = little_endian(fixed + 42, 4);
+    record.name.assign(bytes, at + kCentralRecord, name_length);
+
+    // A ZIP64 field holds, in this order, each of the four values its fixed field marks as too large.
+    bool zip64_read = false;
+    const size_t extra_end = at + kCentralRecord + name_length + extra_length;
+    // Fewer than 4 bytes left over (alignment padding) are no field.
+    for (size_t field = at + kCentralRecord + name_length; extra_end - field >= 4;) {
+      const uint64_t id = little_endian(data + field, 2);
+      const size_t length = little_endian(data + field + 2, 2);
+      if (extra_end - field - 4 < length) {
+        return tl::unexpected(invalid_directory(fmt::format("central record {} has a cut extra field", i)));
+      }
+      if (id == kZip64FieldId && !zip64_read) {
+        zip64_read = true;
+        const unsigned char* value = data + field + 4;
+        size_t left = length;
+        auto take = [&](uint64_t& out, size_t width) {
+          if (left < width) return false;
+          out = little_endian(value, width);
+          value += width;
+          left -= width;
+          return true;
+        };
+        bool complete = true;
+        if (record.size == 0xFFFFFFFF) complete = complete && take(record.size, 8);
+        if (record.compressed_size == 0xFFFFFFFF) complete = complete && take(record.compressed_size, 8);
+        if (record.local_offset == 0xFFFFFFFF) complete = complete && take(record.local_offset, 8);
+        uint64_t wide_disk = disk;
+        if (disk == 0xFFFF) complete = complete && take(wide_disk, 4);
+        if (!complete) return tl::unexpected(invalid_directory(fmt::format("central record {} has a short ZIP64 field", i)));
+      }
+      field += 4 + length;
+    }
+    records.push_back(std::move(record));
+    at = extra_end + comment_length;
+  }
+  return records;
+}
+
+struct ChosenDirectory {
+  CentralDirectory directory;
+  std::vector<Record> records;
+};
+
+// The one central directory the archive has: named by an end record whose comment ends where the
+// file does, and readable whole. An archive holds other end-record signatures at times (an archive
+// stored inside it, a comment), but two such candidates naming different directories would let
+// tools disagree about what it holds: that is no valid archive.
+ZipResult<ChosenDirectory> choose_directory(int fd, uint64_t size) {
+  std::optional<ChosenDirectory> chosen;
+  std::optional<ZipError> first_problem;
+  for (const EndRecord& end : find_end_records(fd, size)) {
+    if (!end.ends_at_end_of_file) continue;
+    if (end.other_disks) return tl::unexpected(make_error(ZipErrorKind::UnsupportedArchive, "more than one disk"));
+    if (chosen && chosen->directory == end.directory) continue;
+    auto records = read_directory(fd, end);
+    if (!records) {
+      if (records.error().kind == ZipErrorKind::Io) return tl::unexpected(std::move(records).error());
+      if (!first_problem) first_problem = std::move(records).error();
+      continue;
+    }
+    if (chosen) return tl::unexpected(invalid_directory("two end records name different central directories"));
+    chosen = ChosenDirectory{end.directory, std::move(*records)};
+  }
+  if (chosen) return std::move(*chosen);
+  if (first_problem) return tl::unexpected(std::move(*first_problem));
+  return tl::unexpected(invalid_directory("no end record ends at the end of the file"));
+}
+
+// The tail of libzip's view: zero bytes, more than libzip searches for an end record, then an end
+// record (with its ZIP64 record and locator when a value needs them) that names the directory.
+std::string view_tail(const CentralDirectory& directory) {
+  constexpr size_t kPadding = kEndRecord + kLongestComment + kZip64Locator + kZip64EndRecord;
+  std::string tail(kPadding, '\0');
+  const uint64_t directory_end = directory.offset + directory.size;
+  const bool zip64 = directory.count >= 0xFFFF || directory.size >= 0xFFFFFFFF || directory.offset >= 0xFFFFFFFF;
+  if (zip64) {
+    const uint64_t record_offset = directory_end + tail.size();
+    tail += "PK\x06\x06";
+    put_little_endian(tail, kZip64EndRecord - 12, 8);  // the size of the rest of the record
+    put_little_endian(tail, 45, 2);                    // made by: version 4.5
+    put_little_endian(tail, 45, 2);                    // needed to extract
+    put_little_endian(tail, 0, 4);                     // this disk
+    put_little_endian(tail, 0, 4);                     // the directory's disk
+    put_little_endian(tail, directory.count, 8);
+    put_little_endian(tail, directory.count, 8);
+    put_little_endian(tail, directory.size, 8);
+    put_little_endian(tail, directory.offset, 8);
+    tail += "PK\x06\x07";
+    put_little_endian(tail, 0, 4);
+    put_little_endian(tail, record_offset, 8);
+    put_little_endian(tail, 1, 4);
+  }
+  tail += "PK\x05\x06";
+  put_little_endian(tail, 0, 2);
+  put_little_endian(tail, 0, 2);
+  put_little_endian(tail, std::min<uint64_t>(directory.count, 0xFFFF), 2);
+  put_little_endian(tail, std::min<uint64_t>(directory.count, 0xFFFF), 2);
+  put_little_endian(tail, std::min<uint64_t>(directory.size, 0xFFFFFFFF), 4);
+  put_little_endian(tail, std::min<uint64_t>(directory.offset, 0xFFFFFFFF), 4);
+  put_little_endian(tail, 0, 2);  // no comment
+  return tail;
+}
+
 struct OpenedArchive {
   zip* archive = nullptr;
-  UniqueFd fd;  // a duplicate of libzip's, for reading the stored names
-  uint64_t size = 0;
+  UniqueFd fd;  // a duplicate of libzip's, for reading local headers
+  ChosenDirectory directory;
 };
 
 ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
@@ -155,10 +435,14 @@ ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
   if (::fstat(fd.get(), &info) != 0) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "fstat"));
   if (S_ISDIR(info.st_mode)) return tl::unexpected(make_os_error(ZipErrorKind::Io, EISDIR, "a folder"));
   if (!S_ISREG(info.st_mode)) return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "not a regular file"));
+  const auto size = static_cast<uint64_t>(info.st_size);
+  auto chosen = choose_directory(fd.get(), size);
+  if (!chosen) return tl::unexpected(std::move(chosen).error());
   UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!own) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
 
-  auto* state = new FdSource{std::move(fd), static_cast<uint64_t>(info.st_size), 0, {}};
+  const CentralDirectory& directory = chosen->directory;
+  auto* state = new FdSource{std::move(fd), directory.offset + directory.size, view_tail(directory), 0, {}};
   zip_error_init(&state->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -178,7 +462,12 @@ ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
     return tl::unexpected(std::move(mapped));
   }
   zip_error_fini(&error);
-  return OpenedArchive{archive, std::move(own), static_cast<uint64_t>(info.st_size)};
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<uint64_t>(count) != chosen->records.size()) {
+    zip_discard(archive);
+    return tl::unexpected(invalid_directory("libzip read another number of entries"));
+  }
+  return OpenedArchive{archive, std::move(own), std::move(*chosen)};
 }
 
 ZipError archive_error(zip* archive, Phase phase) { return from_libzip(zip_get_error(archive), phase); }
@@ -203,22 +492,6 @@ ZipResult<zip_stat_t> supported_stat(zip* archive, uint64_t index) {
         make_error(ZipErrorKind::UnsupportedArchive, fmt::format("compression method {}", stat.comp_method)));
   }
   return stat;
-}
-
-// The entry's name as UTF-8, for an entry without a Unicode path extra field. libzip's strict mode
-// hands back the stored bytes unchanged exactly when the name needs no conversion: printable
-// ASCII, or marked UTF-8 (general-purpose bit 11). Any other name is code page 437, decoded here
-// by the standard table (libzip's own table turns control bytes into pictures).
-ZipResult<std::string> libzip_entry_name(zip* archive, uint64_t index) {
-  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-  const char* strict = raw ? zip_get_name(archive, index, ZIP_FL_ENC_STRICT) : nullptr;
-  if (raw == nullptr || strict == nullptr) return tl::unexpected(archive_error(archive, Phase::Opening));
-  std::string name = std::strcmp(raw, strict) == 0 ? std::string(raw) : cp437_to_utf8(raw);
-  // libzip checks a flagged name's UTF-8 only loosely (overlong forms and surrogates pass).
-  if (!is_valid_utf8(name)) {
-    return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "entry name marked UTF-8 is not valid UTF-8"));
-  }
-  return name;
 }
 
 // libzip reads the local header only when an entry's data is opened.
@@ -340,103 +613,31 @@ ZipResult<size_t> ZipEntryReader::read(std::span<char> buffer) {
 
 // ---- ZipArchive ----
 
-namespace {
-
-uint64_t little_endian(const unsigned char* bytes, size_t size) {
-  uint64_t value = 0;
-  for (size_t i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
-  return value;
-}
-
-bool read_exactly_at(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+std::optional<uint64_t> zip_declared_entry_count(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Every end record in the tail counts, whatever it is worth: the count a limit holds against
+  // must be known before any directory is read.
+  std::optional<uint64_t> largest;
+  for (const EndRecord& end : find_end_records(fd, static_cast<uint64_t>(st.st_size))) {
+    largest = std::max(largest.value_or(0), end.directory.count);
   }
-  return true;
+  return largest;
 }
-
-struct CentralDirectory {
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  uint64_t count = 0;
-};
-
-// The central directories the end records in the file's tail declare, the last record first; an
-// end record with a ZIP64 locator right before it that points at a ZIP64 end record declares what
-// that record says.
-std::vector<CentralDirectory> declared_central_directories(int fd, uint64_t size) {
-  constexpr size_t kEndRecord = 22;
-  constexpr size_t kLongestComment = 65'535;
-  constexpr size_t kZip64Locator = 20;
-  constexpr size_t kZip64EndRecord = 56;
-  std::vector<CentralDirectory> found;
-  if (size < kEndRecord) return found;
-  const uint64_t tail_start = size - std::min<uint64_t>(size, kEndRecord + kLongestComment);
-  std::string tail(static_cast<size_t>(size - tail_start), '\0');
-  if (!read_exactly_at(fd, tail.data(), tail.size(), tail_start)) return found;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
-  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
-    if (std::memcmp(bytes + at, "PK\x05\x06", 4) != 0) continue;
-    CentralDirectory directory{little_endian(bytes + at + 16, 4), little_endian(bytes + at + 12, 4),
-                               little_endian(bytes + at + 10, 2)};
-    const uint64_t record_offset = tail_start + at;
-    unsigned char locator[kZip64Locator];
-    unsigned char zip64[kZip64EndRecord];
-    if (record_offset >= kZip64Locator &&
-        read_exactly_at(fd, locator, sizeof locator, record_offset - kZip64Locator) &&
-        std::memcmp(locator, "PK\x06\x07", 4) == 0) {
-      const uint64_t zip64_offset = little_endian(locator + 8, 8);
-      if (size >= kZip64EndRecord && zip64_offset <= size - kZip64EndRecord &&
-          read_exactly_at(fd, zip64, sizeof zip64, zip64_offset) && std::memcmp(zip64, "PK\x06\x06", 4) == 0) {
-        directory = {little_endian(zip64 + 48, 8), little_endian(zip64 + 40, 8), little_endian(zip64 + 32, 8)};
-      }
-    }
-    found.push_back(directory);
-  }
-  return found;
-}
-
-}  // namespace
 
 std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // Every end record in the tail counts: the reader may settle on any of them, so the largest
-  // declared count is the one a limit must hold against.
-  std::optional<uint64_t> largest;
-  const auto directories = declared_central_directories(fd.get(), static_cast<uint64_t>(st.st_size));
-  for (const CentralDirectory& directory : directories) largest = std::max(largest.value_or(0), directory.count);
-  return largest;
+  return zip_declared_entry_count(fd.get());
 }
-
-namespace {
-
-constexpr uint16_t kUtf8NameFlag = 0x0800;
-constexpr uint16_t kUnicodePathFieldId = 0x7075;
-constexpr size_t kCentralRecord = 46;
-
-
-
-ZipError unmatched_directory(std::string why) {
-  return make_error(ZipErrorKind::InvalidArchive, "the central directory could not be matched: " + why);
-}
-
-}  // namespace
 
 ZipResult<ZipArchive> ZipArchive::open(int fd) {
   UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
   auto opened = open_owned(std::move(copy));
   if (!opened) return tl::unexpected(std::move(opened).error());
-  return ZipArchive(opened->archive, std::move(opened->fd), opened->size);
+  return ZipArchive(opened->archive, std::move(opened->fd), std::move(opened->directory.records),
+                    opened->directory.directory.offset);
 }
 
 ZipResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
@@ -445,25 +646,32 @@ ZipResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   if (!fd) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "open"));
   auto opened = open_owned(std::move(fd));
   if (!opened) return tl::unexpected(std::move(opened).error());
-  return ZipArchive(opened->archive, std::move(opened->fd), opened->size);
+  return ZipArchive(opened->archive, std::move(opened->fd), std::move(opened->directory.records),
+                    opened->directory.directory.offset);
 }
 
-ZipArchive::ZipArchive(zip* archive, UniqueFd fd, uint64_t size)
-    : archive_(archive), fd_(std::move(fd)), size_(size) {}
+ZipArchive::ZipArchive(zip* archive, UniqueFd fd, std::vector<Record> records, uint64_t directory_offset)
+    : archive_(archive), fd_(std::move(fd)), records_(std::move(records)), directory_offset_(directory_offset) {
+  local_offsets_.reserve(records_.size());
+  for (const Record& record : records_) local_offsets_.push_back(record.local_offset);
+  std::sort(local_offsets_.begin(), local_offsets_.end());
+}
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       fd_(std::move(other.fd_)),
-      size_(other.size_),
-      stored_names_(std::exchange(other.stored_names_, std::nullopt)) {}
+      records_(std::move(other.records_)),
+      local_offsets_(std::move(other.local_offsets_)),
+      directory_offset_(other.directory_offset_) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
     fd_ = std::move(other.fd_);
-    size_ = other.size_;
-    stored_names_ = std::exchange(other.stored_names_, std::nullopt);
+    records_ = std::move(other.records_);
+    local_offsets_ = std::move(other.local_offsets_);
+    directory_offset_ = other.directory_offset_;
   }
   return *this;
 }
@@ -472,103 +680,56 @@ ZipArchive::~ZipArchive() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
 
-uint64_t ZipArchive::entry_count() const {
-  zip_int64_t count = zip_get_num_entries(archive_, 0);
-  return count < 0 ? 0 : static_cast<uint64_t>(count);
-}
+uint64_t ZipArchive::entry_count() const { return records_.size(); }
 
-const ZipResult<std::vector<ZipArchive::StoredName>>& ZipArchive::stored_names() {
-  if (stored_names_) return *stored_names_;
-  stored_names_ = [&]() -> ZipResult<std::vector<StoredName>> {
-    // The last end record, as an ordinary reader takes it.
-    const auto directories = declared_central_directories(fd_.get(), size_);
-    if (directories.empty()) return tl::unexpected(unmatched_directory("no end record"));
-    const CentralDirectory* directory = &directories.front();
-    if (directory->offset > size_ || directory->size > size_ - directory->offset) {
-      return tl::unexpected(unmatched_directory("the directory goes past the end of the file"));
-    }
-    if (directory->count != entry_count()) {
-      return tl::unexpected(unmatched_directory(
-          fmt::format("{} records declared, {} read by libzip", directory->count, entry_count())));
-    }
-    // Every record takes its fixed part at least, so the count is bounded before anything is reserved.
-    if (directory->count > directory->size / kCentralRecord) {
-      return tl::unexpected(unmatched_directory("more records than the directory holds"));
-    }
-    std::string bytes(static_cast<size_t>(directory->size), '\0');
-    if (!read_exactly_at(fd_.get(), bytes.data(), bytes.size(), directory->offset)) {
-      return tl::unexpected(unmatched_directory("the directory could not be read"));
-    }
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-
-    std::vector<StoredName> names;
-    names.reserve(static_cast<size_t>(directory->count));
-    size_t at = 0;
-    for (uint64_t i = 0; i < directory->count; ++i) {
-      if (bytes.size() - at < kCentralRecord || std::memcmp(data + at, "PK\x01\x02", 4) != 0) {
-        return tl::unexpected(unmatched_directory(fmt::format("no record {}", i)));
-      }
-      const size_t name_length = little_endian(data + at + 28, 2);
-      const size_t extra_length = little_endian(data + at + 30, 2);
-      const size_t comment_length = little_endian(data + at + 32, 2);
-      if (bytes.size() - at - kCentralRecord < name_length + extra_length + comment_length) {
-        return tl::unexpected(unmatched_directory(fmt::format("record {} is cut short", i)));
-      }
-      StoredName name;
-      name.flags = static_cast<uint16_t>(little_endian(data + at + 8, 2));
-      name.bytes.assign(bytes, at + kCentralRecord, name_length);
-      // libzip reads a NUL in a name as a space; so does this reading, or the two would not match.
-      std::replace(name.bytes.begin(), name.bytes.end(), '\0', ' ');
-      const size_t extra_end = at + kCentralRecord + name_length + extra_length;
-      // Fewer than 4 bytes left over (alignment padding) are no field, as for libzip.
-      for (size_t field = at + kCentralRecord + name_length; extra_end - field >= 4;) {
-        const uint64_t id = little_endian(data + field, 2);
-        const size_t length = little_endian(data + field + 2, 2);
-        if (extra_end - field - 4 < length) {
-          return tl::unexpected(unmatched_directory(fmt::format("record {} has a cut extra field", i)));
-        }
-        if (id == kUnicodePathFieldId) name.unicode_path_field = true;
-        field += 4 + length;
-      }
-      names.push_back(std::move(name));
-      at = extra_end + comment_length;
-    }
-
-    // The names libzip left alone must be exactly the ones read here, or this is another directory.
-    for (uint64_t i = 0; i < names.size(); ++i) {
-      if (names[i].unicode_path_field) continue;
-      const char* raw = zip_get_name(archive_, i, ZIP_FL_ENC_RAW);
-      if (raw == nullptr || names[i].bytes != raw) {
-        return tl::unexpected(unmatched_directory(fmt::format("entry {} has another name", i)));
-      }
-    }
-    return names;
-  }();
-  return *stored_names_;
-}
-
-// An entry's name is the one its central record stores, decoded as UTF-8 when general-purpose bit
-// 11 is set and as code page 437 otherwise. A Unicode path extra field is ignored: other tools show
-// the stored name, so the archive must mean the same path to us. libzip would put the field's name
-// in the stored name's place (and hide the field), so an entry carrying one is named from the
-// directory as read here.
-ZipResult<std::string> ZipArchive::entry_name(uint64_t index) {
-  const auto& names = stored_names();
-  if (!names) return tl::unexpected(names.error());
-  if (index >= names->size() || !(*names)[index].unicode_path_field) return libzip_entry_name(archive_, index);
-  const StoredName& stored = (*names)[index];
-  if ((stored.flags & kUtf8NameFlag) == 0) return cp437_to_utf8(stored.bytes);
-  if (!is_valid_utf8(stored.bytes)) {
+// An entry's name is the one its central record stores, byte for byte (a NUL included, for the
+// callers' name checks to see): as UTF-8 when general-purpose bit 11 is set, decoded from code
+// page 437 otherwise. A Unicode path extra field is ignored: other tools show the stored name, so
+// the archive must mean the same path to us.
+ZipResult<std::string> ZipArchive::entry_name(uint64_t index) const {
+  const Record& record = records_[index];
+  if ((record.flags & kUtf8NameFlag) == 0) return cp437_to_utf8(record.name);
+  if (!is_valid_utf8(record.name)) {
     return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "entry name marked UTF-8 is not valid UTF-8"));
   }
-  return stored.bytes;
+  return record.name;
+}
+
+// Each entry's local header and data end before the next entry's local header begins, or before
+// the central directory after the last one. Entries that share data are the known way to make a
+// small archive expand far beyond its size; no writer makes them.
+std::optional<ZipError> ZipArchive::overlap(uint64_t index) const {
+  const Record& record = records_[index];
+  unsigned char header[kLocalHeader];
+  if (!read_exactly_at(fd_.get(), header, sizeof header, record.local_offset) ||
+      std::memcmp(header, "PK\x03\x04", 4) != 0) {
+    return make_error(ZipErrorKind::InvalidArchive, fmt::format("entry {} has no local header", index));
+  }
+  const uint64_t data_start = record.local_offset + kLocalHeader + little_endian(header + 26, 2) +
+                              little_endian(header + 28, 2);
+  const uint64_t data_end =
+      record.compressed_size > UINT64_MAX - data_start ? UINT64_MAX : data_start + record.compressed_size;
+  const auto [first, next] = std::equal_range(local_offsets_.begin(), local_offsets_.end(), record.local_offset);
+  const uint64_t boundary = next == local_offsets_.end() ? directory_offset_ : *next;
+  if (next - first > 1 || data_end > boundary) {
+    return make_error(ZipErrorKind::InvalidArchive, fmt::format("entry {} overlaps what follows it", index));
+  }
+  return std::nullopt;
 }
 
 ZipResult<ZipEntry> ZipArchive::entry(uint64_t index) {
+  if (index >= records_.size()) return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "no such entry"));
+  const Record& record = records_[index];
+  // Method 99 is AES encryption whatever the flag says; libzip cannot name the encryption of an
+  // entry too short for its salt and authentication code, and would call it damaged.
+  if ((record.flags & kEncryptedFlag) != 0 || record.method == kAesMethod) {
+    return tl::unexpected(make_error(ZipErrorKind::UnsupportedArchive, "encrypted entry"));
+  }
   auto stat = supported_stat(archive_, index);
   if (!stat) return tl::unexpected(std::move(stat).error());
   auto name = entry_name(index);
   if (!name) return tl::unexpected(std::move(name).error());
+  if (auto overlapping = overlap(index)) return tl::unexpected(std::move(*overlapping));
 
   ZipEntry entry;
   entry.index = index;

@@ -62,7 +62,8 @@ enum class ZipMethod : uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12 };
 
 struct ZipEntry {
   uint64_t index = 0;            // position in the central directory
-  std::string name;              // UTF-8: as stored when flagged UTF-8, else decoded from code page 437
+  std::string name;              // UTF-8: as stored when flagged UTF-8, else decoded from code page 437;
+                                 // a NUL byte stays
   bool is_folder = false;        // the name ends in '/' or '\'
   uint8_t host_system = 0;       // kZipHostMsDos, kZipHostUnix, ...
   uint32_t external_attributes = 0;
@@ -102,12 +103,19 @@ class ZipEntryReader {
   std::optional<ZipError> failure_;
 };
 
-// The entry count the archive's end record declares (its ZIP64 record where there is one), read
-// from the file's tail alone; none when no end record is found. Opening an archive loads every
-// central-directory record, so a caller with an entry limit checks this first: a few bytes of
-// record each, a hostile directory would otherwise cost memory and time before the limit applies.
+// The largest entry count an end record in the archive's tail declares (its ZIP64 record's where
+// there is one), read from the tail alone; none when no end record is found. Opening an archive
+// reads every central-directory record, so a caller with an entry limit checks this first: a few
+// bytes of record each, a hostile directory would otherwise cost memory and time before the limit
+// applies.
+std::optional<uint64_t> zip_declared_entry_count(int fd);
 std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path);
 
+// An archive has one central directory: the one named by the end record whose comment ends where
+// the file does, read whole. Every entry's name, sizes, CRC-32 and data come from that directory
+// (libzip is shown no other), and a second such end record that names another directory makes the
+// archive invalid. Entries whose local headers and data overlap each other or the directory are
+// refused ("invalid Zip archive") when their record is read.
 class ZipArchive {
  public:
   // Reads the archive behind an open descriptor, which stays the caller's: the archive keeps a
@@ -119,8 +127,9 @@ class ZipArchive {
   // The number of entries in the central directory.
   uint64_t entry_count() const;
 
-  // Reads entry `index`'s record and opens its local header. Encrypted entries and methods other
-  // than stored, DEFLATE and BZip2 are refused here ("unsupported Zip archive").
+  // Reads entry `index`'s record and checks its local header. Encrypted entries and methods other
+  // than stored, DEFLATE and BZip2 are refused here ("unsupported Zip archive"), and so is an
+  // entry that overlaps another ("invalid Zip archive").
   ZipResult<ZipEntry> entry(uint64_t index);
 
   // The entry's data, at most `limit` bytes of it (see ZipEntryReader).
@@ -134,24 +143,18 @@ class ZipArchive {
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
- private:
-  // An entry's name as the central directory stores it, read by this reader itself: libzip puts
-  // the name of a Unicode path extra field in the stored name's place and then hides the field.
-  struct StoredName {
-    std::string bytes;
-    uint16_t flags = 0;               // general-purpose bits
-    bool unicode_path_field = false;  // the record carries a 0x7075 extra field
-  };
+  struct Record;  // one central-directory record as stored (zip.cpp)
 
-  ZipArchive(zip* archive, UniqueFd fd, uint64_t size);
-  ZipResult<std::string> entry_name(uint64_t index);
-  // Parsed on first need, once, and checked against libzip's own reading of the directory.
-  const ZipResult<std::vector<StoredName>>& stored_names();
+ private:
+  ZipArchive(zip* archive, UniqueFd fd, std::vector<Record> records, uint64_t directory_offset);
+  ZipResult<std::string> entry_name(uint64_t index) const;
+  std::optional<ZipError> overlap(uint64_t index) const;
 
   zip* archive_ = nullptr;
-  UniqueFd fd_;  // another duplicate of the archive's descriptor, for stored_names()
-  uint64_t size_ = 0;      // the file's size at opening
-  std::optional<ZipResult<std::vector<StoredName>>> stored_names_;
+  UniqueFd fd_;              // another duplicate of the archive's descriptor
+  std::vector<Record> records_;        // in directory order
+  std::vector<uint64_t> local_offsets_;  // the records' local header offsets, sorted
+  uint64_t directory_offset_ = 0;
 };
 
 // Code page 437 to UTF-8, by the standard table: bytes below 0x80 are ASCII.

@@ -86,8 +86,7 @@ Status apply_native_mod_update(const fs::path& archive_path, const fs::path& gam
   return run_update_transaction(archive_path, game_folder, std::nullopt, &ownership, pre_apply);
 }
 
-Status check_native_archive_layout(const fs::path& archive_path, const NativeModOwnership& ownership) {
-  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
+Status check_native_archive_layout(ZipArchive& archive, const NativeModOwnership& ownership) {
   KS_TRY_ASSIGN(table, ownership_capitalization(ownership));
   const std::string spelling = brand_spelling(ownership);
   for (uint64_t index = 0; index < archive.entry_count(); ++index) {

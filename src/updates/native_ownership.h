@@ -46,7 +46,7 @@ Status apply_native_mod_update(const std::filesystem::path& archive_path, const 
 
 // Every entry of the archive must lie inside the package folder (folders leading to it aside), with
 // one capitalization. Read from the central directory before anything is unpacked.
-Status check_native_archive_layout(const std::filesystem::path& archive_path, const NativeModOwnership& ownership);
+Status check_native_archive_layout(ZipArchive& archive, const NativeModOwnership& ownership);
 
 // Renames a top-level product or maker folder of the staging folder to the spelling the package
 // folder uses. Fails with the system error alone.

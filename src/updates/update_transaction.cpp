@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWorkspaceNameAttempts = 16;
+constexpr std::string_view kTooManyFiles = "The archive contains more files than the Manager accepts.";
 constexpr uint32_t kFileTypeMask = 0170000;
 constexpr uint32_t kRegularFileType = 0100000;
 constexpr uint32_t kFolderType = 0040000;
@@ -159,11 +160,24 @@ bool is_safe_zip_entry_name(std::string_view name) {
   return true;
 }
 
-Status check_update_archive(const fs::path& archive_path) {
-  constexpr std::string_view kTooManyFiles = "The archive contains more files than the Manager accepts.";
+Result<ZipArchive> open_update_archive(const fs::path& archive_path) {
+  // O_NONBLOCK: a FIFO at the path must not hang the open; the archive reader refuses it.
+  UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return fail(os_error(errno));
   // Refused from the end record, before the whole central directory is loaded.
-  if (zip_declared_entry_count(archive_path).value_or(0) > kMaxUpdateArchiveEntries) return fail(std::string(kTooManyFiles));
-  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
+  if (zip_declared_entry_count(file.get()).value_or(0) > kMaxUpdateArchiveEntries) {
+    return fail(std::string(kTooManyFiles));
+  }
+  KS_TRY_ASSIGN(archive, ZipArchive::open(file.get()));
+  return archive;
+}
+
+Status check_update_archive(const fs::path& archive_path) {
+  KS_TRY_ASSIGN(archive, open_update_archive(archive_path));
+  return check_update_archive(archive);
+}
+
+Status check_update_archive(ZipArchive& archive) {
   const uint64_t count = archive.entry_count();
   if (count > kMaxUpdateArchiveEntries) return fail(std::string(kTooManyFiles));
 
@@ -202,8 +216,7 @@ Status check_update_archive(const fs::path& archive_path) {
   return {};
 }
 
-Status extract_archive_to_staging(const fs::path& archive_path, const fs::path& staging_folder) {
-  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_path));
+Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_folder) {
   KS_TRY_ASSIGN(staging, open_folder_no_follow(staging_folder));
   for (uint64_t index = 0; index < archive.entry_count(); ++index) {
     KS_TRY_ASSIGN(entry, archive.entry(index));
@@ -232,11 +245,12 @@ Status run_update_transaction(const fs::path& archive_path, const fs::path& game
   KS_TRY(fault_point("create folder"));
   if (::mkdir(staging_folder.c_str(), 0700) != 0) return fail(os_error(errno));
 
-  KS_TRY(check_update_archive(archive_path));
-  if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive_path, *ownership));
+  KS_TRY_ASSIGN(archive, open_update_archive(archive_path));
+  KS_TRY(check_update_archive(archive));
+  if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive, *ownership));
 
   auto unpacked = [&]() -> Status {
-    KS_TRY(extract_archive_to_staging(archive_path, staging_folder));
+    KS_TRY(extract_archive_to_staging(archive, staging_folder));
     if (ownership != nullptr) KS_TRY(align_staged_brand_folder(*ownership, staging_folder));
     return {};
   }();

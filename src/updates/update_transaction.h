@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/zip.h"
 #include "updates/update_apply.h"
 #include "updates/update_planning.h"
 
@@ -30,14 +31,20 @@ Status run_update_transaction(const std::filesystem::path& archive_path, const s
                               const std::optional<ModStatePreservation>& preservation,
                               const NativeModOwnership* ownership, const PreApplyHook& pre_apply);
 
+// Opens the archive once for the whole transaction, so the file checked is the file unpacked. An
+// entry count above the limit is refused from the end record, before the directory is read.
+Result<ZipArchive> open_update_archive(const std::filesystem::path& archive_path);
+
 // The checks made on the central directory and entry headers before anything is unpacked: entry
 // count, declared size, safe and unreserved names, no links or special files, no two entries for
 // one path, no file used as a folder.
+Status check_update_archive(ZipArchive& archive);
+// The same on the archive at the path.
 Status check_update_archive(const std::filesystem::path& archive_path);
 
 // Unpacks every entry below the staging folder, each file created new and cut off one byte past
 // its declared size.
-Status extract_archive_to_staging(const std::filesystem::path& archive_path, const std::filesystem::path& staging_folder);
+Status extract_archive_to_staging(ZipArchive& archive, const std::filesystem::path& staging_folder);
 
 // Whether an entry name stays inside the archive read as a relative path with '/' and '\' as
 // separators: no NUL, no root or drive prefix, no ".." that climbs above the top.

@@ -10,15 +10,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/zip_writer.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
 namespace {
@@ -224,6 +225,15 @@ std::vector<RefusalCase> refusal_cases() {
   auto aes = one(99);
   aes.extra = testing::zip_extra_field(0x9901, std::string("\x02\x00" "AE" "\x03\x08\x00", 7));
   cases.push_back({"aes_encrypted", {aes}, {}, Stage::Entry, ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
+  // Shorter than an AES salt, verifier and authentication code: still an encrypted entry.
+  auto short_aes = aes;
+  short_aes.data = "0123456789";
+  short_aes.flags = 0x0001;
+  cases.push_back({"aes_encrypted_under_20_bytes", {short_aes}, {}, Stage::Entry, ZipErrorKind::UnsupportedArchive,
+                   kZipUnsupportedText});
+  short_aes.flags = 0;
+  cases.push_back({"aes_under_20_bytes_without_the_encryption_flag", {short_aes}, {}, Stage::Entry,
+                   ZipErrorKind::UnsupportedArchive, kZipUnsupportedText});
   cases.push_back({"aes_without_its_field", {one(99)}, {}, Stage::Open, ZipErrorKind::InvalidArchive, kZipInvalidText});
 
   cases.push_back({"multi_disk", {one(0)}, {.disk = 1, .directory_disk = 1}, Stage::Open,
@@ -234,9 +244,9 @@ std::vector<RefusalCase> refusal_cases() {
                    ZipErrorKind::InvalidArchive, kZipInvalidText});
   cases.push_back({"directory_with_fewer_entries_than_declared", {one(0), one(8)}, {.entry_count_delta = 1},
                    Stage::Open, ZipErrorKind::InvalidArchive, kZipInvalidText});
-  // A local header is read only as far as libzip needs it: lengths that run past the end of the
-  // file fail when the data is read, an offset far past it already when the entry is opened.
-  cases.push_back({"local_header_lengths_past_the_end", {one(0)}, {}, Stage::Read, ZipErrorKind::InvalidArchive,
+  // A local header whose lengths run past the end of the file, or an offset far past it, fails
+  // when the entry is read: its data would overlap the central directory.
+  cases.push_back({"local_header_lengths_past_the_end", {one(0)}, {}, Stage::Entry, ZipErrorKind::InvalidArchive,
                    kZipInvalidText, [](std::string& bytes) { bytes.replace(26, 2, "\xFF\xFF"); }});
   cases.push_back({"local_header_offset_past_the_end", {one(0)}, {}, Stage::Entry, ZipErrorKind::InvalidArchive,
                    kZipInvalidText, [](std::string& bytes) {
@@ -495,11 +505,11 @@ TEST(ZipName, EveryNameIsRightBesideUnicodePathFields) {
       {.name = flagged, .data = "d", .flags = 0x0800, .extra = zip_unicode_path_field(flagged, "Mods/evil2.txt")},
       // A field whose CRC-32 is not the stored name's: libzip keeps the stored name as well.
       {.name = "Mods/e.txt", .data = "e", .extra = zip_unicode_path_field("other", "Mods/evil3.txt")},
-      // libzip reads a NUL in a name as a space.
+      // A NUL stays in the name, for the callers' name checks to refuse (libzip would make it a space).
       {.name = std::string("Mods/f\0g.txt", 12), .data = "f"},
   };
   const std::vector<std::string> expected = {"Mods/a.txt", "Mods/bü.txt",  "Mods/cü.txt",
-                                             "Mods/été.txt", "Mods/e.txt", "Mods/f g.txt"};
+                                             "Mods/été.txt", "Mods/e.txt", std::string("Mods/f\0g.txt", 12)};
   for (bool zip64 : {false, true}) {
     TempTree tree;
     auto archive = open_bytes(tree, build_zip(entries, {.zip64_end = zip64}));
@@ -515,45 +525,43 @@ TEST(ZipName, EveryNameIsRightBesideUnicodePathFields) {
   }
 }
 
-// `first` with `last` appended inside its end record's comment, `last`'s directory offset moved
-// to match: libzip settles on the first directory (the last one's records point at the first
-// one's entries), other tools on the last.
-std::string with_second_directory_in_comment(std::string first, std::string last) {
-  auto le32 = [](const std::string& b, size_t at) {
-    uint32_t value = 0;
-    for (size_t i = 4; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(b[at + i - 1]);
-    return value;
-  };
-  const uint32_t moved = static_cast<uint32_t>(first.size()) + le32(last, last.size() - 6);
-  for (size_t i = 0; i < 4; ++i) last[last.size() - 6 + i] = static_cast<char>((moved >> (8 * i)) & 0xFF);
-  first[first.size() - 2] = static_cast<char>(last.size() & 0xFF);
-  first[first.size() - 1] = static_cast<char>(last.size() >> 8);
-  return first + last;
+// ---- one central directory ----
+
+// The little-endian number at `at`, and its replacement.
+uint32_t le32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 4; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
+  return value;
+}
+void put_le(std::string& bytes, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// A second end record in the comment names another directory: libzip settles on the first, other
-// tools on the last. With no one directory to read the stored names from, none is trusted.
-TEST(ZipName, DirectoryThatCannotBeMatchedIsInvalid) {
+// `outer` with `inner` as its comment, `inner`'s directory offset moved to where it now lies: two
+// end records whose comments both end at the end of the file, each naming its own directory.
+std::string with_second_archive_in_comment(std::string outer, std::string inner) {
+  put_le(inner, inner.size() - 6, outer.size() + le32(inner, inner.size() - 6), 4);
+  put_le(outer, outer.size() - 2, inner.size(), 2);
+  return outer + inner;
+}
+
+// libzip settles on the first of two such end records, other tools on the last: the archive would
+// hold one thing for one tool and another for the next. No one directory, no archive.
+TEST(ZipDirectory, TwoEndRecordsNamingDifferentDirectoriesAreInvalid) {
   TempTree tree;
-  const std::string stored = "Mods/read\x81me.txt";
-  const std::string bytes = with_second_directory_in_comment(
-      build_zip({{.name = stored, .data = "x", .extra = testing::zip_unicode_path_field(stored, "Mods/evil.txt")}}),
-      build_zip({{.name = "Mods/other.txt", .data = "x"}}));
-
+  const std::string bytes = with_second_archive_in_comment(build_zip({{.name = "Mods/good.txt", .data = "good"}}),
+                                                           build_zip({{.name = "Mods/evil.txt", .data = "evil"}}));
   auto archive = open_bytes(tree, bytes);
-  ASSERT_TRUE(archive) << archive.error().detail;
-  ASSERT_EQ(archive->entry_count(), 1u);
-  auto entry = archive->entry(0);
-  ASSERT_FALSE(entry) << entry->name;
-  EXPECT_EQ(entry.error().kind, ZipErrorKind::InvalidArchive);
-  EXPECT_EQ(entry.error().message, kZipInvalidText);
-  EXPECT_NE(entry.error().detail.find("could not be matched"), std::string::npos) << entry.error().detail;
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().kind, ZipErrorKind::InvalidArchive);
+  EXPECT_EQ(archive.error().message, kZipInvalidText);
+  EXPECT_NE(archive.error().detail.find("two end records"), std::string::npos) << archive.error().detail;
 }
 
-// The last end record declares another number of records than libzip's directory holds, and
-// every record of the last directory carries a Unicode path field, so no stored name can be held
-// against libzip's: the counts alone show that the names would come from another directory.
-TEST(ZipName, ADeclaredCountOtherThanTheEntriesReadIsInvalid) {
+// The same when every record of the last directory carries a Unicode path field and the two
+// directories declare different numbers of records: the counts alone must not decide which one is
+// read.
+TEST(ZipDirectory, TwoDirectoriesOfDifferentSizesAreInvalid) {
   auto plain = [](size_t count) {
     std::vector<ZipFixtureEntry> entries;
     for (size_t i = 0; i < count; ++i) entries.push_back({.name = "Mods/a" + std::to_string(i) + ".txt", .data = "a"});
@@ -568,20 +576,90 @@ TEST(ZipName, ADeclaredCountOtherThanTheEntriesReadIsInvalid) {
     }
     return build_zip(entries);
   };
-  const std::pair<size_t, size_t> cases[] = {{1, 2}, {2, 1}};  // records read by libzip, records declared last
-  for (const auto& [read, declared] : cases) {
-    SCOPED_TRACE(std::to_string(read) + " read, " + std::to_string(declared) + " declared");
+  const std::pair<size_t, size_t> cases[] = {{1, 2}, {2, 1}};  // records in the first directory, in the last
+  for (const auto& [first, last] : cases) {
+    SCOPED_TRACE(std::to_string(first) + " first, " + std::to_string(last) + " last");
     TempTree tree;
-    auto archive = open_bytes(tree, with_second_directory_in_comment(plain(read), fielded(declared)));
+    auto archive = open_bytes(tree, with_second_archive_in_comment(plain(first), fielded(last)));
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind, ZipErrorKind::InvalidArchive);
+    EXPECT_EQ(archive.error().message, kZipInvalidText);
+    EXPECT_NE(archive.error().detail.find("two end records"), std::string::npos) << archive.error().detail;
+  }
+}
+
+// End-record signatures that are not the archive's own end record: inside a stored archive, in the
+// comment, or followed by bytes its comment does not cover.
+TEST(ZipDirectory, OnlyAnEndRecordWhoseCommentEndsTheFileCounts) {
+  TempTree tree;
+  const std::string inner = build_zip({{.name = "inner.txt", .data = "inner"}});
+  // A stored archive as the last entry puts its end record in the tail, followed by the outer
+  // directory: it is data, not the archive's end.
+  auto nested = open_bytes(tree, build_zip({{.name = "Mods/a.txt", .data = "a"}, {.name = "Mods/inner.zip", .data = inner}}));
+  ASSERT_TRUE(nested) << nested.error().detail;
+  auto names = all_entries(*nested);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(nested->read_entry(names.at("Mods/inner.zip"), kNoLimit).value_or("failed"), inner);
+
+  // A comment that holds a bare end-record signature whose own comment runs past the file.
+  std::string commented = build_zip({{.name = "a.txt", .data = "a"}});
+  const std::string stray = std::string("PK\x05\x06", 4) + std::string(16, '\0') + "\x40\x00";
+  put_le(commented, commented.size() - 2, stray.size(), 2);
+  auto with_stray = open_bytes(tree, commented + stray);
+  ASSERT_TRUE(with_stray) << with_stray.error().detail;
+  EXPECT_EQ(with_stray->entry_count(), 1u);
+
+  // Bytes after the end record that its comment does not cover: no end record ends the file.
+  auto trailing = open_bytes(tree, build_zip({{.name = "a.txt", .data = "a"}}) + "trailing");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, ZipErrorKind::InvalidArchive);
+}
+
+// Entries whose data overlaps another entry's local header, or the same local header named twice:
+// the overlap bomb, where a small file expands to gigabytes. Refused when the entry is read, before
+// any of its data is.
+TEST(ZipDirectory, OverlappingEntriesAreInvalid) {
+  const std::string data = pattern_bytes(4000, 3);
+  // Every central record names the first entry's local header.
+  auto shared = [&] {
+    std::string bytes = build_zip({{.name = "a.bin", .data = data}, {.name = "b.bin", .data = data}});
+    const size_t second_record = le32(bytes, bytes.size() - 6) + 46 + 5;
+    put_le(bytes, second_record + 42, 0, 4);
+    return bytes;
+  }();
+  // The first entry declares more compressed bytes than it has: its data runs into the second
+  // entry's local header.
+  auto running_on = [&] {
+    std::string bytes = build_zip({{.name = "a.bin", .data = data}, {.name = "b.bin", .data = data}});
+    const size_t first_record = le32(bytes, bytes.size() - 6);
+    put_le(bytes, first_record + 20, data.size() + 1, 4);
+    return bytes;
+  }();
+  // The last entry's data runs into the central directory.
+  auto into_directory = [&] {
+    std::string bytes = build_zip({{.name = "a.bin", .data = data}});
+    const size_t record = le32(bytes, bytes.size() - 6);
+    put_le(bytes, record + 20, data.size() + 1, 4);
+    return bytes;
+  }();
+  const std::pair<const char*, std::string> cases[] = {
+      {"one local header for two entries", shared},
+      {"data running into the next entry", running_on},
+      {"data running into the central directory", into_directory},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    TempTree tree;
+    auto archive = open_bytes(tree, bytes);
     ASSERT_TRUE(archive) << archive.error().detail;
-    ASSERT_EQ(archive->entry_count(), read);
-    for (uint64_t i = 0; i < read; ++i) {
-      auto entry = archive->entry(i);
-      ASSERT_FALSE(entry) << entry->name;
-      EXPECT_EQ(entry.error().kind, ZipErrorKind::InvalidArchive);
-      EXPECT_EQ(entry.error().message, kZipInvalidText);
-      EXPECT_NE(entry.error().detail.find("could not be matched"), std::string::npos) << entry.error().detail;
+    std::optional<ZipError> refused;
+    for (uint64_t i = 0; i < archive->entry_count() && !refused; ++i) {
+      if (auto entry = archive->entry(i); !entry) refused = entry.error();
     }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, ZipErrorKind::InvalidArchive);
+    EXPECT_EQ(refused->message, kZipInvalidText);
+    EXPECT_NE(refused->detail.find("overlaps"), std::string::npos) << refused->detail;
   }
 }
 

@@ -110,6 +110,7 @@ TEST_F(LoaderInspectionTest, CountsUnsafeNamesAndLeavesThemOutOfEveryTest) {
   const std::vector<std::string> unsafe = {
       "../BepInEx/core/BepInEx.Core.dll", "/etc/anticheat", "\\\\server\\share\\anticheat.dll", "C:anticheat.dll",
       "c:/anticheat.dll", "a/../../anticheat.dll", "a\\..\\..\\anticheat.dll",
+      std::string("BepInEx/core/anticheat\0.dll", 27),
   };
   names.insert(names.end(), unsafe.begin(), unsafe.end());
   auto result = inspect(entries_named(names));

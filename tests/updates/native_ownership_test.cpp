@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "fixtures/file_opens.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
@@ -82,7 +83,9 @@ class NativeArchive : public ::testing::Test {
  protected:
   std::string layout_error(const std::vector<ZipFixtureEntry>& entries,
                            const NativeModOwnership& ownership = {"Kestrine/Mods/Foo", {}}) {
-    return error_of(check_native_archive_layout(testing::write_zip_file(tree.path("package.zip"), entries), ownership));
+    auto archive = ZipArchive::open(testing::write_zip_file(tree.path("package.zip"), entries));
+    if (!archive) return archive.error().message;
+    return error_of(check_native_archive_layout(*archive, ownership));
   }
   static ZipFixtureEntry file(std::string name) { return {.name = std::move(name), .data = "x"}; }
 
@@ -175,6 +178,12 @@ TEST_F(NativeInstall, UpdatesTheInstalledFilesWhateverTheirLetterCaseOnDisk) {
                                              {"KESTRINE/Mods/Foo/legacy.cfg", "legacy 1"},
                                              {"KESTRINE/Mods/Foo/settings.ini", "user's choice"},
                                              {"SonsOfTheForest.exe", "MZ"}}));
+}
+
+// The layout check reads the same open archive as the other steps.
+TEST_F(NativeInstall, OpensTheArchiveOnce) {
+  const fs::path zip = archive(version2);
+  EXPECT_EQ(testing::opens_during(zip, [&] { EXPECT_TRUE(install(zip)); }), 1);
 }
 
 TEST_F(NativeInstall, AChangedObsoleteFileStopsTheUpdate) {

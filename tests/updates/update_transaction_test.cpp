@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/temp_tree.h"
@@ -75,6 +76,8 @@ TEST_F(Transaction, ChecksEntryNamesKindsAndPathsBeforeUnpacking) {
       {"drive-relative", {file("c:x.dll")}, "Unsafe path in zip entry: c:x.dll"},
       {"network share", {file("\\\\server\\share\\x.dll")}, "Unsafe path in zip entry: \\\\server\\share\\x.dll"},
       {"device namespace", {file("\\\\.\\COM1")}, "Unsafe path in zip entry: \\\\.\\COM1"},
+      // The stored name's own bytes are checked: a NUL is not read as anything else.
+      {"NUL byte", {file(std::string("Mods/a\0b.txt", 12))}, std::string("Unsafe path in zip entry: Mods/a\0b.txt", 38)},
       {"climbs and returns", {file("a/../b")}, "Invalid update path: a/../b"},
       {"leading dot", {file("./b")}, "Invalid update path: ./b"},
       {"trailing dot", {file("Mods/x.")}, "Invalid update path: Mods/x."},
@@ -241,6 +244,12 @@ TEST_F(Transaction, RefusesAPathThatTwoNamesInTheGameFolderMatch) {
   snapshot = testing::tree_snapshot(game);
   expect_refused(run(archive(std::vector<PackageFile>{{"BepInEx/plugins/New.dll", "new"}})),
                  (game / "BepInEx/plugins").native() + " matches more than one name in the game folder.");
+}
+
+// One open for the count, the checks and the unpacking: the file checked is the file unpacked.
+TEST_F(Transaction, OpensTheArchiveOnce) {
+  const fs::path zip = archive(std::vector<PackageFile>{{"BepInEx/plugins/New.dll", "new"}});
+  EXPECT_EQ(testing::opens_during(zip, [&] { EXPECT_TRUE(run(zip)); }), 1);
 }
 
 TEST_F(Transaction, AnArchiveWithNothingToChangeStillCallsTheHook) {
