@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fault_injection.h"
+#include "base/safe_fs.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -50,12 +51,7 @@ Status replace_with_staging_file(StagingFile& staging, const std::filesystem::pa
     return fail(os_error(errno));
   }
   staging.keep();
-  KS_TRY(fault_point("sync folder"));
-  // The folder descriptor may be O_PATH, which cannot be flushed.
-  UniqueFd folder(::openat(staging.folder_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(os_error(errno));
-  if (::fsync(folder.get()) != 0) return fail(os_error(errno));
-  return {};
+  return moved_but_not_flushed(sync_folder(staging.folder_fd(), ""), staging.path().parent_path() / name);
 }
 
 }  // namespace kestrine

@@ -183,13 +183,15 @@ Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path&
 }
 
 // Renames `from` (relative to `from_dir`) to `to` (relative to `to_dir`), then flushes both parent
-// folders so the new names survive a power loss. Fails with the system error.
-Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
+// folders so the new names survive a power loss. Fails with the system error; once the rename has
+// happened, only as moved_but_not_flushed() allows. `target` is the target's path for messages.
+Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace,
+                             const fs::path& target) {
   KS_TRY(fault_point("move"));
   KS_TRY(rename_at(from_dir, from, to_dir, to, replace));
-  KS_TRY(sync_folder(from_dir, without_trailing_separator(from).parent_path()));
-  KS_TRY(sync_folder(to_dir, without_trailing_separator(to).parent_path()));
-  return {};
+  Status flushed = sync_folder(from_dir, without_trailing_separator(from).parent_path());
+  if (flushed) flushed = sync_folder(to_dir, without_trailing_separator(to).parent_path());
+  return moved_but_not_flushed(std::move(flushed), target);
 }
 
 // Moves a filled, flushed and closed staging file to `name` in `folder_fd`, never replacing.
@@ -306,7 +308,7 @@ Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
 
 Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target,
                          bool replace) {
-  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, replace);
+  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, replace, target);
   if (!moved) return fail(move_error(staging.path(), target, moved.error()));
   staging.keep();
   return {};
@@ -475,7 +477,7 @@ Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) 
 
 Status move_file_write_through(const fs::path& source, const fs::path& target, bool replace) {
   if (has_nul_byte(source) || has_nul_byte(target)) return fail(os_error(EINVAL));
-  return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace);
+  return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace, target);
 }
 
 Status move_path(const fs::path& source, const fs::path& target, bool replace) {
@@ -592,6 +594,13 @@ std::string strip_verbatim_prefix(std::string_view text) {
     return "\\\\" + std::string(rest.substr(4));
   }
   return std::string(rest);
+}
+
+Status moved_but_not_flushed(Status flushed, const fs::path& target) {
+  if (flushed || flushed.error().kind == ErrorKind::Interrupted) return flushed;
+  std::fprintf(stderr, "kestrine: %s is in place, but its folder could not be flushed to disk: %s\n",
+               display_path(target).c_str(), flushed.error().message.c_str());
+  return {};
 }
 
 Status sync_folder(int dir, const fs::path& folder) {

@@ -89,7 +89,8 @@ Result<std::optional<std::filesystem::path>> find_game_file(const std::filesyste
                                                            const std::filesystem::path& relative);
 
 // One rename, then fsync of both parent folders. Without `replace` an existing target makes it
-// fail. Fails with the system error.
+// fail. Fails with the system error; a flush that fails after the rename does not (see
+// moved_but_not_flushed).
 Status move_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target,
                                bool replace);
 
@@ -105,7 +106,8 @@ Status move_path(const std::filesystem::path& source, const std::filesystem::pat
 // Moves a written, flushed and closed staging file to `name` in the folder open as `folder_fd`, as
 // move_path does (replacing an existing file only when `replace` is set), without following a link
 // swapped in for either folder's path. Fails with "Could not move {} to {}: {}" (the staging file,
-// `target`); once moved, the staging file is no longer the caller's to delete.
+// `target`); once moved, the staging file is no longer the caller's to delete, and a failed
+// folder flush after the rename answers success (see moved_but_not_flushed).
 Status move_staging_file(StagingFile& staging, int folder_fd, const std::filesystem::path& name,
                          const std::filesystem::path& target, bool replace);
 
@@ -165,6 +167,12 @@ std::string strip_verbatim_prefix(std::string_view text);
 Error read_error_for_path(const std::filesystem::path& path, const Error& system_error);
 // The system's text inside a read_error_for_path() message for `path`; any other message whole.
 std::string_view system_text_of_read_error(const Error& error, const std::filesystem::path& path);
+
+// After a rename has put `target` in place, the move is done: every reader sees the new file, and
+// answering failure would tell the caller the old one is still there. A folder flush that failed
+// then only risks the new name on a power cut; it is written to the program's error output and
+// success is answered. A simulated crash (ErrorKind::Interrupted) stays one.
+Status moved_but_not_flushed(Status flushed, const std::filesystem::path& target);
 
 // Flushes the folder `folder` below `dir` ("" for `dir` itself), so entries made in it survive a
 // power cut.

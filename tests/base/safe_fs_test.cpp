@@ -574,25 +574,54 @@ TEST(StagePendingFile, AFailureAtAnyStepLeavesNoTargetOrTheWholeOne) {
   const fs::path root = tree.make_dir("workspace");
   const fs::path target = tree.path("workspace/marker");
 
-  std::set<bool> outcomes;
+  int unflushed = 0;
   for (uint64_t n = 1;; ++n) {
     auto plan = FaultPlan::fail_at(n);
+    ::testing::internal::CaptureStderr();
     auto staged = stage_pending_file(root, "marker", "new bytes");
+    const std::string error_output = ::testing::internal::GetCapturedStderr();
     if (!plan.reached()) {
       ASSERT_TRUE(staged) << staged.error().message;
       break;
     }
-    EXPECT_FALSE(staged) << n;
     EXPECT_TRUE(staging_files(root).empty()) << n;
-    outcomes.insert(fs::exists(target));
-    if (fs::exists(target)) {
-      // Failed after the rename, while flushing the folders.
+    if (plan.stopped_at() == "sync folder") {
+      // The rename has happened: the file is in place, and saying otherwise would be wrong. The
+      // failed flush goes to the error output.
+      ++unflushed;
+      EXPECT_TRUE(staged) << n;
       EXPECT_EQ(testing::read_file(target), "new bytes") << n;
+      EXPECT_NE(error_output.find(target.string() + " is in place, but its folder could not be flushed"),
+                std::string::npos)
+          << error_output;
       fs::remove(target);
+    } else {
+      EXPECT_FALSE(staged) << n;
+      EXPECT_FALSE(fs::exists(target)) << n;
     }
   }
-  EXPECT_EQ(outcomes, (std::set<bool>{false, true}));
+  EXPECT_EQ(unflushed, 2);  // the staging file's folder and the target's, here the same one
   EXPECT_EQ(testing::read_file(target), "new bytes");
+}
+
+TEST(MovePath, AFlushThatFailsAfterTheRenameStillAnswersSuccess) {
+  TempTree tree;
+  const fs::path source = tree.write("a/file", "bytes");
+  const fs::path target = tree.make_dir("b") / "file";
+  for (uint64_t n : {2, 3}) {  // the source's folder, then the target's
+    auto plan = FaultPlan::fail_at(n);
+    ::testing::internal::CaptureStderr();
+    auto moved = move_path(n == 2 ? source : target, n == 2 ? target : source, false);
+    const std::string error_output = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    EXPECT_NE(error_output.find("Injected failure at sync folder"), std::string::npos) << error_output;
+  }
+  EXPECT_EQ(testing::read_file(source), "bytes");
+  // A failed rename is still a failure.
+  auto refused = move_path(source, tree.write("b/file", "other"), false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Could not move ")) << refused.error().message;
 }
 
 TEST(StagePendingFile, ACrashAtAnyStepLeavesNoTargetOrTheWholeOne) {
@@ -669,9 +698,13 @@ TEST(BackUpFile, FailuresLeaveNoBackupAndNoStagingFile) {
 
   for (uint64_t n = 1;; ++n) {
     auto plan = FaultPlan::fail_at(n);
+    ::testing::internal::CaptureStderr();
     auto result = back_up_file(source, backup);
+    ::testing::internal::GetCapturedStderr();
     if (!plan.reached()) break;
-    EXPECT_FALSE(result) << n;
+    // Once the backup is in place, a folder that could not be flushed does not make it missing.
+    EXPECT_EQ(result.has_value(), plan.stopped_at() == "sync folder") << n << ": " << plan.stopped_at();
+    EXPECT_EQ(fs::exists(backup), result.has_value()) << n;
     if (fs::exists(backup)) {
       EXPECT_EQ(testing::read_file(backup), "original") << n;
       fs::remove(backup);

@@ -393,6 +393,11 @@ TEST_F(ProfilesTest, FailureAtAnyOperationCleansUp) {
     auto result = write_registry_file(folder, sha256_hex(before), Registry{1, a.id, {a}});
     if (!plan.reached()) break;
     const std::string bytes = read_file(file);
+    // Whenever the new list is in place, the write says so: a failed flush after the replace
+    // does not make it "preserved".
+    if (bytes != before) {
+      EXPECT_TRUE(result) << result.error().message;
+    }
     if (!result) {
       if (bytes == before) {
         EXPECT_NE(result.error().message.find("Injected failure at " + plan.stopped_at()), std::string::npos)

@@ -366,19 +366,19 @@ TEST(ProfileLockFile, KeepsTheOldFileAndNoStagingFileWhenAWriteStepFails) {
       break;
     }
     const std::string step = plan.stopped_at();
+    EXPECT_TRUE(staging_files(game.folder()).empty()) << step;
+    if (step == "sync folder") {
+      // The move itself is done; only flushing the folder's entry failed. Every reader sees the new
+      // file, so the write answers success.
+      ASSERT_TRUE(written) << written.error().message;
+      EXPECT_EQ(read_file(game.lock_file()), after);
+      write_profile_lock(game.folder(), game.empty_profile()).value();
+      continue;
+    }
     ASSERT_FALSE(written) << step;
     EXPECT_NE(written.error().message.find("Injected failure at " + step), std::string::npos) << step;
-    EXPECT_TRUE(staging_files(game.folder()).empty()) << step;
     failed_steps.push_back(step);
-    if (step == "sync folder") {
-      // The move itself is done; only flushing the folder's entry failed. The file is whole, old or
-      // new, and the caller was told.
-      const std::string now = read_file(game.lock_file());
-      EXPECT_TRUE(now == before || now == after) << step;
-      write_profile_lock(game.folder(), game.empty_profile()).value();
-    } else {
-      EXPECT_EQ(read_file(game.lock_file()), before) << step;
-    }
+    EXPECT_EQ(read_file(game.lock_file()), before) << step;
   }
   // Creating, writing, flushing and moving the staging file can each fail.
   EXPECT_GE(failed_steps.size(), 4u);
