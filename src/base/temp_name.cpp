@@ -50,6 +50,11 @@ std::string random_name(std::string_view prefix, size_t length) {
   return name;
 }
 
+bool is_random_name(std::string_view name, std::string_view prefix, size_t length) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + length) return false;
+  return name.substr(prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
 StagingFile::StagingFile(UniqueFd folder, std::filesystem::path path, std::string name,
                          UniqueFd file)
     : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), file_(std::move(file)) {}

@@ -13,6 +13,8 @@ namespace kestrine {
 
 // `prefix` followed by `length` random characters from A-Z, a-z and 0-9 ("restore-Xy3k9Q").
 std::string random_name(std::string_view prefix, size_t length = 6);
+// Whether `name` has that form.
+bool is_random_name(std::string_view name, std::string_view prefix, size_t length = 6);
 
 // A new file created exclusively under a random name. Unless keep() is called (after it has been
 // moved into place), the destructor deletes it again.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,16 +371,34 @@ TEST_F(ProfilesTest, CrashAtAnyOperationLeavesTheOldOrTheNewFile) {
       // Whatever was left, the next run goes on from what it reads.
       auto next = write_registry_file(folder, stored->revision, new_list);
       ASSERT_TRUE(next) << next.error().message;
+      // The next write also removes any staging file the crash left.
       if (fs::exists(folder)) {
         for (const std::string& name : folder_entries()) {
-          EXPECT_TRUE(name == "installation-profiles.json" || name == ".installation-profiles.lock" ||
-                      name.starts_with(".tmp"))
-              << name;
+          EXPECT_TRUE(name == "installation-profiles.json" || name == ".installation-profiles.lock") << name;
         }
       }
       if (!reached) break;
     }
   }
+}
+
+// Only ordinary files named as this program names its staging files go; whatever else the user
+// keeps there stays.
+TEST_F(ProfilesTest, ASuccessfulWriteRemovesStagingFilesACrashLeft) {
+  ASSERT_TRUE(write_registry_file(folder, std::nullopt, Registry{}));
+  const std::string prefix = "home/.config/com.tolvern.corvane.modmanager/";
+  tree.write(prefix + ".tmpAb12Cd", "left by a crash");
+  tree.write(prefix + ".tmpshort", "not our name");
+  tree.write(prefix + ".tmpAb12Cd.bak", "not our name");
+  tree.make_dir(prefix + ".tmpFolder");
+  tree.write(prefix + "elsewhere/kept", "x");
+  fs::create_symlink(tree.path(prefix + "elsewhere/kept"), tree.path(prefix + ".tmpLink00"));
+  ASSERT_TRUE(write_registry_file(folder, sha256_hex(read_file(file)), Registry{}));
+  std::set<std::string> names;
+  for (const std::string& name : folder_entries()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"installation-profiles.json", ".installation-profiles.lock", ".tmpshort",
+                                          ".tmpAb12Cd.bak", ".tmpFolder", "elsewhere", ".tmpLink00"}));
+  EXPECT_EQ(read_file(tree.path(prefix + "elsewhere/kept")), "x");
 }
 
 // A failure (not a crash) at any operation leaves no staging file behind.
