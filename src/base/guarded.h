@@ -2,6 +2,7 @@
 // so later holders can say honestly that an earlier one failed.
 #pragma once
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -15,7 +16,15 @@ class Guarded {
 
   class Lock {
    public:
-    explicit Lock(Guarded& owner) : guard_(owner.mutex_), owner_(&owner) {}
+    explicit Lock(Guarded& owner)
+        : guard_(owner.mutex_), owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+    // A holder left by an exception may have changed the value part-way.
+    ~Lock() {
+      if (std::uncaught_exceptions() > exceptions_) owner_->broken_ = true;
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
     // An earlier holder could not finish: the value may be half-changed.
@@ -25,6 +34,7 @@ class Guarded {
    private:
     std::unique_lock<std::mutex> guard_;
     Guarded* owner_;
+    int exceptions_;  // in flight when the lock was taken
   };
 
   Lock lock() { return Lock(*this); }

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,34 @@ TEST_F(ServerProcessRecordTest, AnUnreadableStatusLeavesTheRecordAsItWas) {
 
 TEST_F(ServerProcessRecordTest, ARecordAnEarlierHolderBrokeIsUnavailable) {
   shared.lock().mark_broken();
+  auto refreshed = refresh_server_process_record(shared);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message,
+            "The server process record is unavailable. Restart Manager before changing this installation.");
+}
+
+// A holder that an exception leaves may have changed the record part-way; one that ends normally,
+// even while an exception unwinds past it, leaves it whole.
+TEST_F(ServerProcessRecordTest, AnExceptionLeavingAHolderMakesTheRecordUnavailable) {
+  struct TakesTheLockWhileUnwinding {
+    SharedServerProcessRecord& shared;
+    ~TakesTheLockWhileUnwinding() { shared.lock()->restart_requested = false; }
+  };
+  EXPECT_THROW(
+      {
+        TakesTheLockWhileUnwinding unwinding{shared};
+        throw std::runtime_error("before any holder");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(refresh_server_process_record(shared));
+
+  EXPECT_THROW(
+      {
+        auto held = shared.lock();
+        held->restart_requested = true;
+        throw std::runtime_error("part-way");
+      },
+      std::runtime_error);
   auto refreshed = refresh_server_process_record(shared);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message,
