@@ -35,7 +35,8 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
-    case EncodeSet::Path: return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Path:
+      return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -194,13 +195,14 @@ std::optional<std::string> parse_ipv6(std::string_view text) {
   return out;
 }
 
-// Domain to ASCII without the strict rules: UTS #46 with hyphen and DNS length checks off.
+// Domain to ASCII without the strict rules: UTS #46 with hyphen and DNS length checks off. An
+// all-ASCII domain comes back lower-cased even where UTS #46 would refuse it (an "xn--" label that
+// is not valid Punycode, or decodes to something invalid): sites use such names, and for ASCII
+// input a successful run gives the same answer. The caller checks forbidden code points.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string lower = lower_ascii(domain);
-  bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
-  if (ascii && !punycode) return lower;
+  if (ascii) return lower_ascii(domain);
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return std::nullopt;
@@ -629,6 +631,10 @@ class Parser {
         } else if (c == '#') {
           url_.fragment = "";
           state_ = State::Fragment;
+        } else if (c == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+          // An opaque path never ends in a bare space, so the URL reads back the same without its
+          // query or fragment.
+          *url_.opaque_path += "%20";
         } else if (c != kEnd) {
           append_encoded(*url_.opaque_path, static_cast<char>(c), EncodeSet::C0Control);
         }

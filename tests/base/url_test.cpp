@@ -34,6 +34,15 @@ TEST(UrlTest, SerialisesTheWayTheStandardDoes) {
       {"https://example.com/a%2fb", "https://example.com/a%2fb"},
       {"https://EXAMPLE.com?q=a b'#f g", "https://example.com/?q=a%20b%27#f%20g"},
       {"https://example.com/{x}`|", "https://example.com/%7Bx%7D%60|"},
+      {"https://example.com/a^b?c^d", "https://example.com/a%5Eb?c^d"},
+      {"mailto:a b ?q", "mailto:a b%20?q"},
+      {"mailto:a  #f", "mailto:a %20#f"},
+      {"https://XN--A.example/", "https://xn--a.example/"},
+      {"https://xn--abc-.Example/", "https://xn--abc-.example/"},
+      {"https://xn--ls8h.example/", "https://xn--ls8h.example/"},
+      // An ASCII name UTS #46 would refuse: the label decodes to a disallowed character.
+      {"https://xn--a-ecp.example/", "https://xn--a-ecp.example/"},
+      {"https://a.b.c.XN--pokxncvks/", "https://a.b.c.xn--pokxncvks/"},
       {"https://example.com/\xC3\xA9", "https://example.com/%C3%A9"},
       {"https://ex%41mple.com/", "https://example.com/"},
       {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
@@ -137,9 +146,9 @@ TEST(PathSegmentEncodingTest, ATextStaysOneSegmentAndReadsBackAsItself) {
       {"50%", "50%25"},
       {"%2e%2E", "%252e%252E"},
       {"q?x#y", "q%3Fx%23y"},
-      {"sp ace\"<>`{}", "sp%20ace%22%3C%3E%60%7B%7D"},
+      {"sp ace\"<>`{}^", "sp%20ace%22%3C%3E%60%7B%7D%5E"},
       {"\x01\x7f\xc3\xa9", "%01%7F%C3%A9"},
-      {"keep:@!$&'()*+,;=~-._|^[]", "keep:@!$&'()*+,;=~-._|^[]"},
+      {"keep:@!$&'()*+,;=~-._|[]", "keep:@!$&'()*+,;=~-._|[]"},
       {"", ""},
   };
   for (const auto& [text, encoded] : cases) {
