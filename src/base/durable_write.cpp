@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "base/fault_injection.h"
-#include "base/safe_fs.h"
 #include "base/os_error.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 
 namespace kestrine {

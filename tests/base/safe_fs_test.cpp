@@ -1,7 +1,6 @@
 #include "base/safe_fs.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
-#include "base/unique_fd.h"
+#include "fixtures/file_opens.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -59,16 +58,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-// Whether anything opened `file` while `operation` ran.
-bool opened_during(const fs::path& file, const std::function<void()>& operation) {
-  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  EXPECT_TRUE(watch);
-  EXPECT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_OPEN), 0);
-  operation();
-  char events[4096];
-  return ::read(watch.get(), events, sizeof events) > 0;
-}
 
 // Every entry below `root`, relative to it.
 std::set<std::string> tree_entries(const fs::path& root) {
@@ -357,10 +346,11 @@ TEST(SpecialFiles, ATargetThatIsNotAnOrdinaryFileIsNeverOpened) {
   // A FIFO stands in for a device here: opening either can have effects of its own.
   std::string read_error;
   std::string digest_error;
-  EXPECT_FALSE(opened_during(fifo, [&] {
+  EXPECT_EQ(testing::opens_during(fifo, [&] {
     read_error = error_of(read_optional_target(tree.path("root"), "pipe", 10));
     digest_error = error_of(sha256_optional_target(tree.path("root"), "pipe"));
-  }));
+  }),
+            0);
   EXPECT_EQ(read_error, expected);
   EXPECT_EQ(digest_error, expected);
 }

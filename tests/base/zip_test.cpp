@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/zip_writer.h"
-#include "base/unique_fd.h"
 
 namespace kestrine {
 namespace {
