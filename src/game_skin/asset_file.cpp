@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "base/safe_fs.h"
 #include "base/text.h"
 #include "game_skin/block_decode.h"
 
@@ -289,8 +290,11 @@ Result<AssetFile> read_asset_file(UniqueFd file, fs::path folder) {
 }
 
 Result<AssetFile> open_asset_file(const fs::path& data_folder, std::string_view name) {
-  const fs::path path = data_folder / fs::path(std::string(name));
-  const std::string shown = display_path(path.filename());
+  const std::string shown = display_path(fs::path(std::string(name)).filename());
+  // Spelled as on disk: the game opens its files ignoring letter case (base/safe_fs.h).
+  auto on_disk = resolve_game_path(data_folder, fs::path(std::string(name)));
+  if (!on_disk) return fail(fmt::format("Could not open {}: {}", shown, on_disk.error().message));
+  const fs::path path = data_folder / *on_disk;
   // O_NONBLOCK: a FIFO put in the game folder does not stall the build waiting for a writer.
   UniqueFd fd(path.native().find('\0') == std::string::npos
                             ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
@@ -352,7 +356,9 @@ Result<std::string> read_texture_stream(const fs::path& folder, std::string_view
   if (!is_bare_stream_name(name) || name.find('\0') != std::string_view::npos || size > kReadLimit) {
     return unreadable();
   }
-  const fs::path path = folder / fs::path(std::string(name));
+  auto on_disk = resolve_game_path(folder, fs::path(std::string(name)));
+  if (!on_disk) return fail(std::string(kStreamUnopenable));
+  const fs::path path = folder / *on_disk;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(std::string(kStreamUnopenable));
   auto bytes = read_exactly_at(fd.get(), offset, size);

@@ -97,7 +97,9 @@ std::vector<std::string> source_file_names() {
 }
 
 std::optional<Stamp> stamp_source(const fs::path& data_folder, std::string_view name) {
-  const fs::path path = data_folder / fs::path(std::string(name));
+  auto on_disk = resolve_game_path(data_folder, fs::path(std::string(name)));
+  if (!on_disk) return std::nullopt;
+  const fs::path path = data_folder / *on_disk;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return Stamp{display_path(path), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec)};
@@ -250,7 +252,9 @@ Result<GameSkin> read_game_skin(std::string_view executable, const std::optional
       return fail("The Sons of the Forest skin is read from the game, not from a dedicated server.");
     }
     if (!inspection.root) return fail(inspection.problem.value_or("The game installation is unavailable."));
-    return build_game_skin(cache_folder, fs::path(*inspection.root) / kGameDataFolderName, now);
+    const fs::path root(*inspection.root);
+    KS_TRY_ASSIGN(data_folder, resolve_game_path(root, fs::path(kGameDataFolderName)));
+    return build_game_skin(cache_folder, root / data_folder, now);
   } catch (const std::exception& error) {
     return fail(fmt::format("Could not read the Sons of the Forest skin: {}", error.what()));
   }

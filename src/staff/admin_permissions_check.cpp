@@ -17,7 +17,8 @@ Result<PolicyCheck> check_admin_permissions(std::string_view executable, std::st
                                             const Policy& policy) {
   return catch_work_failure("Could not check staff permissions: ", [&]() -> Result<PolicyCheck> {
     KS_TRY_ASSIGN(folder, resolve_admin_installation(executable, installation_id));
-    return check_policy_in_folder(admin_plugin_folder(folder), policy);
+    KS_TRY_ASSIGN(plugin_folder, admin_plugin_folder(folder));
+    return check_policy_in_folder(plugin_folder, policy);
   });
 }
 

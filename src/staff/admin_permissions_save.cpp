@@ -170,7 +170,7 @@ Result<PermissionsWrite> save_admin_permissions(const fs::path& backup_root, std
                                                 std::string_view installation_id, std::string_view expected_revision,
                                                 const Policy& policy) {
   KS_TRY_ASSIGN(installation_folder, resolve_admin_installation(executable, installation_id));
-  const fs::path plugin_folder = admin_plugin_folder(installation_folder);
+  KS_TRY_ASSIGN(plugin_folder, admin_plugin_folder(installation_folder));
   KS_TRY(refuse_linked_folder(plugin_folder));
 
   const NodeCatalogRead catalog = read_permission_nodes(plugin_folder);

@@ -41,7 +41,9 @@ json::RecordDesc<AdminStatus> admin_status_desc() {
 std::optional<std::string> read_admin_version(const fs::path& installation_folder) {
   const std::string relative =
       fmt::format("{}/{}", installations::native_home_folder_name(installation_folder, "Mods"), kAdminManifestPath);
-  auto bytes = read_optional_target(installation_folder, relative, kAdminFileByteLimit);
+  auto on_disk = resolve_game_path(installation_folder, fs::path(relative));
+  if (!on_disk) return std::nullopt;
+  auto bytes = read_optional_target(installation_folder, *on_disk, kAdminFileByteLimit);
   if (!bytes || !*bytes) return std::nullopt;
   auto manifest = json::parse(**bytes);
   if (!manifest) return std::nullopt;
@@ -144,19 +146,25 @@ Result<std::string> resolve_admin_installation(std::string_view executable, std:
   return std::move(*inspection.root);
 }
 
-fs::path admin_plugin_folder(std::string_view installation_folder) {
-  return fs::path(installation_folder) / kAdminPluginFolder;
+Result<fs::path> admin_plugin_folder(std::string_view installation_folder) {
+  KS_TRY_ASSIGN(relative, resolve_game_path(fs::path(installation_folder), fs::path(kAdminPluginFolder)));
+  return fs::path(installation_folder) / relative;
 }
 
 AdminPermissionsState read_admin_state(std::string_view installation_folder, std::string_view installation_id) {
   AdminPermissionsState state;
   state.installation_id = installation_id;
-  state.folder = join_installation_text(installation_folder, kAdminPluginFolder);
+  auto relative = resolve_game_path(fs::path(installation_folder), fs::path(kAdminPluginFolder));
+  state.folder = join_installation_text(installation_folder, relative ? relative->native() : kAdminPluginFolder);
   state.path = join_installation_text(state.folder, kPermissionsFileName);
   state.admin_version = read_admin_version(fs::path(installation_folder));
 
   state.state = "no-folder";
-  const fs::path plugin_folder = admin_plugin_folder(installation_folder);
+  if (!relative) {
+    mark_unreadable(state, std::move(relative.error().message));
+    return state;
+  }
+  const fs::path plugin_folder = fs::path(installation_folder) / *relative;
   if (auto refused = refuse_linked_folder(plugin_folder); !refused) {
     struct stat st;
     if (::lstat(plugin_folder.c_str(), &st) != 0) return state;

@@ -68,8 +68,9 @@ const json::RecordDesc<AdminPermissionsState>& json_record(const AdminPermission
 // folder.", or the inspection's own text.
 Result<std::string> resolve_admin_installation(std::string_view executable, std::string_view installation_id);
 
-// The plug-in folder of an installation folder.
-std::filesystem::path admin_plugin_folder(std::string_view installation_folder);
+// The plug-in folder of an installation folder, spelled as on disk: the game finds it ignoring
+// letter case (base/safe_fs.h).
+Result<std::filesystem::path> admin_plugin_folder(std::string_view installation_folder);
 
 // Builds the state afresh from the files. Never fails: every failure is a state, a problem or null.
 AdminPermissionsState read_admin_state(std::string_view installation_folder, std::string_view installation_id);

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kSettingKey = "EnableManagedAdmission";
 constexpr std::string_view kEnabledContent = "EnableManagedAdmission=true\n";
-constexpr std::string_view kConfigFolders[] = {"BepInEx", "BepInEx/config"};
 constexpr std::string_view kStagingPrefix = ".tmp";
 // The config sits among the game's files.
 constexpr mode_t kConfigFileMode = 0644;
@@ -108,8 +107,14 @@ AdmissionConfig parse_admission_config(std::string bytes) {
   return config;
 }
 
+Result<fs::path> admission_config_relative(const fs::path& root) {
+  return resolve_game_path(root, fs::path(kAdmissionConfigPath));
+}
+
 AdmissionConfig read_admission_config(const fs::path& root) {
-  auto bytes = read_optional_target(root, std::string(kAdmissionConfigPath), kAdmissionConfigByteLimit);
+  auto relative = admission_config_relative(root);
+  if (!relative) return unreadable(relative.error().message);
+  auto bytes = read_optional_target(root, *relative, kAdmissionConfigByteLimit);
   if (!bytes) return unreadable(bytes.error().message);
   if (!*bytes) return AdmissionConfig{};
   return parse_admission_config(std::move(**bytes));
@@ -146,7 +151,8 @@ AdmissionRead read_admission_state(std::string_view root, std::string_view insta
   AdmissionState& state = read.state;
   state.installation_id = installation_id;
   state.root = root;
-  state.config_path = join_installation_text(root, kAdmissionConfigPath);
+  const auto relative = admission_config_relative(fs::path(root));
+  state.config_path = join_installation_text(root, relative ? relative->native() : kAdmissionConfigPath);
 
   read.config = read_admission_config(fs::path(root));
   const AdmissionConfig& config = read.config;
@@ -172,7 +178,8 @@ AdmissionRead read_admission_state(std::string_view root, std::string_view insta
   }
 
   std::optional<std::string> vortex_problem;
-  if (auto owned = refuse_vortex_managed_path(fs::path(root), std::string(kAdmissionConfigPath)); !owned) {
+  if (auto owned = refuse_vortex_managed_path(fs::path(root), relative.value_or(fs::path(kAdmissionConfigPath)));
+      !owned) {
     vortex_problem = std::move(owned.error().message);
   }
   state.write_problem =
@@ -192,10 +199,11 @@ Result<std::string> resolve_player_installation(std::string_view executable, std
   return std::move(*inspection.root);
 }
 
-Status ensure_admission_config_folder(const fs::path& root) {
-  KS_TRY(refuse_linked_path(root, std::string(kAdmissionConfigPath)));
-  for (std::string_view relative : kConfigFolders) {
-    const fs::path folder = root / relative;
+Status ensure_admission_config_folder(const fs::path& root, const fs::path& relative) {
+  KS_TRY(refuse_linked_path(root, relative));
+  fs::path folder = root;
+  for (const fs::path& part : relative.parent_path()) {
+    folder /= part;
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -229,6 +237,7 @@ Result<AdmissionState> write_admission_config(std::string_view executable, std::
   KS_TRY_ASSIGN(root, resolve_player_installation(executable, installation_id));
   // Held until the command ends, whatever the outcome.
   KS_TRY_ASSIGN(lock, lock_native_updates(fs::path(root), processes, server_record));
+  KS_TRY_ASSIGN(relative, admission_config_relative(fs::path(root)));
 
   AdmissionRead first = read_admission_state(root, installation_id, processes);
   if (first.state.write_problem) return fail(*first.state.write_problem);
@@ -243,8 +252,8 @@ Result<AdmissionState> write_admission_config(std::string_view executable, std::
 
   std::optional<StagingFile> staging;
   if (content) {
-    KS_TRY(ensure_admission_config_folder(fs::path(root)));
-    auto created = StagingFile::create(fs::path(root) / "BepInEx/config", kStagingPrefix);
+    KS_TRY(ensure_admission_config_folder(fs::path(root), relative));
+    auto created = StagingFile::create(fs::path(root) / relative.parent_path(), kStagingPrefix);
     if (!created)
       return fail(fmt::format("Could not prepare the managed admission config: {}", created.error().message));
     staging = std::move(*created);
@@ -273,7 +282,7 @@ Result<AdmissionState> write_admission_config(std::string_view executable, std::
 
   // Replaces only a file that existed at the first read: one created since makes the move fail.
   const bool existed = first.config.state == AdmissionConfig::State::Configured;
-  KS_TRY(move_path(staging->path(), fs::path(root) / kAdmissionConfigPath, existed));
+  KS_TRY(move_path(staging->path(), fs::path(root) / relative, existed));
   staging->keep();
   return read_admission_state(root, installation_id, processes).state;
 }

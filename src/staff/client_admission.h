@@ -39,6 +39,10 @@ struct AdmissionConfig {
 // for the value), otherwise only blank lines and # comments, after any number of byte-order marks.
 AdmissionConfig parse_admission_config(std::string bytes);
 
+// The file's path below `root` as spelled on disk: the game finds it ignoring letter case, so the
+// folders and file that exist in another spelling are the ones read and written.
+Result<std::filesystem::path> admission_config_relative(const std::filesystem::path& root);
+
 // Reads the file under `root`. Never fails: a failure is the unreadable state.
 AdmissionConfig read_admission_config(const std::filesystem::path& root);
 
@@ -81,8 +85,9 @@ AdmissionRead read_admission_state(std::string_view root, std::string_view insta
 // The root folder of an available player installation that still has its selected identity.
 Result<std::string> resolve_player_installation(std::string_view executable, std::string_view installation_id);
 
-// Makes sure BepInEx and BepInEx/config exist as plain folders, creating each missing one alone.
-Status ensure_admission_config_folder(const std::filesystem::path& root);
+// Makes sure the folders of `relative` (the config's path from admission_config_relative) exist as
+// plain folders below `root`, creating each missing one alone.
+Status ensure_admission_config_folder(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // The `read_client_admission` command. A task that ends abnormally answers
 // "Could not read the managed admission preference: {}".

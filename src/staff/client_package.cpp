@@ -56,10 +56,13 @@ ClientPackageCheck check_client_package(std::string_view root_text) {
   const fs::path root(root_text);
   const std::string package =
       fmt::format("{}/Mods/Kestrine.Client", installations::native_home_folder_name(root, "Mods"));
-  const std::string manifest_path = package + "/corvane.mod.json";
-  const std::string assembly_path = package + "/Kestrine.Client.dll";
+  // Spelled as on disk: the game's loader finds the package ignoring letter case.
+  auto manifest_path = resolve_game_path(root, fs::path(package + "/corvane.mod.json"));
+  if (!manifest_path) return unavailable(std::move(manifest_path.error().message));
+  auto assembly_path = resolve_game_path(root, fs::path(package + "/Kestrine.Client.dll"));
+  if (!assembly_path) return unavailable(std::move(assembly_path.error().message));
 
-  auto bytes = read_optional_target(root, manifest_path, kManifestByteLimit);
+  auto bytes = read_optional_target(root, *manifest_path, kManifestByteLimit);
   if (!bytes) return unavailable(std::move(bytes.error().message));
   if (!*bytes) {
     return unavailable(
@@ -76,7 +79,7 @@ ClientPackageCheck check_client_package(std::string_view root_text) {
   if (!is_trimmed_single_line(manifest->version, kMaxVersionCharacters))
     return unavailable("The Kestrine Client manifest has an invalid version.");
 
-  auto assembly_exists = refuse_linked_path(root, assembly_path);
+  auto assembly_exists = refuse_linked_path(root, *assembly_path);
   if (!assembly_exists) return unavailable(std::move(assembly_exists.error().message));
   if (!*assembly_exists) {
     return unavailable(
@@ -84,7 +87,7 @@ ClientPackageCheck check_client_package(std::string_view root_text) {
         "admission.");
   }
   struct stat st;
-  const fs::path assembly = root / assembly_path;
+  const fs::path assembly = root / *assembly_path;
   if (::stat(assembly.c_str(), &st) != 0) {
     return unavailable(
         fmt::format("Could not inspect the Kestrine Client assembly: {}", os_error_text(errno)));

@@ -250,9 +250,10 @@ TEST(DecodeTexture, RefusesWhatItCannotRead) {
       t.stream_size = size;
     });
   };
-  // Stream files the names below would reach, had they been opened.
+  // Stream files the names below would reach, had they been opened (the data folder's files are
+  // found ignoring letter case, so "x.RESS" would reach Data/x.resS).
   const std::vector<std::pair<std::string, std::string>> reachable = {
-      {"x.resS", block}, {"Data/sub/x.resS", block}, {"Data/x.RESS", block}, {"Data/x.resS", block}};
+      {"x.resS", block}, {"Data/sub/x.resS", block}, {"Data/x.resS", block}};
   struct Case {
     std::string what;
     TestTexture texture;

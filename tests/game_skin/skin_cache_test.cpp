@@ -269,6 +269,18 @@ TEST_F(SkinCacheTest, TheCommandReadsOnlyAPlayerInstallation) {
   EXPECT_FALSE(fs::exists(other));  // refused before anything was written
 }
 
+// The game opens its files ignoring letter case, and so does the skin: a data folder and files
+// spelled otherwise (a copy made on a case-insensitive disk) still give the skin.
+TEST_F(SkinCacheTest, ReadsTheGameFilesWhateverTheirLetterCase) {
+  fs::rename(data / "resources.assets", data / "RESOURCES.ASSETS");
+  fs::rename(data / "sharedassets1.assets.resS", data / "SharedAssets1.Assets.RESS");
+  fs::rename(data, game / "sonsoftheforest_data");
+  auto skin = read_game_skin((game / "SonsOfTheForest.exe").string(), tree.path("local-app"), now);
+  ASSERT_TRUE(skin) << skin.error().message;
+  EXPECT_TRUE(skin->font);
+  EXPECT_NE(read_file(tree.path("local-app/game-skin/sources.json")).find("RESOURCES.ASSETS"), std::string::npos);
+}
+
 TEST_F(SkinCacheTest, TheSchemeServesExactlyTheThreeFiles) {
   EXPECT_EQ(skin_file_answer(cache, "/frame-mask.png").status, 404);  // before the first build
   ASSERT_TRUE(build());

@@ -36,6 +36,24 @@ TEST(AdminPermissionsState, NoPluginFolder) {
   EXPECT_EQ(state.admin_version, "1.4.0");
 }
 
+// The game finds the plug-in folder ignoring letter case; so does the editor, and two spellings of
+// it on disk are refused rather than one picked.
+TEST(AdminPermissionsState, FindsThePluginFolderWhateverItsLetterCase) {
+  StaffInstallation installation;
+  installation.write("bepinex/Plugins/corvaneadmintool/permissions.json", "{}");
+  const AdminPermissionsState state = read_state(installation);
+  EXPECT_EQ(state.folder, installation.root() + "/bepinex/Plugins/corvaneadmintool");
+  EXPECT_EQ(state.path, installation.root() + "/bepinex/Plugins/corvaneadmintool/permissions.json");
+  EXPECT_EQ(state.state, "unreadable");  // found and read: "{}" is no permissions file
+  EXPECT_EQ(state.problems, std::vector<std::string>{"permissions.json is not a Kestrine Admin permissions file."});
+
+  installation.write("BepInEx/plugins/CorvaneAdminTool/permissions.json", "{}");
+  const AdminPermissionsState ambiguous = read_state(installation);
+  EXPECT_EQ(ambiguous.state, "unreadable");
+  EXPECT_EQ(ambiguous.problems,
+            std::vector<std::string>{installation.root() + "/BepInEx matches more than one name in the game folder."});
+}
+
 TEST(AdminPermissionsState, APluginFolderThatIsALinkOrAFileIsUnreadable) {
   for (bool as_link : {true, false}) {
     StaffInstallation installation;

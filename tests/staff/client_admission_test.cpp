@@ -209,6 +209,29 @@ TEST_F(ClientAdmission, SwitchingKeepsEveryOtherByte) {
   expect_no_staging_file();
 }
 
+// The game reads its config ignoring letter case: folders and a file spelled otherwise on disk are
+// the ones read and changed, and no second tree grows beside them.
+TEST_F(ClientAdmission, UsesTheConfigWhateverItsLetterCase) {
+  const fs::path spelled_otherwise = installation.write("bepinex/CONFIG/Kestrine.Client.CFG", "EnableManagedAdmission=false\n");
+  auto state = read();
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->state, "configured");
+  EXPECT_EQ(state->enabled, false);
+  EXPECT_EQ(state->config_path, spelled_otherwise.string());
+
+  auto on = write(true, sha256_hex(read_file(spelled_otherwise)));
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ(read_file(spelled_otherwise), "EnableManagedAdmission=true\n");
+  EXPECT_FALSE(fs::exists(installation.path("BepInEx")));
+
+  // A missing file goes into the folder that is there, as spelled there.
+  fs::remove(spelled_otherwise);
+  auto created = write(true, std::nullopt);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(read_file(installation.path("bepinex/CONFIG/kestrine.client.cfg")), "EnableManagedAdmission=true\n");
+  EXPECT_FALSE(fs::exists(installation.path("BepInEx")));
+}
+
 TEST_F(ClientAdmission, SizeLimits) {
   std::string at_limit = "EnableManagedAdmission=true\n";
   at_limit += "#" + std::string(1024 - at_limit.size() - 1, 'x');

@@ -48,6 +48,13 @@ TEST_F(ClientPackage, AvailableWithItsVersion) {
   EXPECT_EQ(check(), (ClientPackageCheck{true, "1.2.0-beta \xC3\xA4", std::nullopt}));
 }
 
+// The game's loader finds the package ignoring letter case.
+TEST_F(ClientPackage, FoundWhateverItsLetterCase) {
+  tree.write("game/kestrine/MODS/kestrine.client/Corvane.Mod.JSON", manifest());
+  tree.write("game/kestrine/MODS/kestrine.client/KESTRINE.CLIENT.DLL", "MZ");
+  EXPECT_EQ(check(), (ClientPackageCheck{true, "1.0.0", std::nullopt}));
+}
+
 TEST_F(ClientPackage, LooksOnlyInTheHomeFolder) {
   EXPECT_EQ(problem(), kMissingPackage);
   install("Corvane", manifest());
