@@ -27,6 +27,7 @@
 #include "native_packages/native_pack.h"
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
+#include "server/launch_commands.h"
 #include "shell/channel.h"
 #include "staff/admin_permissions_check.h"
 #include "staff/admin_permissions_save.h"
@@ -68,6 +69,12 @@ installations::GrantInstallationScope installation_grants(const CommandCall& c) 
 Result<std::shared_ptr<const community::DirectorySettings>> directory_settings(const CommandCall& c) {
   if (c.services.directory == nullptr) return fail("Could not initialize the directory connection.");
   return c.services.directory->current();
+}
+
+// The process list and the server process record that the server guards look at.
+Result<ServerGuardServices> server_guards(const CommandCall& c) {
+  if (c.services.processes == nullptr) return fail("The process list is not available.");
+  return ServerGuardServices{*c.services.processes, server_process_record()};
 }
 
 std::map<std::string, Command, std::less<>> command_table() {
@@ -326,6 +333,20 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(nexus_file_id, c.args.read_optional<nexus::FileVersionId>("nexusFileId"));
          KS_TRY_ASSIGN(site, mod_site(c));
          return answer(nexus::nexus_fetch_file_dependencies(*site, file_id, nexus_file_id));
+       }}},
+      {"read_server_launch", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(read_server_launch(guards, executable, installation_id));
+       }}},
+      {"write_server_launch", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(data_directory, c.args.read<std::string>("dataDirectory"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(write_server_launch(guards, executable, installation_id, expected_revision, data_directory));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

@@ -162,6 +162,7 @@ Status read_field(Source& source, bool& out);
 Status read_field(Source& source, uint16_t& out);
 Status read_field(Source& source, uint32_t& out);
 Status read_field(Source& source, uint64_t& out);
+Status read_field(Source& source, int32_t& out);
 Status read_field(Source& source, int64_t& out);
 // Any JSON number, integers included, as the nearest double.
 Status read_field(Source& source, double& out);
@@ -172,6 +173,7 @@ void write_field(Writer& writer, bool value);
 void write_field(Writer& writer, uint16_t value);
 void write_field(Writer& writer, uint32_t value);
 void write_field(Writer& writer, uint64_t value);
+void write_field(Writer& writer, int32_t value);
 void write_field(Writer& writer, int64_t value);
 void write_field(Writer& writer, double value);
 void write_field(Writer& writer, const Value& value);

@@ -640,6 +640,14 @@ Status read_field(Source& source, uint64_t& out) {
   return {};
 }
 
+Status read_field(Source& source, int32_t& out) {
+  KS_TRY_ASSIGN(scalar, read_integer(source, "i32", std::numeric_limits<int32_t>::min(),
+                                     static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+  out = scalar.type == Scalar::Type::Unsigned ? static_cast<int32_t>(scalar.unsigned_value)
+                                              : static_cast<int32_t>(scalar.negative_value);
+  return {};
+}
+
 Status read_field(Source& source, int64_t& out) {
   KS_TRY_ASSIGN(scalar, read_integer(source, "i64", std::numeric_limits<int64_t>::min(),
                                      static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
@@ -664,6 +672,7 @@ void write_field(Writer& writer, bool value) { writer.boolean(value); }
 void write_field(Writer& writer, uint16_t value) { writer.unsigned_integer(value); }
 void write_field(Writer& writer, uint32_t value) { writer.unsigned_integer(value); }
 void write_field(Writer& writer, uint64_t value) { writer.unsigned_integer(value); }
+void write_field(Writer& writer, int32_t value) { writer.integer(value); }
 void write_field(Writer& writer, int64_t value) { writer.integer(value); }
 void write_field(Writer& writer, double value) { writer.floating(value); }
 void write_field(Writer& writer, const Value& value) { writer.value(value); }

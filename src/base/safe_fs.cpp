@@ -523,6 +523,67 @@ Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, 
   return std::optional<std::string>(std::move(digest));
 }
 
+tl::expected<std::string, SmallFileFailure> read_small_ordinary_file(const fs::path& folder, const fs::path& name,
+                                                            uint64_t limit) {
+  using Stage = SmallFileFailure::Stage;
+  auto failure = [](Stage stage, Error cause = {}) {
+    return tl::unexpected(SmallFileFailure{stage, std::move(cause)});
+  };
+  auto dir = walk_to_folder(folder);
+  if (!dir) return failure(Stage::Open, std::move(dir).error());
+  if (has_nul_byte(name)) return failure(Stage::Open, os_error(EINVAL));
+  // The type is checked before the open: opening a device can have effects of its own.
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failure(Stage::Open, os_error(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return failure(Stage::NotOrdinary);
+  UniqueFd file(::openat(dir->get(), name.c_str(), kReadFlags));
+  if (!file) {
+    // A link swapped in since the check is not followed.
+    if (errno == ELOOP) return failure(Stage::NotOrdinary);
+    return failure(Stage::Open, os_error(errno));
+  }
+  if (::fstat(file.get(), &st) != 0) return failure(Stage::Inspect, os_error(errno));
+  if (!S_ISREG(st.st_mode)) return failure(Stage::NotOrdinary);
+  if (static_cast<uint64_t>(st.st_size) > limit) return failure(Stage::TooLarge);
+  auto bytes = read_up_to(file.get(), limit + 1);
+  if (!bytes) return failure(Stage::Read, std::move(bytes).error());
+  if (bytes->size() > limit) return failure(Stage::TooLarge);
+  return std::move(*bytes);
+}
+
+Status create_folder_with_parents(const fs::path& folder, std::string_view what) {
+  if (has_nul_byte(folder)) {
+    return fail(fmt::format("Could not inspect {}: {}", what, os_error_text(EINVAL)));
+  }
+  std::vector<fs::path> missing;
+  fs::path existing = without_trailing_separator(folder);
+  for (;;) {
+    struct stat st;
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) {
+      return fail(fmt::format("Could not inspect {}: {}", what, os_error_text(errno)),
+                  kind_of_errno(errno));
+    }
+    missing.push_back(existing);
+    fs::path parent = existing.parent_path();
+    if (parent == existing || parent.empty()) break;
+    existing = std::move(parent);
+  }
+  KS_TRY(refuse_linked_folder(existing));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto create_error = [what](const Error& cause) {
+      return fail(fmt::format("Could not create {}: {}", what, cause.message), cause.kind);
+    };
+    if (auto injected = fault_point("create folder"); !injected) return create_error(injected.error());
+    // Another writer may have made it meanwhile; the check below decides what it is.
+    // The program's own folder, for this user alone.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return create_error(os_error(errno));
+  }
+  return refuse_linked_folder(folder);
+}
+
 Status back_up_file(const fs::path& source, const fs::path& backup) {
   if (has_nul_byte(source)) return fail(back_up_error(source, os_error(EINVAL)));
   if (has_nul_byte(backup)) return fail(inspect_error(backup, EINVAL));

@@ -116,6 +116,31 @@ Status move_staging_file(StagingFile& staging, int folder_fd, const std::filesys
 Result<std::optional<std::string>> read_optional_target(const std::filesystem::path& root,
                                                         const std::filesystem::path& relative, uint64_t limit);
 
+// Why read_small_ordinary_file failed, for callers that word their own sentences: the stage, and the
+// system error where there is one.
+struct SmallFileFailure {
+  enum class Stage {
+    Open,         // the folder or the file could not be reached or opened
+    Inspect,      // the opened file's metadata could not be read
+    NotOrdinary,  // a link, folder, FIFO, device or socket stands there; it is never opened
+    TooLarge,     // more than the limit, by its size or by the bytes read
+    Read,         // reading failed
+  };
+  Stage stage;
+  Error cause;  // the system error alone; empty for NotOrdinary and TooLarge
+};
+
+// The bytes of the ordinary file `name` directly in `folder`, both reached without links. Reads at
+// most limit + 1 bytes, so a file that grows while it is read is still refused.
+tl::expected<std::string, SmallFileFailure> read_small_ordinary_file(const std::filesystem::path& folder,
+                                                            const std::filesystem::path& name, uint64_t limit);
+
+// Makes sure `folder` exists as a plain folder, creating it and whatever is missing above it one
+// folder at a time. The nearest existing folder above it must be a plain folder reached without
+// links. `what` names the folder in the messages "Could not inspect {what}: {}" and
+// "Could not create {what}: {}"; the messages of refuse_linked_folder pass on.
+Status create_folder_with_parents(const std::filesystem::path& folder, std::string_view what);
+
 // SHA-256 digest text of an ordinary file reached without links.
 Result<std::string> sha256_ordinary_file(const std::filesystem::path& file);
 

@@ -50,33 +50,6 @@ bool is_valid_name(std::string_view name) {
 
 StoredRegistry empty_list() { return StoredRegistry{Registry{}, std::nullopt}; }
 
-// Creates the folder and whatever is missing above it, one folder at a time, below the nearest
-// existing folder, which must be a plain folder reached without links.
-Status create_profile_folder(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  fs::path existing = folder;
-  for (;;) {
-    struct stat st;
-    if (::lstat(existing.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return fail(folder_inspect_error(errno));
-    missing.push_back(existing);
-    fs::path parent = existing.parent_path();
-    if (parent == existing || parent.empty()) break;
-    existing = std::move(parent);
-  }
-  KS_TRY(refuse_linked_folder(existing));
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto create_error = [](const Error& cause) {
-      return fail(fmt::format("Could not create the installation profile folder: {}", cause.message), cause.kind);
-    };
-    if (auto injected = fault_point("create folder"); !injected) return create_error(injected.error());
-    // Another writer may have made it meanwhile; the check below decides what it is.
-    // The program's own folder, for this user alone.
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return create_error(os_error(errno));
-  }
-  return refuse_linked_folder(folder);
-}
-
 // Removes the staging files an interrupted write left beside the list: ordinary files named as this
 // program names them, nothing else. What cannot be removed now stays for the next write.
 void remove_leftover_staging_files(int folder) {
@@ -215,7 +188,7 @@ Result<InstallationProfilesRead> write_registry_file(const fs::path& folder,
   const std::string bytes = encode_registry(registry);
   if (bytes.size() > kProfilesByteLimit) return fail("Installation profiles exceed the 64 KiB limit. No changes were saved.");
 
-  KS_TRY(create_profile_folder(folder));
+  KS_TRY(create_folder_with_parents(folder, "the installation profile folder"));
   KS_TRY_ASSIGN(lock, lock_installation_profiles(folder));
   // A rejected current file blocks every write: its sentence is the answer.
   KS_TRY_ASSIGN(current, read_registry_file(folder));

@@ -21,8 +21,6 @@ constexpr size_t kCommandUnits = 256;
 constexpr size_t kArgumentsUnits = 1024;
 constexpr uint64_t kNewestEntries = 200;
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
 // True when any character of valid UTF-8 text passes `test`.
 template <class Test>
 bool any_character(std::string_view text, Test test) {
@@ -160,12 +158,12 @@ Result<PageSnapshot> submit_loader_console(std::string_view executable, std::str
   // The text checks come first, so a mistyped command is reported even with no console running.
   if (!is_valid_utf8(command)) return fail(std::string(kChooseCommand));
   const std::string_view name = trim_unicode_whitespace(command);
-  if (name.empty() || any_character(name, [](char32_t c) { return is_unicode_whitespace(c) || is_control(c); })) {
+  if (name.empty() || any_character(name, [](char32_t c) { return is_unicode_whitespace(c) || is_control_character(c); })) {
     return fail(std::string(kChooseCommand));
   }
   if (count_utf16_units(name) > kCommandUnits) return fail(std::string(kCommandTooLong));
   if (!is_valid_utf8(arguments) || count_utf16_units(arguments) > kArgumentsUnits ||
-      any_character(arguments, is_control)) {
+      any_character(arguments, is_control_character)) {
     return fail(std::string(kArgumentsRule));
   }
 

@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the dedicatedserver.cfg reader. Whatever it accepts must be a JSON
+// object the generic reader accepts too, with values in their ranges, the exact bytes as its text
+// and their digest as its revision; whatever it refuses must fail with one of its own sentences.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "server/native_config.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kestrine;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto config = parse_server_config(bytes);
+  if (!config) {
+    check(config.error().message.starts_with("dedicatedserver.cfg "));
+    return 0;
+  }
+  check(config->text == bytes);
+  check(config->revision == sha256_hex(bytes));
+  check(config->save_mode == kSaveModeContinue || config->save_mode == kSaveModeNew);
+  check(config->save_slot >= 1 && config->max_players >= 1);
+  check(is_valid_utf8(config->server_name) && count_scalar_values(config->server_name) <= 256);
+
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto value = json::parse(text);
+  check(value.has_value() && value->is_object());
+  return 0;
+}
