@@ -79,7 +79,6 @@ constexpr std::string_view kProgramOperations[] = {
 #if KESTRINE_TEST_HOOKS
     "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_host",
     "plugin:test-hooks|shown_messages",
-    "plugin:test-hooks|route_community_directory",
     "plugin:test-hooks|record_links", "plugin:test-hooks|opened_links",
 #endif
 };

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_handle_cell.h"
 #include "app/context.h"
@@ -161,59 +163,55 @@ void handle_second_instance(shell::AppHandle app, std::vector<std::string> argv,
 }
 
 #if KESTRINE_TEST_HOOKS
-// {host, address, port, ca_file}: `host` is reached at address:port, trusting only the
-// certificates in ca_file, so an end-to-end test serves it from a loopback server.
-struct RoutedHost {
-  http::Route route;
-  std::string ca_file;
-};
-
-Result<RoutedHost> read_route(const shell::PluginArgs& args) {
-  KS_TRY_ASSIGN(host, args.text("host"));
-  KS_TRY_ASSIGN(address, args.text("address"));
-  KS_TRY_ASSIGN(ca_file, args.text("ca_file"));
-  KS_TRY_ASSIGN(port_value, args.find("port"));
-  const uint64_t* port = port_value != nullptr ? port_value->as_unsigned() : nullptr;
-  if (port == nullptr || *port == 0 || *port > 65535) return fail(args.error("port", "expected a port number"));
-  return RoutedHost{http::Route{host, 443, address, static_cast<uint16_t>(*port)}, ca_file};
-}
-
-// The Server browser asks the directory as soon as it opens. A test build must never reach the real
-// one: until a test routes it, its host leads to a closed loopback port.
-void keep_directory_on_loopback() {
-  constexpr uint16_t kClosedPort = 9;
-  auto settings = *program_directory_settings().current();
-  settings.client.transport.routes = {
-      http::Route{std::string(outside_hosts::maker_web), 443, "127.0.0.1", kClosedPort}};
-  program_directory_settings().replace(std::move(settings));
-}
-
-// route_host: from now on downloads, the page's fetches and the mod site reach the routed host as
-// well as those routed before; the last CA file counts.
-Result<json::Value> route_host(const shell::PluginArgs& args) {
-  // Hooks run on the main thread only.
+// Every client of a test build (downloads, the page's fetches, the mod site, the community
+// directory) takes its transport from this one table, so a routed host leads to the test's server
+// whichever client asks. Hooks run on the main thread only.
+http::Transport& test_transport() {
   static http::Transport transport;
-  KS_TRY_ASSIGN(routed, read_route(args));
-  transport.routes.push_back(std::move(routed.route));
-  transport.ca_file = std::move(routed.ca_file);
+  return transport;
+}
+
+void apply_test_transport() {
+  const http::Transport& transport = test_transport();
   DownloadSettings downloads = *program_download_settings().current();
   downloads.client.transport = transport;
   program_download_settings().replace(std::move(downloads));
   nexus::ModSiteSettings mod_site = *program_mod_site_settings().current();
   mod_site.transport = transport;
   program_mod_site_settings().replace(std::move(mod_site));
-  return json::Value();
+  community::DirectorySettings directory = *program_directory_settings().current();
+  directory.client.transport = transport;
+  program_directory_settings().replace(std::move(directory));
 }
 
-// route_community_directory: from now on directory requests reach the routed host.
-Result<json::Value> route_community_directory(const shell::PluginArgs& args) {
-  KS_TRY_ASSIGN(routed, read_route(args));
-  http::Transport transport;
-  transport.routes.push_back(std::move(routed.route));
-  transport.ca_file = std::move(routed.ca_file);
-  auto settings = *program_directory_settings().current();
-  settings.client.transport = std::move(transport);
-  program_directory_settings().replace(std::move(settings));
+// `host` is reached at address:port from now on, in place of any earlier route of that host.
+void route_test_host(std::string host, std::string address, uint16_t port) {
+  auto& routes = test_transport().routes;
+  std::erase_if(routes, [&](const http::Route& route) { return route.host == host; });
+  routes.push_back(http::Route{std::move(host), 443, std::move(address), port});
+}
+
+// The Server browser asks the directory as soon as it opens. A test build must never reach the
+// maker's real site: until a test routes it, its host leads to a closed loopback port.
+void keep_maker_site_on_loopback() {
+  constexpr uint16_t kClosedPort = 9;
+  route_test_host(std::string(outside_hosts::maker_web), "127.0.0.1", kClosedPort);
+  apply_test_transport();
+}
+
+// route_host {host, address, port, ca_file}: from now on every client reaches `host` at
+// address:port and trusts only the certificates in ca_file (the last file given counts), so an
+// end-to-end test serves it from a loopback server.
+Result<json::Value> route_host(const shell::PluginArgs& args) {
+  KS_TRY_ASSIGN(host, args.text("host"));
+  KS_TRY_ASSIGN(address, args.text("address"));
+  KS_TRY_ASSIGN(ca_file, args.text("ca_file"));
+  KS_TRY_ASSIGN(port_value, args.find("port"));
+  const uint64_t* port = port_value != nullptr ? port_value->as_unsigned() : nullptr;
+  if (port == nullptr || *port == 0 || *port > 65535) return fail(args.error("port", "expected a port number"));
+  route_test_host(std::move(host), std::move(address), static_cast<uint16_t>(*port));
+  test_transport().ca_file = std::move(ca_file);
+  apply_test_transport();
   return json::Value();
 }
 
@@ -261,8 +259,7 @@ int run_application() {
   dialogs = hooks.dialogs(std::move(dialogs));
   builder.observe_window_operations(hooks.window_observer());
   hooks.add_operation("route_host", route_host);
-  hooks.add_operation("route_community_directory", route_community_directory);
-  keep_directory_on_loopback();
+  keep_maker_site_on_loopback();
 
   static auto* links = new LinkRecorder();
   links->add_operations(hooks);

@@ -9,11 +9,11 @@ import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  invoke,
   makeCertificates,
   makeSteamGame,
   makeUserTree,
   openTab,
+  routeHost,
   saveScreenshot,
   startAgain,
   startApp,
@@ -114,15 +114,7 @@ describe('the Server browser', () => {
 
     app = await startApp(tree);
     await waitForShownPage(app.browser);
-    assert.deepEqual(
-      await invoke(app.browser, 'plugin:test-hooks|route_community_directory', {
-        host: HOST,
-        address: '127.0.0.1',
-        port: directory.address().port,
-        ca_file: certificates.ca,
-      }),
-      { resolved: null },
-    );
+    await routeHost(app.browser, HOST, directory, certificates.ca);
   });
 
   after(async () => {

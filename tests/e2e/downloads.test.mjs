@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeCertificates, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
+import { makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's file-storage host, one the download allow-list admits.
 const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
@@ -50,15 +50,7 @@ describe('downloads started by the page', () => {
 
   it('reports progress over the call channel in order, then answers the cache file', async () => {
     const { browser } = app;
-    assert.deepEqual(
-      await invoke(browser, 'plugin:test-hooks|route_host', {
-        host: HOST,
-        address: '127.0.0.1',
-        port: server.address().port,
-        ca_file: certificates.ca,
-      }),
-      { resolved: null },
-    );
+    await routeHost(browser, HOST, server, certificates.ca);
     const digest = createHash('sha256').update(body).digest('hex');
     const outcome = await browser.execute(
       async (url, sha256) => {

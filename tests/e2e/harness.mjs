@@ -1,6 +1,7 @@
 // Starts the built application through WebKitWebDriver in a temporary per-user tree, so no test
 // touches the real user's folders (single-instance socket, link registration, page storage).
 
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -202,6 +203,20 @@ export async function invoke(browser, command, args = {}) {
     command,
     JSON.stringify(args),
   );
+}
+
+/**
+ * From now on every client of the program reaches `host` at the loopback `server` (listening),
+ * trusting only the certificates in `ca`.
+ */
+export async function routeHost(browser, host, server, ca) {
+  const routed = await invoke(browser, 'plugin:test-hooks|route_host', {
+    host,
+    address: '127.0.0.1',
+    port: server.address().port,
+    ca_file: ca,
+  });
+  assert.deepEqual(routed, { resolved: null }, `route_host ${host}`);
 }
 
 /** Waits until the page has loaded and its window is on screen. */

@@ -17,6 +17,7 @@ import {
   makeSteamGame,
   makeUserTree,
   openTab,
+  routeHost,
   saveScreenshot,
   startApp,
   waitForShownPage,
@@ -147,15 +148,7 @@ describe('the Loaders tab', () => {
 
     app = await startApp(tree);
     await waitForShownPage(app.browser);
-    assert.deepEqual(
-      await invoke(app.browser, 'plugin:test-hooks|route_host', {
-        host: MAKER,
-        address: '127.0.0.1',
-        port: server.address().port,
-        ca_file: certificates.ca,
-      }),
-      { resolved: null },
-    );
+    await routeHost(app.browser, MAKER, server, certificates.ca);
     // Message boxes answer at once; the test reads what they said.
     await invoke(app.browser, 'plugin:test-hooks|script_dialogs', { answers: [] });
     await app.browser.$('#panel-main input[aria-label="Selected installation executable"]').waitForExist({

@@ -16,6 +16,7 @@ import {
   makeCertificates,
   makeUserTree,
   recordEvents,
+  routeHost,
   startAgain,
   startApp,
   waitForShownPage,
@@ -47,15 +48,7 @@ describe('signing in to the mod site', () => {
 
   const routeHosts = async (browser) => {
     for (const host of [API_HOST, SIGN_IN_HOST]) {
-      assert.deepEqual(
-        await invoke(browser, 'plugin:test-hooks|route_host', {
-          host,
-          address: '127.0.0.1',
-          port: server.address().port,
-          ca_file: certificates.ca,
-        }),
-        { resolved: null },
-      );
+      await routeHost(browser, host, server, certificates.ca);
     }
   };
 

@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeCertificates, makeUserTree, startApp, waitForShownPage } from './harness.mjs';
+import { makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's API host, one the page's URL scope admits.
 const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_api;
@@ -36,13 +36,7 @@ describe('fetches made by the page', () => {
     await once(server, 'listening');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
-    const routed = await invoke(app.browser, 'plugin:test-hooks|route_host', {
-      host: HOST,
-      address: '127.0.0.1',
-      port: server.address().port,
-      ca_file: certificates.ca,
-    });
-    assert.deepEqual(routed, { resolved: null });
+    await routeHost(app.browser, HOST, server, certificates.ca);
   });
 
   after(async () => {
