@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRestorePrefix = "restore-";
 constexpr std::string_view kMissingFile = "a missing file";
 
 Error with_prefix(std::string_view sentence, const Error& cause) {
@@ -65,7 +64,7 @@ Status restore_from_backup(const fs::path& game_folder, const fs::path& workspac
   }
 
   // Deleted again on every failure below, unless the process stops first.
-  KS_TRY_ASSIGN(copy, StagingFile::create(workspace, kRestorePrefix));
+  KS_TRY_ASSIGN(copy, StagingFile::create(workspace, kRestoreStagingPrefix));
   KS_TRY(copy_backup_into(backup, copy.fd()));
   KS_TRY(copy.sync());
   KS_TRY_ASSIGN(copy_digest, sha256_ordinary_file(copy.path()));

@@ -16,6 +16,10 @@
 
 namespace kestrine {
 
+// The staging copy of an original being put back is made under this prefix, followed by 6 random
+// letters or digits, in the workspace that holds the originals.
+inline constexpr std::string_view kRestoreStagingPrefix = "restore-";
+
 enum class RecoveryOutcome {
   Restored,   // the game folder holds its previous files again
   Committed,  // the transaction had completed; the new files stay

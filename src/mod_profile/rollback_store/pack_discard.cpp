@@ -3,7 +3,17 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "platform/os_error.h"
+#include "updates/update_recovery.h"
 
 #include "mod_profile/rollback_store/pack_store.h"
 
@@ -20,6 +30,34 @@ struct DiscardEntry {
 };
 
 fs::path slot_folder(const fs::path& workspace, uint64_t slot) { return workspace / "backup" / fmt::format("{}", slot); }
+
+bool is_restore_staging_name(std::string_view name) {
+  if (name.size() != kRestoreStagingPrefix.size() + 6 || !name.starts_with(kRestoreStagingPrefix)) return false;
+  for (const char c : name.substr(kRestoreStagingPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// A rollback that stopped while it copied an original back to the game folder leaves its staging
+// copy at the top of the workspace: part of a retained original, which the discard removes anyway.
+// Nothing else makes such a name in a pack workspace; a link or a folder there still stops it.
+Status remove_restore_leftovers(const fs::path& workspace) {
+  auto names = list_folder_names(workspace);
+  if (!names) return fail(fmt::format("Could not inspect {}: {}", display_path(workspace), names.error().message));
+  for (const std::string& name : *names) {
+    if (!is_restore_staging_name(name)) continue;
+    KS_TRY(open_retained_file(workspace / name));
+    auto removed = fault_point("remove").and_then([&]() -> Status {
+      if (::unlink((workspace / name).c_str()) != 0) return fail(platform::os_error(errno));
+      return {};
+    });
+    if (!removed) {
+      return fail(fmt::format("Could not remove {}: {}", display_path(workspace / name), removed.error().message));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -78,6 +116,7 @@ Status discard_pack_workspace(const fs::path& game_folder, std::string_view work
   }
   for (uint64_t slot = 0; slot <= kMaxRetainedSlot; ++slot) KS_TRY(remove_retained_folder(slot_folder(workspace, slot)));
   KS_TRY(remove_retained_folder(workspace / "backup"));
+  KS_TRY(remove_restore_leftovers(workspace));
   return remove_retained_folder(workspace);
 }
 

@@ -1,0 +1,171 @@
+// Crash consistency of pack rollback and release: the command is stopped at each of its mutating
+// operations in turn, in a forked child that then exits without cleaning anything up, as if the
+// process had died there. The next command the page offers for the state left behind (rollback
+// again while restoring, Finish cleanup while discarding) must bring the game folder and its
+// profile to the state from before the command or after it, with no file of the user's lost.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fault_injection.h"
+#include "fixtures/memory_temp.h"
+#include "fixtures/pack_install.h"
+#include "fixtures/update_workspace.h"
+#include "mod_profile/profile_commands.h"
+
+namespace kestrine::mod_profile {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+constexpr int kReachedStopPoint = 10;
+
+enum class Command { Rollback, Release };
+
+Result<ModProfileRead> run(testing::PackInstall& pack, Command command) {
+  const ModProfileRead read = pack.stored();
+  if (command == Command::Rollback) {
+    return rollback_mod_profile(pack.game().string(), read.revision, "plan", pack.processes(), pack.server_record());
+  }
+  return discard_mod_profile_rollback(pack.game().string(), read.revision, "plan", pack.processes(),
+                                      pack.server_record());
+}
+
+// The whole game folder, profile and pack workspace included, without the staging files that a
+// profile write stopped part-way leaves: their reserved names say what they are, and no update
+// may write them.
+Files folder_state(const testing::PackInstall& pack) {
+  Files files = testing::tree_snapshot(pack.game());
+  std::erase_if(files, [](const auto& entry) { return entry.first.starts_with(".kestrine-profile-"); });
+  files.erase(std::string(kProfileLockFileName));
+  files.erase(".corvane-native-update.lock");
+  return files;
+}
+
+// Runs the command in a child that stops at operation n. Answers the child's exit code.
+int crash_in_child(testing::PackInstall& pack, Command command, uint64_t n) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto plan = FaultPlan::crash_at(n);
+    auto result = run(pack, command);
+    ::_exit(plan.reached() ? kReachedStopPoint : (result ? 0 : 1));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A pack installed whole; for a release, its plan finished by the page.
+void install(testing::PackInstall& pack, Command command) {
+  pack.install_whole_plan();
+  if (command == Command::Release) {
+    ModProfileRead read = pack.stored();
+    ModProfile profile = *read.profile;
+    profile.pending_plan.reset();
+    ASSERT_TRUE(write_mod_profile(pack.game().string(), read.revision, profile, pack.processes(), pack.server_record()));
+  }
+}
+
+struct Coverage {
+  uint64_t stop_points = 0;
+  uint64_t ended_before = 0;  // the stop left everything as before the command
+};
+
+Coverage stop_at_every_operation(Command command, uint64_t shard, uint64_t shards) {
+  Coverage coverage;
+  for (uint64_t n = 1 + shard;; n += shards) {
+    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+    testing::PackInstall pack;
+    const Files before_install = folder_state(pack);
+    const ModProfile profile_before_install = *pack.stored().profile;
+    install(pack, command);
+    const Files before = folder_state(pack);
+    const ModProfile installed = *pack.stored().profile;
+    // After a rollback: the files from before the install. After a release: the installed files
+    // without the pack workspace.
+    Files after = before_install;
+    if (command == Command::Release) {
+      after = before;
+      std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with(installed.rollback->workspace); });
+    }
+    const std::vector<ProfilePackage>& packages_after =
+        command == Command::Rollback ? profile_before_install.packages : installed.packages;
+
+    const int code = crash_in_child(pack, command, n);
+    if (code == 0) break;  // the command completed in fewer operations
+    EXPECT_EQ(code, kReachedStopPoint);
+    if (code != kReachedStopPoint) break;
+    ++coverage.stop_points;
+
+    const ModProfile left = *pack.stored().profile;
+    if (left.rollback && left.rollback->phase == kPhaseAvailable) {
+      // Stopped before its first write: nothing has changed.
+      EXPECT_EQ(folder_state(pack), before);
+      EXPECT_EQ(left, installed);
+      ++coverage.ended_before;
+      continue;
+    }
+    if (left.rollback) {
+      // Under way: the command the page offers for this phase finishes it.
+      const Command next = left.rollback->phase == kPhaseRestoring ? Command::Rollback : Command::Release;
+      auto finished = run(pack, next);
+      EXPECT_TRUE(finished) << finished.error().message;
+    }
+    EXPECT_EQ(folder_state(pack), after);
+    const ModProfile now = *pack.stored().profile;
+    EXPECT_FALSE(now.rollback);
+    EXPECT_FALSE(now.pending_plan);
+    EXPECT_EQ(now.packages, packages_after);
+    EXPECT_EQ(now.schema_version, 1u);
+    if (::testing::Test::HasFailure()) break;
+  }
+  return coverage;
+}
+
+// Each stop point pays for a fork and a fresh install, which the address sanitizer makes slow:
+// the stop points are dealt out over several tests.
+constexpr uint64_t kShards = 4;
+
+class RollbackCrashShard : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  // Stopped by the seam, not by a power cut: the flushes would only cost time.
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(RollbackCrashShard, EveryStopPointEndsInTheInstalledPackOrTheFilesFromBefore) {
+  const Coverage coverage = stop_at_every_operation(Command::Rollback, GetParam(), kShards);
+  RecordProperty("stop_points", static_cast<int>(coverage.stop_points));
+  std::printf("pack rollback, shard %llu of %llu: %llu stop points covered, %llu left everything as before\n",
+              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kShards),
+              static_cast<unsigned long long>(coverage.stop_points),
+              static_cast<unsigned long long>(coverage.ended_before));
+  EXPECT_GT(coverage.stop_points, 10u);
+  EXPECT_GT(coverage.ended_before, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RollbackCrashShard, ::testing::Range<uint64_t>(0, kShards));
+
+class ReleaseCrashShard : public RollbackCrashShard {};
+
+TEST_P(ReleaseCrashShard, EveryStopPointEndsWithTheRecoveryPointKeptOrReleased) {
+  const Coverage coverage = stop_at_every_operation(Command::Release, GetParam(), kShards);
+  RecordProperty("stop_points", static_cast<int>(coverage.stop_points));
+  std::printf("pack release, shard %llu of %llu: %llu stop points covered, %llu left everything as before\n",
+              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kShards),
+              static_cast<unsigned long long>(coverage.stop_points),
+              static_cast<unsigned long long>(coverage.ended_before));
+  EXPECT_GT(coverage.stop_points, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ReleaseCrashShard, ::testing::Range<uint64_t>(0, kShards));
+
+}  // namespace
+}  // namespace kestrine::mod_profile
