@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/fault_injection.h"
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "platform/os_error.h"
 #include "updates/update_recovery.h"
 
 #include "mod_profile/rollback_store/pack_store.h"
@@ -49,7 +49,7 @@ Status remove_restore_leftovers(const fs::path& workspace) {
     if (!is_restore_staging_name(name)) continue;
     KS_TRY(open_retained_file(workspace / name));
     auto removed = fault_point("remove").and_then([&]() -> Status {
-      if (::unlink((workspace / name).c_str()) != 0) return fail(platform::os_error(errno));
+      if (::unlink((workspace / name).c_str()) != 0) return fail(os_error(errno));
       return {};
     });
     if (!removed) {

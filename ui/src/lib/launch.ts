@@ -19,18 +19,9 @@ import {
 export const OTHER_STEAM_COPY =
   'Steam does not point to this installation. Open its folder to launch this copy through your usual launcher.';
 
-// Until the native side offers the readiness check, there is nothing it could refuse.
-const READINESS_COMMAND = 'check_player_launch_ready';
-const READINESS_MISSING = `Command ${READINESS_COMMAND} not found`;
-
 /** Refuses while a package plan, pack recovery or another update of the folder is unfinished. */
 export async function checkPlayerLaunchReady(gameRoot: string): Promise<void> {
-  try {
-    await invoke(READINESS_COMMAND, { gameRoot });
-  } catch (error) {
-    if (error === READINESS_MISSING) return;
-    throw error;
-  }
+  await invoke('check_player_launch_ready', { gameRoot });
 }
 
 /**

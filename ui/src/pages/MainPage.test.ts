@@ -125,16 +125,9 @@ describe('launching the game', () => {
     expect(messages).toEqual([]);
   });
 
-  it('starts the game while the native side has no readiness check', async () => {
-    installations.steamGame = PLAYER_EXE;
-    fake.on('launch_game_through_steam', () => null);
-    await launch();
-    expect(launchCalls().at(-1)).toBe('launch_game_through_steam');
-    expect(messages).toEqual([]);
-  });
-
   it('repairs a drifted copy of the published loader before starting', async () => {
     installations.steamGame = PLAYER_EXE;
+    fake.on('check_player_launch_ready', () => null);
     fake.on('launch_game_through_steam', () => null);
     const release = loaderRelease('1.4.0');
     site.publish(release);
