@@ -3,19 +3,15 @@
 // process had died there. The next command the page offers for the state left behind (rollback
 // again while restoring, Finish cleanup while discarding) must bring the game folder and its
 // profile to the state from before the command or after it, with no file of the user's lost.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "base/fault_injection.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/pack_install.h"
+#include "fixtures/stop_points.h"
 #include "fixtures/update_workspace.h"
 #include "mod_profile/profile_commands.h"
 
@@ -24,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
-
-constexpr int kReachedStopPoint = 10;
 
 enum class Command { Rollback, Release };
 
@@ -47,20 +41,6 @@ Files folder_state(const testing::PackInstall& pack) {
   files.erase(std::string(kProfileLockFileName));
   files.erase(".corvane-native-update.lock");
   return files;
-}
-
-// Runs the command in a child that stops at operation n. Answers the child's exit code.
-int crash_in_child(testing::PackInstall& pack, Command command, uint64_t n) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto plan = FaultPlan::crash_at(n);
-    auto result = run(pack, command);
-    ::_exit(plan.reached() ? kReachedStopPoint : (result ? 0 : 1));
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A pack installed whole; for a release, its plan finished by the page.
@@ -99,10 +79,10 @@ Coverage stop_at_every_operation(Command command, uint64_t shard, uint64_t shard
     const std::vector<ProfilePackage>& packages_after =
         command == Command::Rollback ? profile_before_install.packages : installed.packages;
 
-    const int code = crash_in_child(pack, command, n);
-    if (code == 0) break;  // the command completed in fewer operations
-    EXPECT_EQ(code, kReachedStopPoint);
-    if (code != kReachedStopPoint) break;
+    const auto outcome = testing::stop_in_child(n, [&] { return run(pack, command).has_value(); });
+    if (outcome == testing::StopOutcome::kCompleted) break;  // the command ended in fewer operations
+    EXPECT_EQ(outcome, testing::StopOutcome::kStopped);
+    if (outcome != testing::StopOutcome::kStopped) break;
     ++coverage.stop_points;
 
     const ModProfile left = *pack.stored().profile;
@@ -142,11 +122,8 @@ class RollbackCrashShard : public ::testing::TestWithParam<uint64_t> {
 
 TEST_P(RollbackCrashShard, EveryStopPointEndsInTheInstalledPackOrTheFilesFromBefore) {
   const Coverage coverage = stop_at_every_operation(Command::Rollback, GetParam(), kShards);
-  RecordProperty("stop_points", static_cast<int>(coverage.stop_points));
-  std::printf("pack rollback, shard %llu of %llu: %llu stop points covered, %llu left everything as before\n",
-              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kShards),
-              static_cast<unsigned long long>(coverage.stop_points),
-              static_cast<unsigned long long>(coverage.ended_before));
+  testing::report_stop_points("pack rollback", GetParam(), kShards, coverage.stop_points, coverage.ended_before,
+                              "left everything as before");
   EXPECT_GT(coverage.stop_points, 10u);
   EXPECT_GT(coverage.ended_before, 0u);
 }
@@ -157,11 +134,8 @@ class ReleaseCrashShard : public RollbackCrashShard {};
 
 TEST_P(ReleaseCrashShard, EveryStopPointEndsWithTheRecoveryPointKeptOrReleased) {
   const Coverage coverage = stop_at_every_operation(Command::Release, GetParam(), kShards);
-  RecordProperty("stop_points", static_cast<int>(coverage.stop_points));
-  std::printf("pack release, shard %llu of %llu: %llu stop points covered, %llu left everything as before\n",
-              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kShards),
-              static_cast<unsigned long long>(coverage.stop_points),
-              static_cast<unsigned long long>(coverage.ended_before));
+  testing::report_stop_points("pack release", GetParam(), kShards, coverage.stop_points, coverage.ended_before,
+                              "left everything as before");
   EXPECT_GT(coverage.stop_points, 2u);
 }
 

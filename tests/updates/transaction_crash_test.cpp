@@ -3,10 +3,6 @@
 // as if the process had died there. The next command in the folder (lock, recover) must bring the
 // game folder back to its files from before or after the transaction, with no file of the user's
 // lost, and a retried install must then succeed.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/processes.h"
+#include "fixtures/stop_points.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
 #include "platform/process_list.h"
@@ -35,8 +31,6 @@ namespace fs = std::filesystem;
 using testing::PackageFile;
 using testing::TempTree;
 using Files = std::map<std::string, std::string>;
-
-constexpr int kReachedStopPoint = 10;
 
 class CrashConsistency : public ::testing::Test {
  protected:
@@ -66,20 +60,6 @@ class CrashConsistency : public ::testing::Test {
     set_up_game();
   }
 
-  // Runs the transaction in a child that stops at operation n. Answers the child's exit code.
-  int crash_in_child(uint64_t n) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto plan = FaultPlan::crash_at(n);
-      auto result = locked_install();
-      ::_exit(plan.reached() ? kReachedStopPoint : (result ? 0 : 1));
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   struct Coverage {
     uint64_t stop_points = 0;
     // Stops during the backups: the game folder is unchanged, and recovery leaves the workspace,
@@ -101,10 +81,10 @@ class CrashConsistency : public ::testing::Test {
     for (uint64_t n = 1 + shard;; n += shards) {
       SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
       fresh_game();
-      const int code = crash_in_child(n);
-      if (code == 0) break;  // the transaction completed in fewer operations
-      EXPECT_EQ(code, kReachedStopPoint);
-      if (code != kReachedStopPoint) break;
+      const auto outcome = testing::stop_in_child(n, [&] { return locked_install().has_value(); });
+      if (outcome == testing::StopOutcome::kCompleted) break;  // the transaction ended in fewer operations
+      EXPECT_EQ(outcome, testing::StopOutcome::kStopped);
+      if (outcome != testing::StopOutcome::kStopped) break;
       ++coverage.stop_points;
 
       auto recovered = recover();
@@ -170,11 +150,8 @@ class LoaderCrashShard : public LoaderCrash, public ::testing::WithParamInterfac
 
 TEST_P(LoaderCrashShard, EveryStopPointEndsInTheOldOrTheNewLoader) {
   const Coverage coverage = stop_at_every_operation(GetParam(), kLoaderShards);
-  RecordProperty("stop_points", static_cast<int>(coverage.stop_points));
-  std::printf("loader transaction, shard %llu of %llu: %llu stop points covered, %llu left an unrecorded workspace\n",
-              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kLoaderShards),
-              static_cast<unsigned long long>(coverage.stop_points),
-              static_cast<unsigned long long>(coverage.unrecorded_workspaces_kept));
+  testing::report_stop_points("loader transaction", GetParam(), kLoaderShards, coverage.stop_points,
+                              coverage.unrecorded_workspaces_kept, "left an unrecorded workspace");
   EXPECT_GT(coverage.stop_points, 10u);
 }
 
@@ -207,11 +184,8 @@ class NativeCrashShard : public NativeCrash, public ::testing::WithParamInterfac
 
 TEST_P(NativeCrashShard, EveryStopPointEndsInTheOldOrTheNewPackage) {
   const Coverage coverage = stop_at_every_operation(GetParam(), kNativeShards);
-  RecordProperty("stop_points", static_cast<int>(coverage.stop_points));
-  std::printf("native package transaction, shard %llu of %llu: %llu stop points covered, %llu left an unrecorded workspace\n",
-              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kNativeShards),
-              static_cast<unsigned long long>(coverage.stop_points),
-              static_cast<unsigned long long>(coverage.unrecorded_workspaces_kept));
+  testing::report_stop_points("native package transaction", GetParam(), kNativeShards, coverage.stop_points,
+                              coverage.unrecorded_workspaces_kept, "left an unrecorded workspace");
   EXPECT_GT(coverage.stop_points, 10u);
 }
 
