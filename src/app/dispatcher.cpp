@@ -28,6 +28,7 @@
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
 #include "server/launch_commands.h"
+#include "server/server_launch.h"
 #include "shell/channel.h"
 #include "staff/admin_permissions_check.h"
 #include "staff/admin_permissions_save.h"
@@ -347,6 +348,23 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(data_directory, c.args.read<std::string>("dataDirectory"));
          KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(write_server_launch(guards, executable, installation_id, expected_revision, data_directory));
+       }}},
+      {"launch_dedicated_server", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(expected_config_revision, c.args.read<std::string>("expectedConfigRevision"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(launch_dedicated_server(guards, executable, installation_id, expected_revision,
+                                               expected_config_revision));
+       }}},
+      {"stop_dedicated_server", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(force, c.args.read<bool>("force"));
+         KS_TRY_ASSIGN(restart, c.args.read<bool>("restart"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(stop_dedicated_server(guards, executable, installation_id, force, restart));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

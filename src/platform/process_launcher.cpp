@@ -1,5 +1,9 @@
 #include "platform/process_launcher.h"
 
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/nul_byte.h"
 #include "base/os_error.h"
 
 extern char** environ;
@@ -45,13 +50,38 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
+// Owns the spawn file actions for the length of one call.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+  // The child starts in `folder` with the standard streams and nothing else of ours open: a
+  // descriptor this program opened without close-on-exec (a lock file among them) must not be
+  // held by a server that outlives the command.
+  int prepare(const std::filesystem::path& folder) {
+    if (!ok_) return ENOMEM;
+    if (int code = ::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str())) return code;
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 Status SpawnLauncher::start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   // A NUL byte would cut the text short and name another program or argument.
-  if (program.native().find('\0') != std::string::npos) return fail(os_error(EINVAL));
+  if (has_nul_byte(program)) return fail(os_error(EINVAL));
   for (const std::string& argument : arguments) {
-    if (argument.find('\0') != std::string::npos) return fail(os_error(EINVAL));
+    if (has_nul_byte(argument)) return fail(os_error(EINVAL));
   }
   std::vector<std::string> texts;
   texts.reserve(arguments.size() + 1);
@@ -73,6 +103,39 @@ Status SpawnLauncher::start_detached(const std::filesystem::path& program, const
     }
   }).detach();
   return {};
+}
+
+Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                            const std::filesystem::path& working_folder) {
+  if (argv.empty() || has_nul_byte(program) || has_nul_byte(working_folder)) {
+    return fail(os_error(EINVAL));
+  }
+  for (const std::string& argument : argv) {
+    if (has_nul_byte(argument)) return fail(os_error(EINVAL));
+  }
+  std::vector<std::string> texts = argv;
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+
+  SpawnAttributes attributes;
+  if (int code = attributes.prepare()) return fail(os_error(code));
+  SpawnFileActions actions;
+  if (int code = actions.prepare(working_folder)) return fail(os_error(code));
+  pid_t pid = 0;
+  if (int code = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), pointers.data(), environ)) {
+    return fail(os_error(code));
+  }
+  // The child cannot be reaped by anyone else before this, so the descriptor names it.
+  UniqueFd process(::pidfd_open(pid, 0));
+  if (!process) {
+    const int code = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error(code));
+  }
+  return SpawnedProcess{pid, std::move(process)};
 }
 
 ProcessLauncher& system_launcher() {

@@ -1,11 +1,14 @@
 // Starting another program that runs on its own: an argument vector, never a shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace kestrine::platform {
 
@@ -25,5 +28,20 @@ class SpawnLauncher final : public ProcessLauncher {
 };
 
 ProcessLauncher& system_launcher();
+
+// A child this program waits on itself.
+struct SpawnedProcess {
+  pid_t pid = 0;
+  // A process descriptor of the child: waiting and signalling through it can never reach another
+  // process that later gets the same id.
+  UniqueFd process;
+};
+
+// Starts `program` with exactly `argv` (argv[0] included), never through a shell, in `working_folder`
+// and in a session of its own, so the child leads its own process group and none of our terminal's
+// signals reach it. It shares only the standard streams: every other descriptor of this program is
+// closed in the child. The caller reaps it. Fails with the system error.
+Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                            const std::filesystem::path& working_folder);
 
 }  // namespace kestrine::platform

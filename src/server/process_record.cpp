@@ -13,9 +13,11 @@ namespace kestrine {
 namespace {
 
 // The 32-bit exit code the record keeps. A server ended by a signal has none of its own; it gets
-// the shell's 128 + signal number, which is never 0, so it never counts as success.
-int32_t exit_code_of(const siginfo_t& info) {
+// the shell's 128 + signal number, which is never 0, so it never counts as success; the kill of a
+// forced stop gives 1.
+int32_t exit_code_of(const siginfo_t& info, bool terminated) {
   if (info.si_code == CLD_EXITED) return info.si_status;
+  if (terminated && info.si_code == CLD_KILLED && info.si_status == SIGKILL) return 1;
   return 128 + info.si_status;
 }
 
@@ -38,7 +40,7 @@ Status reap_server_process(ServerProcessRecord& record) {
   // WNOHANG with nothing to collect leaves si_pid at 0.
   if (info.si_pid == 0) return {};
 
-  const int32_t code = exit_code_of(info);
+  const int32_t code = exit_code_of(info, child.terminated);
   record.last_exit = ServerExit{child.installation_id, code, code == 0};
   if (record.restart_requested) record.restart_due = child.installation_id;
   // Closes the process descriptor and releases both locks. Stopping and restart requested stay

@@ -27,6 +27,8 @@ struct LaunchedServer {
   // and `.kestrine-server.lock` of its data folder.
   platform::LockFile update_lock;
   platform::LockFile server_lock;
+  // A forced stop ended it: its end counts as exit code 1, as a forced end of a server does.
+  bool terminated = false;
 };
 
 struct ServerExit {
