@@ -29,6 +29,7 @@
 #include "platform/secure_random.h"
 #include "server/launch_commands.h"
 #include "server/server_launch.h"
+#include "server/settings_commands.h"
 #include "shell/channel.h"
 #include "staff/admin_permissions_check.h"
 #include "staff/admin_permissions_save.h"
@@ -76,6 +77,16 @@ Result<std::shared_ptr<const community::DirectorySettings>> directory_settings(c
 Result<ServerGuardServices> server_guards(const CommandCall& c) {
   if (c.services.processes == nullptr) return fail("The process list is not available.");
   return ServerGuardServices{*c.services.processes, server_process_record()};
+}
+
+// The server reference and the two revisions the page read, which every server change carries.
+Result<ServerChangeRequest> server_change_request(const CommandCall& c) {
+  KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+  KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+  KS_TRY_ASSIGN(expected_revision, c.args.read<std::string>("expectedRevision"));
+  KS_TRY_ASSIGN(expected_config_revision, c.args.read<std::string>("expectedConfigRevision"));
+  return ServerChangeRequest{std::move(executable), std::move(installation_id), std::move(expected_revision),
+                             std::move(expected_config_revision)};
 }
 
 std::map<std::string, Command, std::less<>> command_table() {
@@ -365,6 +376,25 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(restart, c.args.read<bool>("restart"));
          KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(stop_dedicated_server(guards, executable, installation_id, force, restart));
+       }}},
+      {"write_server_identity", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, server_change_request(c));
+         KS_TRY_ASSIGN(server_name, c.args.read<std::string>("serverName"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(write_server_identity(guards, request, server_name));
+       }}},
+      {"write_server_capacity", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, server_change_request(c));
+         KS_TRY_ASSIGN(max_players, c.args.read<uint32_t>("maxPlayers"));
+         KS_TRY_ASSIGN(acknowledge, c.args.read<bool>("acknowledgeExperimental"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(write_server_capacity(guards, request, max_players, acknowledge));
+       }}},
+      {"write_server_log_files", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, server_change_request(c));
+         KS_TRY_ASSIGN(enabled, c.args.read<bool>("enabled"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(write_server_log_files(guards, request, enabled));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();
