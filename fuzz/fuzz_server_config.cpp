@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the dedicatedserver.cfg reader. Whatever it accepts must be a JSON
 // object the generic reader accepts too, with values in their ranges, the exact bytes as its text
 // and their digest as its revision; whatever it refuses must fail with one of its own sentences.
+// For an accepted file, the editor must find every top-level value where it stands (replacing one
+// with its own text changes nothing) and re-write it compactly as the same JSON value.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -8,6 +10,8 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "server/config_editor.h"
+#include "server/config_text.h"
 #include "server/native_config.h"
 
 namespace {
@@ -36,5 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto value = json::parse(text);
   check(value.has_value() && value->is_object());
+
+  auto members = json_object_members(bytes, bytes.size() - text.size());
+  check(members.has_value() && members->size() == value->as_object()->size());
+  for (const JsonMember& member : *members) {
+    const std::string_view raw = bytes.substr(member.value_start, member.value_end - member.value_start);
+    auto located = config_value_text(*config, member.key);
+    check(located.has_value() && *located == raw);
+    auto same = replace_config_value(*config, member.key, raw);
+    check(same.has_value() && same->text == bytes);
+    auto compact = json::parse(compact_json(raw));
+    check(compact.has_value() && *compact == *json::parse(raw));
+  }
   return 0;
 }

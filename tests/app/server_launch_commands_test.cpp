@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "fixtures/dedicated_server.h"
+#include "fixtures/fake_server.h"
 #include "server/launch_state.h"
 
 namespace kestrine::app {
@@ -66,6 +67,60 @@ TEST_F(ServerLaunchCommandsTest, AMissingArgumentFailsBeforeAnyWork) {
   EXPECT_EQ(answer.json, json::quote("invalid args `dataDirectory` for command `write_server_launch`: command "
                                      "write_server_launch missing required key dataDirectory"));
   EXPECT_FALSE(std::filesystem::exists(server.launch_folder()));
+}
+
+TEST_F(ServerLaunchCommandsTest, ChangeCommandsReadTheirArgumentsAndAnswerTheOutcome) {
+  const std::string config_revision = server.write_config("{\"ServerName\":\"Test\"}");
+  const std::string revision = server.save_settings();
+  const std::string change = reference() + ",\"expectedRevision\":\"" + revision +
+                             "\",\"expectedConfigRevision\":\"" + config_revision + "\"";
+
+  auto negative = call("write_server_capacity", "{" + change + ",\"maxPlayers\":-8,\"acknowledgeExperimental\":true}");
+  EXPECT_FALSE(negative.success);
+  EXPECT_EQ(negative.json, json::quote("invalid args `maxPlayers` for command `write_server_capacity`: invalid value: "
+                                       "integer `-8`, expected u32"));
+  auto missing = call("write_server_log_files", "{" + change + "}");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.json, json::quote("invalid args `enabled` for command `write_server_log_files`: command "
+                                      "write_server_log_files missing required key enabled"));
+
+  auto unchanged = call("write_server_identity", "{" + change + ",\"serverName\":\"Test\"}");
+  ASSERT_TRUE(unchanged.success) << unchanged.json;
+  EXPECT_EQ(unchanged.json, "{\"changed\":false,\"configRevision\":\"" + config_revision + "\",\"backupPath\":null}");
+
+  auto capacity = call("write_server_capacity", "{" + change + ",\"maxPlayers\":16,\"acknowledgeExperimental\":true}");
+  ASSERT_TRUE(capacity.success) << capacity.json;
+  const std::string new_revision = sha256_hex(testing::read_file(server.data() / "dedicatedserver.cfg"));
+  const std::string backup =
+      (server.data() / ".kestrine-config-backups" / (config_revision + ".dedicatedserver.cfg")).string();
+  EXPECT_EQ(capacity.json, "{\"changed\":true,\"maxPlayers\":16,\"configRevision\":\"" + new_revision +
+                               "\",\"backupPath\":" + json::quote(backup) + "}");
+}
+
+TEST_F(ServerLaunchCommandsTest, LaunchAndStopCommands) {
+  testing::install_fake_server(server.root());
+  const std::string config_revision = server.write_config("{\"ServerName\":\"Test\"}");
+  const std::string revision = server.save_settings();
+
+  auto launched = call("launch_dedicated_server", "{" + reference() + ",\"expectedRevision\":\"" + revision +
+                                                      "\",\"expectedConfigRevision\":\"" + config_revision + "\"}");
+  ASSERT_TRUE(launched.success) << launched.json;
+  auto state = json::from_text<ServerLaunchState>(launched.json);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->process_state, "running");
+  testing::wait_for_fake_server_starts(server.data(), 1);
+
+  auto no_force = call("stop_dedicated_server", "{" + reference() + ",\"restart\":false}");
+  EXPECT_FALSE(no_force.success);
+  EXPECT_EQ(no_force.json, json::quote("invalid args `force` for command `stop_dedicated_server`: command "
+                                       "stop_dedicated_server missing required key force"));
+
+  auto stopped = call("stop_dedicated_server", "{" + reference() + ",\"force\":true,\"restart\":false}");
+  ASSERT_TRUE(stopped.success) << stopped.json;
+  state = json::from_text<ServerLaunchState>(stopped.json);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->process_state, "stopped");
+  EXPECT_EQ(json::to_text(*state->last_exit), "{\"success\":false,\"code\":1}");
 }
 
 }  // namespace
