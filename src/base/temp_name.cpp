@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,19 @@ std::string random_name(std::string_view prefix, size_t length) {
 bool is_random_name(std::string_view name, std::string_view prefix, size_t length) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + length) return false;
   return name.substr(prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+Result<fs::path> create_unique_folder_in(int folder_fd, const fs::path& folder, std::string_view prefix,
+                                         size_t length) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = random_name(prefix, length);
+    KS_TRY(fault_point("create folder"));
+    if (::mkdirat(folder_fd, name.c_str(), 0777) == 0) {
+      KS_TRY(sync_folder(folder_fd, ""));
+      return folder / name;
+    }
+    if (errno != EEXIST || attempt + 1 == kCreateAttempts) return fail(os_error(errno));
+  }
 }
 
 StagingFile::StagingFile(UniqueFd folder, std::filesystem::path path, std::string name,

@@ -1,17 +1,130 @@
 #include "worlds/save_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
+#include "base/sha256.h"
+#include "base/temp_name.h"
+#include "base/text.h"
 
 namespace kestrine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kCopyBlock = 64 * 1024;
+constexpr uint64_t kSmallestBlock = 4 * 1024;
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: should a FIFO be swapped in after the type check, the open does not wait for a
+// writer, and the fstat that follows refuses it.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
+Error read_failure(const Error& system_error) {
+  return Error(fmt::format("Could not read a save or recovery file: {}", system_error.message), system_error.kind);
+}
+
+Error read_failure(int code) { return read_failure(os_error(code)); }
+
+}  // namespace
+
+Result<UniqueFd> read_ordinary_file(const fs::path& folder, const fs::path& relative) {
+  KS_TRY_ASSIGN(exists, refuse_linked_path(folder, relative));
+  if (!exists) return fail(std::string(kSaveFileMissingMessage));
+
+  // The checked path is opened again one folder at a time, so a link swapped in since is refused
+  // rather than followed.
+  std::vector<std::string_view> names = path_components(relative.native());
+  auto root = walk_to_folder(folder);
+  if (!root) return fail(read_failure(root.error()));
+  UniqueFd current = std::move(*root);
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string name(names[i]);
+    UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+    if (!next) return fail(read_failure(errno));
+    current = std::move(next);
+  }
+  const std::string name(names.back());
+  // The type is checked before the open: opening a FIFO could wait and opening a device can have
+  // effects of its own.
+  struct stat st;
+  if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(read_failure(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotOrdinarySaveFileMessage));
+  UniqueFd file(::openat(current.get(), name.c_str(), kReadFlags));
+  if (!file) {
+    if (errno == ELOOP) return fail(std::string(kNotOrdinarySaveFileMessage));
+    return fail(read_failure(errno));
+  }
+  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotOrdinarySaveFileMessage));
+  return file;
+}
+
+Result<CopiedSaveFile> copy_save_file(const fs::path& root, const fs::path& relative,
+                                      const std::optional<fs::path>& destination, uint64_t limit) {
+  KS_TRY_ASSIGN(source, read_ordinary_file(root, relative));
+  struct stat st;
+  if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return fail("A save file exceeds its recorded size, the 1 GiB file limit, or the 4 GiB folder limit.");
+  }
+
+  std::optional<StagingFile> staging;
+  if (destination) {
+    const fs::path parent = destination->parent_path();
+    if (parent.empty() || !destination->has_filename()) return fail("Missing copy destination parent.");
+    KS_TRY(refuse_linked_folder(parent));
+    auto created = StagingFile::create(parent, ".tmp");
+    if (!created) {
+      return fail(fmt::format("Could not create a temporary file in {}: {}", display_path(parent),
+                              created.error().message),
+                  created.error().kind);
+    }
+    staging.emplace(std::move(*created));
+  }
+
+  Sha256 digest;
+  uint64_t count = 0;
+  // Most save files are small: a block no larger than the file (and one byte more, to see it grow)
+  // keeps a scan of thousands of them from filling 64 KiB buffers it never uses.
+  std::string block(std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kSmallestBlock, kCopyBlock), '\0');
+  for (;;) {
+    const ssize_t n = ::read(source.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    count += static_cast<uint64_t>(n);
+    if (count > limit) {
+      return fail("A save file grew beyond its recorded size or supported limits. Current files were preserved.");
+    }
+    const std::string_view bytes(block.data(), static_cast<size_t>(n));
+    digest.update(bytes);
+    if (staging) KS_TRY(staging->write_all(bytes));
+  }
+  source.reset();
+
+  if (staging) {
+    KS_TRY(staging->sync());
+    // Staging files start private; the copy keeps the permission bits the user's file had.
+    KS_TRY(fault_point("set permissions"));
+    if (::fchmod(staging->fd(), st.st_mode & 0777) != 0) return fail(os_error(errno));
+    staging->close();
+    KS_TRY(move_staging_file(*staging, staging->folder_fd(), destination->filename(), *destination, false));
+  }
+  return CopiedSaveFile{count, digest.finish_hex()};
+}
 
 Result<bool> check_optional_folder(const fs::path& path) {
   struct stat st;
@@ -29,6 +142,13 @@ Result<bool> check_optional_folder(const fs::path& path) {
   }
   KS_TRY(refuse_linked_folder(path));
   return true;
+}
+
+Status ensure_restore_destination_absent(const fs::path& source, const fs::path& destination) {
+  KS_TRY(refuse_linked_folder(source));
+  KS_TRY_ASSIGN(exists, check_optional_folder(destination));
+  if (exists) return fail(std::string(kRestoreDestinationExistsMessage));
+  return move_path(source, destination, false);
 }
 
 }  // namespace kestrine

@@ -1,17 +1,55 @@
-// How the world-save code touches the folders of a save folder and of its backup store: never
-// through a link.
+// How the world-save code touches the files and folders of a save folder and of its backup store:
+// never through a link, never opening anything but an ordinary file, and never replacing what is
+// already there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace kestrine {
+
+inline constexpr std::string_view kSaveFileMissingMessage =
+    "A required save or recovery file is missing. Current files were preserved.";
+inline constexpr std::string_view kNotOrdinarySaveFileMessage =
+    "Save and recovery files must be ordinary files, without links or reparse points.";
+inline constexpr std::string_view kRestoreDestinationExistsMessage =
+    "A restore destination already exists. Its contents were preserved.";
+
+// Opens folder/relative ("/"-separated) for reading, reached without links. A FIFO, device or
+// socket is refused without being opened for a blocking read. "A required save or recovery file
+// is missing. Current files were preserved.", "Could not read a save or recovery file: {}",
+// "Save and recovery files must be ordinary files, without links or reparse points.", and the
+// messages of refuse_linked_path ("Refusing to replace a folder: {}" for a folder).
+Result<UniqueFd> read_ordinary_file(const std::filesystem::path& folder, const std::filesystem::path& relative);
+
+struct CopiedSaveFile {
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// Reads root/relative in 64 KiB blocks while hashing it, failing once it holds more than `limit`
+// bytes, and with a destination writes a copy there: a ".tmp" staging file in the destination's
+// folder, flushed, given the source's permission bits, and moved into place without replacing.
+// On any failure the staging file is gone; the source is never changed.
+Result<CopiedSaveFile> copy_save_file(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                      const std::optional<std::filesystem::path>& destination, uint64_t limit);
 
 // True when a plain folder exists at `path`, false when nothing does; inspected without following
 // links. A missing folder's parent and its ancestors, or an existing folder and its ancestors,
 // must be plain folders. "Missing folder parent."; "Could not inspect a save or backup folder: {}";
 // the messages of refuse_linked_folder.
 Result<bool> check_optional_folder(const std::filesystem::path& path);
+
+// Moves the plain folder `source` to `destination`, which must not exist: "A restore destination
+// already exists. Its contents were preserved." The move itself never replaces either, so a
+// destination that appears meanwhile fails it ("Could not move {} to {}: {}").
+Status ensure_restore_destination_absent(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination);
 
 }  // namespace kestrine

@@ -1,0 +1,68 @@
+// The content of a save folder: every subfolder and every file with its size and SHA-256, taken
+// within fixed limits, checked, and summed up in the world revision by which the page and the
+// world commands recognise an unchanged save folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "base/result.h"
+
+namespace kestrine {
+
+inline constexpr size_t kSaveFileCountLimit = 4096;
+inline constexpr size_t kSaveFolderCountLimit = 4096;
+inline constexpr uint64_t kSaveFileByteLimit = 1ull << 30;   // 1 GiB
+inline constexpr uint64_t kSaveTotalByteLimit = 4ull << 30;  // 4 GiB
+
+struct WorldFile {
+  std::string path;  // relative to the save folder, "/"-separated
+  uint64_t bytes = 0;
+  std::string sha256;
+
+  friend bool operator==(const WorldFile&, const WorldFile&) = default;
+};
+const json::RecordDesc<WorldFile>& json_record(const WorldFile&);
+
+// The save folder itself is not listed. A valid inventory lists folders and files each sorted by
+// the bytes of their paths.
+struct Inventory {
+  std::vector<std::string> directories;
+  std::vector<WorldFile> files;
+};
+const json::RecordDesc<Inventory>& json_record(const Inventory&);
+
+// One file named SaveData.json or SaveData.zip (ASCII case ignored) at the save folder's root.
+bool has_save_data_file(const std::vector<WorldFile>& files);
+
+// In order, stopping at the first failure: the count limits, the folders (safe paths, sorted,
+// no two alike ignoring letter case), the files (the same, at most 1 GiB each and a SHA-256 digest
+// text; a file and a folder alike ignoring letter case collide too), the 4 GiB total, every parent
+// folder listed, and the SaveData file at the root.
+Status validate_save_inventory(const Inventory& inventory);
+
+// Walks the save folder into a valid inventory. Entries are never followed through links; a link,
+// FIFO, socket or device in the folder is refused (never opened for a blocking read). Each file is
+// read once, streamed through SHA-256, within the remaining allowance of the limits. The answer
+// does not depend on the order in which the system lists entries.
+Result<Inventory> scan_save_inventory(const std::filesystem::path& save_folder);
+
+// The recursive worker of scan_save_inventory: adds the entries below root/relative ("" for the
+// root itself) to `inventory`, their lower-cased paths to `aliases` and their sizes to `total`.
+Status walk_save_folder(const std::filesystem::path& root, const std::string& relative, Inventory& inventory,
+                        std::set<std::string>& aliases, uint64_t& total);
+
+// The world revision: SHA-256 of the inventory's compact JSON text.
+Result<std::string> inventory_revision(const Inventory& inventory);
+
+bool inventories_equal(const Inventory& a, const Inventory& b);
+
+// A fresh scan of `folder` must equal `expected`: else "A save or recovery folder changed after it
+// was read. Current files were preserved; read its state again."; the scan's own messages pass on.
+Status ensure_folder_unchanged(const std::filesystem::path& folder, const Inventory& expected);
+
+}  // namespace kestrine
