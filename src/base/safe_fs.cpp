@@ -721,6 +721,26 @@ Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& n
   return names;
 }
 
+Status for_each_name_at(int dir, const std::function<Status(const std::string& name)>& visit) {
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return fail(os_error(errno));
+  fd.release();  // now owned by `listing`
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(os_error(errno));
+      return {};
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    KS_TRY(visit(name));
+  }
+}
+
 Status remove_folder_tree_at(int dir, const fs::path& name) {
   UniqueFd folder(::openat(dir, name.c_str(), kFolderFlags));
   if (!folder) return fail(os_error(errno));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -216,6 +217,12 @@ Result<UniqueFd> walk_to_folder(const std::filesystem::path& folder,
 // The names in the folder `name` below `dir` ("." for `dir` itself), "." and ".." left out, in
 // the order the system lists them. `name` must not be a link. Fails with the system error alone.
 Result<std::vector<std::string>> list_folder_names_at(int dir, const std::filesystem::path& name);
+
+// Calls `visit` with each name in the folder open as `dir` (any descriptor of it, O_PATH included),
+// "." and ".." left out, one at a time in the order the system lists them, so a folder holding
+// millions of names can fail at a limit without first collecting them all. Stops at the first
+// failure of `visit`; fails with the system error alone.
+Status for_each_name_at(int dir, const std::function<Status(const std::string& name)>& visit);
 
 // Removes the folder `name` below `dir` and everything in it, walking by descriptors: a link inside
 // is removed as a link, and a folder swapped for a link during the walk fails it rather than being

@@ -1,12 +1,10 @@
 #include "worlds/backup_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -28,29 +26,10 @@ namespace {
 constexpr size_t kRecoveryFolderNameLimit = 80;
 constexpr size_t kRandomNameLength = 16;
 
-// Calls `visit` with each name in `folder` (reached without links), "." and ".." left out, one at
-// a time, so a folder holding millions of names fails at a limit without collecting them. Fails
-// with the system error alone, or with what `visit` answers.
-template <class F>
-Status for_each_folder_name(const fs::path& folder, F&& visit) {
+// Each name in `folder`, reached without links; see for_each_name_at.
+Status for_each_folder_name(const fs::path& folder, const std::function<Status(const std::string&)>& visit) {
   KS_TRY_ASSIGN(folder_fd, walk_to_folder(folder));
-  UniqueFd listing_fd(::openat(folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return fail(os_error(errno));
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return fail(os_error(errno));
-  listing_fd.release();  // now owned by `listing`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(os_error(errno));
-      return {};
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    KS_TRY(visit(std::string(name)));
-  }
+  return for_each_name_at(folder_fd.get(), visit);
 }
 
 // Counts the stores being prepared beside the store; the 64th fails.

@@ -1,12 +1,10 @@
 #include "worlds/save_inventory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -93,24 +91,7 @@ Status walk_save_folder(const fs::path& root, const std::string& relative, Inven
   const fs::path folder = relative.empty() ? root : root / relative;
   KS_TRY(refuse_linked_folder(folder));
   KS_TRY_ASSIGN(folder_fd, walk_to_folder(folder));
-  // Read one entry at a time: a folder holding millions of names fails at the limit without
-  // first collecting them all.
-  UniqueFd listing_fd(::openat(folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return fail(os_error(errno));
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return fail(os_error(errno));
-  listing_fd.release();  // now owned by `listing`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
-
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(os_error(errno));
-      return {};
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  return for_each_name_at(folder_fd.get(), [&](const std::string& name) -> Status {
     if (!is_valid_utf8(name)) return fail("Save filenames must be valid Unicode.");
     const std::string path = relative.empty() ? name : relative + "/" + name;
     KS_TRY(check_save_relative_path(path));
@@ -120,13 +101,12 @@ Status walk_save_folder(const fs::path& root, const std::string& relative, Inven
       return fail("The save folder contains ambiguous filename aliases.");
     }
     struct stat st;
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+    if (::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
     if (S_ISDIR(st.st_mode)) {
       if (inventory.directories.size() >= kSaveFolderCountLimit) return fail("The save folder exceeds 4096 subfolders.");
       KS_TRY(refuse_linked_folder(folder / name));
       inventory.directories.push_back(path);
-      KS_TRY(walk_save_folder(root, path, inventory, aliases, total));
-      continue;
+      return walk_save_folder(root, path, inventory, aliases, total);
     }
     // Files, and links, FIFOs and the like, which copy_save_file refuses without opening them.
     if (inventory.files.size() >= kSaveFileCountLimit) return fail("The save folder exceeds 4096 files.");
@@ -135,7 +115,8 @@ Status walk_save_folder(const fs::path& root, const std::string& relative, Inven
     total += read.bytes;
     if (total > kSaveTotalByteLimit) return fail("The complete save folder exceeds 4 GiB.");
     inventory.files.push_back(WorldFile{path, read.bytes, std::move(read.sha256)});
-  }
+    return {};
+  });
 }
 
 Result<Inventory> scan_save_inventory(const fs::path& save_folder) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +16,7 @@ namespace kestrine {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrine::testing::names_in;
 using kestrine::testing::read_file;
 using kestrine::testing::TempTree;
 
@@ -24,13 +24,6 @@ const std::string kMarkerText = "{\n  \"schemaVersion\": 1,\n  \"format\": \"kes
 const std::string kUnsupported =
     "The selected data folder contains an unsupported backup store. Its files were preserved.";
 const std::string kUnrecognized = "The backup store contains an unrecognized folder. Its files were preserved.";
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Entries of the data folder that are stores being prepared.
 std::vector<std::string> preparations_in(const fs::path& data) {

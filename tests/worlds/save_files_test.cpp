@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,17 +18,11 @@ namespace kestrine {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrine::testing::names_in;
 using kestrine::testing::read_file;
 using kestrine::testing::TempTree;
 
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(ReadOrdinaryFileTest, OpensOnlyOrdinaryFilesReachedWithoutLinks) {
   TempTree tree;
