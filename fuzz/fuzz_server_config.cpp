@@ -2,7 +2,8 @@
 // object the generic reader accepts too, with values in their ranges, the exact bytes as its text
 // and their digest as its revision; whatever it refuses must fail with one of its own sentences.
 // For an accepted file, the editor must find every top-level value where it stands (replacing one
-// with its own text changes nothing) and re-write it compactly as the same JSON value.
+// with its own text changes nothing) and re-write it compactly as the same JSON value, and a change
+// of the settings objects must keep the entries the server does not read.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "server/config_editor.h"
 #include "server/config_text.h"
+#include "server/game_settings.h"
 #include "server/native_config.h"
 
 namespace {
@@ -52,5 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto compact = json::parse(compact_json(raw));
     check(compact.has_value() && *compact == *json::parse(raw));
   }
+
+  // Re-writing both settings objects keeps every entry the server does not read.
+  auto before = read_game_settings(*config);
+  if (!before) return 0;
+  GameSettingsChange change;
+  change.game_settings.entries["Structure.Damage"] = json::Value(false);
+  change.custom_settings.entries["GameSetting.Multiplayer.Cheats"] = json::Value(true);
+  auto changed = change_game_settings(*config, change);
+  if (!changed || !*changed) return 0;
+  auto after = read_game_settings(**changed);
+  check(after.has_value() && after->ignored_keys == before->ignored_keys);
   return 0;
 }

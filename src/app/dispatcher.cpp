@@ -27,7 +27,9 @@
 #include "native_packages/native_pack.h"
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
+#include "server/game_settings.h"
 #include "server/launch_commands.h"
+#include "server/server_console.h"
 #include "server/server_launch.h"
 #include "server/settings_commands.h"
 #include "shell/channel.h"
@@ -395,6 +397,25 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(enabled, c.args.read<bool>("enabled"));
          KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(write_server_log_files(guards, request, enabled));
+       }}},
+      {"read_server_game_settings", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         return answer(read_server_game_settings(executable, installation_id));
+       }}},
+      {"write_server_game_settings", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, server_change_request(c));
+         KS_TRY_ASSIGN(change, c.args.read<GameSettingsChange>("change"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(write_server_game_settings(guards, request, change));
+       }}},
+      {"read_server_console", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
+         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
+         KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
+         KS_TRY_ASSIGN(file, c.args.read_optional<std::string>("file"));
+         KS_TRY_ASSIGN(offset, c.args.read_optional<uint64_t>("offset"));
+         return answer(read_server_console(executable, installation_id, source, file, offset));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

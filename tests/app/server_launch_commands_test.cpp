@@ -9,7 +9,9 @@
 #include "base/sha256.h"
 #include "fixtures/dedicated_server.h"
 #include "fixtures/fake_server.h"
+#include "platform/lock_file.h"
 #include "server/launch_state.h"
+#include "server/server_console.h"
 
 namespace kestrine::app {
 namespace {
@@ -121,6 +123,82 @@ TEST_F(ServerLaunchCommandsTest, LaunchAndStopCommands) {
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->process_state, "stopped");
   EXPECT_EQ(json::to_text(*state->last_exit), "{\"success\":false,\"code\":1}");
+}
+
+TEST_F(ServerLaunchCommandsTest, GameSettingsCommands) {
+  const std::string config_revision = server.write_config("{\"GameMode\":\"Normal\"}");
+  const std::string revision = server.save_settings();
+  auto read = call("read_server_game_settings", "{" + reference() + "}");
+  ASSERT_TRUE(read.success) << read.json;
+  EXPECT_TRUE(read.json.starts_with("{\"configRevision\":\"" + config_revision + "\",\"gameMode\":\"Normal\","))
+      << read.json;
+
+  const std::string change = reference() + ",\"expectedRevision\":\"" + revision +
+                             "\",\"expectedConfigRevision\":\"" + config_revision + "\"";
+  auto unknown = call("write_server_game_settings", "{" + change + ",\"change\":{\"mode\":\"Hard\"}}");
+  EXPECT_FALSE(unknown.success);
+  EXPECT_TRUE(unknown.json.starts_with("\"invalid args `change` for command `write_server_game_settings`: unknown "
+                                       "field `mode`"))
+      << unknown.json;
+  auto written = call("write_server_game_settings", "{" + change + ",\"change\":{\"gameMode\":\"Hard\"}}");
+  ASSERT_TRUE(written.success) << written.json;
+  EXPECT_TRUE(written.json.starts_with("{\"changed\":true,")) << written.json;
+}
+
+// The whole road at the command level: launch the fake server, follow its console, stop it
+// gracefully, launch it again and force a server that ignores the interrupt to stop.
+TEST_F(ServerLaunchCommandsTest, LaunchFollowStopAndForceAServer) {
+  testing::install_fake_server(server.root());
+  std::string config_revision = server.write_config("{\"ServerName\":\"Test\",\"LogFilesEnabled\":true}");
+  const std::string revision = server.save_settings();
+  const auto launch = [&] {
+    return call("launch_dedicated_server", "{" + reference() + ",\"expectedRevision\":\"" + revision +
+                                               "\",\"expectedConfigRevision\":\"" + config_revision + "\"}");
+  };
+  const auto stop = [&](bool force) {
+    return call("stop_dedicated_server",
+                "{" + reference() + ",\"force\":" + (force ? "true" : "false") + ",\"restart\":false}");
+  };
+  const auto console = [&](const std::string& position) {
+    auto answer = call("read_server_console", "{" + reference() + ",\"source\":\"game\"" + position + "}");
+    EXPECT_TRUE(answer.success) << answer.json;
+    auto read = json::from_text<ServerLogRead>(answer.json);
+    EXPECT_TRUE(read) << answer.json;
+    return read ? *read : ServerLogRead{};
+  };
+
+  ASSERT_TRUE(launch().success);
+  testing::wait_for_fake_server_starts(server.data(), 1);
+  const ServerLogRead started = console("");
+  EXPECT_EQ(started.lines, (std::vector<std::string>{"Server starting", "Listening"}));
+  auto stopped = stop(false);
+  ASSERT_TRUE(stopped.success) << stopped.json;
+  // The commands use the program's own record.
+  testing::wait_until_server_ended(server_process_record());
+  const ServerLogRead saved = console(",\"file\":\"" + *started.file + "\",\"offset\":" + std::to_string(started.offset));
+  EXPECT_FALSE(saved.reset);
+  EXPECT_EQ(saved.lines, (std::vector<std::string>{"Saving world", "Saved"}));
+
+  server.tree.write("server-data/fake-server-behaviour", "ignore-sigint");
+  auto relaunched = launch();
+  ASSERT_TRUE(relaunched.success) << relaunched.json;
+  testing::wait_for_fake_server_starts(server.data(), 2);
+  ASSERT_TRUE(stop(false).success);
+  auto again = stop(false);
+  EXPECT_EQ(again.json, json::quote("A stop is already in progress. Wait for the server to exit, or force it to stop."));
+  auto forced = stop(true);
+  ASSERT_TRUE(forced.success) << forced.json;
+  auto state = json::from_text<ServerLaunchState>(forced.json);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->process_state, "stopped");
+  EXPECT_TRUE(state->can_launch) << state->launch_problem.value_or("");
+
+  // Nothing is held any more: every lock can be taken again.
+  for (const auto& lock : {server.root() / ".corvane-native-update.lock", server.data() / ".kestrine-server.lock",
+                           server.launch_folder() / ".launch.lock"}) {
+    EXPECT_TRUE(platform::LockFile::acquire(lock)) << lock;
+  }
+  EXPECT_FALSE(server_process_record().lock()->child);
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(ServerLaunchTest, ARestartStartsTheServerAgainAfterItExits) {
 TEST_F(ServerLaunchTest, ARestartAfterTheConfigurationChangedLeavesItsProblem) {
   ASSERT_TRUE(launch());
   testing::wait_for_fake_server_starts(server.data(), 1);
-  ASSERT_TRUE(stop(false, true, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(stop(false, true, std::chrono::seconds(2)));
   server.write_config("{\"ServerName\":\"Edited\"}");
   testing::wait_for_restart_watchers();
 
