@@ -1,0 +1,127 @@
+// The inventory of a save folder at the walk's file limit: 4,096 files of 16 KiB (64 MiB) in 64
+// folders, each file opened without links, streamed through SHA-256 and listed, against
+// `find <save> -type f -exec sha256sum {} +` on the same tree: the least any hashing walk must do.
+// The tree lives in tmpfs so both sides read from memory.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "worlds/save_inventory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 64;
+constexpr int kFiles = 4096;  // SaveData.json and 4,095 in the folders
+constexpr size_t kFileBytes = 16 * 1024;
+
+bool build_save_folder(const fs::path& save) {
+  std::error_code error;
+  std::string bytes(kFileBytes, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  auto write = [&](const fs::path& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out);
+  };
+  for (int f = 0; f < kFolders; ++f) {
+    fs::create_directories(save / ("Folder" + std::to_string(f)), error);
+    if (error) return false;
+  }
+  if (!write(save / "SaveData.json")) return false;
+  for (int i = 1; i < kFiles; ++i) {
+    if (!write(save / ("Folder" + std::to_string(i % kFolders)) / ("file" + std::to_string(i) + ".json"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool run_find_sha256sum(const fs::path& save) {
+  std::vector<std::string> argv = {"find", save.string(), "-type", "f", "-exec", "sha256sum", "{}", "+"};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ScanOurs(benchmark::State& state, const fs::path& save) {
+  for (auto _ : state) {
+    auto inventory = kestrine::scan_save_inventory(save);
+    if (!inventory || inventory->files.size() != static_cast<size_t>(kFiles)) {
+      state.SkipWithError(inventory ? "unexpected inventory" : inventory.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(inventory);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+
+void BM_FindSha256sum(benchmark::State& state, const fs::path& save) {
+  for (auto _ : state) {
+    if (!run_find_sha256sum(save)) {
+      state.SkipWithError("find failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "kestrine-save-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("save_inventory_bench: cannot create a temporary folder");
+    return 1;
+  }
+  const fs::path folder(pattern);
+  const fs::path save = folder / "World";
+  int status = 0;
+  if (build_save_folder(save)) {
+    benchmark::RegisterBenchmark("BM_ScanOurs/4096files", BM_ScanOurs, save)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("BM_FindSha256sum/4096files", BM_FindSha256sum, save)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  } else {
+    std::perror("save_inventory_bench: cannot build the save folder");
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}
