@@ -7,10 +7,7 @@
 // walks folders that discovery has already listed.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +18,7 @@
 #include <vector>
 
 #include "installations/native_inventory.h"
-
-extern char** environ;
+#include "run_quietly.h"
 
 namespace {
 
@@ -64,21 +60,6 @@ bool build_game_folder(const fs::path& game) {
   return true;
 }
 
-bool run_find_cat(const fs::path& mods) {
-  std::vector<std::string> argv = {"find", mods.string(), "-name", "*.json", "-exec", "cat", "{}", "+"};
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void BM_ScanOurs(benchmark::State& state, const fs::path& game) {
   for (auto _ : state) {
@@ -94,7 +75,7 @@ void BM_ScanOurs(benchmark::State& state, const fs::path& game) {
 
 void BM_FindCat(benchmark::State& state, const fs::path& mods) {
   for (auto _ : state) {
-    if (!run_find_cat(mods)) {
+    if (!kestrine::bench::run_quietly({"find", mods.string(), "-name", "*.json", "-exec", "cat", "{}", "+"})) {
       state.SkipWithError("find failed");
       break;
     }

@@ -4,10 +4,7 @@
 // The tree lives in tmpfs so both sides read from memory.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +15,7 @@
 #include <vector>
 
 #include "worlds/save_inventory.h"
-
-extern char** environ;
+#include "run_quietly.h"
 
 namespace {
 
@@ -51,21 +47,6 @@ bool build_save_folder(const fs::path& save) {
   return true;
 }
 
-bool run_find_sha256sum(const fs::path& save) {
-  std::vector<std::string> argv = {"find", save.string(), "-type", "f", "-exec", "sha256sum", "{}", "+"};
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void BM_ScanOurs(benchmark::State& state, const fs::path& save) {
   for (auto _ : state) {
@@ -82,7 +63,7 @@ void BM_ScanOurs(benchmark::State& state, const fs::path& save) {
 
 void BM_FindSha256sum(benchmark::State& state, const fs::path& save) {
   for (auto _ : state) {
-    if (!run_find_sha256sum(save)) {
+    if (!kestrine::bench::run_quietly({"find", save.string(), "-type", "f", "-exec", "sha256sum", "{}", "+"})) {
       state.SkipWithError("find failed");
       break;
     }

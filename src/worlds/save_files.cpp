@@ -38,6 +38,27 @@ Error read_failure(int code) { return read_failure(os_error(code)); }
 
 }  // namespace
 
+Result<UniqueFd> open_save_file_at(int folder_fd, const std::string& name, const fs::path& shown) {
+  // The type is checked before the open: opening a FIFO could wait and opening a device can have
+  // effects of its own.
+  struct stat st;
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(read_failure(errno));
+  if (S_ISLNK(st.st_mode)) {
+    return fail(fmt::format("Refusing to update through a linked path: {}", display_path(shown)));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(fmt::format("Refusing to replace a folder: {}", display_path(shown)));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotOrdinarySaveFileMessage));
+  UniqueFd file(::openat(folder_fd, name.c_str(), kReadFlags));
+  if (!file) {
+    // A link swapped in since the check is not followed.
+    if (errno == ELOOP) return fail(std::string(kNotOrdinarySaveFileMessage));
+    return fail(read_failure(errno));
+  }
+  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotOrdinarySaveFileMessage));
+  return file;
+}
+
 Result<UniqueFd> read_ordinary_file(const fs::path& folder, const fs::path& relative) {
   KS_TRY_ASSIGN(exists, refuse_linked_path(folder, relative));
   if (!exists) return fail(std::string(kSaveFileMissingMessage));
@@ -54,25 +75,17 @@ Result<UniqueFd> read_ordinary_file(const fs::path& folder, const fs::path& rela
     if (!next) return fail(read_failure(errno));
     current = std::move(next);
   }
-  const std::string name(names.back());
-  // The type is checked before the open: opening a FIFO could wait and opening a device can have
-  // effects of its own.
-  struct stat st;
-  if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(read_failure(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotOrdinarySaveFileMessage));
-  UniqueFd file(::openat(current.get(), name.c_str(), kReadFlags));
-  if (!file) {
-    if (errno == ELOOP) return fail(std::string(kNotOrdinarySaveFileMessage));
-    return fail(read_failure(errno));
-  }
-  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotOrdinarySaveFileMessage));
-  return file;
+  return open_save_file_at(current.get(), std::string(names.back()), folder / relative);
 }
 
 Result<CopiedSaveFile> copy_save_file(const fs::path& root, const fs::path& relative,
                                       const std::optional<fs::path>& destination, uint64_t limit) {
   KS_TRY_ASSIGN(source, read_ordinary_file(root, relative));
+  return copy_open_save_file(std::move(source), destination, limit);
+}
+
+Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<fs::path>& destination,
+                                           uint64_t limit) {
   struct stat st;
   if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
   if (static_cast<uint64_t>(st.st_size) > limit) {

@@ -40,6 +40,13 @@ struct CopiedSaveFile {
 Result<CopiedSaveFile> copy_save_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                                       const std::optional<std::filesystem::path>& destination, uint64_t limit);
 
+// The steps of the two above for a walk that already holds the folder, reached without links: the
+// file `name` in the folder open as `folder_fd` (`shown` is its path for messages), and the copy of
+// an opened file.
+Result<UniqueFd> open_save_file_at(int folder_fd, const std::string& name, const std::filesystem::path& shown);
+Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<std::filesystem::path>& destination,
+                                           uint64_t limit);
+
 // True when a plain folder exists at `path`, false when nothing does; inspected without following
 // links. A missing folder's parent and its ancestors, or an existing folder and its ancestors,
 // must be plain folders. "Missing folder parent."; "Could not inspect a save or backup folder: {}";

@@ -108,10 +108,13 @@ Status walk_save_folder(const fs::path& root, const std::string& relative, Inven
       inventory.directories.push_back(path);
       return walk_save_folder(root, path, inventory, aliases, total);
     }
-    // Files, and links, FIFOs and the like, which copy_save_file refuses without opening them.
+    // Files, and links, FIFOs and the like, which are refused without being opened.
     if (inventory.files.size() >= kSaveFileCountLimit) return fail("The save folder exceeds 4096 files.");
     const uint64_t limit = std::min(kSaveFileByteLimit, kSaveTotalByteLimit - total);
-    KS_TRY_ASSIGN(read, copy_save_file(root, path, std::nullopt, limit));
+    // The file is opened in the folder this walk holds, reached without links from the root: the
+    // same checks as copy_save_file(root, path), without walking the path again for every file.
+    KS_TRY_ASSIGN(source, open_save_file_at(folder_fd.get(), name, root / path));
+    KS_TRY_ASSIGN(read, copy_open_save_file(std::move(source), std::nullopt, limit));
     total += read.bytes;
     if (total > kSaveTotalByteLimit) return fail("The complete save folder exceeds 4 GiB.");
     inventory.files.push_back(WorldFile{path, read.bytes, std::move(read.sha256)});
