@@ -216,6 +216,30 @@ TEST(OpenBackupStoreTest, AFailureAtAnyStepLeavesNoStoreOrAWholeOne) {
   }
 }
 
+TEST(OpenBackupStoreTest, AfterACrashAtAnyStepTheNextRunGetsAWholeStore) {
+  TempTree tree;
+  const fs::path data = tree.make_dir("data");
+  const fs::path store = data / ".kestrine-world-backups";
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(data);
+    fs::create_directory(data);
+    bool reached = false;
+    {
+      auto plan = FaultPlan::crash_at(n);
+      (void)open_backup_store(data, true);
+      reached = plan.reached();
+    }
+    // Whatever the crash left, the store is absent or whole, and the next run completes it.
+    auto next = open_backup_store(data, true);
+    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE(*next);
+    EXPECT_EQ(read_file(store / "store.json"), kMarkerText);
+    EXPECT_EQ(names_in(store), (std::vector<std::string>{"backups", "preparations", "store.json", "transactions"}));
+    if (!reached) break;
+  }
+}
+
 TEST(StoreFolderTest, ListsPlainFoldersInByteOrderWithinTheLimit) {
   TempTree tree;
   const fs::path backups = tree.make_dir("backups");
