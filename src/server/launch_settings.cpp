@@ -79,6 +79,11 @@ Result<fs::path> server_launch_folder() {
   return *roaming / kServerLaunchFolderName;
 }
 
+bool server_launch_folder_missing(const fs::path& launch_folder) {
+  struct stat st;
+  return ::lstat(launch_folder.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Status ensure_server_launch_folder(const fs::path& launch_folder) {
   return create_folder_with_parents(launch_folder, "the server profile folder");
 }

@@ -56,6 +56,10 @@ std::string encode_launch_settings(const Settings& settings);
 // "Could not find the server profile folder: {}".
 Result<std::filesystem::path> server_launch_folder();
 
+// True when nothing stands at the launch folder's path: no settings were ever saved, and there is
+// no lock file to take in it.
+bool server_launch_folder_missing(const std::filesystem::path& launch_folder);
+
 // Makes sure the launch folder exists as a plain folder, creating what is missing.
 Status ensure_server_launch_folder(const std::filesystem::path& launch_folder);
 

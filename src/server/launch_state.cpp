@@ -65,7 +65,7 @@ void fill_process(ServerLaunchState& state, const ServerGuardServices& services,
   };
   auto held = services.record.lock();
   if (held.broken()) {
-    unknown("The server process record is unavailable. Restart Manager before trying again.");
+    unknown(std::string(kServerRecordUnavailable));
     return;
   }
   ServerProcessRecord& record = *held;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -52,6 +53,10 @@ struct ServerProcessRecord {
 };
 
 using SharedServerProcessRecord = Guarded<ServerProcessRecord>;
+
+// What launching, stopping and the launch state say when an earlier holder of the record failed.
+inline constexpr std::string_view kServerRecordUnavailable =
+    "The server process record is unavailable. Restart Manager before trying again.";
 
 // The record of this process, empty at start.
 SharedServerProcessRecord& server_process_record();

@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecordUnavailable =
-    "The server process record is unavailable. Restart Manager before trying again.";
 constexpr std::string_view kSettingsChanged = "Server launch settings changed. Read them again before starting.";
 constexpr std::string_view kNotStartedHere =
     "Manager did not start the running server, so it cannot stop it. Use the server's own console window.";
@@ -164,11 +162,6 @@ void start_restart_watcher(const ServerGuardServices& services, RestartPlan plan
   }).detach();
 }
 
-bool launch_folder_missing(const fs::path& launch_folder) {
-  struct stat st;
-  return ::lstat(launch_folder.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 }  // namespace
 
 Result<ServerCommandLine> server_command_line(const fs::path& installation_folder, std::string_view executable,
@@ -195,11 +188,11 @@ Result<ServerLaunchState> start_server_process(const ServerGuardServices& servic
   const std::string& root = installation.root;
   KS_TRY_ASSIGN(update_lock, lock_native_updates(root, services.processes, services.record));
   // Without the folder no settings were ever saved, and there is no lock file to take in it.
-  if (launch_folder_missing(launch_folder)) return fail(std::string(kSettingsChanged));
+  if (server_launch_folder_missing(launch_folder)) return fail(std::string(kSettingsChanged));
   KS_TRY_ASSIGN(launch_lock, open_server_lock_file(launch_folder, kLaunchLockName));
   {
     auto held = services.record.lock();
-    if (held.broken()) return fail(std::string(kRecordUnavailable));
+    if (held.broken()) return fail(std::string(kServerRecordUnavailable));
     ServerProcessRecord& record = *held;
     KS_TRY(reap_server_process(record));
     if (record.child) return fail("A server launched by this Manager is still running.");
@@ -257,7 +250,7 @@ Result<ServerLaunchState> stop_server_process(const ServerGuardServices& service
   }
   {
     auto held = services.record.lock();
-    if (held.broken()) return fail(std::string(kRecordUnavailable));
+    if (held.broken()) return fail(std::string(kServerRecordUnavailable));
     ServerProcessRecord& record = *held;
     KS_TRY(reap_server_process(record));
     record.restart_problem.reset();

@@ -1,9 +1,5 @@
 #include "server/server_target.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "base/safe_fs.h"
@@ -78,11 +74,7 @@ Result<ServerTarget> lock_server_saves(const ServerGuardServices& services, std:
   KS_TRY_ASSIGN(installation, resolve_server_installation(executable, installation_id));
   KS_TRY_ASSIGN(update_lock, lock_native_updates(installation.root, services.processes, services.record));
   KS_TRY_ASSIGN(launch_folder, server_launch_folder());
-  // Without the folder no settings were ever saved, and there is nothing to lock in it.
-  struct stat st;
-  if (::lstat(launch_folder.c_str(), &st) != 0 && errno == ENOENT) {
-    return fail(std::string(kSettingsChangedBeforeLock));
-  }
+  if (server_launch_folder_missing(launch_folder)) return fail(std::string(kSettingsChangedBeforeLock));
   KS_TRY_ASSIGN(settings_lock, open_server_lock_file(launch_folder, kLaunchLockName));
   KS_TRY(ensure_game_and_server_stopped(services.processes));
 

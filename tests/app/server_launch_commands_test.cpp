@@ -20,6 +20,16 @@ using kestrine::testing::DedicatedServer;
 
 class ServerLaunchCommandsTest : public ::testing::Test {
  protected:
+  // The commands use the program's own record: a server a failed test left there must not outlive it.
+  void TearDown() override {
+    auto held = server_process_record().lock();
+    if (!held->child) return;
+    ::kill(-held->child->process_id, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(held->child->process.get()), &info, WEXITED);
+    held->child.reset();
+  }
+
   shell::CommandAnswer call(std::string command, std::string args_json) {
     return testing::call_command(dispatcher, std::move(command), std::move(args_json));
   }
@@ -173,7 +183,6 @@ TEST_F(ServerLaunchCommandsTest, LaunchFollowStopAndForceAServer) {
   EXPECT_EQ(started.lines, (std::vector<std::string>{"Server starting", "Listening"}));
   auto stopped = stop(false);
   ASSERT_TRUE(stopped.success) << stopped.json;
-  // The commands use the program's own record.
   testing::wait_until_server_ended(server_process_record());
   const ServerLogRead saved = console(",\"file\":\"" + *started.file + "\",\"offset\":" + std::to_string(started.offset));
   EXPECT_FALSE(saved.reset);

@@ -303,6 +303,22 @@ TEST_F(ServerLaunchTest, AManualLaunchBeforeTheWatcherWakesIsTheRestart) {
   EXPECT_TRUE(stop(true, false));
 }
 
+TEST_F(ServerLaunchTest, TheWatcherRestartsAServerAnotherCommandReaped) {
+  ASSERT_TRUE(launch());
+  testing::wait_for_fake_server_starts(server.data(), 1);
+  ASSERT_TRUE(stop(false, true, std::chrono::seconds(2)));
+  testing::wait_until_server_ended(server.record);
+  // This stop reaps the ended server first, and then has nothing of its own to stop.
+  auto late = stop(false, false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kNotStartedHere);
+
+  testing::wait_for_fake_server_starts(server.data(), 2);
+  testing::wait_for_restart_watchers();
+  EXPECT_EQ(state().process_state, "running");
+  EXPECT_TRUE(stop(true, false));
+}
+
 TEST_F(ServerLaunchTest, AWindowsProgramRunsThroughWine) {
   // The fake server stands in for wine too: it records the command line wine was given.
   testing::install_fake_server(server.root(), "wine");

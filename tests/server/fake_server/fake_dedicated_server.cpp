@@ -76,6 +76,8 @@ std::string open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that fails before it stops its server must not leave it running for long.
+  ::alarm(300);
   const std::string data = data_folder(argc, argv);
   const std::string behaviour = read_text(data + "/fake-server-behaviour");
   const std::string log = data + "/logs/sotf_log_fake.txt";
