@@ -36,9 +36,10 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kBodySize = int64_t{256} << 20;
 constexpr size_t kWriteSize = size_t{1} << 20;
-constexpr int kRuns = 3;
-constexpr const char* kHost = "files.nexus-cdn.com";
-constexpr const char* kUrl = "https://files.nexus-cdn.com/bench/body.bin";
+// An allowed download host of the bench's own (as the tests name theirs), whatever the build's
+// outside hosts are.
+constexpr const char* kHost = "files.bench.test";
+constexpr const char* kUrl = "https://files.bench.test/bench/body.bin";
 
 void BM_DownloadOurs(benchmark::State& state, const kestrine::app::DownloadSettings& settings) {
   kestrine::bench::PeakGrowth peak;
@@ -126,19 +127,18 @@ int run(const fs::path& folder) {
   });
 
   kestrine::app::DownloadSettings settings;
+  settings.sources.mod_catalog_files = kHost;
   settings.client.transport.routes.push_back(kestrine::http::Route{kHost, 443, "127.0.0.1", server.port()});
   settings.client.transport.ca_file = ca.ca_file();
 
   benchmark::RegisterBenchmark("BM_DownloadOurs/256MiB", BM_DownloadOurs, settings)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(1)
-      ->Repetitions(kRuns);
+      ->Iterations(1);
   benchmark::RegisterBenchmark("BM_DownloadCurl/256MiB", BM_DownloadCurl, ca.ca_file(), server.port(), folder / "curl.bin")
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(1)
-      ->Repetitions(kRuns);
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,9 +1,9 @@
-// Extraction of a large many-file archive into tmpfs, by our reader and by `unzip -o -q`, so that
-// the figures compare the reader and the file writes, not a disk. The archive (2000 DEFLATE files,
-// 200 MiB in all, in 20 folders) is written once with libzip.
+// Extraction of a large many-file archive into tmpfs, by the update transaction's unpacking step
+// (entries decoded on the elastic pool's threads) and by `unzip -o -q`, so that the figures compare
+// the reader and the file writes, not a disk. The archive (2000 DEFLATE files, 200 MiB in all, in
+// 20 folders) is written once with libzip. The processor count is printed with the figures.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
-#include "base/zip.h"
+#include "updates/update_transaction.h"
 
 #include "bench_archive.h"
 
@@ -35,25 +35,11 @@ bool write_archive(const fs::path& path) {
   return write_bench_archive(path, kFiles, kFileSize, [](int i) { return "Mods/pack" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt"; });
 }
 
-// What an extraction does per entry: folders, an exclusive create, the bounded copy, the close.
 bool extract_ours(const fs::path& archive_path, const fs::path& into, std::string& failure) {
-  auto archive = kestrine::ZipArchive::open(archive_path);
+  auto archive = kestrine::open_update_archive(archive_path);
   if (!archive) return failure = archive.error().message, false;
-  for (uint64_t i = 0; i < archive->entry_count(); ++i) {
-    auto entry = archive->entry(i);
-    if (!entry) return failure = entry.error().message, false;
-    const fs::path target = into / entry->name;
-    std::error_code ignored;
-    if (entry->is_folder) {
-      fs::create_directories(target, ignored);
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ignored);
-    kestrine::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) return failure = "cannot create " + target.string(), false;
-    auto copied = archive->copy_entry(*entry, entry->declared_size, fd.get());
-    if (!copied) return failure = copied.error().message, false;
-  }
+  auto extracted = kestrine::extract_archive_to_staging(*archive, into);
+  if (!extracted) return failure = extracted.error().message, false;
   return true;
 }
 
@@ -114,6 +100,7 @@ int main(int argc, char** argv) {
   const fs::path archive = folder / "many.zip";
   int status = 0;
   if (write_archive(archive)) {
+    benchmark::AddCustomContext("processors", std::to_string(std::thread::hardware_concurrency()));
     benchmark::RegisterBenchmark("BM_ExtractOurs/2000files/200MiB", BM_ExtractOurs, archive, folder / "ours")
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()

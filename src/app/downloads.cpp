@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/outside_hosts.h"
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/sha256.h"
@@ -156,6 +161,103 @@ class CacheFile {
   bool kept_ = false;
 };
 
+constexpr size_t kCountedPart = 64 * 1024;
+
+// Blocks received and not yet hashed and written, at most: each is what arrived while the one
+// before was being written (about 1 MiB at most), so memory stays bounded.
+constexpr size_t kQueuedBlocks = 3;
+
+// The body's blocks are hashed and written on a pool thread while the next ones arrive, each
+// block once, in order: one thread at a time holds the writer's part and takes the oldest block.
+// The receiving thread takes that part itself whenever the queue is full and nobody writes, so
+// the download never waits for the pool.
+class BodyWriter {
+ public:
+  BodyWriter(CacheFile& file, Sha256& digest) : file_(file), digest_(digest) {}
+
+  // A buffer to receive the next block into: a written block's storage when there is one.
+  std::string spare() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+  Status push(std::string block) {
+    std::unique_lock lock(mutex_);
+    if (failure_) return fail(*failure_);
+    queued_.push_back(std::move(block));
+    changed_.notify_all();
+    while (!failure_ && queued_.size() > kQueuedBlocks) {
+      if (writing_) {
+        changed_.wait(lock);
+      } else {
+        write_oldest(lock);
+      }
+    }
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+  // Waits until every queued block is written.
+  Status drain() {
+    std::unique_lock lock(mutex_);
+    while (!failure_ && (writing_ || !queued_.empty())) {
+      if (writing_) {
+        changed_.wait(lock);
+      } else {
+        write_oldest(lock);
+      }
+    }
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+  // No block comes any more; what is still queued is dropped.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // The pool thread's part: writes blocks as they come until closed.
+  void write_until_closed() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return closed_ || failure_ || (!writing_ && !queued_.empty()); });
+      if (closed_ || failure_) return;
+      write_oldest(lock);
+    }
+  }
+
+ private:
+  // Holds the writer's part for the oldest block; the lock is let go while it is written.
+  void write_oldest(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    std::string block = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    digest_.update(block);
+    Status written = file_.write_all(block);
+    lock.lock();
+    writing_ = false;
+    if (!written && !failure_) failure_ = std::move(written).error();
+    spare_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+
+  CacheFile& file_;
+  Sha256& digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> spare_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::optional<Error> failure_;
+};
+
 }  // namespace
 
 Result<std::string> download_to_cache(std::string_view url, const std::optional<std::string>& sha256,
@@ -194,19 +296,37 @@ Result<std::string> download_to_cache(std::string_view url, const std::optional<
   auto report = [&] {
     if (on_progress) on_progress(DownloadProgress{received, total});
   };
-  for (;;) {
-    auto part = response->read_part();
-    if (!part) return fail(fmt::format("The download failed: {}", part.error().message));
-    if (part->empty()) break;
-    if (part->size() > settings.size_limit - received) return fail(std::string(kTooLarge));
-    received += part->size();
-    digest.update(*part);
-    KS_TRY(file.write_all(*part));
-    if (received - reported >= kProgressStep) {
-      reported = received;
-      report();
+  BodyWriter writer(file, digest);
+  auto receive = [&]() -> Status {
+    for (;;) {
+      std::string block = writer.spare();
+      auto more = response->read_available(block);
+      if (!more) return fail(fmt::format("The download failed: {}", more.error().message));
+      if (!*more) break;
+      // Counted in parts of at most 64 KiB, as the client hands them out one by one: a block holds
+      // what arrived meanwhile, and progress and the size limit go by the same steps however
+      // large it is. A block that would pass the limit is refused before any of it is written.
+      for (size_t counted = 0; counted < block.size();) {
+        const size_t part = std::min(kCountedPart, block.size() - counted);
+        if (part > settings.size_limit - received) return fail(std::string(kTooLarge));
+        received += part;
+        counted += part;
+        if (received - reported >= kProgressStep) {
+          reported = received;
+          report();
+        }
+      }
+      KS_TRY(writer.push(std::move(block)));
     }
-  }
+    return writer.drain();
+  };
+  Status received_all;
+  run_with_helpers(ElasticPool::shared(), 1, [&](size_t worker) {
+    if (worker != 0) return writer.write_until_closed();
+    received_all = receive();
+    writer.close();
+  });
+  KS_TRY(received_all);
   report();
 
   std::string computed = digest.finish_hex();

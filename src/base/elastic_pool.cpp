@@ -1,5 +1,6 @@
 #include "base/elastic_pool.h"
 
+#include <memory>
 #include <thread>
 
 namespace kestrine {
@@ -62,6 +63,46 @@ void ElasticPool::worker() {
   }
   --threads_;
   if (threads_ == 0) all_done_.notify_all();
+}
+
+void run_with_helpers(ElasticPool& pool, size_t helpers, const std::function<void(size_t worker)>& work) {
+  // Shared with the helpers' tasks, which may outlive this call when they start late.
+  struct Helpers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    const std::function<void(size_t)>* work = nullptr;
+    size_t running = 0;
+    bool closed = false;
+  };
+  auto shared = std::make_shared<Helpers>();
+  shared->work = &work;
+  for (size_t worker = 1; worker <= helpers; ++worker) {
+    pool.spawn([shared, worker] {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed) return;
+        ++shared->running;
+      }
+      try {
+        (*shared->work)(worker);
+      } catch (...) {
+      }
+      std::lock_guard lock(shared->mutex);
+      if (--shared->running == 0) shared->idle.notify_all();
+    });
+  }
+  auto close_and_wait = [&shared] {
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->idle.wait(lock, [&shared] { return shared->running == 0; });
+  };
+  try {
+    work(0);
+  } catch (...) {
+    close_and_wait();
+    throw;
+  }
+  close_and_wait();
 }
 
 }  // namespace kestrine

@@ -3,12 +3,14 @@
 // which a fixed pool on a 2-core machine could not promise. Idle threads end after a while.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace kestrine {
 
@@ -42,5 +44,20 @@ class ElasticPool {
   size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// Runs `work(0)` on the calling thread and `work(1)` … `work(helpers)` on threads of `pool`, and
+// returns once every call that started has returned; `work` shares the work out itself. The
+// calling thread always takes part, so the work gets done when no helper gets a thread in time (a
+// busy pool, or a forked child whose pool has no threads); a helper that starts only after the
+// caller is done does nothing. An exception from the caller's own call passes on once the helpers
+// are done; a helper's is dropped, so `work` reports its failures itself.
+void run_with_helpers(ElasticPool& pool, size_t helpers, const std::function<void(size_t worker)>& work);
+
+// The helpers worth starting for work that keeps every processor busy: one less than the
+// processors (the caller is the last one), at most `limit`.
+inline size_t processor_helpers(size_t limit) {
+  const size_t processors = std::thread::hardware_concurrency();
+  return std::min(limit, processors > 1 ? processors - 1 : size_t{0});
+}
 
 }  // namespace kestrine

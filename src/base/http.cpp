@@ -320,21 +320,43 @@ std::optional<Url> Response::redirect_target() const {
   return parse_url(*location, &*base);
 }
 
-HttpResult<std::string> Response::read_part() {
+HttpResult<bool> Response::wait_for_body() {
   Transfer& t = *transfer_;
-  if (t.has_pending()) return t.take_part();
+  if (t.has_pending()) return true;
   t.pending.clear();
   t.pending_read = 0;
   if (t.paused) {
     t.paused = false;
     t.touch();  // the wait was ours, not the server's
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    if (t.has_pending()) return t.take_part();
+    if (t.has_pending()) return true;
   }
   t.drive([&t] { return t.has_pending(); });
-  if (t.has_pending()) return t.take_part();
+  if (t.has_pending()) return true;
   if (t.result != CURLE_OK) return tl::unexpected(t.error());
-  return std::string();
+  return false;
+}
+
+HttpResult<std::string> Response::read_part() {
+  auto more = wait_for_body();
+  if (!more) return tl::unexpected(std::move(more).error());
+  return *more ? transfer_->take_part() : std::string();
+}
+
+HttpResult<bool> Response::read_available(std::string& into) {
+  into.clear();
+  auto more = wait_for_body();
+  if (!more) return tl::unexpected(std::move(more).error());
+  if (!*more) return false;
+  Transfer& t = *transfer_;
+  if (t.pending_read == 0) {
+    into.swap(t.pending);  // the received bytes change hands; `into`'s storage receives the next ones
+  } else {
+    into.assign(t.pending, t.pending_read);
+    t.pending.clear();
+  }
+  t.pending_read = 0;
+  return true;
 }
 
 HttpResult<std::string> Response::read_body(uint64_t limit, std::string_view too_large) {

@@ -111,6 +111,10 @@ class Response {
   // The next part of the body, at most 64 KiB; empty once the body has ended. A failure ends the
   // response.
   HttpResult<std::string> read_part();
+  // Every body byte received and not yet read (at most about 1 MiB), moved into `into` without a
+  // copy where it can be, `into`'s own storage kept for the next bytes; false, with `into` empty,
+  // once the body has ended. For readers that pass on large blocks; a failure ends the response.
+  HttpResult<bool> read_available(std::string& into);
   // The whole body. A body announced or growing past `limit` bytes fails with `too_large`, the
   // caller's message, before more than `limit` bytes are held.
   HttpResult<std::string> read_body(uint64_t limit, std::string_view too_large);
@@ -124,6 +128,8 @@ class Response {
  private:
   friend class Client;
   explicit Response(std::unique_ptr<Transfer> transfer);
+  // Waits until body bytes are pending; false once the body has ended.
+  HttpResult<bool> wait_for_body();
   std::unique_ptr<Transfer> transfer_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,21 @@ std::optional<ParentAndName> split_parent(const fs::path& path) {
   fs::path trimmed = without_trailing_separator(path);
   if (!trimmed.has_filename()) return std::nullopt;
   return ParentAndName{trimmed.parent_path(), trimmed.filename()};
+}
+
+// The folder opened in one system call that refuses a link anywhere on the way, as the walk one
+// component at a time does; an invalid descriptor when that fails for any reason (the walk then
+// finds the component and words the message) or the kernel is too old for the call. Folders are
+// opened for every check of every scan: this spares a call per component.
+UniqueFd open_folder_in_one_step(const fs::path& folder) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = kFolderFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  return UniqueFd();
 }
 
 // Opens the folder `name` inside `dir` without following a link; the message names `shown`.
@@ -293,6 +310,7 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
 
 Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
   if (has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
+  if (UniqueFd opened = open_folder_in_one_step(folder)) return opened;
   fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path(".");
   UniqueFd current(::open(reached.c_str(), kFolderFlags));
   if (!current) return fail(inspect_error(reached, errno));
@@ -438,6 +456,7 @@ Status validate_update_path(const fs::path& relative) {
 
 Status refuse_linked_folder(const fs::path& folder) {
   if (has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
+  if (open_folder_in_one_step(folder)) return {};
   fs::path current = without_trailing_separator(folder);
   while (!current.empty()) {
     struct stat st;
@@ -685,6 +704,7 @@ std::string_view system_text_of_read_error(const Error& error, const fs::path& p
 
 Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) {
   if (has_nul_byte(folder)) return fail(os_error(EINVAL));
+  if (UniqueFd opened = open_folder_in_one_step(folder)) return opened;
   UniqueFd current(::open(folder.is_absolute() ? "/" : ".", kFolderFlags));
   if (!current) return fail(os_error(errno));
   for (const fs::path& part : folder.relative_path()) {

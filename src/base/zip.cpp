@@ -430,18 +430,8 @@ struct OpenedArchive {
   ChosenDirectory directory;
 };
 
-ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "fstat"));
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(make_os_error(ZipErrorKind::Io, EISDIR, "a folder"));
-  if (!S_ISREG(info.st_mode)) return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "not a regular file"));
-  const auto size = static_cast<uint64_t>(info.st_size);
-  auto chosen = choose_directory(fd.get(), size);
-  if (!chosen) return tl::unexpected(std::move(chosen).error());
-  UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!own) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
-
-  const CentralDirectory& directory = chosen->directory;
+// libzip's handle on the view of `fd` that ends in the chosen directory. Takes `fd`.
+ZipResult<zip*> open_view(UniqueFd fd, const CentralDirectory& directory) {
   auto* state = new FdSource{std::move(fd), directory.offset + directory.size, view_tail(directory), 0, {}};
   zip_error_init(&state->error);
   zip_error_t error;
@@ -463,11 +453,26 @@ ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
   }
   zip_error_fini(&error);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || static_cast<uint64_t>(count) != chosen->records.size()) {
+  if (count < 0 || static_cast<uint64_t>(count) != directory.count) {
     zip_discard(archive);
     return tl::unexpected(invalid_directory("libzip read another number of entries"));
   }
-  return OpenedArchive{archive, std::move(own), std::move(*chosen)};
+  return archive;
+}
+
+ZipResult<OpenedArchive> open_owned(UniqueFd fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "fstat"));
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(make_os_error(ZipErrorKind::Io, EISDIR, "a folder"));
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(make_error(ZipErrorKind::InvalidArchive, "not a regular file"));
+  const auto size = static_cast<uint64_t>(info.st_size);
+  auto chosen = choose_directory(fd.get(), size);
+  if (!chosen) return tl::unexpected(std::move(chosen).error());
+  UniqueFd own(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
+  auto archive = open_view(std::move(fd), chosen->directory);
+  if (!archive) return tl::unexpected(std::move(archive).error());
+  return OpenedArchive{*archive, std::move(own), std::move(*chosen)};
 }
 
 ZipError archive_error(zip* archive, Phase phase) { return from_libzip(zip_get_error(archive), phase); }
@@ -637,7 +642,7 @@ ZipResult<ZipArchive> ZipArchive::open(int fd) {
   auto opened = open_owned(std::move(copy));
   if (!opened) return tl::unexpected(std::move(opened).error());
   return ZipArchive(opened->archive, std::move(opened->fd), std::move(opened->directory.records),
-                    opened->directory.directory.offset);
+                    opened->directory.directory.offset, opened->directory.directory.size);
 }
 
 ZipResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
@@ -647,14 +652,30 @@ ZipResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   auto opened = open_owned(std::move(fd));
   if (!opened) return tl::unexpected(std::move(opened).error());
   return ZipArchive(opened->archive, std::move(opened->fd), std::move(opened->directory.records),
-                    opened->directory.directory.offset);
+                    opened->directory.directory.offset, opened->directory.directory.size);
 }
 
-ZipArchive::ZipArchive(zip* archive, UniqueFd fd, std::vector<Record> records, uint64_t directory_offset)
-    : archive_(archive), fd_(std::move(fd)), records_(std::move(records)), directory_offset_(directory_offset) {
+ZipArchive::ZipArchive(zip* archive, UniqueFd fd, std::vector<Record> records, uint64_t directory_offset,
+                       uint64_t directory_size)
+    : archive_(archive),
+      fd_(std::move(fd)),
+      records_(std::move(records)),
+      directory_offset_(directory_offset),
+      directory_size_(directory_size) {
   local_offsets_.reserve(records_.size());
   for (const Record& record : records_) local_offsets_.push_back(record.local_offset);
   std::sort(local_offsets_.begin(), local_offsets_.end());
+}
+
+ZipResult<ZipArchive> ZipArchive::reopen() const {
+  UniqueFd view(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!view) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
+  UniqueFd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return tl::unexpected(make_os_error(ZipErrorKind::Io, errno, "dup"));
+  const CentralDirectory directory{directory_offset_, directory_size_, records_.size()};
+  auto archive = open_view(std::move(view), directory);
+  if (!archive) return tl::unexpected(std::move(archive).error());
+  return ZipArchive(*archive, std::move(own), records_, directory_offset_, directory_size_);
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
@@ -662,7 +683,8 @@ ZipArchive::ZipArchive(ZipArchive&& other) noexcept
       fd_(std::move(other.fd_)),
       records_(std::move(other.records_)),
       local_offsets_(std::move(other.local_offsets_)),
-      directory_offset_(other.directory_offset_) {}
+      directory_offset_(other.directory_offset_),
+      directory_size_(other.directory_size_) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
@@ -672,6 +694,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     records_ = std::move(other.records_);
     local_offsets_ = std::move(other.local_offsets_);
     directory_offset_ = other.directory_offset_;
+    directory_size_ = other.directory_size_;
   }
   return *this;
 }

@@ -4,7 +4,7 @@
 // against the entry's declared size and CRC-32 when it ends, so a lying archive is caught without
 // ever holding or writing more than the limit.
 //
-// An archive object is used by one thread at a time.
+// An archive object is used by one thread at a time; reopen() gives another thread its own.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +124,10 @@ class ZipArchive {
   static ZipResult<ZipArchive> open(int fd);
   static ZipResult<ZipArchive> open(const std::filesystem::path& path);
 
+  // Another reader of the same archive for another thread: the same file, the same central
+  // directory as already read and checked (the file is not searched again), its own decoder state.
+  ZipResult<ZipArchive> reopen() const;
+
   // The number of entries in the central directory.
   uint64_t entry_count() const;
 
@@ -146,7 +150,8 @@ class ZipArchive {
   struct Record;  // one central-directory record as stored (zip.cpp)
 
  private:
-  ZipArchive(zip* archive, UniqueFd fd, std::vector<Record> records, uint64_t directory_offset);
+  ZipArchive(zip* archive, UniqueFd fd, std::vector<Record> records, uint64_t directory_offset,
+             uint64_t directory_size);
   ZipResult<std::string> entry_name(uint64_t index) const;
   std::optional<ZipError> overlap(uint64_t index) const;
 
@@ -155,6 +160,7 @@ class ZipArchive {
   std::vector<Record> records_;        // in directory order
   std::vector<uint64_t> local_offsets_;  // the records' local header offsets, sorted
   uint64_t directory_offset_ = 0;
+  uint64_t directory_size_ = 0;
 };
 
 // Code page 437 to UTF-8, by the standard table: bytes below 0x80 are ASCII.

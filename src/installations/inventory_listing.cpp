@@ -114,12 +114,13 @@ bool is_manifest_file_name(std::string_view name) {
          equals_ignoring_ascii_case(name, "corvane.mod.json");
 }
 
-FolderListing list_inventory_folder(InventoryScanContext& context, const fs::path& folder) {
+const FolderListing& list_inventory_folder(InventoryScanContext& context, const fs::path& folder) {
   const fs::path key = cache_key(folder);
   if (auto cached = context.listing_cache.find(key); cached != context.listing_cache.end()) return cached->second;
   if (context.listing_cache.size() >= kInventoryListingLimit || context.entries_inspected > kInventoryEntryLimit - 1) {
     context.push_unique_notice(kListingLimitNotice);
-    return FolderListing{{}, {}, false};
+    static const FolderListing kNotListed{{}, {}, false};
+    return kNotListed;
   }
 
   // Opening the folder one component at a time without following links checks it as
@@ -139,7 +140,7 @@ std::vector<fs::path> discover_native_manifests(InventoryScanContext& context, c
   while (!queue.empty()) {
     auto [folder, depth] = std::move(queue.front());
     queue.pop_front();
-    const FolderListing listing = list_inventory_folder(context, folder);
+    const FolderListing& listing = list_inventory_folder(context, folder);
     for (const fs::path& file : listing.files) {
       if (!is_manifest_file_name(display_path(file.filename()))) continue;
       if (manifests.size() >= kManifestDiscoveryLimit) {

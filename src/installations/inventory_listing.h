@@ -67,9 +67,9 @@ bool path_order_less(const std::filesystem::path& a, const std::filesystem::path
 // The path as text for records and messages: bad bytes as U+FFFD, without a verbatim prefix.
 std::string path_display_text(const std::filesystem::path& path);
 
-// Lists one folder within the context's limits; a copy of the cached listing when it was listed
-// before. Never fails and never follows a link.
-FolderListing list_inventory_folder(InventoryScanContext& context, const std::filesystem::path& folder);
+// Lists one folder within the context's limits; the cached listing when it was listed before. The
+// listing lives as long as the context. Never fails and never follows a link.
+const FolderListing& list_inventory_folder(InventoryScanContext& context, const std::filesystem::path& folder);
 
 // The manifest files below the mods folder, breadth first (the mods folder's own first, then its
 // subfolders' in path order, level by level), at most four folders down and at most 1024.

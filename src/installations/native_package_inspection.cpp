@@ -230,7 +230,7 @@ void discover_fallback_assemblies(InventoryScanContext& context, const fs::path&
   while (!queue.empty()) {
     auto [folder, depth] = std::move(queue.front());
     queue.pop_front();
-    const FolderListing listing = list_inventory_folder(context, folder);
+    const FolderListing& listing = list_inventory_folder(context, folder);
     if (!listing.complete) complete = false;
     for (const fs::path& file : listing.files) {
       if (!has_dll_extension(display_path(file.filename())) || is_disabled_or_pending_path(file)) continue;

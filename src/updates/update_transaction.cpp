@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
@@ -91,7 +95,8 @@ Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
 }
 
 // Opens the folder that `names` lead to below `root`, creating what is missing; links are never
-// followed. Fails with the system error alone.
+// followed. Another thread may create the same folder at the same moment. Fails with the system
+// error alone.
 Result<UniqueFd> make_folders(int root, const std::vector<std::string>& names, size_t count) {
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(os_error(errno));
@@ -100,7 +105,7 @@ Result<UniqueFd> make_folders(int root, const std::vector<std::string>& names, s
     if (!next) {
       if (errno != ENOENT) return fail(os_error(errno));
       KS_TRY(fault_point("create folder"));
-      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(os_error(errno));
+      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
       next = UniqueFd(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return fail(os_error(errno));
     }
@@ -218,11 +223,39 @@ Status check_update_archive(ZipArchive& archive) {
 
 Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_folder) {
   KS_TRY_ASSIGN(staging, open_folder_no_follow(staging_folder));
-  for (uint64_t index = 0; index < archive.entry_count(); ++index) {
-    KS_TRY_ASSIGN(entry, archive.entry(index));
-    if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
-    KS_TRY(extract_entry(archive, entry, staging.get()));
-  }
+  // The entries are decoded on several threads at once, each thread with its own reader. Each file
+  // is still cut off at its own declared size, so the limits hold as they do one entry at a time.
+  // Entries are handed out in directory order and none past a failed one is started, so every
+  // entry before the first failure in directory order has been tried when the work ends: that
+  // failure is the one reported, however the threads were scheduled.
+  const uint64_t count = archive.entry_count();
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> first_failed{count};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  auto extract_with = [&](ZipArchive& reader) {
+    for (;;) {
+      const uint64_t index = next.fetch_add(1);
+      if (index >= count || index > first_failed.load()) return;
+      auto extracted = [&]() -> Status {
+        KS_TRY_ASSIGN(entry, reader.entry(index));
+        if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
+        return extract_entry(reader, entry, staging.get());
+      }();
+      if (extracted) continue;
+      std::lock_guard lock(failure_mutex);
+      if (index < first_failed.load()) {
+        first_failed.store(index);
+        failure = std::move(extracted).error();
+      }
+    }
+  };
+  run_with_helpers(ElasticPool::shared(), processor_helpers(count > 0 ? count - 1 : 0), [&](size_t worker) {
+    if (worker == 0) return extract_with(archive);
+    // A helper without a reader of its own leaves its share to the others.
+    if (auto reader = archive.reopen()) extract_with(*reader);
+  });
+  if (failure) return fail(std::move(*failure));
   return {};
 }
 

@@ -43,7 +43,9 @@ Status check_update_archive(ZipArchive& archive);
 Status check_update_archive(const std::filesystem::path& archive_path);
 
 // Unpacks every entry below the staging folder, each file created new and cut off one byte past
-// its declared size.
+// its declared size. Entries are unpacked on several threads at once; the failure reported is the
+// first failing entry's in directory order. The archive has passed check_update_archive, so no
+// two entries make the same path or use a file as a folder.
 Status extract_archive_to_staging(ZipArchive& archive, const std::filesystem::path& staging_folder);
 
 // Whether an entry name stays inside the archive read as a relative path with '/' and '\' as

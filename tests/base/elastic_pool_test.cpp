@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kestrine {
 namespace {
@@ -56,6 +57,65 @@ TEST(ElasticPool, IdleThreadsEnd) {
   for (int i = 0; i < 400 && (ran < 4 || pool.thread_count() > 0); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran.load(), 4);
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// The helpers share the work with the caller, and the call returns only when every helper that
+// started has ended: nothing a helper touches may be gone when it still runs.
+TEST(RunWithHelpers, EveryStartedHelperEndsBeforeTheCallReturns) {
+  ElasticPool pool(8, 200ms);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> running{0};
+    std::vector<std::atomic<bool>> ran(5);
+    run_with_helpers(pool, 4, [&](size_t worker) {
+      ++running;
+      ran[worker] = true;
+      std::this_thread::sleep_for(worker == 0 ? 1ms : 5ms);  // helpers end after the caller
+      --running;
+    });
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_TRUE(ran[0]);
+  }
+}
+
+// A pool whose only thread is taken: the caller does all the work alone and returns, and the
+// helper that starts later does nothing.
+TEST(RunWithHelpers, TheCallerFinishesAloneWhenNoHelperGetsAThread) {
+  ElasticPool pool(1, 200ms);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  pool.spawn([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  std::atomic<int> items{0};
+  std::atomic<int> helper_calls{0};
+  run_with_helpers(pool, 3, [&](size_t worker) {
+    if (worker != 0) ++helper_calls;
+    while (items < 100) ++items;
+  });
+  EXPECT_EQ(items.load(), 100);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(helper_calls.load(), 0);
+}
+
+TEST(RunWithHelpers, TheCallersExceptionPassesOnAfterTheHelpersEnd) {
+  ElasticPool pool(4, 200ms);
+  std::atomic<int> running{0};
+  EXPECT_THROW(run_with_helpers(pool, 2,
+                                [&](size_t worker) {
+                                  if (worker == 0) throw std::runtime_error("caller failed");
+                                  ++running;
+                                  std::this_thread::sleep_for(5ms);
+                                  --running;
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
 }
 
 }  // namespace

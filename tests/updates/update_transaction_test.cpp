@@ -288,5 +288,60 @@ TEST_F(Transaction, ADisabledModStaysDisabledUnderItsDisabledName) {
   EXPECT_FALSE(files.contains("BepInEx/plugins/Foo/data.json"));
 }
 
+// Entries are unpacked on several threads at once. Whichever failure is found first in time, the
+// one reported is the first in directory order; and no entry's file grows past its declared size.
+TEST_F(Transaction, UnpackingReportsTheFirstFailingEntryInDirectoryOrder) {
+  // Its fault shows only at the end of 8 MiB, long after the small entries behind it have failed.
+  const ZipFixtureEntry slow_short{.name = "Mods/slow.dll", .data = std::string(size_t{8} << 20, 's'),
+                                   .declared_size = (uint64_t{8} << 20) + 1};
+  const ZipFixtureEntry slow_bad_sum{.name = "Mods/slow.dll", .data = std::string(size_t{8} << 20, 's'), .crc = 7};
+  auto fast_long = [](int i) {
+    return ZipFixtureEntry{.name = "Mods/long" + std::to_string(i) + ".dll", .data = std::string(4000, 'l'),
+                           .declared_size = 1000};
+  };
+  const ZipFixtureEntry fast_unsupported{.name = "Mods/packed.dll", .data = "data", .method = 95};
+  const std::string size_lie = " does not match the size the archive declares for it.";
+  struct Case {
+    const char* name;
+    std::map<size_t, ZipFixtureEntry> failing;  // by position among 48 entries
+    std::string message;
+  };
+  const Case cases[] = {
+      {"slow failure first", {{5, slow_short}, {20, fast_long(20)}, {40, fast_long(40)}}, "Mods/slow.dll" + size_lie},
+      {"slow data failure before a header failure", {{3, slow_bad_sum}, {30, fast_unsupported}},
+       "Zip entry checksum does not match its data"},
+      {"fast failure first", {{2, fast_long(2)}, {10, slow_short}, {11, fast_long(11)}}, "Mods/long2.dll" + size_lie},
+      {"every entry fails", {}, "Mods/long0.dll" + size_lie},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipFixtureEntry> entries;
+    for (size_t i = 0; i < 48; ++i) {
+      if (auto found = c.failing.find(i); found != c.failing.end()) {
+        entries.push_back(found->second);
+      } else if (c.failing.empty()) {
+        entries.push_back(fast_long(static_cast<int>(i)));
+      } else {
+        entries.push_back(file("Mods/ok" + std::to_string(i) + ".dll", "fine"));
+      }
+    }
+    const fs::path zip = archive(entries);
+    for (int round = 0; round < 3; ++round) {
+      const fs::path staging = tree.make_dir("staging-" + std::to_string(round));
+      auto opened = open_update_archive(zip);
+      ASSERT_TRUE(opened) << opened.error().message;
+      EXPECT_EQ(error_of(extract_archive_to_staging(*opened, staging)), c.message);
+      for (const ZipFixtureEntry& entry : entries) {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(staging / entry.name, ec);
+        if (!ec) {
+          EXPECT_LE(size, entry.declared_size.value_or(entry.data.size())) << entry.name;
+        }
+      }
+      fs::remove_all(staging);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrine
