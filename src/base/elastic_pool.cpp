@@ -1,6 +1,9 @@
 #include "base/elastic_pool.h"
 
+#include <pthread.h>
+
 #include <memory>
+#include <new>
 #include <thread>
 
 namespace kestrine {
@@ -17,8 +20,27 @@ ElasticPool::~ElasticPool() {
 }
 
 ElasticPool& ElasticPool::shared() {
-  static ElasticPool* pool = new ElasticPool();
+  static ElasticPool* pool = [] {
+    static ElasticPool* created = new ElasticPool();
+    // A forked child (the crash tests fork) must not inherit the lock taken by a thread that does
+    // not exist there: it is held across the fork, and the child starts afresh.
+    ::pthread_atfork([] { created->mutex_.lock(); }, [] { created->mutex_.unlock(); },
+                     [] { created->restart_in_child(); });
+    return created;
+  }();
   return *pool;
+}
+
+void ElasticPool::restart_in_child() {
+  // Only the forking thread lives on in the child. The parent's threads, their wait state and
+  // their tasks are forgotten (the tasks are never run or destroyed here: they are the parent's
+  // work), and new threads start as tasks come.
+  new (&queue_) std::deque<std::function<void()>>();
+  new (&wake_) std::condition_variable();
+  new (&all_done_) std::condition_variable();
+  threads_ = 0;
+  idle_ = 0;
+  mutex_.unlock();
 }
 
 void ElasticPool::spawn(std::function<void()> task) {

@@ -29,10 +29,12 @@ class ElasticPool {
   size_t thread_count() const;
 
   // The process-wide pool. It is never destroyed: the process ends without joining its threads.
+  // A forked child gets it empty, without threads or tasks.
   static ElasticPool& shared();
 
  private:
   void worker();
+  void restart_in_child();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

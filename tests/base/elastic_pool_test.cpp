@@ -1,5 +1,8 @@
 #include "base/elastic_pool.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,6 +119,31 @@ TEST(RunWithHelpers, TheCallersExceptionPassesOnAfterTheHelpersEnd) {
                                 }),
                std::runtime_error);
   EXPECT_EQ(running.load(), 0);
+}
+
+// The crash tests fork in the middle of work: the child's shared pool has none of the parent's
+// threads, so it must start its own rather than count on idle threads that are not there.
+TEST(ElasticPoolShared, AForkedChildStartsThreadsOfItsOwn) {
+  std::atomic<int> warmed{0};
+  for (int i = 0; i < 4; ++i) ElasticPool::shared().spawn([&] { ++warmed; });
+  for (int i = 0; i < 400 && warmed < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(warmed.load(), 4);  // the parent now has idle threads
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<bool> helped{false};
+    run_with_helpers(ElasticPool::shared(), 2, [&](size_t worker) {
+      if (worker != 0) {
+        helped = true;
+        return;
+      }
+      for (int i = 0; i < 1000 && !helped; ++i) std::this_thread::sleep_for(5ms);
+    });
+    ::_exit(helped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

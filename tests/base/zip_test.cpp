@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -446,6 +447,37 @@ TEST(ZipZip64, SixtyFourBitRecordsAreRead) {
   auto lie = archive->read_entry(*max, kNoLimit);
   ASSERT_FALSE(lie);
   EXPECT_EQ(lie.error().kind, ZipErrorKind::SizeMismatch);
+}
+
+// ---- readers for other threads ----
+
+// A second reader reads the directory the first one chose, even once the file has grown another end
+// record, and lives on without the first.
+TEST(ZipReopen, ReadsTheSameDirectoryAndOutlivesTheFirstReader) {
+  TempTree tree;
+  const std::string data = pattern_bytes(50'000, 3);
+  const fs::path path = tree.write("archive.zip", build_zip({{.name = "a.bin", .data = data, .method = 8},
+                                                             {.name = "b.txt", .data = "bee", .method = 12, .zip64 = true}},
+                                                            {.zip64_end = true}));
+  auto first = std::make_optional(ZipArchive::open(path));
+  ASSERT_TRUE(*first) << (*first).error().detail;
+  {
+    std::ofstream appended(path, std::ios::binary | std::ios::app);
+    appended << build_zip({{.name = "other.txt", .data = "another archive"}});
+  }
+  auto second = (*first)->reopen();
+  ASSERT_TRUE(second) << second.error().detail;
+  first.reset();
+
+  ASSERT_EQ(second->entry_count(), 2u);
+  const std::map<std::string, ZipEntry> entries = all_entries(*second);
+  ASSERT_EQ(entries.size(), 2u);
+  auto a = second->read_entry(entries.at("a.bin"), kNoLimit);
+  ASSERT_TRUE(a) << a.error().detail;
+  EXPECT_EQ(*a, data);
+  auto b = second->read_entry(entries.at("b.txt"), kNoLimit);
+  ASSERT_TRUE(b) << b.error().detail;
+  EXPECT_EQ(*b, "bee");
 }
 
 // ---- names and attributes ----
