@@ -123,10 +123,10 @@ std::optional<ParentAndName> split_parent(const fs::path& path) {
 // component at a time does; an invalid descriptor when that fails for any reason (the walk then
 // finds the component and words the message) or the kernel is too old for the call. Folders are
 // opened for every check of every scan: this spares a call per component.
-UniqueFd open_folder_in_one_step(const fs::path& folder) {
+UniqueFd open_folder_in_one_step(const fs::path& folder, int flags = kFolderFlags) {
 #ifdef SYS_openat2
   open_how how{};
-  how.flags = kFolderFlags;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
@@ -322,6 +322,11 @@ Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
     current = std::move(next);
   }
   return current;
+}
+
+UniqueFd open_folder_to_list(const fs::path& folder) {
+  if (has_nul_byte(folder)) return UniqueFd();
+  return open_folder_in_one_step(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target,

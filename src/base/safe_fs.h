@@ -38,6 +38,11 @@ Status refuse_linked_folder(const std::filesystem::path& folder);
 // update through a linked path: {}", "Expected a folder at {}" or "Could not inspect {}: {}".
 Result<UniqueFd> open_folder_no_follow(const std::filesystem::path& folder);
 
+// The folder opened for reading its entries in one system call that refuses a link anywhere on
+// the way; an invalid descriptor when that fails for any reason or the kernel lacks the call, and
+// the caller then takes the way of open_folder_no_follow, which says why.
+UniqueFd open_folder_to_list(const std::filesystem::path& folder);
+
 // Letter case inside game folders. The game and its server run under Wine or Proton, which find a
 // file ignoring letter case, as Windows does; a lookup here that did not would miss the file the
 // game uses, or put a second tree ("bepinex/config" beside "BepInEx/config") where the game sees

@@ -25,6 +25,9 @@ namespace {
 
 // The cache key of a folder: its components, so that "a/./b/" and "a/b" are one folder.
 fs::path cache_key(const fs::path& folder) {
+  // Most folders come from listings, already in that form.
+  const std::string_view text = folder.native();
+  if (!text.ends_with('/') && !text.ends_with("/.") && text.find("/./") == std::string_view::npos) return folder;
   fs::path key;
   bool first = true;
   for (const fs::path& part : folder) {
@@ -43,14 +46,17 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderList
     context.push_unique_notice(notice);
     listing.complete = false;
   };
-  auto reached = open_folder_no_follow(folder);
-  if (!reached) {
-    // The walk from the root reports the first bad component from the top; the scan's sentence
-    // names the nearest one, as the folder check does.
-    auto checked = refuse_linked_folder(folder);
-    return incomplete(checked ? reached.error().message : checked.error().message);
+  UniqueFd readable = open_folder_to_list(folder);
+  if (!readable) {
+    auto reached = open_folder_no_follow(folder);
+    if (!reached) {
+      // The walk from the root reports the first bad component from the top; the scan's sentence
+      // names the nearest one, as the folder check does.
+      auto checked = refuse_linked_folder(folder);
+      return incomplete(checked ? reached.error().message : checked.error().message);
+    }
+    readable = UniqueFd(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  UniqueFd readable(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = readable ? ::fdopendir(readable.get()) : nullptr;
   if (dir == nullptr) {
     return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(errno)));

@@ -46,21 +46,39 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The manifest's bytes, read within its own limit and the context's shared budget. Fails with
 // the sentence for the package's details.
+// The package folder, reached without links, when the manifest in it is an ordinary file: the
+// checks of the careful way below in fewer steps. None when anything is unusual, and the careful
+// way then says what.
+std::optional<UniqueFd> folder_of_ordinary_manifest(const fs::path& package_folder, const fs::path& file_name) {
+  if (!validate_update_path(file_name)) return std::nullopt;
+  auto folder = open_folder_no_follow(package_folder);
+  struct stat st;
+  if (!folder || ::fstatat(folder->get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::move(*folder);
+}
+
 Result<std::string> read_manifest_bytes(InventoryScanContext& context, const fs::path& package_folder,
                                         const fs::path& file_name) {
-  KS_TRY_ASSIGN(exists, refuse_linked_path(package_folder, file_name));
-  if (!exists) return fail("The manifest disappeared during inspection.");
-
   auto could_not_read = [](int code) {
     return fail(fmt::format("Could not read manifest: {}", os_error_text(code)));
   };
-  KS_TRY_ASSIGN(folder, open_folder_no_follow(package_folder));
-  // Checked before the open, so that a device swapped in is never opened.
-  struct stat st;
-  if (::fstatat(folder.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return could_not_read(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return fail(fmt::format("Expected an ordinary file at {}", path_display_text(package_folder / file_name)));
+  std::optional<UniqueFd> checked = folder_of_ordinary_manifest(package_folder, file_name);
+  if (!checked) {
+    KS_TRY_ASSIGN(exists, refuse_linked_path(package_folder, file_name));
+    if (!exists) return fail("The manifest disappeared during inspection.");
+    KS_TRY_ASSIGN(opened, open_folder_no_follow(package_folder));
+    // Checked before the open, so that a device swapped in is never opened.
+    struct stat st;
+    if (::fstatat(opened.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return could_not_read(errno);
+    if (!S_ISREG(st.st_mode)) {
+      return fail(fmt::format("Expected an ordinary file at {}", path_display_text(package_folder / file_name)));
+    }
+    checked = std::move(opened);
   }
+  const UniqueFd& folder = *checked;
+  struct stat st;
   UniqueFd file(::openat(folder.get(), file_name.c_str(), kManifestReadFlags));
   if (!file) return could_not_read(errno);
   if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
