@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace kestrine {
@@ -125,6 +127,31 @@ void run_with_helpers(ElasticPool& pool, size_t helpers, const std::function<voi
     throw;
   }
   close_and_wait();
+}
+
+Status run_in_index_order(ElasticPool& pool, size_t helpers, uint64_t count,
+                          const std::function<IndexStep(size_t worker)>& start) {
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> first_failed{count};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  run_with_helpers(pool, helpers, [&](size_t worker) {
+    const IndexStep step = start(worker);
+    if (!step) return;
+    for (;;) {
+      const uint64_t index = next.fetch_add(1);
+      if (index >= count || index > first_failed.load()) return;
+      Status done = step(index);
+      if (done) continue;
+      std::lock_guard lock(failure_mutex);
+      if (index < first_failed.load()) {
+        first_failed.store(index);
+        failure = std::move(done).error();
+      }
+    }
+  });
+  if (failure) return fail(std::move(*failure));
+  return {};
 }
 
 }  // namespace kestrine

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/result.h"
+
 namespace kestrine {
 
 class ElasticPool {
@@ -54,6 +56,17 @@ class ElasticPool {
 // caller is done does nothing. An exception from the caller's own call passes on once the helpers
 // are done; a helper's is dropped, so `work` reports its failures itself.
 void run_with_helpers(ElasticPool& pool, size_t helpers, const std::function<void(size_t worker)>& work);
+
+// One thread's part of run_in_index_order: the step it runs for each index it takes.
+using IndexStep = std::function<Status(uint64_t index)>;
+
+// Works through the indexes below `count` on the calling thread and up to `helpers` threads of
+// `pool`, handing them out in order; no index past a failed one is started. So when the work ends
+// every index before the first failure in index order has been tried, and that failure is the
+// answer, however the threads were scheduled. `start(worker)` prepares a thread's part (worker 0
+// is the calling thread) and answers its step; an empty step leaves the indexes to the others.
+Status run_in_index_order(ElasticPool& pool, size_t helpers, uint64_t count,
+                          const std::function<IndexStep(size_t worker)>& start);
 
 // The helpers worth starting for work that keeps every processor busy: one less than the
 // processors (the caller is the last one), at most `limit`.

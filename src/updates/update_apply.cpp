@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
@@ -73,8 +75,18 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
       target.replacement_sha256 = std::move(replacement);
     }
     prepared.record.targets.push_back(std::move(target));
-    if (change.stagedSource) KS_TRY(flush_staged_file(*change.stagedSource));
   }
+  // Every replacement is on disk before the record that names it, as one phase: the flushes run at
+  // once on the pool, so their waits for the disk overlap. A failure answers the first failing
+  // file in plan order.
+  std::vector<const fs::path*> staged;
+  for (const PlannedChange& change : plan) {
+    if (change.stagedSource) staged.push_back(&*change.stagedSource);
+  }
+  KS_TRY(run_in_index_order(ElasticPool::shared(), processor_helpers(staged.empty() ? 0 : staged.size() - 1),
+                            staged.size(), [&staged](size_t) -> IndexStep {
+                              return [&staged](uint64_t index) { return flush_staged_file(*staged[index]); };
+                            }));
 
   KS_TRY_ASSIGN(bytes, encode_update_transaction(prepared.record));
   prepared.digest = sha256_hex(bytes);

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -223,40 +221,26 @@ Status check_update_archive(ZipArchive& archive) {
 
 Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_folder) {
   KS_TRY_ASSIGN(staging, open_folder_no_follow(staging_folder));
-  // The entries are decoded on several threads at once, each thread with its own reader. Each file
-  // is still cut off at its own declared size, so the limits hold as they do one entry at a time.
-  // Entries are handed out in directory order and none past a failed one is started, so every
-  // entry before the first failure in directory order has been tried when the work ends: that
-  // failure is the one reported, however the threads were scheduled.
+  // The entries are decoded on several threads at once, each thread with its own reader, and the
+  // failure reported is the first in directory order. Each file is still cut off at its own
+  // declared size, so the limits hold as they do one entry at a time.
   const uint64_t count = archive.entry_count();
-  std::atomic<uint64_t> next{0};
-  std::atomic<uint64_t> first_failed{count};
-  std::mutex failure_mutex;
-  std::optional<Error> failure;
-  auto extract_with = [&](ZipArchive& reader) {
-    for (;;) {
-      const uint64_t index = next.fetch_add(1);
-      if (index >= count || index > first_failed.load()) return;
-      auto extracted = [&]() -> Status {
-        KS_TRY_ASSIGN(entry, reader.entry(index));
-        if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
-        return extract_entry(reader, entry, staging.get());
-      }();
-      if (extracted) continue;
-      std::lock_guard lock(failure_mutex);
-      if (index < first_failed.load()) {
-        first_failed.store(index);
-        failure = std::move(extracted).error();
-      }
-    }
+  auto extract_with = [&staging](ZipArchive& reader) {
+    return [&staging, &reader](uint64_t index) -> Status {
+      KS_TRY_ASSIGN(entry, reader.entry(index));
+      if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
+      return extract_entry(reader, entry, staging.get());
+    };
   };
-  run_with_helpers(ElasticPool::shared(), processor_helpers(count > 0 ? count - 1 : 0), [&](size_t worker) {
+  std::vector<std::unique_ptr<ZipArchive>> readers(processor_helpers(count > 0 ? count - 1 : 0) + 1);
+  return run_in_index_order(ElasticPool::shared(), readers.size() - 1, count, [&](size_t worker) -> IndexStep {
     if (worker == 0) return extract_with(archive);
     // A helper without a reader of its own leaves its share to the others.
-    if (auto reader = archive.reopen()) extract_with(*reader);
+    auto reader = archive.reopen();
+    if (!reader) return {};
+    readers[worker] = std::make_unique<ZipArchive>(std::move(*reader));
+    return extract_with(*readers[worker]);
   });
-  if (failure) return fail(std::move(*failure));
-  return {};
 }
 
 Status run_update_transaction(const fs::path& archive_path, const fs::path& game_folder,
