@@ -153,6 +153,21 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
   return stage_pending_file(workspace, fs::path(kCommittedMarkerName), digest);
 }
 
+// The flushes of a transaction, in order (a process that dies loses nothing; a power cut loses
+// every write not yet flushed, so each flush must come before the step that relies on it):
+//   1. the workspace's entry in the game folder (when it is created);
+//   2. each backup copy, then its move into backup/ with both folders;
+//   3. every staged replacement, all at once as one phase;
+//   4. the record, moved into place with its folder;
+//   5. for each target: its intent marker with its folder, then any folder created for it, then its
+//      move into the game folder with both folders;
+//   6. the commit marker with its folder.
+// Recovery handles every durable prefix of this. Without a durable record the workspace is
+// unrecorded and no file of the game folder has moved (moves come only after 4). With the record,
+// a target without a durable intent marker has not moved (its move follows the marker's flush);
+// a target with one holds either its original or its complete replacement (flushed in 3, backup in
+// 2), and recovery restores either to the original. A durable commit marker follows the flushes of
+// every move, so all replacements are in place when recovery finishes the transaction.
 Status prepare_and_apply_update(const fs::path& canonical_folder, WorkspaceOwner& owner, const fs::path& staging_folder,
                                 const std::vector<PlannedChange>& plan, const PreApplyHook& pre_apply) {
   if (plan.empty()) return pre_apply({}, staging_folder);
