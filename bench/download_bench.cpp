@@ -4,7 +4,7 @@
 // Content-Length. HOME and the XDG folders point into a temporary folder on tmpfs, so both sides
 // write to memory and no real user folder is touched. Our side also reports how far the process's
 // peak resident memory rose during the download, which shows the body is streamed, not held;
-// curl's side shows its whole peak resident size as a label.
+// curl's side shows its whole peak resident size.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -103,8 +103,11 @@ void BM_DownloadCurl(benchmark::State& state, const fs::path& ca_file, uint16_t 
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kBodySize);
-  // A label, not a counter: the CSV output needs every run to carry the same counters.
-  state.SetLabel("curl max RSS " + std::to_string(max_rss >> 20) + " MiB");
+  // The CSV output needs every run to carry the same counters, ours and curl's interleaved: curl's
+  // process starts from nothing, so its growth is its whole peak.
+  state.counters["peak_rss_growth"] = benchmark::Counter(static_cast<double>(max_rss), benchmark::Counter::kDefaults,
+                                                         benchmark::Counter::kIs1024);
+  state.SetLabel("curl's whole peak RSS");
 }
 
 int run(const fs::path& folder) {
