@@ -2,12 +2,15 @@
 // keeps about 60% of, different in every file, named by `name_of(index)`.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,24 @@ inline std::string bench_file_bytes(int file, size_t size) {
   return bytes;
 }
 
+extern "C" char** environ;
+
+// Runs a program found on PATH with exactly these arguments (argv[0] the program), never through a
+// shell; true when it exits with 0.
+inline bool run_bench_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `content_of`, when given, supplies the bytes of the files it answers a value for.
 inline bool write_bench_archive(const std::filesystem::path& path, int files, size_t file_size,
-                                const std::function<std::string(int)>& name_of) {
+                                const std::function<std::string(int)>& name_of,
+                                const std::function<std::optional<std::string>(int)>& content_of = nullptr) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) return false;
@@ -32,7 +51,8 @@ inline bool write_bench_archive(const std::filesystem::path& path, int files, si
   std::vector<std::string> contents;
   contents.reserve(static_cast<size_t>(files));
   for (int i = 0; i < files; ++i) {
-    contents.push_back(bench_file_bytes(i, file_size));
+    std::optional<std::string> given = content_of ? content_of(i) : std::nullopt;
+    contents.push_back(given ? std::move(*given) : bench_file_bytes(i, file_size));
     const std::string name = name_of(i);
     zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
     if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
