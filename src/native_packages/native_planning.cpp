@@ -310,31 +310,26 @@ std::vector<std::string> dependency_ids(const Node& node, const Indexes& indexes
   return ids;
 }
 
-ProfilePackage selected_package(const NativeArchive& archive, std::vector<std::string> dependencies) {
+// A package of the plan with the native basis, enabled: from a selected archive (owned by the
+// program, from a local archive) or from an installed manifest nobody recorded (manual).
+ProfilePackage planned_package(std::string_view id, std::string_view name, std::string_view version,
+                               std::vector<std::string> dependencies, const NativeArchive* archive) {
   ProfilePackage package;
-  package.id = archive.id;
-  package.name = archive.name;
-  package.version = archive.version;
+  package.id = id;
+  package.name = name;
+  package.version = version;
   package.dependencies = std::move(dependencies);
   package.dependency_basis = mod_profile::kNativeBasis;
-  package.source.provider = mod_profile::kProviderNativeLocal;
-  package.source.url = std::string(mod_profile::kLocalArchiveUrlPrefix) + archive.sha256;
-  package.ownership = mod_profile::kOwnershipNative;
   package.enabled = true;
-  package.native = archive;
-  return package;
-}
-
-ProfilePackage unrecorded_package(const NativeManifest& manifest, std::vector<std::string> dependencies) {
-  ProfilePackage package;
-  package.id = manifest.id;
-  package.name = manifest.name;
-  package.version = manifest.version;
-  package.dependencies = std::move(dependencies);
-  package.dependency_basis = mod_profile::kNativeBasis;
-  package.source.provider = mod_profile::kProviderInstalled;
-  package.ownership = mod_profile::kOwnershipManual;
-  package.enabled = true;
+  if (archive != nullptr) {
+    package.source.provider = mod_profile::kProviderNativeLocal;
+    package.source.url = std::string(mod_profile::kLocalArchiveUrlPrefix) + archive->sha256;
+    package.ownership = mod_profile::kOwnershipNative;
+    package.native = *archive;
+  } else {
+    package.source.provider = mod_profile::kProviderInstalled;
+    package.ownership = mod_profile::kOwnershipManual;
+  }
   return package;
 }
 
@@ -350,7 +345,9 @@ Result<std::vector<InstallStep>> build_steps(const fs::path& game, const std::op
     step.status = mod_profile::kStatusPlanned;
     const auto installed = indexes.installed.find(key);
     if (const auto selected = indexes.selected.find(key); selected != indexes.selected.end()) {
-      step.package = selected_package(*selected->second, dependency_ids(graph.at(key), indexes));
+      const NativeArchive& archive = *selected->second;
+      step.package = planned_package(archive.id, archive.name, archive.version, dependency_ids(graph.at(key), indexes),
+                                     &archive);
       step.action = indexes.actions.at(key);
       if (installed != indexes.installed.end()) step.before = installed->second.observation;
     } else {
@@ -362,7 +359,9 @@ Result<std::vector<InstallStep>> build_steps(const fs::path& game, const std::op
         if (recorded->native) KS_TRY(verify_recorded_native_files(game, recorded->native->files));
         step.package = *recorded;
       } else {
-        step.package = unrecorded_package(package.manifest, dependency_ids(graph.at(key), indexes));
+        const NativeManifest& manifest = package.manifest;
+        step.package = planned_package(manifest.id, manifest.name, manifest.version,
+                                       dependency_ids(graph.at(key), indexes), nullptr);
       }
       step.action = mod_profile::kActionPreserve;
       step.before = package.observation;
