@@ -57,7 +57,7 @@ void BM_InspectNativeArchive(benchmark::State& state, const fs::path& archive) {
 
 void BM_UnzipTest(benchmark::State& state, const fs::path& archive) {
   for (auto _ : state) {
-    if (!run_bench_program({"unzip", "-t", "-q", archive.string()})) {
+    if (!run_bench_program({"unzip", "-t", "-q", archive.string()}, true)) {
       state.SkipWithError("unzip -t failed");
       break;
     }
