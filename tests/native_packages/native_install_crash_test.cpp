@@ -4,20 +4,16 @@
 // does next) must leave the package's files as they were before or after, and installing the same
 // ZIP again must finish the update with the user's settings kept and the profile recording
 // version 2.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 
-#include "base/fault_injection.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/native_zips.h"
 #include "fixtures/processes.h"
+#include "fixtures/stop_points.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
 #include "mod_profile/profile_commands.h"
@@ -31,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-constexpr int kReachedStopPoint = 10;
 constexpr uint64_t kShards = 3;
 
 testing::NativePackageSpec version(const std::string& number, std::vector<testing::PackageFile> extra) {
@@ -74,51 +69,43 @@ class NativeInstallCrash : public ::testing::TestWithParam<uint64_t> {
     return files;
   }
 
-  int crash_in_child(uint64_t n) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto plan = FaultPlan::crash_at(n);
-      auto result = install(v2.string(), reviewed);
-      ::_exit(plan.reached() ? kReachedStopPoint : (result ? 0 : 1));
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   // What the page does next: read the profile (which settles an interrupted step), finish a release
   // of the old recovery point that was cut short, then review and install the same ZIP again with
   // what it read.
-  void resume_as_the_page_does(const Files& before, const Files& after) {
+  // Answers whether the new files were in place once the profile was read.
+  bool resume_as_the_page_does(const Files& before, const Files& after) {
     auto read = mod_profile::read_mod_profile(game.string(), processes, server_record);
-    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(read) << read.error().message;
+    if (!read) return false;
     const Files settled = package_files();
     EXPECT_TRUE(settled == before || settled == after);
     if (read->profile && read->profile->rollback && read->profile->rollback->phase != "available") {
       read = mod_profile::discard_mod_profile_rollback(game.string(), read->revision, read->profile->rollback->plan_id,
                                                        processes, server_record);
-      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_TRUE(read) << read.error().message;
+      if (!read) return false;
     }
     NativePackageReview again = reviewed;
     again.profile_revision = read->revision;
     again.plan_id.reset();
     if (read->profile && read->profile->pending_plan) again.plan_id = read->profile->pending_plan->id;
     auto installed = install(v2.string(), again);
-    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_TRUE(installed) << installed.error().message;
+    if (!installed) return false;
     EXPECT_EQ(package_files(), after);
 
     const mod_profile::ModProfile& profile = *installed->profile;
     EXPECT_FALSE(profile.pending_plan);
-    ASSERT_EQ(profile.packages.size(), 1u);
-    EXPECT_EQ(profile.packages[0].version, "2.0.0");
-    EXPECT_EQ(profile.packages[0].native, reviewed.archive);
+    EXPECT_EQ(profile.packages.size(), 1u);
+    EXPECT_EQ(profile.packages.at(0).version, "2.0.0");
+    EXPECT_EQ(profile.packages.at(0).native, reviewed.archive);
     EXPECT_EQ(profile.requested_roots, std::vector<std::string>{"kestrine.example"});
     EXPECT_EQ(profile.archives.size(), 2u);
     EXPECT_TRUE(refuse_retained_updates(game));
     for (const auto& entry : fs::directory_iterator(game)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(mod_profile::kProfileStagingPrefix)) << entry.path();
     }
+    return settled == after;
   }
 
   testing::TempTreeInMemory in_memory;
@@ -140,20 +127,21 @@ TEST_P(NativeInstallCrash, EveryStopPointResumesToTheNewVersionWithTheUsersSetti
   ASSERT_EQ(after.at("Kestrine/Mods/Example/config/example.cfg"), "the user's choice");
 
   uint64_t stop_points = 0;
+  uint64_t ended_after = 0;
   for (uint64_t n = 1 + GetParam();; n += kShards) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
     fresh_game();
-    const int code = crash_in_child(n);
-    if (code == 0) break;  // the install completed in fewer operations
-    ASSERT_EQ(code, kReachedStopPoint);
+    const auto outcome = testing::stop_in_child(n, [&] { return install(v2.string(), reviewed).has_value(); });
+    if (outcome == testing::StopOutcome::kCompleted) break;  // the install completed in fewer operations
+    ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
     ++stop_points;
-    resume_as_the_page_does(before, after);
+    ended_after += resume_as_the_page_does(before, after) ? 1 : 0;
     if (HasFailure()) break;
   }
-  std::printf("native package install, shard %llu of %llu: %llu stop points covered\n",
-              static_cast<unsigned long long>(GetParam() + 1), static_cast<unsigned long long>(kShards),
-              static_cast<unsigned long long>(stop_points));
+  testing::report_stop_points("native package install", GetParam(), kShards, stop_points, ended_after,
+                              "had the new files in place before the retry");
   EXPECT_GT(stop_points, 10u);
+  EXPECT_GT(ended_after, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, NativeInstallCrash, ::testing::Range<uint64_t>(0, kShards));
