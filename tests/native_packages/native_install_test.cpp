@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/native_samples.h"
@@ -243,6 +244,30 @@ TEST_F(NativeInstall, ResumesAPendingPlanOnlyWithItsOwnZip) {
   catalog.pending_plan = testing::sample_catalog_plan("plan", "alpha");
   ASSERT_TRUE(mod_profile::write_profile_lock(game, catalog));
   EXPECT_EQ(message_of(review(source)), std::string(kFinishCatalogPlan));
+}
+
+TEST_F(NativeInstall, TheHookRefusesAFileThatAppearedAfterPlanningAndChangesNothing) {
+  const fs::path source = zip(version("1.0.0"), "v1.zip");
+  const NativePackageReview reviewed = review(source).value();
+  // Another program drops a file where the package will write, after the plan was recorded and
+  // just as the update begins: the two profile writes are done, the transaction's first step is next.
+  int moves = 0;
+  bool dropped = false;
+  auto plan = FaultPlan::observe([&](std::string_view what) {
+    if (moves == 2 && !dropped) {
+      dropped = true;
+      sample.tree().write("game/Kestrine/Mods/Example/Example.dll", "someone else's");
+    }
+    if (what == "move") ++moves;
+  });
+  EXPECT_EQ(message_of(install(source, reviewed)),
+            "Native package ownership or bytes changed at Kestrine/Mods/Example/Example.dll. Existing files were "
+            "preserved.");
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(package_files(), (Files{{"Kestrine/Mods/Example/Example.dll", "someone else's"}}));
+  const mod_profile::InstallStep step = stored().profile->pending_plan->steps.at(0);
+  EXPECT_EQ(step.status, "downloaded");
+  EXPECT_FALSE(step.targets);
 }
 
 }  // namespace
