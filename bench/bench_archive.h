@@ -2,9 +2,6 @@
 // keeps about 60% of, different in every file, named by `name_of(index)`.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <cstddef>
@@ -25,25 +22,6 @@ inline std::string bench_file_bytes(int file, size_t size) {
     c = static_cast<char>("etaoinshrdlu cmfwyp\n"[state % 20]);
   }
   return bytes;
-}
-
-extern "C" char** environ;
-
-// Runs a program found on PATH with exactly these arguments (argv[0] the program), never through a
-// shell, its standard output on /dev/null when `quiet`; true when it exits with 0.
-inline bool run_bench_program(std::vector<std::string> argv, bool quiet = false) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // `content_of`, when given, supplies the bytes of the files it answers a value for.

@@ -17,6 +17,7 @@
 #include "native_packages/native_archive.h"
 
 #include "bench_archive.h"
+#include "run_quietly.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void BM_InspectNativeArchive(benchmark::State& state, const fs::path& archive) {
 
 void BM_UnzipTest(benchmark::State& state, const fs::path& archive) {
   for (auto _ : state) {
-    if (!run_bench_program({"unzip", "-t", "-q", archive.string()}, true)) {
+    if (!kestrine::bench::run_quietly({"unzip", "-t", "-q", archive.string()})) {
       state.SkipWithError("unzip -t failed");
       break;
     }

@@ -22,6 +22,7 @@
 #include "updates/update_transaction.h"
 
 #include "bench_archive.h"
+#include "run_quietly.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void BM_UnzipSync(benchmark::State& state, const fs::path& folder) {
       break;
     }
     state.ResumeTiming();
-    if (!run_bench_program({"unzip", "-o", "-q", (folder / "package.zip").string(), "-d", copy.string()}) || !run_bench_program({"sync"})) {
+    if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", (folder / "package.zip").string(), "-d", copy.string()}) || !kestrine::bench::run_quietly({"sync"})) {
       state.SkipWithError("unzip or sync failed");
       break;
     }
