@@ -88,7 +88,8 @@ void BM_UnzipSync(benchmark::State& state, const fs::path& folder) {
       break;
     }
     state.ResumeTiming();
-    if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", (folder / "package.zip").string(), "-d", copy.string()}) || !kestrine::bench::run_quietly({"sync"})) {
+    if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", (folder / "package.zip").string(), "-d", copy.string()}) ||
+        !kestrine::bench::run_quietly({"sync"})) {
       state.SkipWithError("unzip or sync failed");
       break;
     }
