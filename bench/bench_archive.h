@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ inline std::string bench_file_bytes(int file, size_t size) {
   return bytes;
 }
 
+// `content_of`, when given, supplies the bytes of the files it answers a value for.
 inline bool write_bench_archive(const std::filesystem::path& path, int files, size_t file_size,
-                                const std::function<std::string(int)>& name_of) {
+                                const std::function<std::string(int)>& name_of,
+                                const std::function<std::optional<std::string>(int)>& content_of = nullptr) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) return false;
@@ -32,7 +35,8 @@ inline bool write_bench_archive(const std::filesystem::path& path, int files, si
   std::vector<std::string> contents;
   contents.reserve(static_cast<size_t>(files));
   for (int i = 0; i < files; ++i) {
-    contents.push_back(bench_file_bytes(i, file_size));
+    std::optional<std::string> given = content_of ? content_of(i) : std::nullopt;
+    contents.push_back(given ? std::move(*given) : bench_file_bytes(i, file_size));
     const std::string name = name_of(i);
     zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
     if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {

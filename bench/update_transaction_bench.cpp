@@ -8,9 +8,7 @@
 // almost free; the difference between the two transaction times is the price of durability.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,8 +22,7 @@
 #include "updates/update_transaction.h"
 
 #include "bench_archive.h"
-
-extern char** environ;
+#include "run_quietly.h"
 
 namespace {
 
@@ -50,16 +47,6 @@ bool write_game_folder(const fs::path& game) {
     std::fclose(file);
   }
   return true;
-}
-
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A fresh copy of the game folder, written back to disk before the clock starts.
@@ -101,7 +88,8 @@ void BM_UnzipSync(benchmark::State& state, const fs::path& folder) {
       break;
     }
     state.ResumeTiming();
-    if (!run({"unzip", "-o", "-q", (folder / "package.zip").string(), "-d", copy.string()}) || !run({"sync"})) {
+    if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", (folder / "package.zip").string(), "-d", copy.string()}) ||
+        !kestrine::bench::run_quietly({"sync"})) {
       state.SkipWithError("unzip or sync failed");
       break;
     }

@@ -24,6 +24,7 @@
 #include "nexus/catalog_sync.h"
 #include "nexus/catalogue_commands.h"
 #include "nexus/file_dependencies.h"
+#include "native_packages/native_install.h"
 #include "native_packages/native_pack.h"
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
@@ -203,6 +204,24 @@ std::map<std::string, Command, std::less<>> command_table() {
       {"parse_native_pack", {Sync, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));
          return answer(native_packages::read_native_pack_document(text));
+       }}},
+      {"inspect_native_package", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(native_packages::inspect_native_package(game_root, source, *c.services.processes,
+                                                               server_process_record()));
+       }}},
+      {"install_native_package", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(expected_sha256, c.args.read<std::string>("expectedSha256"));
+         KS_TRY_ASSIGN(expected_plan_id, c.args.read_optional<std::string>("expectedPlanId"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(native_packages::install_native_package(game_root, source, expected_revision, expected_sha256,
+                                                               expected_plan_id, *c.services.processes,
+                                                               server_process_record()));
        }}},
       {"read_admin_permissions", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));

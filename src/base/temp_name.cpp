@@ -69,6 +69,18 @@ Result<fs::path> create_unique_folder_in(int folder_fd, const fs::path& folder, 
   }
 }
 
+void remove_leftover_staging_files(int folder_fd, std::string_view prefix) {
+  auto names = list_folder_names_at(folder_fd, ".");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_random_name(name, prefix)) continue;
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!fault_point("remove staging file")) continue;
+    ::unlinkat(folder_fd, name.c_str(), 0);
+  }
+}
+
 StagingFile::StagingFile(UniqueFd folder, std::filesystem::path path, std::string name,
                          UniqueFd file)
     : folder_(std::move(folder)), path_(std::move(path)), name_(std::move(name)), file_(std::move(file)) {}

@@ -16,6 +16,12 @@ std::string random_name(std::string_view prefix, size_t length = 6);
 // Whether `name` has that form.
 bool is_random_name(std::string_view name, std::string_view prefix, size_t length = 6);
 
+// Removes the staging files an interrupted write left in the folder open as `folder_fd`: ordinary
+// files named `prefix` and 6 random characters, nothing else. The caller holds the lock of the
+// files they stage for, so none of them belongs to a writer still at work. What cannot be removed
+// now stays for the next call.
+void remove_leftover_staging_files(int folder_fd, std::string_view prefix);
+
 // A new file created exclusively under a random name. Unless keep() is called (after it has been
 // moved into place), the destructor deletes it again.
 // Creates a new folder `prefix` + `length` random characters in the folder open as `folder_fd`

@@ -50,20 +50,6 @@ bool is_valid_name(std::string_view name) {
 
 StoredRegistry empty_list() { return StoredRegistry{Registry{}, std::nullopt}; }
 
-// Removes the staging files an interrupted write left beside the list: ordinary files named as this
-// program names them, nothing else. What cannot be removed now stays for the next write.
-void remove_leftover_staging_files(int folder) {
-  auto names = list_folder_names_at(folder, ".");
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!is_random_name(name, kProfilesStagingPrefix)) continue;
-    struct stat st;
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!fault_point("remove staging file")) continue;
-    ::unlinkat(folder, name.c_str(), 0);
-  }
-}
-
 }  // namespace
 
 const json::RecordDesc<Registry>& json_record(const Registry&) {
@@ -242,7 +228,7 @@ Result<InstallationProfilesRead> write_registry_file(const fs::path& folder,
                 replaced.error().kind);
   }
   // Still under the list's lock, so no other writer's staging file is among them.
-  remove_leftover_staging_files(staging->folder_fd());
+  remove_leftover_staging_files(staging->folder_fd(), kProfilesStagingPrefix);
   return answer;
 }
 

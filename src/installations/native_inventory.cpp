@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view kNoExecutable =
     "Select a Sons of the Forest game or dedicated server folder containing its executable.";
-constexpr std::string_view kNoModsFolder = "The Kestrine/Mods folder does not exist.";
 constexpr std::string_view kIdConflict =
     "More than one enabled executable native manifest declares this mod ID (case-insensitive), including manifests "
     "whose assembly is missing.";

@@ -32,6 +32,9 @@ const json::RecordDesc<NativeInventory>& json_record(const NativeInventory&);
 
 inline constexpr std::string_view kNativeModsSubPath = "Mods";
 
+// The notice of an installation that has no native mods folder yet: nothing is installed there.
+inline constexpr std::string_view kNoModsFolder = "The Kestrine/Mods folder does not exist.";
+
 // The brand folder of a game folder that holds `sub_path` ("Mods" for native mods): "Kestrine"
 // when Kestrine/<sub_path> is a folder, else "Corvane" when Corvane/<sub_path> is one, else
 // "Kestrine". Links to folders count; a path that cannot be examined counts as no folder.

@@ -1,0 +1,105 @@
+// Inspecting a native package ZIP of 2000 entries and about 100 MiB (one package folder: its
+// manifest, its DLL and 1998 DEFLATE files in 20 folders) against `unzip -t -q`, which also
+// decodes every entry and checks its CRC-32. The inspection does more: it hashes the whole file,
+// hashes every entry with SHA-256 and checks every path. The archive lies in tmpfs, so both read
+// memory, not a disk. The ratio is inspection time / `unzip -t` time.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "native_packages/native_archive.h"
+
+#include "bench_archive.h"
+#include "run_quietly.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 2000;
+// DEFLATE keeps about 60% of the bench text, so 168 MiB of data make an archive of about 100 MiB.
+constexpr size_t kFileSize = (size_t{168} << 20) / kFiles;
+
+const std::string kManifest =
+    R"({"id":"kestrine.bench","version":"1.0.0","dll":"Bench.dll","entryType":"Bench.Plugin"})";
+
+bool write_archive(const fs::path& path) {
+  return write_bench_archive(
+      path, kFiles, kFileSize,
+      [](int i) -> std::string {
+        if (i == 0) return "Kestrine/Mods/Bench/corvane.mod.json";
+        if (i == 1) return "Kestrine/Mods/Bench/Bench.dll";
+        return "Kestrine/Mods/Bench/data" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".bin";
+      },
+      [](int i) -> std::optional<std::string> {
+        if (i == 0) return kManifest;
+        return std::nullopt;
+      });
+}
+
+void BM_InspectNativeArchive(benchmark::State& state, const fs::path& archive) {
+  for (auto _ : state) {
+    auto inspected = kestrine::native_packages::inspect_native_archive(archive.string(), "Kestrine");
+    if (!inspected) {
+      state.SkipWithError(inspected.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(inspected->sha256);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(archive)));
+}
+
+void BM_UnzipTest(benchmark::State& state, const fs::path& archive) {
+  for (auto _ : state) {
+    if (!kestrine::bench::run_quietly({"unzip", "-t", "-q", archive.string()})) {
+      state.SkipWithError("unzip -t failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(archive)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "kestrine-native-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("native_archive_bench: cannot create a temporary folder");
+    return 1;
+  }
+  const fs::path folder(pattern);
+  const fs::path archive = folder / "package.zip";
+  int status = 0;
+  if (write_archive(archive)) {
+    std::printf("archive: %d entries, %.1f MiB on disk, %.1f MiB decoded\n", kFiles,
+                static_cast<double>(fs::file_size(archive)) / (1 << 20),
+                static_cast<double>(kFileSize * (kFiles - 1) + kManifest.size()) / (1 << 20));
+    benchmark::RegisterBenchmark("BM_InspectNativeArchive/2000entries", BM_InspectNativeArchive, archive)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark("BM_UnzipTest/2000entries", BM_UnzipTest, archive)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  } else {
+    std::perror("native_archive_bench: cannot write the archive");
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}

@@ -1,0 +1,55 @@
+// `inspect_native_package` and `install_native_package` as the page calls them: the review's
+// values handed back to the install, answers in the page's shapes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/command_call.h"
+#include "app/dispatcher.h"
+#include "base/json.h"
+#include "fixtures/native_zips.h"
+#include "fixtures/processes.h"
+#include "fixtures/profile_samples.h"
+#include "mod_profile/profile_lock.h"
+
+namespace kestrine::app {
+namespace {
+
+TEST(NativePackageCommands, ReviewThenInstallThroughTheDispatcher) {
+  testing::SampleGame sample;
+  testing::FakeProcTree proc_tree{sample.tree().make_dir("proc")};
+  platform::ProcProcessList processes{proc_tree.root()};
+  const Dispatcher dispatcher{Services{.processes = &processes}};
+  const std::string source = testing::write_native_zip(sample.tree().path("example.zip"), {}).string();
+  const std::string args = "\"gameRoot\":" + json::quote(sample.folder().string()) + ",\"source\":" + json::quote(source);
+
+  auto review = testing::call_command(dispatcher, "inspect_native_package", "{" + args + "}");
+  ASSERT_TRUE(review.success) << review.json;
+  const json::Value reviewed = json::parse(review.json).value();
+  EXPECT_EQ(*reviewed.find("action")->as_string(), "install");
+  EXPECT_TRUE(reviewed.find("profileRevision")->is_null());
+  EXPECT_TRUE(reviewed.find("planId")->is_null());
+  EXPECT_EQ(reviewed.find("notices")->as_array()->size(), 3u);
+  const std::string sha256 = *reviewed.find("archive")->find("sha256")->as_string();
+
+  // expectedRevision and expectedPlanId may be left out (null); expectedSha256 may not.
+  auto missing = testing::call_command(dispatcher, "install_native_package", "{" + args + "}");
+  EXPECT_EQ(missing.json,
+            "\"invalid args `expectedSha256` for command `install_native_package`: command install_native_package "
+            "missing required key expectedSha256\"");
+  auto installed = testing::call_command(dispatcher, "install_native_package",
+                                         "{" + args + ",\"expectedRevision\":null,\"expectedSha256\":" +
+                                             json::quote(sha256) + "}");
+  ASSERT_TRUE(installed.success) << installed.json;
+  EXPECT_EQ(installed.json, mod_profile::serialize_mod_profile_read(mod_profile::read_profile_lock(sample.folder()).value()).value());
+
+  // A second install with the stale review is refused with the sentence, as a JSON string.
+  auto stale = testing::call_command(dispatcher, "install_native_package",
+                                     "{" + args + ",\"expectedSha256\":" + json::quote(sha256) + "}");
+  EXPECT_FALSE(stale.success);
+  EXPECT_EQ(stale.json, "\"The game profile changed during this operation. Retry from the installed mod list to resume "
+                        "its current plan.\"");
+}
+
+}  // namespace
+}  // namespace kestrine::app
