@@ -22,6 +22,7 @@
 #include "fixtures/processes.h"
 #include "fixtures/profile_samples.h"
 #include "fixtures/update_workspace.h"
+#include "mod_profile/plan_steps.h"
 #include "mod_profile/profile_commands.h"
 #include "mod_profile/profile_messages.h"
 
@@ -272,6 +273,47 @@ TEST_F(PackageApplication, AFolderWithoutProfileOrPlanHasNothingToApply) {
   EXPECT_EQ(message_of(apply("foo", foo_1, std::optional<std::string>())), kIncompleteProfile);
   ASSERT_TRUE(write_profile_lock(game(), sample.empty_profile()));
   EXPECT_EQ(message_of(apply("foo", foo_1)), kIncompleteProfile);
+}
+
+TEST_F(PackageApplication, AStepThatCouldNotBeRecordedAppliedIsNeverCommitted) {
+  // The step's own hook, on a profile that fits with the step "applying" but not once the step is
+  // "applied" and its package recorded: the files must not change, or the plan could never end.
+  const std::vector<PackageFile> files = testing::catalog_mod_files("foo", "Foo", "1.0.0", "foo 1");
+  const fs::path staging = sample.tree().make_dir("staging");
+  testing::write_files(staging, files);
+  const std::vector<UpdateTarget> changes = testing::plan_changes(
+      game(), {{files[0].path, files[0].content}, {files[1].path, files[1].content}});
+
+  for (const bool applied_fits : {true, false}) {
+    SCOPED_TRACE(applied_fits ? "the applied step fits" : "only the applying step fits");
+    ModProfile profile = sample.empty_profile();
+    InstallStep step = testing::sample_install_step(testing::sample_catalog_package("foo"));
+    step.status = kStatusDownloaded;
+    profile.archives = {testing::pin_archive(step.package)};
+    profile.pending_plan = InstallPlan{"plan", {"foo"}, {step}, std::nullopt};
+
+    ModProfile padded = profile;
+    padded.pending_plan->steps[0].status = kStatusApplying;
+    padded.pending_plan->steps[0].targets = build_target_receipts(changes);
+    if (applied_fits) mark_plan_step_applied(padded, 0);
+    testing::pad_profile_to(padded, kProfileLockByteLimit);
+    profile.archives = padded.archives;
+    ASSERT_TRUE(write_profile_lock(game(), profile));
+    const std::optional<std::string> revision = stored().revision;
+
+    const std::vector<ExpectedFile> no_files;
+    const std::vector<ProtectedKey> no_keys;
+    StagedPackageContext context{game(), no_files, profile, 0, no_keys};
+    const Status hooked = apply_staged_profile_package(context, changes, staging);
+    if (applied_fits) {
+      EXPECT_EQ(message_of(hooked), "(passes)");
+      EXPECT_EQ(stored().profile->pending_plan->steps[0].status, kStatusApplying);
+    } else {
+      EXPECT_EQ(message_of(hooked), kIncompleteProfile);
+      EXPECT_EQ(stored().revision, revision);
+      EXPECT_TRUE(encode_profile_lock(game(), context.profile)) << "the applying step alone fits";
+    }
+  }
 }
 
 TEST_F(PackageApplication, AnUpdateMustReplaceTheInstalledManifestWhereItIs) {
