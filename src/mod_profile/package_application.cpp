@@ -35,7 +35,7 @@ namespace {
 // flushed, so the file hashed is the file unpacked and lies on the game folder's file system. The
 // copy is deleted when the answer is dropped. Failures are the error's own text.
 Result<StagingFile> copy_into_game_folder(const fs::path& game_folder, std::string_view source) {
-  KS_TRY_ASSIGN(copy, StagingFile::create(game_folder, kProfileStagingPrefix));
+  KS_TRY_ASSIGN(copy, create_profile_staging_file(game_folder));
   const fs::path source_path(source);
   if (has_nul_byte(source_path)) return fail(os_error(EINVAL));
   // O_NONBLOCK: a FIFO at the path must not hang the open.
