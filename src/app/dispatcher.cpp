@@ -20,6 +20,7 @@
 #include "installations/native_inventory.h"
 #include "installations/steam.h"
 #include "loader_console/console_commands.h"
+#include "mod_profile/package_application.h"
 #include "mod_profile/profile_commands.h"
 #include "nexus/catalog_sync.h"
 #include "nexus/catalogue_commands.h"
@@ -158,6 +159,18 @@ std::map<std::string, Command, std::less<>> command_table() {
          if (c.services.processes == nullptr) return fail("The process list is not available.");
          return answer(mod_profile::write_mod_profile(game_root, expected_revision, std::move(profile),
                                                       *c.services.processes, server_process_record()));
+       }}},
+      {"apply_mod_profile_package", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(package_id, c.args.read<std::string>("packageId"));
+         KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
+         KS_TRY_ASSIGN(expected_files, c.args.read<std::vector<mod_profile::ExpectedFile>>("expectedFiles"));
+         KS_TRY_ASSIGN(protected_paths, c.args.read<std::vector<mod_profile::ProtectedPath>>("protectedPaths"));
+         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         return answer(mod_profile::apply_mod_profile_package(game_root, expected_revision, package_id, source,
+                                                              expected_files, protected_paths, *c.services.processes,
+                                                              server_process_record()));
        }}},
       {"rollback_mod_profile", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));

@@ -185,6 +185,13 @@ Status check_native_records_unchanged(const std::optional<ModProfile>& stored, c
   return {};
 }
 
+std::optional<size_t> count_applied_steps(const std::vector<InstallStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].status != kStatusApplied) return i;
+  }
+  return std::nullopt;
+}
+
 std::vector<ProfilePackage> native_profile_records(const std::vector<ProfilePackage>& packages) {
   std::vector<ProfilePackage> records;
   for (const ProfilePackage& package : packages) {

@@ -67,6 +67,11 @@ Status validate_native_pack_plan(const InstallPlan& plan);
 // may not hold a package under the ID of a recorded native package.
 Status check_native_records_unchanged(const std::optional<ModProfile>& stored, const ModProfile& proposed);
 
+// The index of the first step, in plan order, whose status is not exactly "applied"; none when
+// every step is applied or there is none. Native pack installs and catalog package applications
+// both resume a plan there.
+std::optional<size_t> count_applied_steps(const std::vector<InstallStep>& steps);
+
 // Copies, in order, of the packages with the native dependency basis.
 std::vector<ProfilePackage> native_profile_records(const std::vector<ProfilePackage>& packages);
 

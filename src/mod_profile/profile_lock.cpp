@@ -186,19 +186,24 @@ Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const Mod
   const std::string name = existing.value_or(std::string(kProfileLockFileName));
   const fs::path lock_path = game_folder / name;
 
+  KS_TRY_ASSIGN(staging, create_profile_staging_file(game_folder));
+  KS_TRY(write_and_flush(staging, bytes));
+  // Staging files are made private; the profile is an ordinary file of the game folder.
+  KS_TRY(fault_point("set permissions"));
+  if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
+  staging.close();
+  KS_TRY(move_staging_file(staging, staging.folder_fd(), fs::path(name), lock_path, existing.has_value()));
+  return ModProfileRead{profile, sha256_hex(bytes)};
+}
+
+Result<StagingFile> create_profile_staging_file(const fs::path& game_folder) {
   auto staging = StagingFile::create(game_folder, kProfileStagingPrefix);
   if (!staging) {
     return fail(fmt::format("{} at path {}", staging.error().message,
                             display_path(game_folder / fmt::format("{}XXXXXX", kProfileStagingPrefix))),
                 staging.error().kind);
   }
-  KS_TRY(write_and_flush(*staging, bytes));
-  // Staging files are made private; the profile is an ordinary file of the game folder.
-  KS_TRY(fault_point("set permissions"));
-  if (::fchmod(staging->fd(), 0644) != 0) return fail(os_error(errno));
-  staging->close();
-  KS_TRY(move_staging_file(*staging, staging->folder_fd(), fs::path(name), lock_path, existing.has_value()));
-  return ModProfileRead{profile, sha256_hex(bytes)};
+  return staging;
 }
 
 ModProfile new_mod_profile(const fs::path& game_folder) {

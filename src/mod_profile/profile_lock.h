@@ -18,6 +18,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "base/temp_name.h"
 #include "mod_profile/profile_messages.h"
 #include "mod_profile/profile_records.h"
 
@@ -71,6 +72,10 @@ Result<std::string> encode_profile_lock(const std::filesystem::path& game_folder
 // Encodes and stores the profile through a staging file. Answers the profile unchanged and the
 // revision of the bytes written; on failure the stored file is as it was.
 Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
+
+// A new ".kestrine-profile-XXXXXX" file in the game folder, deleted unless kept. The failure names
+// the pattern it was made from.
+Result<StagingFile> create_profile_staging_file(const std::filesystem::path& game_folder);
 
 // The empty profile of a folder: schema 1, gameRoot the folder's text (U+FFFD for bytes that are
 // not UTF-8), nothing recorded, no plan, no checkpoint.

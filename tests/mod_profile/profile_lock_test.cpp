@@ -46,34 +46,6 @@ ModProfile profile_with(const SampleGame& game, std::vector<ProfilePackage> pack
   return profile;
 }
 
-// Adds archive pins until the profile's indented encoding is exactly `length` bytes. Pins of one
-// size add the same bytes each, so the text is measured only a few times.
-void pad_to(ModProfile& profile, size_t length) {
-  auto current = [&] { return serialize_mod_profile(profile, json::Layout::Pretty).value().size(); };
-  auto add = [&](size_t url_length) {
-    profile.archives.push_back(
-        {fmt::format("pad{:06}", profile.archives.size()), "1", std::string(url_length, 'u'), sample_sha256('a')});
-  };
-  add(2000);
-  const size_t first = current();
-  add(2000);
-  size_t estimate = current();
-  const size_t step = estimate - first;
-  const size_t overhead = step - 2000;
-  ASSERT_LE(estimate, length);
-  while (estimate + step <= length) {
-    add(2000);
-    estimate += step;
-  }
-  size_t gap = length - estimate;
-  if (gap < overhead + 1) {
-    profile.archives.back().url.resize(2000 - (overhead + 1));
-    gap += overhead + 1;
-  }
-  add(gap - overhead);
-  ASSERT_EQ(current(), length);
-}
-
 TEST(ProfileGameRoot, ResolvesPlayerAndServerFolders) {
   SampleGame player;
   player.tree().write("server/SonsOfTheForestDS.exe", "MZ");
@@ -265,10 +237,10 @@ TEST(ProfileLockFile, KeepsTheStoredFileWhenAWriteIsRefused) {
 TEST(ProfileLockFile, KeepsItsSizeLimits) {
   SampleGame game;
   ModProfile profile = game.empty_profile();
-  pad_to(profile, 4194280);
+  testing::pad_profile_to(profile, 4194280);
   EXPECT_EQ(message_of(write_profile_lock(game.folder(), profile)), "(passes)");
   ModProfile full = game.empty_profile();
-  pad_to(full, kProfileLockByteLimit);
+  testing::pad_profile_to(full, kProfileLockByteLimit);
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), full)), "(passes)");
   full.archives.back().url += "u";
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), full)), kIncomplete);
@@ -277,7 +249,7 @@ TEST(ProfileLockFile, KeepsItsSizeLimits) {
   ModProfile with_checkpoint = game.empty_profile();
   with_checkpoint.schema_version = 2;
   with_checkpoint.rollback = testing::sample_checkpoint("plan");
-  pad_to(with_checkpoint, kProfileLockAvailableCheckpointLimit);
+  testing::pad_profile_to(with_checkpoint, kProfileLockAvailableCheckpointLimit);
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), with_checkpoint)), "(passes)");
   with_checkpoint.archives.back().url += "u";
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), with_checkpoint)), kIncomplete);

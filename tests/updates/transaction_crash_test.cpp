@@ -4,7 +4,6 @@
 // game folder back to its files from before or after the transaction, with no file of the user's
 // lost, and a retried install must then succeed.
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,16 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "fixtures/memory_temp.h"
+#include "fixtures/crash_sweep.h"
 #include "fixtures/mod_packages.h"
-#include "fixtures/processes.h"
 #include "fixtures/stop_points.h"
-#include "fixtures/temp_tree.h"
-#include "fixtures/update_workspace.h"
-#include "platform/process_list.h"
 #include "updates/native_ownership.h"
-#include "updates/update_lock.h"
-#include "updates/update_recovery.h"
 #include "updates/update_transaction.h"
 
 namespace kestrine {
@@ -29,95 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PackageFile;
-using testing::TempTree;
 using Files = std::map<std::string, std::string>;
 
-class CrashConsistency : public ::testing::Test {
+// The transaction as a command runs it: after locking and recovering.
+class CrashConsistency : public testing::CrashSweep {
  protected:
-  // The game folder before the transaction: the same for every stop point.
-  virtual void set_up_game() = 0;
-  // The transaction, as a command runs it after locking and recovering.
   virtual Status install() = 0;
-
-  Status locked_install() {
-    SharedServerProcessRecord record;
-    KS_TRY_ASSIGN(lock, lock_native_updates(game, processes, record));
-    KS_TRY(recover_retained_updates(game));
-    return install();
+  Status run_command() override {
+    return locked([this] { return install(); });
   }
-  // The next command: lock, recover, nothing else.
-  Status recover() {
-    SharedServerProcessRecord record;
-    KS_TRY_ASSIGN(lock, lock_native_updates(game, processes, record));
-    return recover_retained_updates(game);
-  }
-
-  void fresh_game() {
-    fs::remove_all(game);
-    fs::create_directories(game);
-    // Every command takes the lock; its file is part of the folder from the first one on.
-    tree.write("game/.corvane-native-update.lock", "");
-    set_up_game();
-  }
-
-  struct Coverage {
-    uint64_t stop_points = 0;
-    // Stops during the backups: the game folder is unchanged, and recovery leaves the workspace,
-    // which holds copies of the user's files but no record, to the user.
-    uint64_t unrecorded_workspaces_kept = 0;
-  };
-
-  // Stops the transaction at every mutating operation whose number leaves `shard` when divided by
-  // `shards`.
-  Coverage stop_at_every_operation(uint64_t shard, uint64_t shards) {
-    fresh_game();
-    const Files before = testing::game_files(game);
-    EXPECT_TRUE(locked_install());
-    const Files after = testing::game_files(game);
-    EXPECT_NE(before, after);
-
-    Coverage coverage;
-    size_t ended_before = 0;
-    for (uint64_t n = 1 + shard;; n += shards) {
-      SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
-      fresh_game();
-      const auto outcome = testing::stop_in_child(n, [&] { return locked_install().has_value(); });
-      if (outcome == testing::StopOutcome::kCompleted) break;  // the transaction ended in fewer operations
-      EXPECT_EQ(outcome, testing::StopOutcome::kStopped);
-      if (outcome != testing::StopOutcome::kStopped) break;
-      ++coverage.stop_points;
-
-      auto recovered = recover();
-      EXPECT_TRUE(recovered) << recovered.error().message;
-      const Files now = testing::game_files(game);
-      EXPECT_TRUE(now == before || now == after);
-      if (now == before) ++ended_before;
-      // Nothing is left that a later command would have to recover.
-      EXPECT_TRUE(refuse_retained_updates(game));
-      for (const auto& entry : fs::directory_iterator(game)) {
-        if (entry.path().filename().string().starts_with(kUpdateWorkspacePrefix)) ++coverage.unrecorded_workspaces_kept;
-      }
-
-      // The install itself, retried, is such a next command too. Every stop point pays for a fork
-      // already, so a sample of them shows it.
-      if (coverage.stop_points % 4 == 1) {
-        auto retried = locked_install();
-        EXPECT_TRUE(retried) << retried.error().message;
-        EXPECT_EQ(testing::game_files(game), after);
-      }
-      if (HasFailure()) break;
-    }
-    EXPECT_GT(ended_before, 0u);
-    EXPECT_LT(ended_before, coverage.stop_points);
-    return coverage;
-  }
-
-  // Stopped by the seam, not by a power cut: the flushes would only cost time.
-  testing::TempTreeInMemory in_memory;
-  TempTree tree;
-  fs::path game = tree.path("game");
-  testing::FakeProcTree proc_tree{tree.make_dir("proc")};
-  platform::ProcProcessList processes{proc_tree.root()};
 };
 
 class LoaderCrash : public CrashConsistency {
