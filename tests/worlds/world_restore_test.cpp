@@ -24,16 +24,14 @@ using kestrine::testing::SwapPoint;
 using kestrine::testing::tree_snapshot;
 using kestrine::testing::world_a;
 using kestrine::testing::world_b;
+using kestrine::testing::world_files;
 
 const std::string kRestoreSuffix =
     " Read World recovery before taking another action; a prepared or pending restore may have been retained.";
 const std::string kRecoverySuffix = " Recovery remains pending. Read its current state before choosing another action.";
 
-// The folder's files without its subfolder entries, as a world is written.
-Files files_of(const fs::path& folder) {
-  Files files = tree_snapshot(folder);
-  std::erase_if(files, [](const auto& entry) { return entry.first.ends_with("/"); });
-  return files;
+void write_into(const RestoreSetup& setup, const fs::path& file, std::string_view bytes) {
+  setup.world.server.tree.write(fs::relative(file, setup.world.server.tree.root()).string(), bytes);
 }
 
 TEST(RestoreServerWorldBackupTest, SwapsInTheBackupAndKeepsTheOldWorldTwice) {
@@ -42,7 +40,7 @@ TEST(RestoreServerWorldBackupTest, SwapsInTheBackupAndKeepsTheOldWorldTwice) {
   auto restored = setup.restore();
   ASSERT_TRUE(restored) << restored.error().message;
 
-  EXPECT_EQ(files_of(setup.world.save), world_a());
+  EXPECT_EQ(world_files(setup.world.save), world_a());
   EXPECT_EQ(restored->world_revision, setup.world.world_revision());
   EXPECT_FALSE(restored->pending);
   EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
@@ -52,13 +50,13 @@ TEST(RestoreServerWorldBackupTest, SwapsInTheBackupAndKeepsTheOldWorldTwice) {
   const auto undo = std::find_if(restored->backups.begin(), restored->backups.end(),
                                  [](const BackupSummary& b) { return b.label == "Before restore"; });
   ASSERT_NE(undo, restored->backups.end());
-  EXPECT_EQ(files_of(setup.world.store() / "backups" / undo->id / "payload"), world_b());
+  EXPECT_EQ(world_files(setup.world.store() / "backups" / undo->id / "payload"), world_b());
 
   // The workspace keeps the displaced world and the journal, filed as finished.
   const fs::path workspace = setup.workspace();
   EXPECT_TRUE(workspace.filename().string().starts_with("restore-"));
   EXPECT_EQ(names_in(workspace), (std::vector<std::string>{"displaced", "finished.json"}));
-  EXPECT_EQ(files_of(workspace / "displaced"), world_b());
+  EXPECT_EQ(world_files(workspace / "displaced"), world_b());
   const PendingRecord journal = json::from_text<PendingRecord>(read_file(workspace / "finished.json")).value();
   EXPECT_EQ(journal.transaction_id, workspace.filename().string());
   EXPECT_EQ(journal.after_backup_id, setup.backup_id);
@@ -157,7 +155,7 @@ TEST(RecoverServerWorldRestoreTest, EndsAnInterruptedRestoreInEitherDirectionFro
     auto recovered = setup.recover(c.direction);
     ASSERT_TRUE(recovered) << recovered.error().message;
     EXPECT_FALSE(recovered->pending);
-    EXPECT_EQ(files_of(setup.world.save), c.live);
+    EXPECT_EQ(world_files(setup.world.save), c.live);
     EXPECT_EQ(names_in(setup.workspace()), c.workspace);
     EXPECT_EQ(read_file(setup.workspace() / c.workspace[1]), journal);
     EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
@@ -172,7 +170,7 @@ TEST(RecoverServerWorldRestoreTest, RefusesWhatItCannotRecognizeAndMovesNothing)
   const struct {
     const char* label;
     bool pending;  // a restore is stopped between its moves first
-    std::function<void(const RestoreSetup&)> arrange;
+    std::function<void(RestoreSetup&)> arrange;
     std::function<Result<WorldState>(const RestoreSetup&)> run;
     std::string message;
   } cases[] = {
@@ -199,10 +197,10 @@ TEST(RecoverServerWorldRestoreTest, RefusesWhatItCannotRecognizeAndMovesNothing)
        },
        "The pending save restore changed. Read its current state before choosing finish or undo."},
       {"an edited displaced world", true,
-       [](const RestoreSetup& s) { s.world.server.tree.write(fs::relative(s.workspace() / "displaced/new.txt", s.world.server.tree.root()).string(), "x"); },
+       [](const RestoreSetup& s) { write_into(s, s.workspace() / "displaced/new.txt", "x"); },
        [](const RestoreSetup& s) { return s.recover("finish"); }, unrecognized_state},
       {"a leftover completion record", true,
-       [](const RestoreSetup& s) { s.world.server.tree.write(fs::relative(s.workspace() / "finished.json", s.world.server.tree.root()).string(), "{}"); },
+       [](const RestoreSetup& s) { write_into(s, s.workspace() / "finished.json", "{}"); },
        [](const RestoreSetup& s) { return s.recover("undo"); },
        "The restore workspace contains unrecognized files. All files were preserved; recovery cannot guess their "
        "ownership." + kRecoverySuffix},
@@ -215,7 +213,7 @@ TEST(RecoverServerWorldRestoreTest, RefusesWhatItCannotRecognizeAndMovesNothing)
        },
        "The pending restore belongs to a different installation or selected save folder. Read pending recovery for "
        "its original profile; current files were preserved." + kRecoverySuffix},
-      {"a running game", true, [](const RestoreSetup& s) { const_cast<RestoreSetup&>(s).world.server.run("SonsOfTheForest.exe"); },
+      {"a running game", true, [](RestoreSetup& s) { s.world.server.run("SonsOfTheForest.exe"); },
        [](const RestoreSetup& s) { return s.recover("finish"); },
        "Close Sons of the Forest and its dedicated server before changing server settings or accessing world backups "
        "and recovery."},
