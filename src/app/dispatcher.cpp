@@ -34,6 +34,7 @@
 #include "server/server_console.h"
 #include "server/server_launch.h"
 #include "server/settings_commands.h"
+#include "worlds/world_restore.h"
 #include "shell/channel.h"
 #include "staff/admin_permissions_check.h"
 #include "staff/admin_permissions_save.h"
@@ -91,6 +92,13 @@ Result<ServerChangeRequest> server_change_request(const CommandCall& c) {
   KS_TRY_ASSIGN(expected_config_revision, c.args.read<std::string>("expectedConfigRevision"));
   return ServerChangeRequest{std::move(executable), std::move(installation_id), std::move(expected_revision),
                              std::move(expected_config_revision)};
+}
+
+// A server change request and the save folder it is about, which every world command carries.
+Result<WorldRequest> world_request(const CommandCall& c) {
+  KS_TRY_ASSIGN(server, server_change_request(c));
+  KS_TRY_ASSIGN(save_directory, c.args.read<std::string>("saveDirectory"));
+  return WorldRequest{std::move(server), std::move(save_directory)};
 }
 
 std::map<std::string, Command, std::less<>> command_table() {
@@ -448,6 +456,33 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(file, c.args.read_optional<std::string>("file"));
          KS_TRY_ASSIGN(offset, c.args.read_optional<uint64_t>("offset"));
          return answer(read_server_console(executable, installation_id, source, file, offset));
+       }}},
+      {"read_server_world", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, world_request(c));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(read_server_world(guards, request));
+       }}},
+      {"create_server_world_backup", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, world_request(c));
+         KS_TRY_ASSIGN(expected_world_revision, c.args.read<std::string>("expectedWorldRevision"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(create_server_world_backup(guards, request, expected_world_revision));
+       }}},
+      {"restore_server_world_backup", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, world_request(c));
+         KS_TRY_ASSIGN(expected_world_revision, c.args.read<std::string>("expectedWorldRevision"));
+         KS_TRY_ASSIGN(backup_id, c.args.read<std::string>("backupId"));
+         KS_TRY_ASSIGN(expected_backup_revision, c.args.read<std::string>("expectedBackupRevision"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(restore_server_world_backup(guards, request, expected_world_revision, backup_id,
+                                                   expected_backup_revision));
+       }}},
+      {"recover_server_world_restore", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(request, world_request(c));
+         KS_TRY_ASSIGN(expected_pending_revision, c.args.read<std::string>("expectedPendingRevision"));
+         KS_TRY_ASSIGN(direction, c.args.read<std::string>("direction"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(recover_server_world_restore(guards, request, expected_pending_revision, direction));
        }}},
       {"take_pending_community_join", {Sync, [](const CommandCall& c) -> Answer {
          auto pending = c.invocation.web_view.app().state<community::PendingJoin>();

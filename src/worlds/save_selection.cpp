@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -145,5 +146,7 @@ Result<std::string> select_save_folder(const fs::path& data_folder, std::string_
   }
   return save_text;
 }
+
+bool same_save_folder(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 }  // namespace kestrine

@@ -50,4 +50,7 @@ Result<std::string> save_path_text(const std::filesystem::path& path);
 // trailing separators is answered in the canonical spelling.
 Result<std::string> select_save_folder(const std::filesystem::path& data_folder, std::string_view selected);
 
+// Whether two save folder paths are equal component by component.
+bool same_save_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace kestrine

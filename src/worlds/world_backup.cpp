@@ -1,0 +1,130 @@
+#include "worlds/world_backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/fault_injection.h"
+#include "base/os_error.h"
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "worlds/backup_store.h"
+#include "worlds/pending_restore.h"
+#include "worlds/save_files.h"
+#include "worlds/save_selection.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSourceChangedMessage =
+    "The source save changed while copying. The prepared folder was retained and no live folder was replaced.";
+
+// One new folder; its parent exists. Folders are not flushed here: the files moved into them and
+// the move that publishes the whole are.
+Status create_single_folder(const fs::path& folder) {
+  KS_TRY(fault_point("create folder"));
+  if (::mkdir(folder.c_str(), 0777) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> utc_text(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  if (now < system_clock::time_point{}) return fail("second time provided was later than self");
+  const auto seconds = floor<std::chrono::seconds>(now);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+Result<std::string> utc_now_text() { return utc_text(std::chrono::system_clock::now()); }
+
+Status copy_save_folder(const fs::path& source, const fs::path& destination, const Inventory& inventory) {
+  KS_TRY(validate_save_inventory(inventory));
+  KS_TRY(refuse_linked_folder(source));
+  KS_TRY_ASSIGN(exists, check_optional_folder(destination));
+  if (exists) return fail("The prepared save folder already exists. It was preserved.");
+  KS_TRY(create_single_folder(destination));
+  for (const std::string& directory : inventory.directories) {
+    const fs::path folder = destination / directory;
+    KS_TRY(refuse_linked_folder(folder.parent_path()));
+    KS_TRY(create_single_folder(folder));
+  }
+  uint64_t total = 0;
+  for (const WorldFile& file : inventory.files) {
+    KS_TRY_ASSIGN(copied, copy_save_file(source, file.path, destination / file.path, file.bytes));
+    total += copied.bytes;
+    if (copied.bytes != file.bytes || copied.sha256 != file.sha256 || total > kSaveTotalByteLimit) {
+      return fail(std::string(kSourceChangedMessage));
+    }
+  }
+  KS_TRY(ensure_folder_unchanged(destination, inventory));
+  return ensure_folder_unchanged(source, inventory);
+}
+
+Result<LoadedBackup> create_world_backup(const ServerTarget& server, const fs::path& save_folder, const fs::path& store,
+                                         const Inventory& source, std::string_view label, const UtcClock& now) {
+  const fs::path backups = store / kStoreBackupsName;
+  KS_TRY_ASSIGN(published, list_store_folder(backups, kStoreFolderLimit));
+  if (published.size() >= kStoreFolderLimit) {
+    return fail(
+        "This data folder already contains 64 backups. Preserve or archive them before creating another; Manager "
+        "does not prune backups.");
+  }
+  KS_TRY_ASSIGN(preparation, create_store_workspace(store / kStorePreparationsName, kBackupWorkspacePrefix));
+  const std::string id = preparation.filename().native();
+  if (id.empty() || !is_valid_utf8(id)) return fail("Invalid backup workspace.");
+
+  KS_TRY(copy_save_folder(save_folder, preparation / kPayloadName, source));
+  KS_TRY_ASSIGN(save_text, save_path_text(save_folder));
+  KS_TRY_ASSIGN(created, now ? utc_text(now()) : utc_now_text());
+  const Manifest manifest{1,         id, server.installation_id, server.root, server.data_directory, save_text,
+                          created, std::string(label), source};
+  KS_TRY_ASSIGN(revision, write_backup_manifest(preparation, manifest));
+
+  // The copy took time: the server, the selection, the copy, the manifest and the live folder are
+  // all checked again before the backup becomes visible.
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY_ASSIGN(reselected, select_save_folder(server.data_folder(), manifest.save_directory));
+  if (!same_save_folder(reselected, save_folder)) {
+    return fail("The selected save folder changed while the backup was prepared.");
+  }
+  KS_TRY(ensure_folder_unchanged(preparation / kPayloadName, source));
+  KS_TRY(check_backup_payload(preparation));
+  KS_TRY_ASSIGN(reread, read_backup_manifest(preparation));
+  if (reread.revision != revision) return fail("The prepared backup manifest changed. Its files were preserved.");
+  KS_TRY(ensure_folder_unchanged(save_folder, source));
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(ensure_no_pending_world_restore(server.data_folder()));
+
+  KS_TRY(ensure_restore_destination_absent(preparation, backups / id));
+  return verify_backup_revision(server, save_folder, store, id, revision);
+}
+
+Result<WorldState> create_server_world_backup(const ServerGuardServices& services, const WorldRequest& request,
+                                              std::string_view expected_world_revision, const UtcClock& now) {
+  KS_TRY_ASSIGN(server, lock_world_server(services, request));
+  const fs::path data_folder = server.data_folder();
+  KS_TRY(ensure_no_pending_world_restore(data_folder));
+  KS_TRY_ASSIGN(save_text, select_save_folder(data_folder, request.save_directory));
+  const fs::path save_folder = save_text;
+  KS_TRY_ASSIGN(inventory, scan_save_inventory(save_folder));
+  KS_TRY_ASSIGN(revision, inventory_revision(inventory));
+  if (revision != expected_world_revision) {
+    return fail("The native save folder changed. Read its current state before creating a backup.");
+  }
+  KS_TRY_ASSIGN(store, open_backup_store(data_folder, true));
+  if (!store) return fail("The backup store is unavailable.");
+  KS_TRY(create_world_backup(server, save_folder, *store, inventory, kManualBackupLabel, now));
+  return read_world_state(server, request.save_directory);
+}
+
+}  // namespace kestrine

@@ -1,0 +1,255 @@
+#include "worlds/world_restore.h"
+
+#include <algorithm>
+
+#include "base/safe_fs.h"
+#include "mod_profile/path_text.h"
+#include "worlds/save_files.h"
+#include "worlds/save_selection.h"
+
+namespace kestrine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path workspace_of(const fs::path& store, const PendingRecord& record) {
+  return store / kStoreTransactionsName / record.transaction_id;
+}
+
+// The journal is still the one this recovery started from.
+Status ensure_pending_unchanged(const fs::path& store, std::string_view revision) {
+  KS_TRY_ASSIGN(journal, read_pending_restore(store));
+  if (!journal || journal->revision != revision) {
+    return fail("The pending restore changed. Read its current state before choosing finish or undo.");
+  }
+  return {};
+}
+
+// None when nothing stands at `folder`.
+Result<std::optional<Inventory>> scan_optional_inventory(const fs::path& folder) {
+  KS_TRY_ASSIGN(exists, check_optional_folder(folder));
+  if (!exists) return std::optional<Inventory>();
+  KS_TRY_ASSIGN(inventory, scan_save_inventory(folder));
+  return std::optional<Inventory>(std::move(inventory));
+}
+
+// Moves one whole folder of the swap once the guards, the journal and the folder's content are
+// confirmed just before the move.
+Status move_restore_folder(const ServerTarget& server, const fs::path& store, std::string_view revision,
+                           const fs::path& source, const fs::path& destination, const Inventory& expected) {
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(ensure_pending_unchanged(store, revision));
+  KS_TRY(ensure_folder_unchanged(source, expected));
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(ensure_pending_unchanged(store, revision));
+  return ensure_restore_destination_absent(source, destination);
+}
+
+bool matches(const std::optional<Inventory>& folder, const Inventory& expected) {
+  return folder && inventories_equal(*folder, expected);
+}
+
+std::string recovery_pending_message(const std::string& message) {
+  return message + " Recovery remains pending. Read its current state before choosing another action.";
+}
+
+}  // namespace
+
+Result<RestoreObservation> recognize_restore_state(const ServerTarget& server, const fs::path& save_folder,
+                                                   const fs::path& store, const PendingJournal& journal) {
+  const PendingRecord& record = journal.record;
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(check_pending_owner(server, save_folder, record));
+  KS_TRY(ensure_pending_unchanged(store, journal.revision));
+  KS_TRY_ASSIGN(recorded_save, select_save_folder(server.data_folder(), record.save_directory));
+  if (!same_save_folder(recorded_save, save_folder)) {
+    return fail("The selected save folder changed while recovery was prepared.");
+  }
+  KS_TRY_ASSIGN(before, verify_backup_revision(server, save_folder, store, record.before_backup_id,
+                                               record.before_backup_revision));
+  KS_TRY_ASSIGN(after, verify_backup_revision(server, save_folder, store, record.after_backup_id,
+                                              record.after_backup_revision));
+  KS_TRY_ASSIGN(before_world, inventory_revision(before.manifest.inventory));
+  KS_TRY_ASSIGN(after_world, inventory_revision(after.manifest.inventory));
+  if (before_world != record.before_world_revision || after_world != record.after_world_revision) {
+    return fail("The pending journal no longer matches its retained backups. All files were preserved.");
+  }
+
+  const fs::path workspace = workspace_of(store, record);
+  KS_TRY(scan_restore_workspace(workspace));
+  KS_TRY_ASSIGN(staged, scan_optional_inventory(workspace / kStagedFolderName));
+  KS_TRY_ASSIGN(displaced, scan_optional_inventory(workspace / kDisplacedFolderName));
+  KS_TRY_ASSIGN(live, scan_optional_inventory(save_folder));
+  const Inventory& b = before.manifest.inventory;
+  const Inventory& a = after.manifest.inventory;
+  std::optional<RestoreState> state;
+  if (live) {
+    if (matches(live, b) && matches(staged, a) && !displaced) {
+      state = RestoreState::Before;
+    } else if (!staged && matches(live, a) && matches(displaced, b)) {
+      state = RestoreState::After;
+    }
+  } else if (matches(staged, a) && matches(displaced, b)) {
+    state = RestoreState::Between;
+  }
+  if (!state) {
+    return fail(
+        "The live save or retained restore folders no longer match a recognized before, between, or after state. "
+        "All folders were preserved; finish and undo are blocked.");
+  }
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(ensure_pending_unchanged(store, journal.revision));
+  return RestoreObservation{*state, std::move(before), std::move(after), workspace};
+}
+
+Status complete_restore(const ServerTarget& server, const fs::path& save_folder, const fs::path& store,
+                        const PendingJournal& journal, RestoreDirection direction) {
+  KS_TRY_ASSIGN(observed, recognize_restore_state(server, save_folder, store, journal));
+  const fs::path staged = observed.workspace / kStagedFolderName;
+  const fs::path displaced = observed.workspace / kDisplacedFolderName;
+  // Each move is followed by a fresh recognition: nothing checked before a move is trusted after it.
+  auto move = [&](const fs::path& from, const fs::path& to, const Inventory& expected) -> Status {
+    KS_TRY(move_restore_folder(server, store, journal.revision, from, to, expected));
+    KS_TRY_ASSIGN(again, recognize_restore_state(server, save_folder, store, journal));
+    observed = std::move(again);
+    return {};
+  };
+  if (direction == RestoreDirection::Finish) {
+    if (observed.state == RestoreState::Before) {
+      KS_TRY(move(save_folder, displaced, observed.before.manifest.inventory));
+    }
+    if (observed.state == RestoreState::Between) {
+      KS_TRY(move(staged, save_folder, observed.after.manifest.inventory));
+    }
+  } else {
+    if (observed.state == RestoreState::After) {
+      KS_TRY(move(save_folder, staged, observed.after.manifest.inventory));
+    }
+    if (observed.state == RestoreState::Between) {
+      KS_TRY(move(displaced, save_folder, observed.before.manifest.inventory));
+    }
+  }
+  const RestoreState target = direction == RestoreDirection::Finish ? RestoreState::After : RestoreState::Before;
+  if (observed.state != target) {
+    return fail("The restore did not reach the chosen final state. Its journal and folders were retained.");
+  }
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(ensure_pending_unchanged(store, journal.revision));
+  const std::string_view record_name = direction == RestoreDirection::Finish ? "finished.json" : "undone.json";
+  KS_TRY_ASSIGN(exists, refuse_linked_path(observed.workspace, fs::path(record_name)));
+  if (exists) return fail("A completion record already exists. The pending restore was preserved.");
+  return move_path(store / kPendingRestoreName, observed.workspace / record_name, false);
+}
+
+Status restore_world_backup(const ServerTarget& server, std::string_view save_directory,
+                            std::string_view expected_world_revision, std::string_view backup_id,
+                            std::string_view expected_backup_revision, const UtcClock& now) {
+  const fs::path data_folder = server.data_folder();
+  KS_TRY(ensure_no_pending_world_restore(data_folder));
+  KS_TRY_ASSIGN(save_text, select_save_folder(data_folder, save_directory));
+  const fs::path save_folder = save_text;
+  KS_TRY_ASSIGN(current, scan_save_inventory(save_folder));
+  KS_TRY_ASSIGN(current_revision, inventory_revision(current));
+  if (current_revision != expected_world_revision) {
+    return fail("The current save folder changed. Read its state again before restoring.");
+  }
+  KS_TRY_ASSIGN(store_found, open_backup_store(data_folder, false));
+  if (!store_found) return fail("No save backups were found in this data folder.");
+  const fs::path store = *store_found;
+  KS_TRY_ASSIGN(selected, verify_backup_revision(server, save_folder, store, backup_id, expected_backup_revision));
+  if (inventories_equal(current, selected.manifest.inventory)) {
+    return fail("The selected backup already matches the complete native save folder. No restore is needed.");
+  }
+  KS_TRY_ASSIGN(published, list_store_folder(store / kStoreBackupsName, kStoreFolderLimit));
+  if (published.size() >= kStoreFolderLimit) {
+    return fail(
+        "A restore needs space for a retained undo backup, but this data folder already has 64 backups. No files "
+        "were changed.");
+  }
+
+  KS_TRY_ASSIGN(workspace, create_store_workspace(store / kStoreTransactionsName, kRestoreWorkspacePrefix));
+  const fs::path staged = workspace / kStagedFolderName;
+  KS_TRY(copy_save_folder(selected.payload, staged, selected.manifest.inventory));
+  KS_TRY_ASSIGN(undo, create_world_backup(server, save_folder, store, current, kBeforeRestoreLabel, now));
+
+  const std::optional<std::string> transaction_id = mod_profile::path_as_utf8(workspace.filename());
+  if (!transaction_id || transaction_id->empty()) return fail("Invalid restore workspace.");
+  const std::optional<std::string> save_path = mod_profile::path_as_utf8(save_folder);
+  if (!save_path) return fail("Invalid save folder path.");
+  KS_TRY_ASSIGN(after_world, inventory_revision(selected.manifest.inventory));
+  const PendingRecord record{1,
+                             *transaction_id,
+                             server.installation_id,
+                             server.root,
+                             server.data_directory,
+                             *save_path,
+                             undo.manifest.id,
+                             undo.revision,
+                             std::string(backup_id),
+                             selected.revision,
+                             current_revision,
+                             after_world};
+
+  // Everything the journal will promise is confirmed once more just before it is written.
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY(ensure_no_pending_world_restore(data_folder));
+  KS_TRY(verify_backup_revision(server, save_folder, store, record.before_backup_id, record.before_backup_revision));
+  KS_TRY(verify_backup_revision(server, save_folder, store, record.after_backup_id, record.after_backup_revision));
+  KS_TRY(scan_restore_workspace(workspace));
+  KS_TRY(ensure_folder_unchanged(staged, selected.manifest.inventory));
+  KS_TRY(ensure_folder_unchanged(save_folder, current));
+  KS_TRY_ASSIGN(displaced_exists, check_optional_folder(workspace / kDisplacedFolderName));
+  if (displaced_exists) return fail("The restore workspace changed during preparation. All folders were preserved.");
+  KS_TRY(ensure_server_changes_allowed(server));
+  KS_TRY_ASSIGN(reselected, select_save_folder(data_folder, save_directory));
+  if (!same_save_folder(reselected, save_folder)) {
+    return fail("The selected save folder changed before its restore intent was published.");
+  }
+
+  // From here on the restore is pending: a stop at any later point leaves a journal that recovery
+  // finishes or undoes.
+  KS_TRY_ASSIGN(journal_revision, write_pending_restore(store, record));
+  return complete_restore(server, save_folder, store, PendingJournal{record, journal_revision},
+                          RestoreDirection::Finish);
+}
+
+Result<WorldState> restore_server_world_backup(const ServerGuardServices& services, const WorldRequest& request,
+                                               std::string_view expected_world_revision, std::string_view backup_id,
+                                               std::string_view expected_backup_revision, const UtcClock& now) {
+  KS_TRY_ASSIGN(server, lock_world_server(services, request));
+  if (auto restored = restore_world_backup(server, request.save_directory, expected_world_revision, backup_id,
+                                           expected_backup_revision, now);
+      !restored) {
+    return fail(restored.error().message +
+                    " Read World recovery before taking another action; a prepared or pending restore may have been "
+                    "retained.",
+                restored.error().kind);
+  }
+  return read_world_state(server, request.save_directory);
+}
+
+Result<WorldState> recover_server_world_restore(const ServerGuardServices& services, const WorldRequest& request,
+                                                std::string_view expected_pending_revision,
+                                                std::string_view direction) {
+  if (direction != "finish" && direction != "undo") return fail("Choose finish or undo for this restore.");
+  if (request.save_directory.empty()) {
+    return fail("Read pending recovery and use its exact selected save folder before choosing finish or undo.");
+  }
+  KS_TRY_ASSIGN(server, lock_world_server(services, request));
+  KS_TRY_ASSIGN(save_text, select_save_folder(server.data_folder(), request.save_directory));
+  KS_TRY_ASSIGN(store, open_backup_store(server.data_folder(), false));
+  if (!store) return fail("No pending save recovery was found.");
+  KS_TRY_ASSIGN(journal, read_pending_restore(*store));
+  if (!journal) return fail("No pending save recovery was found. Read its current state before continuing.");
+  if (journal->revision != expected_pending_revision) {
+    return fail("The pending save restore changed. Read its current state before choosing finish or undo.");
+  }
+  const RestoreDirection chosen = direction == "finish" ? RestoreDirection::Finish : RestoreDirection::Undo;
+  if (auto completed = complete_restore(server, save_text, *store, *journal, chosen); !completed) {
+    return fail(recovery_pending_message(completed.error().message), completed.error().kind);
+  }
+  return read_world_state(server, request.save_directory);
+}
+
+}  // namespace kestrine

@@ -1,0 +1,272 @@
+// Reading a server's world and backing it up, through the commands the page calls.
+#include "worlds/world_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/sha256.h"
+#include "fixtures/server_world.h"
+#include "fixtures/update_workspace.h"
+#include "base/temp_name.h"
+#include "worlds/pending_restore.h"
+
+namespace kestrine {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrine::testing::Files;
+using kestrine::testing::ServerWorld;
+using kestrine::testing::names_in;
+using kestrine::testing::small_world;
+using kestrine::testing::tree_snapshot;
+
+constexpr std::string_view kSaveChanged =
+    "The native save folder changed. Read its current state before creating a backup.";
+
+bool is_random_backup_id(const std::string& id) { return is_random_name(id, "backup-", 16); }
+
+WorldState create_backup(const ServerWorld& world) {
+  auto created = create_server_world_backup(world.server.services, world.request(), world.world_revision());
+  if (!created) throw std::runtime_error(created.error().message);
+  return std::move(*created);
+}
+
+// A clock that answers the given times one after another.
+UtcClock clock_at(std::vector<std::chrono::system_clock::time_point> times) {
+  return [times = std::move(times), next = size_t{0}]() mutable { return times[std::min(next++, times.size() - 1)]; };
+}
+
+std::chrono::system_clock::time_point at_seconds(int64_t seconds) {
+  return std::chrono::system_clock::time_point{std::chrono::seconds(seconds)};
+}
+
+TEST(UtcTextTest, WritesWholeSecondsSince1970) {
+  const struct {
+    std::chrono::system_clock::time_point time;
+    const char* text;
+  } cases[] = {
+      {at_seconds(0), "1970-01-01T00:00:00Z"},
+      {at_seconds(951782400), "2000-02-29T00:00:00Z"},
+      {at_seconds(1741370649) + std::chrono::milliseconds(999), "2025-03-07T18:04:09Z"},
+      {at_seconds(4102444799), "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    auto text = utc_text(c.time);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, c.text);
+  }
+  auto before = utc_text(at_seconds(0) - std::chrono::nanoseconds(1));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message, "second time provided was later than self");
+}
+
+TEST(ReadServerWorldTest, DescribesTheWorldWithoutCreatingAStore) {
+  ServerWorld world;
+  const WorldState state = world.read();
+  EXPECT_EQ(state.installation_id, world.server.installation_id());
+  EXPECT_EQ(state.data_directory, world.server.data().string());
+  EXPECT_EQ(state.save_directory, world.save.string());
+  EXPECT_EQ(state.save_slot, 1u);
+  EXPECT_EQ(state.world_revision, world.world_revision());
+  EXPECT_EQ(state.files, 2u);
+  EXPECT_EQ(state.bytes, small_world().at("SaveData.json").size() + 5);
+  EXPECT_TRUE(state.backups.empty());
+  EXPECT_FALSE(state.pending);
+  EXPECT_FALSE(state.problem);
+  EXPECT_FALSE(fs::exists(world.store()));
+  EXPECT_EQ(json::to_checked_text(state).value().substr(0, 18), "{\"installationId\":");
+
+  auto empty = read_server_world(world.server.services, world.request_for(""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message,
+            "Choose the existing native save folder containing SaveData.zip or SaveData.json. No pending restore was "
+            "found.");
+}
+
+TEST(ReadServerWorldTest, ReportsWhatIsUnavailableAndStillAnswers) {
+  const std::string missing = "The selected native save folder is missing. Existing backups were preserved.";
+  const std::string list_prefix = "The backup list is unavailable: ";
+  const struct {
+    const char* label;
+    std::function<void(const ServerWorld&)> arrange;
+    bool world_readable;
+    size_t backups;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"no SaveData file", [](const ServerWorld& w) { w.write_world({{"notes.txt", "x"}}); }, false, 1,
+       "Select the complete native save folder containing SaveData.zip or SaveData.json at its root."},
+      {"a missing save folder", [](const ServerWorld& w) { fs::remove_all(w.save); }, false, 1, missing},
+      {"a 65th backup folder",
+       [](const ServerWorld& w) {
+         for (int i = 0; i < 64; ++i) fs::create_directory(w.store() / "backups" / ("extra-" + std::to_string(i)));
+       },
+       true, 0, list_prefix + "The backup store exceeds its retained-folder limit. No files were removed."},
+      {"a damaged backup and a missing save folder",
+       [](const ServerWorld& w) {
+         fs::create_directory(w.store() / "backups/backup-damaged");
+         fs::remove_all(w.save);
+       },
+       false, 0, missing + " " + list_prefix + "The backup is incomplete. Its files were preserved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerWorld world;
+    create_backup(world);
+    c.arrange(world);
+    const WorldState state = world.read();
+    EXPECT_EQ(state.world_revision.has_value(), c.world_readable);
+    if (!c.world_readable) {
+      EXPECT_EQ(state.files, 0u);
+      EXPECT_EQ(state.bytes, 0u);
+    }
+    EXPECT_EQ(state.backups.size(), c.backups);
+    EXPECT_EQ(state.problem, c.problem);
+    EXPECT_EQ(state.save_directory, world.save.string());
+  }
+}
+
+TEST(ReadServerWorldTest, ListsOnlyThisSaveFoldersBackupsNewestFirst) {
+  ServerWorld world;
+  Files other_world = small_world("9");
+  const fs::path other = world.server.data() / "Saves" / "Other";
+  world.write_folder(other, other_world);
+  const std::vector times = {at_seconds(1700000000), at_seconds(1700000000), at_seconds(1800000000)};
+  for (const auto& time : times) {
+    auto created = create_server_world_backup(world.server.services, world.request(), world.world_revision(),
+                                              clock_at({time}));
+    ASSERT_TRUE(created) << created.error().message;
+  }
+  auto of_other = create_server_world_backup(world.server.services, world.request_for(other.string()),
+                                             world.revision_of(other));
+  ASSERT_TRUE(of_other) << of_other.error().message;
+  ASSERT_EQ(of_other->backups.size(), 1u);
+
+  const WorldState state = world.read();
+  ASSERT_EQ(state.backups.size(), 3u);
+  EXPECT_EQ(state.backups[0].created_utc, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(state.backups[1].created_utc, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(state.backups[2].created_utc, "2023-11-14T22:13:20Z");
+  // Equal times: the larger id first.
+  EXPECT_GT(state.backups[1].id, state.backups[2].id);
+  for (const BackupSummary& backup : state.backups) {
+    EXPECT_EQ(backup.label, "Manual backup");
+    EXPECT_EQ(backup.files, 2u);
+    EXPECT_EQ(backup.bytes, state.bytes);
+    EXPECT_NE(backup.id, of_other->backups[0].id);
+  }
+}
+
+TEST(ReadServerWorldTest, FailsWhenTheServerChangedWhileReading) {
+  ServerWorld world;
+  world.server.write_config("{\"ServerName\":\"Edited\",\"SaveSlot\":1}");
+  auto edited = read_server_world(world.server.services, world.request());
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().message, "dedicatedserver.cfg changed. Read the server settings again before continuing.");
+}
+
+TEST(CreateServerWorldBackupTest, PublishesAVerifiedCopyAndLeavesTheLiveFolderAlone) {
+  ServerWorld world;
+  const Files live = tree_snapshot(world.save);
+  const WorldState first = create_backup(world);
+  const WorldState second = create_backup(world);
+  EXPECT_EQ(tree_snapshot(world.save), live);
+  ASSERT_EQ(first.backups.size(), 1u);
+  ASSERT_EQ(second.backups.size(), 2u);
+  EXPECT_NE(second.backups[0].id, second.backups[1].id);
+  for (const BackupSummary& backup : second.backups) {
+    EXPECT_TRUE(is_random_backup_id(backup.id)) << backup.id;
+    EXPECT_EQ(backup.label, "Manual backup");
+    const fs::path folder = world.store() / "backups" / backup.id;
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"manifest.json", "payload"}));
+    EXPECT_EQ(tree_snapshot(folder / "payload"), live);
+  }
+  // Nothing is left behind in the preparations.
+  EXPECT_TRUE(names_in(world.store() / "preparations").empty());
+}
+
+TEST(CreateServerWorldBackupTest, RefusesAStaleWorldAPendingRestoreAndA65thBackup) {
+  ServerWorld world;
+  std::string upper = world.world_revision();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto stale = create_server_world_backup(world.server.services, world.request(), upper);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, kSaveChanged);
+  EXPECT_FALSE(fs::exists(world.store()));
+
+  create_backup(world);
+  const fs::path backups = world.store() / "backups";
+  for (int i = 0; i < 62; ++i) fs::create_directory(backups / ("kept-" + std::to_string(i)));
+  EXPECT_EQ(names_in(backups).size(), 63u);
+  create_backup(world);  // the 64th
+  const Files before = tree_snapshot(world.server.data());
+  auto full = create_server_world_backup(world.server.services, world.request(), world.world_revision());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message,
+            "This data folder already contains 64 backups. Preserve or archive them before creating another; Manager "
+            "does not prune backups.");
+  EXPECT_EQ(tree_snapshot(world.server.data()), before);
+
+  fs::create_directory(world.store() / "pending.json");
+  auto pending = create_server_world_backup(world.server.services, world.request(), world.world_revision());
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().message,
+            "A native save-folder restore is pending. Read World recovery and explicitly finish or undo it before "
+            "launching or changing the data folder.");
+}
+
+TEST(CreateServerWorldBackupTest, AClockBefore1970FailsAfterTheCopyAndKeepsThePreparation) {
+  ServerWorld world;
+  auto refused = create_server_world_backup(world.server.services, world.request(), world.world_revision(),
+                                            clock_at({at_seconds(-1)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "second time provided was later than self");
+  const std::vector<std::string> preparations = names_in(world.store() / "preparations");
+  ASSERT_EQ(preparations.size(), 1u);
+  const fs::path preparation = world.store() / "preparations" / preparations[0];
+  EXPECT_EQ(names_in(preparation), std::vector<std::string>{"payload"});
+  EXPECT_EQ(tree_snapshot(preparation / "payload"), tree_snapshot(world.save));
+  EXPECT_TRUE(names_in(world.store() / "backups").empty());
+}
+
+TEST(CopySaveFolderTest, RefusesASourceThatNoLongerMatchesItsInventory) {
+  ServerWorld world(Files{{"SaveData.json", "{\"day\":3}"}, {"empty.bin", ""}});
+  const Inventory inventory = scan_save_inventory(world.save).value();
+  const fs::path prepared = world.server.data() / "prepared";
+  ASSERT_TRUE(copy_save_folder(world.save, prepared, inventory));
+  EXPECT_EQ(tree_snapshot(prepared), tree_snapshot(world.save));
+  EXPECT_EQ(inventory.files[1].sha256, sha256_hex(""));
+
+  auto again = copy_save_folder(world.save, prepared, inventory);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "The prepared save folder already exists. It was preserved.");
+
+  const struct {
+    const char* label;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"changed, same size", "{\"day\":4}",
+       "The source save changed while copying. The prepared folder was retained and no live folder was replaced."},
+      {"grown", "{\"day\":40}",
+       "A save file exceeds its recorded size, the 1 GiB file limit, or the 4 GiB folder limit."},
+      {"shrunk", "{}",
+       "The source save changed while copying. The prepared folder was retained and no live folder was replaced."},
+  };
+  int attempt = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    world.write_world({{"SaveData.json", c.content}, {"empty.bin", ""}});
+    const fs::path destination = world.server.data() / ("copy-" + std::to_string(attempt++));
+    auto refused = copy_save_folder(world.save, destination, inventory);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_TRUE(fs::is_directory(destination));  // the preparation stays
+    EXPECT_EQ(testing::read_file(world.save / "SaveData.json"), c.content);
+  }
+}
+
+}  // namespace
+}  // namespace kestrine

@@ -1,0 +1,170 @@
+// Crash consistency of a world restore and of its recovery: the command is stopped at each of its
+// mutating operations in turn, in a forked child that then exits without cleaning anything up, as
+// if the process had died there. What the page offers next (World recovery's finish or undo when a
+// journal is pending, else the restore again) must bring the live save folder to the world from
+// before the restore or to the backup's, with neither world lost.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/memory_temp.h"
+#include "fixtures/stop_points.h"
+#include "fixtures/update_workspace.h"
+#include "fixtures/world_restore_setup.h"
+
+namespace kestrine {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrine::testing::Files;
+using kestrine::testing::names_in;
+using kestrine::testing::RestoreSetup;
+using kestrine::testing::SwapPoint;
+using kestrine::testing::world_a;
+using kestrine::testing::world_b;
+using kestrine::testing::world_files;
+
+bool pending(const RestoreSetup& setup) { return fs::exists(setup.world.store() / "pending.json"); }
+
+// The journal of the restore's workspace was moved there as its completion record.
+bool filed_away(const RestoreSetup& setup) {
+  const fs::path transactions = setup.world.store() / "transactions";
+  return fs::exists(transactions) && names_in(transactions).size() == 1 &&
+         fs::exists(setup.workspace() / "finished.json");
+}
+
+void check_ended(const RestoreSetup& setup, std::string_view direction) {
+  const bool finish = direction == "finish";
+  EXPECT_FALSE(pending(setup));
+  EXPECT_EQ(world_files(setup.world.save), finish ? world_a() : world_b());
+  const fs::path workspace = setup.workspace();
+  EXPECT_EQ(names_in(workspace), finish ? (std::vector<std::string>{"displaced", "finished.json"})
+                                        : (std::vector<std::string>{"staged", "undone.json"}));
+  EXPECT_EQ(world_files(workspace / (finish ? "displaced" : "staged")), finish ? world_b() : world_a());
+}
+
+// Ends a pending restore in `direction` and checks where each world ended up: the chosen one live,
+// the other kept in the workspace, the journal filed beside it.
+void recover_and_check(const RestoreSetup& setup, std::string_view direction) {
+  auto recovered = setup.recover(direction);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_FALSE(recovered->pending);
+  check_ended(setup, direction);
+}
+
+// The backup being restored is never touched.
+void check_backup_kept(const RestoreSetup& setup) {
+  EXPECT_EQ(world_files(setup.world.store() / "backups" / setup.backup_id / "payload"), world_a());
+}
+
+struct Coverage {
+  uint64_t stop_points = 0;
+  uint64_t ended_before = 0;  // the stop left no journal and the live world as before
+  uint64_t turned = 0;        // the next recovery went the other way
+};
+
+// Each stop point pays for a fork and a fresh server with a backup, which the address sanitizer
+// makes slow: the stop points are dealt out over several tests.
+constexpr uint64_t kShards = 4;
+
+class RestoreCrashShard : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  // Stopped by the seam, not by a power cut: the flushes would only cost time.
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(RestoreCrashShard, EveryStopPointEndsInTheOldWorldOrTheRestoredOne) {
+  Coverage coverage;
+  for (uint64_t n = 1 + GetParam();; n += kShards) {
+    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+    RestoreSetup setup;
+    const auto outcome = testing::stop_in_child(n, [&] { return setup.restore().has_value(); });
+    if (outcome == testing::StopOutcome::kCompleted) {
+      check_ended(setup, "finish");
+      break;
+    }
+    EXPECT_EQ(outcome, testing::StopOutcome::kStopped);
+    if (outcome != testing::StopOutcome::kStopped) break;
+    ++coverage.stop_points;
+    check_backup_kept(setup);
+
+    if (pending(setup)) {
+      // Stopped during the swap: either direction ends it.
+      recover_and_check(setup, n % 2 == 0 ? "finish" : "undo");
+    } else if (filed_away(setup)) {
+      // Stopped after the journal was filed away, while its folders were flushed: done.
+      check_ended(setup, "finish");
+    } else {
+      // Stopped while preparing: the live world is untouched, and the restore can simply be asked again.
+      EXPECT_EQ(world_files(setup.world.save), world_b());
+      ++coverage.ended_before;
+      auto again = setup.restore();
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(world_files(setup.world.save), world_a());
+    }
+    check_backup_kept(setup);
+    if (::testing::Test::HasFailure()) break;
+  }
+  testing::report_stop_points("world restore", GetParam(), kShards, coverage.stop_points, coverage.ended_before,
+                              "left the live world as before");
+  EXPECT_GT(coverage.stop_points, 10u);
+  EXPECT_GT(coverage.ended_before, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RestoreCrashShard, ::testing::Range<uint64_t>(0, kShards));
+
+// A recovery stopped part-way, from where a stopped restore left its swap, in the first direction;
+// the next recovery goes the same way or, at every other stop point, the other way.
+struct RecoveryCase {
+  SwapPoint stopped;
+  const char* direction;
+};
+
+class RecoveryCrash : public ::testing::TestWithParam<RecoveryCase> {
+ protected:
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(RecoveryCrash, EveryStopPointCanBeFinishedOrUndoneAfterwards) {
+  const RecoveryCase& c = GetParam();
+  const std::string other = std::string_view(c.direction) == "finish" ? "undo" : "finish";
+  Coverage coverage;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+    RestoreSetup setup;
+    testing::stop_restore_at(setup, c.stopped);
+    ASSERT_TRUE(pending(setup));
+    const auto outcome = testing::stop_in_child(n, [&] { return setup.recover(c.direction).has_value(); });
+    if (outcome == testing::StopOutcome::kCompleted) {
+      check_ended(setup, c.direction);
+      break;
+    }
+    EXPECT_EQ(outcome, testing::StopOutcome::kStopped);
+    if (outcome != testing::StopOutcome::kStopped) break;
+    ++coverage.stop_points;
+    check_backup_kept(setup);
+    if (pending(setup)) {
+      if (n % 2 == 1) ++coverage.turned;
+      recover_and_check(setup, n % 2 == 0 ? c.direction : other);
+    } else {
+      // Stopped after the journal was filed away, while its folders were flushed.
+      check_ended(setup, c.direction);
+    }
+    check_backup_kept(setup);
+    if (::testing::Test::HasFailure()) break;
+  }
+  testing::report_stop_points(std::string("world recovery (") + c.direction + " from stop " +
+                                  std::to_string(static_cast<int>(c.stopped)) + ")",
+                              0, 1, coverage.stop_points, coverage.turned, "ended the other way");
+  EXPECT_GT(coverage.stop_points, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEachState, RecoveryCrash,
+                         ::testing::Values(RecoveryCase{SwapPoint::Before, "finish"},
+                                           RecoveryCase{SwapPoint::Between, "finish"},
+                                           RecoveryCase{SwapPoint::Between, "undo"},
+                                           RecoveryCase{SwapPoint::After, "undo"}));
+
+}  // namespace
+}  // namespace kestrine
