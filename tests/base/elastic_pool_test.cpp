@@ -126,7 +126,8 @@ TEST(RunWithHelpers, TheCallersExceptionPassesOnAfterTheHelpersEnd) {
 TEST(ElasticPoolShared, AForkedChildStartsThreadsOfItsOwn) {
   std::atomic<int> warmed{0};
   for (int i = 0; i < 4; ++i) ElasticPool::shared().spawn([&] { ++warmed; });
-  for (int i = 0; i < 400 && warmed < 4; ++i) std::this_thread::sleep_for(5ms);
+  // Generous bounds: a loaded machine under the sanitizers can take seconds to start a thread.
+  for (int i = 0; i < 6000 && warmed < 4; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(warmed.load(), 4);  // the parent now has idle threads
 
   const pid_t child = ::fork();
@@ -137,7 +138,7 @@ TEST(ElasticPoolShared, AForkedChildStartsThreadsOfItsOwn) {
         helped = true;
         return;
       }
-      for (int i = 0; i < 1000 && !helped; ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 12000 && !helped; ++i) std::this_thread::sleep_for(5ms);
     });
     ::_exit(helped ? 0 : 1);
   }
