@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/os_error.h"
+#include "base/safe_fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "platform/known_folders.h"
@@ -54,18 +55,8 @@ Result<std::string> read_small_file(const fs::path& file, size_t limit) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) return fail(os_error(EFBIG));
-  }
+  KS_TRY_ASSIGN(bytes, read_up_to(fd.get(), limit + 1));
+  if (bytes.size() > limit) return fail(os_error(EFBIG));
   return bytes;
 }
 

@@ -11,6 +11,7 @@
 #include "base/durable_write.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
+#include "base/safe_fs.h"
 #include "base/temp_name.h"
 #include "base/unique_fd.h"
 
@@ -53,20 +54,8 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(os_error(errno));
   }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) {
-      return fail(file.string() + " exceeds the " + std::to_string(limit) + "-byte limit.");
-    }
-  }
+  KS_TRY_ASSIGN(bytes, read_up_to(fd.get(), limit + 1));
+  if (bytes.size() > limit) return fail(file.string() + " exceeds the " + std::to_string(limit) + "-byte limit.");
   return std::optional<std::string>(std::move(bytes));
 }
 
