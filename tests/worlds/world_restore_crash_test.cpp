@@ -121,6 +121,11 @@ struct RecoveryCase {
   const char* direction;
 };
 
+std::string recovery_case_name(const ::testing::TestParamInfo<RecoveryCase>& info) {
+  const char* const stops[] = {"Before", "Between", "After"};
+  return std::string(info.param.direction) + "From" + stops[static_cast<int>(info.param.stopped)];
+}
+
 class RecoveryCrash : public ::testing::TestWithParam<RecoveryCase> {
  protected:
   testing::TempTreeInMemory in_memory;
@@ -154,8 +159,7 @@ TEST_P(RecoveryCrash, EveryStopPointCanBeFinishedOrUndoneAfterwards) {
     check_backup_kept(setup);
     if (::testing::Test::HasFailure()) break;
   }
-  testing::report_stop_points(std::string("world recovery (") + c.direction + " from stop " +
-                                  std::to_string(static_cast<int>(c.stopped)) + ")",
+  testing::report_stop_points("world recovery, " + recovery_case_name({c, 0}),
                               0, 1, coverage.stop_points, coverage.turned, "ended the other way");
   EXPECT_GT(coverage.stop_points, 0u);
 }
@@ -164,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(FromEachState, RecoveryCrash,
                          ::testing::Values(RecoveryCase{SwapPoint::Before, "finish"},
                                            RecoveryCase{SwapPoint::Between, "finish"},
                                            RecoveryCase{SwapPoint::Between, "undo"},
-                                           RecoveryCase{SwapPoint::After, "undo"}));
+                                           RecoveryCase{SwapPoint::After, "undo"}),
+                         recovery_case_name);
 
 }  // namespace
 }  // namespace kestrine
