@@ -1,0 +1,130 @@
+// The Dedicated servers page in the real application against a fake server installation: the test
+// program that stands in for SonsOfTheForestDS.exe writes a log, and on Ctrl+C saves and exits.
+
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { appBinary, invoke, makeUserTree, openTab, saveScreenshot, startApp, waitForShownPage, writeFile } from './harness.mjs';
+
+const fakeServer = path.join(path.dirname(appBinary), '../../tests/fake_dedicated_server');
+const panel = '#panel-servers';
+
+describe('dedicated servers page', () => {
+  let tree;
+  let app;
+  let executable;
+  let data;
+
+  before(async () => {
+    tree = makeUserTree();
+    executable = path.join(tree.home, 'servers/DS/SonsOfTheForestDS.exe');
+    writeFile(executable, '');
+    copyFileSync(fakeServer, executable);
+    chmodSync(executable, 0o755);
+    data = path.join(tree.home, 'server-data');
+    writeFile(
+      path.join(data, 'dedicatedserver.cfg'),
+      JSON.stringify({ ServerName: 'Old camp', SaveMode: 'Continue', SaveSlot: 1, MaxPlayers: 8, LogFilesEnabled: true }, null, 2),
+    );
+    app = await startApp(tree);
+    await waitForShownPage(app.browser);
+  });
+
+  after(async () => {
+    await app?.stop();
+    tree?.cleanup();
+  });
+
+  const button = (label) => app.browser.$(panel).$(`button=${label}`);
+  const config = () => JSON.parse(readFileSync(path.join(data, 'dedicatedserver.cfg'), 'utf8'));
+
+  async function waitForText(selector, text, timeout = 20_000) {
+    const element = app.browser.$(panel).$(selector);
+    await app.browser.waitUntil(async () => (await element.isExisting()) && (await element.getText()).includes(text), {
+      timeout,
+      interval: 100,
+      timeoutMsg: `${selector} never showed "${text}"`,
+    });
+  }
+
+  async function clickWhenEnabled(label) {
+    const target = button(label);
+    await target.waitForEnabled({ timeout: 20_000, timeoutMsg: `"${label}" never became enabled` });
+    await target.click();
+  }
+
+  async function readStatus() {
+    const refresh = button('Refresh status');
+    await clickWhenEnabled((await refresh.isExisting()) ? 'Refresh status' : 'Read status');
+    await waitForText('.process-state', 'Stopped');
+  }
+
+  it('adds the server, saves its data folder, name and player limit, and starts, follows and stops it', async () => {
+    const { browser } = app;
+    await openTab(browser, 'tab-servers');
+    await waitForText('h3', 'Add your dedicated server');
+
+    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [executable] });
+    await browser.$(`${panel} .picker button.add`).click();
+    await browser.$(`${panel} nav[aria-label="Server workspace"]`).waitForExist({ timeout: 20_000 });
+    // The tab reads nothing until asked.
+    await waitForText('.process-state', 'Not checked');
+
+    await clickWhenEnabled('Read status');
+    await waitForText('.data-folder', 'No data folder selected');
+    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [data] });
+    await clickWhenEnabled('Choose data folder');
+    await waitForText('.notice', 'Data folder selection saved in Manager.');
+    await waitForText('.data-folder', data);
+    await waitForText('#server-control-heading', 'Old camp');
+
+    // The name: review, then save; the file changes and keeps a backup of the original.
+    const name = browser.$(`${panel} #server-name`);
+    await name.setValue('North camp');
+    await clickWhenEnabled('Review name');
+    await waitForText('[aria-label="Review server name"]', 'North camp');
+    await clickWhenEnabled('Save server name');
+    await waitForText('.notice', 'Saved server name “North camp”.');
+    assert.equal(config().ServerName, 'North camp');
+    assert.ok(readdirSync(path.join(data, '.kestrine-config-backups')).length >= 1);
+
+    // The player limit: an experimental limit needs the acknowledgement before it saves.
+    await readStatus();
+    await browser.$(`${panel} #server-limit`).selectByAttribute('value', '16');
+    await clickWhenEnabled('Review limit');
+    assert.equal(await button('Save player limit').isEnabled(), false);
+    await browser.$(`${panel} [aria-label="Review player limit"] input[type="checkbox"]`).click();
+    await clickWhenEnabled('Save player limit');
+    await waitForText('.notice', 'Saved a player limit of 16.');
+    assert.equal(config().MaxPlayers, 16);
+    assert.equal(config().ServerName, 'North camp');
+
+    await readStatus();
+    await waitForText('.facts', 'experimental');
+    await saveScreenshot(browser, 'servers-stopped.png');
+
+    await clickWhenEnabled('Start server');
+    await waitForText('.process-state', 'Running');
+    await waitForText('.status-line', 'Manager-owned process observed · PID');
+    await saveScreenshot(browser, 'servers-running.png');
+
+    // The console follows the server's game log.
+    await clickWhenEnabled('Console');
+    await waitForText('[aria-label="Server log output"]', 'Listening');
+    await waitForText('.meta .file', 'sotf_log_fake.txt');
+    await saveScreenshot(browser, 'servers-console.png');
+
+    // A graceful stop: Ctrl+C reaches the server, which saves; the tab polls until it has exited.
+    await clickWhenEnabled('Server');
+    await clickWhenEnabled('Read status');
+    await waitForText('.process-state', 'Running');
+    await clickWhenEnabled('Stop');
+    await waitForText('.process-state', 'Stopped', 30_000);
+    await waitForText('.last-exit', 'Last owned process exit: successful · Code 0.');
+    const log = readFileSync(path.join(data, 'logs/sotf_log_fake.txt'), 'utf8');
+    assert.match(log, /Saved/);
+    assert.ok(existsSync(path.join(data, 'fake-server-starts.txt')));
+    await saveScreenshot(browser, 'servers-stopped-again.png');
+  });
+});
