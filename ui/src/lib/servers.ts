@@ -2,7 +2,8 @@
 // page derives from them: the installation identity key, the status texts, the server-name check,
 // the game settings form with its difference, and the console's line window.
 
-import type { SelectedInstallation } from './stores';
+import { get } from 'svelte/store';
+import { processing, selectedInstallation, type SelectedInstallation } from './stores';
 
 export interface ServerConfigSummary {
   serverName: string;
@@ -375,4 +376,44 @@ export function nextConsoleLines(shown: string[], answer: ServerConsoleRead): st
   if (answer.lines.length === 0) return base;
   const joined = base.concat(answer.lines);
   return joined.length > CONSOLE_LINE_LIMIT ? joined.slice(joined.length - CONSOLE_LINE_LIMIT) : joined;
+}
+
+// ---- The operation discipline the server panels share ----
+
+/**
+ * Calls `onOtherOperation` when another component takes `processing` (not while `isOwn()`), and
+ * `onSelectionChange` when the selected installation becomes another one; answers the function
+ * that stops both.
+ */
+export function followInvalidations(handlers: {
+  isOwn: () => boolean;
+  onOtherOperation: () => void;
+  onSelectionChange: () => void;
+}): () => void {
+  const stopProcessing = processing.subscribe((value) => {
+    if (value && !handlers.isOwn()) handlers.onOtherOperation();
+  });
+  let selectedKey = installationKey(get(selectedInstallation));
+  const stopSelected = selectedInstallation.subscribe((value) => {
+    const next = installationKey(value);
+    if (next === selectedKey) return;
+    selectedKey = next;
+    handlers.onSelectionChange();
+  });
+  return () => {
+    stopProcessing();
+    stopSelected();
+  };
+}
+
+/**
+ * An answer may be used: the panel's installation and the selected one still have the key taken at
+ * the start, and no other component holds `processing`. The caller checks its own generation.
+ */
+export function answerStillCurrent(installation: SelectedInstallation, takenKey: string, ownOperation: boolean): boolean {
+  return (
+    installationKey(installation) === takenKey &&
+    installationKey(get(selectedInstallation)) === takenKey &&
+    (ownOperation || !get(processing))
+  );
 }
