@@ -100,7 +100,21 @@ describe('dedicated servers page', () => {
     assert.equal(config().MaxPlayers, 16);
     assert.equal(config().ServerName, 'North camp');
 
-    await readStatus();
+    // A game setting: the on/off row offers what the native side lists, and only it is saved.
+    await clickWhenEnabled('Game settings');
+    const regrowth = browser.$(`${panel} select[id="game-Gameplay.TreeRegrowth"]`);
+    await regrowth.waitForEnabled({ timeout: 20_000 });
+    assert.deepEqual(await regrowth.$$('option').map((option) => option.getText()), ['Game default', 'On', 'Off']);
+    await regrowth.selectByAttribute('value', 'false');
+    await clickWhenEnabled('Review changes (1)');
+    await clickWhenEnabled('Save game settings');
+    await waitForText('.notice', 'Saved game settings.');
+    assert.deepEqual(config().GameSettings, { 'Gameplay.TreeRegrowth': false });
+    assert.equal(config().MaxPlayers, 16);
+
+    await clickWhenEnabled('Server');
+    await clickWhenEnabled('Read status');
+    await waitForText('.process-state', 'Stopped');
     await waitForText('.facts', 'experimental');
     await saveScreenshot(browser, 'servers-stopped.png');
 
