@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { compareRequirements, type NativeInventory, type ServerRequirements } from './requirements';
+import {
+  compareRequirements,
+  inventoryStateLabel,
+  requirementCandidates,
+  type NativeInventory,
+  type ServerRequirements,
+} from './requirements';
 import { filterServers, requirementsOfServer, sortServers, type CommunityServer } from './communityDirectory';
 
 function inventory(entries: [string, string | null, string][], notices: string[] = []): NativeInventory {
@@ -91,5 +97,38 @@ describe('the directory in the page', () => {
       name: 'Ridge',
       packages: [{ loader: 'kestrine', id: 'M', version: '1' }],
     });
+  });
+});
+
+describe('requirementCandidates', () => {
+  it('offers only loadable packages with a clean id and version and an id of their own', () => {
+    const candidates = requirementCandidates(
+      inventory([
+        ['Alpha', '1.0', 'candidate'],
+        ['Shared', '1', 'candidate'],
+        ['SHARED', '1', 'library'],
+        ['Padded', '1.0 ', 'candidate'],
+        ['x'.repeat(257), '1', 'candidate'],
+        ['y'.repeat(256), '1', 'candidate'],
+        ['NoVersion', null, 'candidate'],
+        ['Control', '1\u0007', 'candidate'],
+        ['Off', '1', 'disabled'],
+        ['Lib', '2', 'library'],
+      ]),
+    );
+    expect(candidates.map((entry) => entry.id)).toEqual(['Alpha', 'y'.repeat(256), 'Lib']);
+  });
+
+  it.each([
+    ['candidate', 'Load candidate'],
+    ['library', 'Library files'],
+    ['metadata-only', 'Metadata only'],
+    ['disabled', 'Disabled path'],
+    ['incomplete', 'Needs attention'],
+    ['ambiguous', 'Conflicting files'],
+    ['pending', undefined],
+    ['toString', undefined],
+  ])('labels the inventory state %s', (state, label) => {
+    expect(inventoryStateLabel(state)).toBe(label);
   });
 });

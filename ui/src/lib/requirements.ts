@@ -110,3 +110,69 @@ export function compareRequirements(document: ServerRequirements, inventory: Nat
   const hasNotices = inventory.notices.length > 0;
   return document.packages.map((requirement) => checkOne(requirement, byId.get(requirement.id.toLowerCase()), hasNotices));
 }
+
+const STATE_LABELS: Record<string, string> = {
+  candidate: 'Load candidate',
+  library: 'Library files',
+  'metadata-only': 'Metadata only',
+  disabled: 'Disabled path',
+  incomplete: 'Needs attention',
+  ambiguous: 'Conflicting files',
+};
+
+/** The label of an inventory state; none for a state this page does not know. */
+export function inventoryStateLabel(state: string): string | undefined {
+  return Object.hasOwn(STATE_LABELS, state) ? STATE_LABELS[state] : undefined;
+}
+
+export const REQUIREMENT_STATUS_LABELS: Record<RequirementStatus, string> = {
+  match: 'Files match',
+  missing: 'Missing',
+  'version-mismatch': 'Different version',
+  disabled: 'Disabled',
+  incomplete: 'Incomplete',
+  ambiguous: 'Conflicting entries',
+  unknown: 'Not established',
+};
+
+export function requirementStatusLabel(status: string): string {
+  return Object.hasOwn(REQUIREMENT_STATUS_LABELS, status) ? REQUIREMENT_STATUS_LABELS[status as RequirementStatus] : 'Not established';
+}
+
+// Control characters and lone surrogate halves (Unicode categories Cc and Cs).
+const CONTROL_OR_SURROGATE = /[\p{Cc}\p{Cs}]/u;
+
+/** Present, not empty, at most `limit` code points, no control or surrogate characters, trimmed. */
+export function isCleanText(value: string | null | undefined, limit: number): value is string {
+  if (value === null || value === undefined || value === '') return false;
+  if ([...value].length > limit) return false;
+  if (CONTROL_OR_SURROGATE.test(value)) return false;
+  return value.trim() === value;
+}
+
+/** The packages a requirements list may name: loadable, with a clean id and version, and an id no other entry shares. */
+export function requirementCandidates(inventory: NativeInventory): InventoryPackage[] {
+  const byId = inventoryById(inventory);
+  return inventory.packages.filter(
+    (entry) =>
+      (entry.state === 'candidate' || entry.state === 'library') &&
+      isCleanText(entry.id, 256) &&
+      isCleanText(entry.version, 128) &&
+      byId.get(entry.id.toLowerCase())?.length === 1,
+  );
+}
+
+/** The normalised document of a requirements text, as the native side reads and checks it. */
+export function parseServerRequirements(text: string): Promise<ServerRequirements> {
+  return invoke<ServerRequirements>('parse_server_requirements', { text });
+}
+
+/** A new requirements document, checked by the native side like any imported one. */
+export function buildServerRequirements(name: string, packages: RequirementPackage[]): Promise<ServerRequirements> {
+  return parseServerRequirements(JSON.stringify({ format: REQUIREMENTS_FORMAT, schemaVersion: 1, name, packages }));
+}
+
+/** The document as saved and shown: two-space indentation and a final line feed. */
+export function requirementsJson(document: ServerRequirements): string {
+  return `${JSON.stringify(document, null, 2)}\n`;
+}

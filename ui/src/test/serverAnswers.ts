@@ -1,4 +1,4 @@
-// Answers of the dedicated-server commands for page tests, shaped as the native side sends them.
+// Installations, and answers of the dedicated-server commands, for page tests, shaped as the native side sends them.
 
 import type { ServerGameSettings, ServerLaunchState } from '../lib/servers';
 import type { SelectedInstallation } from '../lib/stores';
@@ -8,6 +8,13 @@ export const server: SelectedInstallation = {
   available: true,
   problem: null,
   root: '/servers/DS',
+};
+
+export const player: SelectedInstallation = {
+  target: { id: 'id:/games/Sons', name: 'Sons of the Forest', executable: '/games/Sons/SonsOfTheForest.exe', kind: 'player' },
+  available: true,
+  problem: null,
+  root: '/games/Sons',
 };
 
 export const otherServer: SelectedInstallation = {
