@@ -104,8 +104,8 @@ Status walk_save_folder(const fs::path& root, const std::string& relative, Inven
     if (::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
     if (S_ISDIR(st.st_mode)) {
       if (inventory.directories.size() >= kSaveFolderCountLimit) return fail("The save folder exceeds 4096 subfolders.");
-      KS_TRY(refuse_linked_folder(folder / name));
       inventory.directories.push_back(path);
+      // The walk below refuses the folder first should a link have taken its place.
       return walk_save_folder(root, path, inventory, aliases, total);
     }
     // Files, and links, FIFOs and the like, which are refused without being opened.
