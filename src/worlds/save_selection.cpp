@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kNameByteLimit = 255;
 
-// Each "/"-separated piece of `text`, empty ones included.
+// Each segment of `text` split at any of `separators`, empty ones included.
 template <class F>
 void for_each_segment(std::string_view text, std::string_view separators, F&& visit) {
   size_t start = 0;
