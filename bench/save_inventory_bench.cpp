@@ -4,15 +4,11 @@
 // The tree lives in tmpfs so both sides read from memory.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "worlds/save_inventory.h"
 #include "run_quietly.h"
@@ -78,31 +74,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kestrine-save-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const kestrine::bench::ScratchFolder folder("kestrine-save-bench", true);
+  if (!folder) {
     std::perror("save_inventory_bench: cannot create a temporary folder");
     return 1;
   }
-  const fs::path folder(pattern);
-  const fs::path save = folder / "World";
-  int status = 0;
-  if (build_save_folder(save)) {
-    benchmark::RegisterBenchmark("BM_ScanOurs/4096files", BM_ScanOurs, save)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2.0);
-    benchmark::RegisterBenchmark("BM_FindSha256sum/4096files", BM_FindSha256sum, save)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2.0);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-  } else {
+  const fs::path save = folder.path() / "World";
+  if (!build_save_folder(save)) {
     std::perror("save_inventory_bench: cannot build the save folder");
-    status = 1;
+    return 1;
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  return status;
+  benchmark::RegisterBenchmark("BM_ScanOurs/4096files", BM_ScanOurs, save)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_FindSha256sum/4096files", BM_FindSha256sum, save)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
