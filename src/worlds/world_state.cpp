@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+uint64_t bytes_of(const Inventory& inventory) {
+  uint64_t bytes = 0;
+  for (const WorldFile& file : inventory.files) bytes += file.bytes;
+  return bytes;
+}
+
 struct BackupList {
   std::vector<BackupSummary> backups;
   std::optional<std::string> problem;
@@ -37,10 +43,9 @@ BackupList list_backups(const ServerTarget& server, const fs::path& save_folder,
     if (!loaded) return unavailable(loaded.error());
     if (!check_backup_owner(server, save_folder, *loaded)) continue;
     const Inventory& inventory = loaded->manifest.inventory;
-    uint64_t bytes = 0;
-    for (const WorldFile& file : inventory.files) bytes += file.bytes;
     list.backups.push_back(BackupSummary{id, std::move(loaded->revision), std::move(loaded->manifest.created_utc),
-                                         std::move(loaded->manifest.label), inventory.files.size(), bytes});
+                                         std::move(loaded->manifest.label), inventory.files.size(),
+                                         bytes_of(inventory)});
   }
   std::sort(list.backups.begin(), list.backups.end(), [](const BackupSummary& a, const BackupSummary& b) {
     if (a.created_utc != b.created_utc) return a.created_utc > b.created_utc;
@@ -121,7 +126,7 @@ Result<WorldState> read_world_state(const ServerTarget& server, std::string_view
     KS_TRY_ASSIGN(revision, inventory_revision(*inventory));
     state.world_revision = std::move(revision);
     state.files = inventory->files.size();
-    for (const WorldFile& file : inventory->files) state.bytes += file.bytes;
+    state.bytes = bytes_of(*inventory);
   }
 
   // Everything above was read while the game, the server or another program could have changed
