@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr size_t kMaxServerNameCharacters = 256;
 
 constexpr std::string_view kTooLarge = "dedicatedserver.cfg exceeds the 64 KiB limit.";
@@ -131,10 +130,7 @@ ServerConfigSummary summarize(const ServerConfig& config) {
 Result<ServerConfig> parse_server_config(std::string_view bytes) {
   if (bytes.size() > kServerConfigByteLimit) return fail(std::string(kTooLarge));
   if (!is_valid_utf8(bytes)) return fail("dedicatedserver.cfg must contain valid UTF-8 JSON.");
-  std::string_view json_text = bytes;
-  if (json_text.starts_with(kByteOrderMark)) json_text.remove_prefix(kByteOrderMark.size());
-
-  KS_TRY_ASSIGN(values, read_top_level(json_text));
+  KS_TRY_ASSIGN(values, read_top_level(strip_utf8_byte_order_mark(bytes)));
   ServerConfig config;
   if (values.save_mode) {
     const std::string* mode = values.save_mode->as_string();
