@@ -403,13 +403,10 @@ std::map<std::string, Command, std::less<>> command_table() {
          return answer(write_server_launch(guards, executable, installation_id, expected_revision, data_directory));
        }}},
       {"launch_dedicated_server", {Async, [](const CommandCall& c) -> Answer {
-         KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
-         KS_TRY_ASSIGN(installation_id, c.args.read<std::string>("installationId"));
-         KS_TRY_ASSIGN(expected_revision, c.args.read<std::string>("expectedRevision"));
-         KS_TRY_ASSIGN(expected_config_revision, c.args.read<std::string>("expectedConfigRevision"));
+         KS_TRY_ASSIGN(request, server_change_request(c));
          KS_TRY_ASSIGN(guards, server_guards(c));
-         return answer(launch_dedicated_server(guards, executable, installation_id, expected_revision,
-                                               expected_config_revision));
+         return answer(launch_dedicated_server(guards, request.executable, request.installation_id,
+                                               request.expected_revision, request.expected_config_revision));
        }}},
       {"stop_dedicated_server", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
