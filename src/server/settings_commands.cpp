@@ -1,7 +1,6 @@
 #include "server/settings_commands.h"
 
 #include "base/text.h"
-#include "worlds/pending_restore.h"
 
 namespace kestrine {
 
@@ -69,7 +68,6 @@ Result<ServerCapacityOutcome> write_server_capacity(const ServerGuardServices& s
     return fail("Player limits above 8 are experimental. Review and acknowledge their limitations before saving.");
   }
   KS_TRY_ASSIGN(target, lock_server_change(services, request));
-  KS_TRY(ensure_no_pending_world_restore(target.data_folder()));
   KS_TRY_ASSIGN(outcome, save_server_capacity(target, request.expected_config_revision, max_players));
   return ServerCapacityOutcome{outcome.changed, max_players, std::move(outcome.config_revision),
                                std::move(outcome.backup_path)};

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "fixtures/dedicated_server.h"
+#include "server/game_settings.h"
 #include "server/settings_commands.h"
 
 namespace kestrine {
@@ -270,6 +271,33 @@ TEST_F(ConfigEditorTest, StaleRevisionsAndRunningProcessesAreRefused) {
             "Close Sons of the Forest and its dedicated server before changing server settings or accessing world "
             "backups and recovery.");
   EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(ConfigEditorTest, APendingWorldRestoreStopsEveryWriter) {
+  server.tree.write("server-data/.kestrine-world-backups/pending.json", "{}");
+  const std::string before = config_text();
+  GameSettingsChange game;
+  game.lan_only = true;
+  // The refusal's message; empty when the write went through.
+  const auto refusal = [](const auto& written) { return written ? std::string() : written.error().message; };
+  const struct {
+    const char* label;
+    std::function<std::string()> write;
+  } writers[] = {
+      {"identity", [&] { return refusal(write_server_identity(server.services, request(), "Other")); }},
+      {"capacity", [&] { return refusal(write_server_capacity(server.services, request(), 16, true)); }},
+      {"log files", [&] { return refusal(write_server_log_files(server.services, request(), true)); }},
+      {"game settings", [&] { return refusal(write_server_game_settings(server.services, request(), game)); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.label);
+    EXPECT_EQ(w.write(),
+              "A native save-folder restore is pending. Read World recovery and explicitly finish or undo it before "
+              "launching or changing the data folder.");
+  }
+  EXPECT_EQ(config_text(), before);
+  EXPECT_FALSE(fs::exists(backups()));
+  expect_no_staging_files();
 }
 
 TEST_F(ConfigEditorTest, ServerNameRules) {
