@@ -75,29 +75,43 @@ class SpawnFileActions {
   bool ok_ = false;
 };
 
-}  // namespace
-
-Status SpawnLauncher::start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  // A NUL byte would cut the text short and name another program or argument.
-  if (has_nul_byte(program)) return fail(os_error(EINVAL));
-  for (const std::string& argument : arguments) {
-    if (has_nul_byte(argument)) return fail(os_error(EINVAL));
+// A NUL byte would cut the text short and name another program or argument.
+bool any_nul_byte(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+  if (has_nul_byte(program)) return true;
+  for (const std::string& argument : argv) {
+    if (has_nul_byte(argument)) return true;
   }
-  std::vector<std::string> texts;
-  texts.reserve(arguments.size() + 1);
-  texts.push_back(program.string());
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  return false;
+}
+
+// posix_spawn of `program` with exactly `argv` in a session of its own, with the file actions given
+// (none: our folder and descriptors). glibc reports a failed exec here, so a program that cannot
+// run fails the call. Fails with the system error.
+Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vector<std::string> argv,
+                                 const posix_spawn_file_actions_t* actions) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (std::string& text : argv) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
 
   SpawnAttributes attributes;
   if (int code = attributes.prepare()) return fail(os_error(code));
   pid_t pid = 0;
-  // glibc reports a failed exec here, so a program that cannot run fails the call.
-  if (int code = ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ)) {
+  if (int code = ::posix_spawn(&pid, program.c_str(), actions, attributes.get(), pointers.data(), environ)) {
     return fail(os_error(code));
   }
+  return pid;
+}
+
+}  // namespace
+
+Status SpawnLauncher::start_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  if (any_nul_byte(program, arguments)) return fail(os_error(EINVAL));
+  std::vector<std::string> argv;
+  argv.reserve(arguments.size() + 1);
+  argv.push_back(program.string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  KS_TRY_ASSIGN(pid, spawn_with_session(program, std::move(argv), nullptr));
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -107,25 +121,10 @@ Status SpawnLauncher::start_detached(const std::filesystem::path& program, const
 
 Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& argv,
                                             const std::filesystem::path& working_folder) {
-  if (argv.empty() || has_nul_byte(program) || has_nul_byte(working_folder)) {
-    return fail(os_error(EINVAL));
-  }
-  for (const std::string& argument : argv) {
-    if (has_nul_byte(argument)) return fail(os_error(EINVAL));
-  }
-  std::vector<std::string> texts = argv;
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-
-  SpawnAttributes attributes;
-  if (int code = attributes.prepare()) return fail(os_error(code));
+  if (argv.empty() || has_nul_byte(working_folder) || any_nul_byte(program, argv)) return fail(os_error(EINVAL));
   SpawnFileActions actions;
   if (int code = actions.prepare(working_folder)) return fail(os_error(code));
-  pid_t pid = 0;
-  if (int code = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), pointers.data(), environ)) {
-    return fail(os_error(code));
-  }
+  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get()));
   // The child cannot be reaped by anyone else before this, so the descriptor names it.
   UniqueFd process(::pidfd_open(pid, 0));
   if (!process) {
