@@ -1,12 +1,5 @@
 #include "server/launch_state.h"
 
-// glibc 2.36 declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,10 +8,10 @@ extern "C" {
 #include <string>
 
 #include "base/json_record.h"
-#include "base/unique_fd.h"
 #include "fixtures/dedicated_server.h"
 #include "fixtures/processes.h"
 #include "fixtures/profile_samples.h"
+#include "fixtures/server_record.h"
 #include "installations/installation_identity.h"
 #include "server/launch_commands.h"
 #include "server/launch_settings.h"
@@ -47,23 +40,10 @@ class LaunchStateTest : public ::testing::Test {
     return read ? *read : ServerLaunchState{};
   }
 
-  // Hands a started child to the record the way a launch does.
+  // Hands a started child to the record the way a launch does, with the installation's locks.
   void adopt(ChildProcess child, const std::string& installation_id, const fs::path& root, const fs::path& data) {
-    const pid_t pid = child.pid();
-    UniqueFd process(::pidfd_open(pid, 0));
-    ASSERT_TRUE(process);
-    child.release();
-    auto update_lock = platform::LockFile::acquire(root / ".corvane-native-update.lock");
-    auto server_lock = platform::LockFile::acquire(data / ".kestrine-server.lock");
-    ASSERT_TRUE(update_lock && server_lock);
-    server.record.lock()->child = LaunchedServer{pid, std::move(process), installation_id, std::move(*update_lock),
-                                                 std::move(*server_lock)};
-  }
-
-  void wait_for_end() {
-    auto held = server.record.lock();
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(held->child->process.get()), &info, WEXITED | WNOWAIT), 0);
+    testing::adopt_server(server.record, std::move(child), installation_id, root / ".corvane-native-update.lock",
+                          data / ".kestrine-server.lock");
   }
 
   DedicatedServer server;
@@ -207,7 +187,7 @@ TEST_F(LaunchStateTest, AnEndedServerLeavesItsExitToItsOwnInstallation) {
   const fs::path other_root = server.make_installation("other");
   adopt(ChildProcess::spawn("/bin/sh", {"sh", "-c", "exit 3"}), server.installation_id(), server.root(),
         server.data());
-  wait_for_end();
+  testing::wait_until_server_ended(server.record);
 
   const ServerLaunchState mine = state();
   EXPECT_EQ(mine.process_state, "stopped");

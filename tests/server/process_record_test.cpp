@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "fixtures/processes.h"
+#include "fixtures/server_record.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -25,35 +26,12 @@ using kestrine::testing::TempTree;
 
 class ServerProcessRecordTest : public ::testing::Test {
  protected:
-  ~ServerProcessRecordTest() override {
-    // A child the test left in the record must not outlive it.
-    auto held = shared.lock();
-    if (held->child) {
-      ::pidfd_send_signal(held->child->process.get(), SIGKILL, nullptr, 0);
-      siginfo_t info{};
-      ::waitid(P_PIDFD, static_cast<id_t>(held->child->process.get()), &info, WEXITED);
-    }
-  }
+  // A child the test left in the record must not outlive it.
+  ~ServerProcessRecordTest() override { testing::end_left_server(shared); }
 
-  // Hands a started child to the record the way a launch does: its process descriptor, its
-  // installation and both locks.
+  // Hands a started child to the record the way a launch does, with this test's lock files.
   void adopt(ChildProcess child, std::string installation_id) {
-    const pid_t pid = child.pid();
-    UniqueFd process(::pidfd_open(pid, 0));
-    ASSERT_TRUE(process) << "pidfd_open failed";
-    child.release();
-    auto update_lock = platform::LockFile::acquire(update_lock_path());
-    auto server_lock = platform::LockFile::acquire(server_lock_path());
-    ASSERT_TRUE(update_lock && server_lock);
-    shared.lock()->child = LaunchedServer{pid, std::move(process), std::move(installation_id),
-                                          std::move(*update_lock), std::move(*server_lock)};
-  }
-
-  // Waits until the recorded child has ended, leaving it for the record to reap.
-  void wait_for_end() {
-    auto held = shared.lock();
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(held->child->process.get()), &info, WEXITED | WNOWAIT), 0);
+    testing::adopt_server(shared, std::move(child), std::move(installation_id), update_lock_path(), server_lock_path());
   }
 
   bool locks_free() {
@@ -112,7 +90,7 @@ TEST_F(ServerProcessRecordTest, AnEndedServerLeavesHowItEndedAndLetsItsLocksGo) 
     const pid_t pid = child.pid();
     adopt(std::move(child), "install-a");
     if (c.signal != 0) ::kill(pid, c.signal);
-    wait_for_end();
+    testing::wait_until_server_ended(shared);
 
     ASSERT_TRUE(refresh_server_process_record(shared));
     {
