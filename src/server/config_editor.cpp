@@ -32,12 +32,6 @@ constexpr mode_t kConfigFileMode = 0644;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Result<ConfigValueSpan> span_of(const ServerConfig& config, std::string_view name, bool& found) {
-  KS_TRY_ASSIGN(located, locate_config_value(config.text, name));
-  found = located.span.has_value();
-  return located.span.value_or(ConfigValueSpan{});
-}
-
 // The new text with the property appended just after the last value (or the opening brace).
 Result<std::string> append_config_value(std::string_view text, bool has_properties, std::string_view name,
                                         std::string_view value_text) {
@@ -85,21 +79,20 @@ Result<LocatedConfigValue> locate_config_value(std::string_view text, std::strin
 }
 
 Result<std::optional<std::string>> config_value_text(const ServerConfig& config, std::string_view name) {
-  bool found = false;
-  KS_TRY_ASSIGN(span, span_of(config, name, found));
-  if (!found) return std::optional<std::string>();
-  return config.text.substr(span.start, span.end - span.start);
+  KS_TRY_ASSIGN(located, locate_config_value(config.text, name));
+  if (!located.span) return std::optional<std::string>();
+  return config.text.substr(located.span->start, located.span->end - located.span->start);
 }
 
 Result<std::optional<std::string>> config_value_indent(const ServerConfig& config, std::string_view name) {
-  bool found = false;
-  KS_TRY_ASSIGN(span, span_of(config, name, found));
-  if (!found) return std::optional<std::string>();
+  KS_TRY_ASSIGN(located, locate_config_value(config.text, name));
+  if (!located.span) return std::optional<std::string>();
+  const size_t start = located.span->start;
   const std::string_view text = config.text;
-  const size_t line_feed = span.start == 0 ? std::string_view::npos : text.rfind('\n', span.start - 1);
+  const size_t line_feed = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
   const size_t line_start = line_feed == std::string_view::npos ? 0 : line_feed + 1;
   size_t end = line_start;
-  while (end < span.start && (text[end] == ' ' || text[end] == '\t')) ++end;
+  while (end < start && (text[end] == ' ' || text[end] == '\t')) ++end;
   return std::string(text.substr(line_start, end - line_start));
 }
 
