@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(config->save_slot >= 1 && config->max_players >= 1);
   check(is_valid_utf8(config->server_name) && count_scalar_values(config->server_name) <= 256);
 
-  std::string_view text = bytes;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::string_view text = strip_utf8_byte_order_mark(bytes);
   auto value = json::parse(text);
   check(value.has_value() && value->is_object());
 
