@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::message_of;
-using testing::NativePackageSpec;
+using testing::NativePackageSample;
 using testing::TempTree;
 using testing::ZipFixtureEntry;
 
@@ -87,14 +87,14 @@ TEST_F(NativeArchiveInspection, StoredDeflateAndBzip2EntriesGiveTheirHashes) {
 }
 
 TEST_F(NativeArchiveInspection, ReadsDependenciesAndResolvesARelativeSource) {
-  NativePackageSpec spec{.id = "kestrine.needs", .folder = "Needs", .required = {{"kestrine.core", "2.0"}}};
-  testing::write_native_zip(tree.path("zips/needs.zip"), spec);
+  NativePackageSample needs{.id = "kestrine.needs", .folder = "Needs", .required = {{"kestrine.core", "2.0"}}};
+  testing::write_native_zip(tree.path("zips/needs.zip"), needs);
   const fs::path before = fs::current_path();
   fs::current_path(tree.path("zips"));
   auto archive = inspect_native_archive("needs.zip", "Kestrine");
   fs::current_path(before);
   ASSERT_TRUE(archive) << archive.error().message;
-  NativeArchive expected = testing::expected_native_archive(spec);
+  NativeArchive expected = testing::expected_native_archive(needs);
   expected.sha256 = sha256_hex(testing::read_file(tree.path("zips/needs.zip")));
   expected.size = fs::file_size(tree.path("zips/needs.zip"));
   EXPECT_EQ(*archive, expected);

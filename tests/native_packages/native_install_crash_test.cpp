@@ -29,7 +29,7 @@ using Files = std::map<std::string, std::string>;
 
 constexpr uint64_t kShards = 3;
 
-testing::NativePackageSpec version(const std::string& number, std::vector<testing::PackageFile> extra) {
+testing::NativePackageSample version(const std::string& number, std::vector<testing::PackageFile> extra) {
   return {.version = number, .extra_files = std::move(extra), .dll_content = "dll of " + number};
 }
 

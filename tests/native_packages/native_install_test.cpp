@@ -29,11 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using mod_profile::ModProfileRead;
 using testing::message_of;
-using testing::NativePackageSpec;
+using testing::NativePackageSample;
 using Files = std::map<std::string, std::string>;
 
-NativePackageSpec version(const std::string& number, std::vector<testing::PackageFile> extra = {}) {
-  return NativePackageSpec{.id = "kestrine.example", .version = number, .extra_files = std::move(extra),
+NativePackageSample version(const std::string& number, std::vector<testing::PackageFile> extra = {}) {
+  return NativePackageSample{.id = "kestrine.example", .version = number, .extra_files = std::move(extra),
                            .dll_content = "dll of " + number};
 }
 
@@ -45,8 +45,8 @@ class NativeInstall : public ::testing::Test {
   platform::ProcProcessList processes{proc_tree.root()};
   SharedServerProcessRecord server_record;
 
-  fs::path zip(const NativePackageSpec& spec, const std::string& name) const {
-    return testing::write_native_zip(sample.tree().path("zips/" + name), spec);
+  fs::path zip(const NativePackageSample& package, const std::string& name) const {
+    return testing::write_native_zip(sample.tree().path("zips/" + name), package);
   }
   Result<NativePackageReview> review(const fs::path& source) {
     return inspect_native_package(game.string(), source.string(), processes, server_record);

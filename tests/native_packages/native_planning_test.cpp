@@ -27,17 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using mod_profile::ModProfile;
 using testing::message_of;
-using testing::NativePackageSpec;
+using testing::NativePackageSample;
 
-NativePackageSpec spec(std::string id, std::vector<NativeDependency> required = {}, std::string version = "1.0.0") {
+NativePackageSample mod(std::string id, std::vector<NativeDependency> required = {}, std::string version = "1.0.0") {
   std::string folder = id;
-  return NativePackageSpec{.id = std::move(id), .version = std::move(version), .folder = std::move(folder),
+  return NativePackageSample{.id = std::move(id), .version = std::move(version), .folder = std::move(folder),
                            .required = std::move(required)};
 }
 
-// The record an inspection of the spec's archive gives, with a made-up archive digest.
-NativeArchive archive_of(const NativePackageSpec& spec, char digit = 'a') {
-  NativeArchive archive = testing::expected_native_archive(spec);
+// The record an inspection of the package's archive gives, with a made-up archive digest.
+NativeArchive archive_of(const NativePackageSample& package, char digit = 'a') {
+  NativeArchive archive = testing::expected_native_archive(package);
   archive.sha256 = testing::sample_sha256(digit);
   archive.size = 1000;
   return archive;
@@ -56,15 +56,15 @@ class PlanningGame {
   testing::SampleGame sample;
   const fs::path& game = sample.folder();
 
-  void install(const NativePackageSpec& spec) const { testing::install_native_files(game, spec); }
+  void install(const NativePackageSample& package) const { testing::install_native_files(game, package); }
   void write(const std::string& relative, const std::string& content) const {
     sample.tree().write("game/" + relative, content);
   }
 
-  // The profile after Manager installed the specs: each package recorded with its archive, and pinned.
-  ModProfile recorded(const std::vector<NativePackageSpec>& specs) const {
+  // The profile after Manager installed these packages: each package recorded with its archive, and pinned.
+  ModProfile recorded(const std::vector<NativePackageSample>& packages) const {
     ModProfile profile = sample.empty_profile();
-    for (const NativePackageSpec& s : specs) {
+    for (const NativePackageSample& s : packages) {
       install(s);
       auto package = testing::sample_native_package(archive_of(s, 'b'));
       profile.packages.push_back(package);
@@ -88,7 +88,7 @@ class PlanningGame {
 class Planning : public ::testing::Test, public PlanningGame {};
 
 TEST_F(Planning, FreshInstallsIntoAFolderWithoutModsAreOrderedByMatchKey) {
-  auto result = plan({archive_of(spec("beta")), archive_of(spec("Alpha"), 'c')});
+  auto result = plan({archive_of(mod("beta")), archive_of(mod("Alpha"), 'c')});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(steps_of(*result), (std::vector<std::string>{"Alpha:install", "beta:install"}));
   EXPECT_EQ(result->action, "install");
@@ -101,20 +101,20 @@ TEST_F(Planning, FreshInstallsIntoAFolderWithoutModsAreOrderedByMatchKey) {
   EXPECT_EQ(alpha.package.source.url, "urn:sha256:" + testing::sample_sha256('c'));
   EXPECT_EQ(alpha.package.ownership, "native");
   EXPECT_EQ(alpha.package.dependency_basis, "kestrine-native-required-versions");
-  EXPECT_EQ(alpha.package.native, archive_of(spec("Alpha"), 'c'));
+  EXPECT_EQ(alpha.package.native, archive_of(mod("Alpha"), 'c'));
   EXPECT_FALSE(alpha.package.archive_sha256);
   // The same disk and profile give the same plan.
-  EXPECT_EQ(plan({archive_of(spec("beta")), archive_of(spec("Alpha"), 'c')}).value(), *result);
+  EXPECT_EQ(plan({archive_of(mod("beta")), archive_of(mod("Alpha"), 'c')}).value(), *result);
 }
 
 TEST_F(Planning, ADiamondAndAChainPlaceEveryDependencyBeforeItsDependents) {
   // Installed by hand: base (needed), and zeta, which nothing selected needs but whose own
   // requirement must hold; it is observed, not planned.
-  install(spec("base"));
-  install(spec("zeta", {{"base", "1.0.0"}}));
-  const auto left = archive_of(spec("left", {{"BASE", "1.0.0"}}));
-  const auto right = archive_of(spec("right", {{"base", "1.0.0"}}), 'c');
-  const auto top = archive_of(spec("top", {{"right", "1.0.0"}, {"left", "1.0.0"}}), 'd');
+  install(mod("base"));
+  install(mod("zeta", {{"base", "1.0.0"}}));
+  const auto left = archive_of(mod("left", {{"BASE", "1.0.0"}}));
+  const auto right = archive_of(mod("right", {{"base", "1.0.0"}}), 'c');
+  const auto top = archive_of(mod("top", {{"right", "1.0.0"}, {"left", "1.0.0"}}), 'd');
   auto diamond = plan({top, right, left});
   ASSERT_TRUE(diamond) << diamond.error().message;
   EXPECT_EQ(steps_of(*diamond), (std::vector<std::string>{"base:preserve", "left:install", "right:install", "top:install"}));
@@ -130,24 +130,24 @@ TEST_F(Planning, ADiamondAndAChainPlaceEveryDependencyBeforeItsDependents) {
   EXPECT_EQ(base.before->manifest_path, (game / "Kestrine/Mods/base/corvane.mod.json").string());
   // Manifest and assembly of every installed candidate, in inventory order.
   const std::vector<ObservedNativeFile> observed = {
-      {"Kestrine/Mods/base/corvane.mod.json", sha256_hex(testing::native_manifest_json(spec("base")))},
+      {"Kestrine/Mods/base/corvane.mod.json", sha256_hex(testing::native_manifest_json(mod("base")))},
       {"Kestrine/Mods/base/base.dll", sha256_hex("dll bytes")},
-      {"Kestrine/Mods/zeta/corvane.mod.json", sha256_hex(testing::native_manifest_json(spec("zeta", {{"base", "1.0.0"}})))},
+      {"Kestrine/Mods/zeta/corvane.mod.json", sha256_hex(testing::native_manifest_json(mod("zeta", {{"base", "1.0.0"}})))},
       {"Kestrine/Mods/zeta/zeta.dll", sha256_hex("dll bytes")},
   };
   EXPECT_EQ(diamond->observed_files, observed);
 
   // A chain through installed packages: c <- b <- a.
-  install(spec("c"));
-  install(spec("b", {{"c", "1.0.0"}}));
-  EXPECT_EQ(planned({archive_of(spec("a", {{"b", "1.0.0"}}))}),
+  install(mod("c"));
+  install(mod("b", {{"c", "1.0.0"}}));
+  EXPECT_EQ(planned({archive_of(mod("a", {{"b", "1.0.0"}}))}),
             (std::vector<std::string>{"c:preserve", "b:preserve", "a:install"}));
 }
 
 TEST_F(Planning, RefusesUnmetRequirementsAndCycles) {
-  install(spec("lib"));
+  install(mod("lib"));
   // A library package, and a switched-off one: neither is a node of the graph.
-  install(spec("shared"));
+  install(mod("shared"));
   write("Kestrine/Mods/shared/corvane.mod.json",
                       R"({"id":"shared","version":"1.0.0","type":"Library","dll":"shared.dll"})");
   install({.id = "off", .folder = "off.disabled"});
@@ -157,36 +157,36 @@ TEST_F(Planning, RefusesUnmetRequirementsAndCycles) {
     std::vector<NativeArchive> archives;
     std::string message;
   };
-  NativeArchive self = archive_of(spec("self"));
+  NativeArchive self = archive_of(mod("self"));
   self.required = {{"self", "1.0.0"}};
   const std::vector<Case> cases = {
-      {"missing", {archive_of(spec("pkg", {{"Missing.Mod", "1"}}))}, "pkg requires native mod Missing.Mod at exactly 1." + unmet},
-      {"version written otherwise", {archive_of(spec("Pkg", {{"lib", "1.0"}}))}, "pkg requires native mod lib at exactly 1.0." + unmet},
-      {"library package", {archive_of(spec("pkg", {{"shared", "1.0.0"}}))}, "pkg requires native mod shared at exactly 1.0.0." + unmet},
-      {"disabled package", {archive_of(spec("pkg", {{"off", "1.0.0"}}))}, "pkg requires native mod off at exactly 1.0.0." + unmet},
-      {"two selected in a cycle", {archive_of(spec("x", {{"y", "1.0.0"}})), archive_of(spec("y", {{"x", "1.0.0"}}), 'c')},
+      {"missing", {archive_of(mod("pkg", {{"Missing.Mod", "1"}}))}, "pkg requires native mod Missing.Mod at exactly 1." + unmet},
+      {"version written otherwise", {archive_of(mod("Pkg", {{"lib", "1.0"}}))}, "pkg requires native mod lib at exactly 1.0." + unmet},
+      {"library package", {archive_of(mod("pkg", {{"shared", "1.0.0"}}))}, "pkg requires native mod shared at exactly 1.0.0." + unmet},
+      {"disabled package", {archive_of(mod("pkg", {{"off", "1.0.0"}}))}, "pkg requires native mod off at exactly 1.0.0." + unmet},
+      {"two selected in a cycle", {archive_of(mod("x", {{"y", "1.0.0"}})), archive_of(mod("y", {{"x", "1.0.0"}}), 'c')},
        std::string(kDependencyCycle)},
       // A record that names itself never reaches the graph: the record rule refuses it first.
       {"self dependency", {self}, "The native archive record contains duplicate or self dependencies."},
       {"none", {}, "Select 1\u2013128 native archives for dependency planning."},
-      {"same ID twice", {archive_of(spec("dup")), archive_of(spec("DUP"), 'c')}, "Native package ID DUP is selected more than once."},
+      {"same ID twice", {archive_of(mod("dup")), archive_of(mod("DUP"), 'c')}, "Native package ID DUP is selected more than once."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of(plan(c.archives)), c.message);
   }
   // An installed dependent of the updated package blocks the update even when it is not selected.
-  install(spec("user", {{"lib", "1.0.0"}}));
-  EXPECT_EQ(message_of(plan({archive_of(spec("lib", {}, "2.0.0"))}, recorded({spec("lib")}))),
+  install(mod("user", {{"lib", "1.0.0"}}));
+  EXPECT_EQ(message_of(plan({archive_of(mod("lib", {}, "2.0.0"))}, recorded({mod("lib")}))),
             "user requires native mod lib at exactly 1.0.0." + unmet);
 }
 
 
 TEST_F(Planning, UpdatesAPackageManagerInstalledAndReplacesOnlyItsOwnFiles) {
-  ModProfile profile = recorded({spec("pkg")});
+  ModProfile profile = recorded({mod("pkg")});
   // A user's settings file where the new version ships defaults does not block the update.
   write("Kestrine/Mods/pkg/config/pkg.cfg", "user choice");
-  NativePackageSpec next = spec("pkg", {}, "2.0.0");
+  NativePackageSample next = mod("pkg", {}, "2.0.0");
   next.extra_files = {{"config/pkg.cfg", "defaults"}, {"data/new.json", "{}"}};
   auto result = plan({archive_of(next, 'c')}, profile);
   ASSERT_TRUE(result) << result.error().message;
@@ -208,53 +208,53 @@ TEST(PlanningRefusals, EachOwnershipConflictHasItsSentence) {
   const std::vector<Case> cases = {
       {"installed by hand",
        [](PlanningGame& g) {
-         g.install(spec("pkg"));
-         return std::pair{std::optional<ModProfile>(), archive_of(spec("pkg", {}, "2.0.0"))};
+         g.install(mod("pkg"));
+         return std::pair{std::optional<ModProfile>(), archive_of(mod("pkg", {}, "2.0.0"))};
        },
        std::string(kNotOwned)},
       {"recorded but not installed",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("pkg")});
+         ModProfile profile = g.recorded({mod("pkg")});
          fs::remove_all(g.game / "Kestrine");
-         return std::pair{std::optional(profile), archive_of(spec("pkg", {}, "2.0.0"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg", {}, "2.0.0"))};
        },
        "This package ID is already recorded in the profile but has no matching native installation. Its records were "
        "preserved."},
       {"recorded without its archive",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("pkg")});
+         ModProfile profile = g.recorded({mod("pkg")});
          profile.packages[0].native.reset();
-         return std::pair{std::optional(profile), archive_of(spec("pkg", {}, "2.0.0"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg", {}, "2.0.0"))};
        },
        std::string(kNotOwned)},
       {"recorded in another folder",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("pkg")});
-         NativePackageSpec moved = spec("pkg", {}, "2.0.0");
+         ModProfile profile = g.recorded({mod("pkg")});
+         NativePackageSample moved = mod("pkg", {}, "2.0.0");
          moved.folder = "Moved";
          return std::pair{std::optional(profile), archive_of(moved)};
        },
        std::string(kRecordMismatch)},
       {"installed version is not the recorded one",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("pkg")});
-         g.install(spec("pkg", {}, "1.5.0"));
-         return std::pair{std::optional(profile), archive_of(spec("pkg", {}, "2.0.0"))};
+         ModProfile profile = g.recorded({mod("pkg")});
+         g.install(mod("pkg", {}, "1.5.0"));
+         return std::pair{std::optional(profile), archive_of(mod("pkg", {}, "2.0.0"))};
        },
        std::string(kRecordMismatch)},
       {"an installed file changed",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("pkg")});
+         ModProfile profile = g.recorded({mod("pkg")});
          g.write("Kestrine/Mods/pkg/pkg.dll", "patched by hand");
-         return std::pair{std::optional(profile), archive_of(spec("pkg", {}, "2.0.0"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg", {}, "2.0.0"))};
        },
        "Kestrine/Mods/pkg/pkg.dll changed or is missing since Manager installed it. Its files were preserved; resolve "
        "the change before updating."},
       {"a new file would replace an unowned one",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("pkg")});
+         ModProfile profile = g.recorded({mod("pkg")});
          g.write("Kestrine/Mods/pkg/Readme.txt", "someone else's");
-         NativePackageSpec next = spec("pkg", {}, "2.0.0");
+         NativePackageSample next = mod("pkg", {}, "2.0.0");
          next.extra_files = {{"readme.txt", "ours"}};
          return std::pair{std::optional(profile), archive_of(next)};
        },
@@ -262,50 +262,50 @@ TEST(PlanningRefusals, EachOwnershipConflictHasItsSentence) {
       {"destination exists",
        [](PlanningGame& g) {
          g.write("Kestrine/Mods/PKG/stray.txt", "x");
-         return std::pair{std::optional<ModProfile>(), archive_of(spec("pkg"))};
+         return std::pair{std::optional<ModProfile>(), archive_of(mod("pkg"))};
        },
        std::string(kDestinationExists)},
       {"pin with a web address",
        [](PlanningGame& g) {
          ModProfile profile = g.sample.empty_profile();
          profile.archives.push_back({"PKG", "0.1", "https://example.invalid/pkg.zip", testing::sample_sha256('e')});
-         return std::pair{std::optional(profile), archive_of(spec("pkg"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg"))};
        },
        std::string(kPinConflict)},
       {"pin of this version with another digest",
        [](PlanningGame& g) {
          ModProfile profile = g.sample.empty_profile();
          profile.archives.push_back({"pkg", "1.0.0", "urn:sha256:" + testing::sample_sha256('e'), testing::sample_sha256('e')});
-         return std::pair{std::optional(profile), archive_of(spec("pkg"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg"))};
        },
        std::string(kPinConflict)},
       {"pin of another version",
        [](PlanningGame& g) {
          ModProfile profile = g.sample.empty_profile();
          profile.archives.push_back({"pkg", "0.9.0", "urn:sha256:" + testing::sample_sha256('e'), testing::sample_sha256('e')});
-         return std::pair{std::optional(profile), archive_of(spec("pkg"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg"))};
        },
        "(passes)"},
       {"installed package needs attention",
        [](PlanningGame& g) {
-         g.install(spec("broken"));
+         g.install(mod("broken"));
          fs::remove(g.game / "Kestrine/Mods/broken/broken.dll");
-         return std::pair{std::optional<ModProfile>(), archive_of(spec("pkg"))};
+         return std::pair{std::optional<ModProfile>(), archive_of(mod("pkg"))};
        },
        "Native package broken needs attention before dependency planning."},
       {"installed ID recorded by the catalog",
        [](PlanningGame& g) {
-         g.install(spec("legacy"));
+         g.install(mod("legacy"));
          ModProfile profile = g.sample.empty_profile();
          profile.packages.push_back(testing::sample_catalog_package("legacy"));
-         return std::pair{std::optional(profile), archive_of(spec("pkg"))};
+         return std::pair{std::optional(profile), archive_of(mod("pkg"))};
        },
        "Native ID legacy conflicts with a legacy catalog profile record."},
       {"installed dependency differs from its record",
        [](PlanningGame& g) {
-         ModProfile profile = g.recorded({spec("lib")});
-         g.install(spec("lib", {}, "1.1.0"));
-         return std::pair{std::optional(profile), archive_of(spec("pkg", {{"lib", "1.1.0"}}))};
+         ModProfile profile = g.recorded({mod("lib")});
+         g.install(mod("lib", {}, "1.1.0"));
+         return std::pair{std::optional(profile), archive_of(mod("pkg", {{"lib", "1.1.0"}}))};
        },
        "A native dependency differs from its recorded version."},
   };
@@ -318,14 +318,14 @@ TEST(PlanningRefusals, EachOwnershipConflictHasItsSentence) {
 }
 
 TEST_F(Planning, ResumesOnlyAnInterruptedDestinationOfTheSameArchiveThatHoldsNoFile) {
-  const NativeArchive archive = archive_of(spec("pkg"));
+  const NativeArchive archive = archive_of(mod("pkg"));
   ModProfile profile = sample.empty_profile();
   profile.pending_plan = testing::sample_catalog_plan("native-1-aaaaaaaaaaaa", "pkg");
   profile.pending_plan->steps = {testing::sample_install_step(testing::sample_native_package(archive))};
   sample.tree().make_dir("game/Kestrine/Mods/pkg/sub/deeper");
   EXPECT_EQ(planned({archive}, profile), std::vector<std::string>{"pkg:install"});
   // Another archive of the same package is no remainder of this plan.
-  EXPECT_EQ(message_of(plan({archive_of(spec("pkg"), 'f')}, profile)), std::string(kDestinationExists));
+  EXPECT_EQ(message_of(plan({archive_of(mod("pkg"), 'f')}, profile)), std::string(kDestinationExists));
   write("Kestrine/Mods/pkg/sub/file.txt", "left behind");
   EXPECT_EQ(message_of(plan({archive}, profile)),
             "An interrupted native install destination contains unowned files. Its contents were preserved.");
@@ -333,7 +333,7 @@ TEST_F(Planning, ResumesOnlyAnInterruptedDestinationOfTheSameArchiveThatHoldsNoF
 
 TEST_F(Planning, LimitsTheSelectionToOneHundredTwentyEightAndTheClosureToAsMany) {
   std::vector<NativeArchive> many;
-  for (int i = 0; i < 129; ++i) many.push_back(archive_of(spec(fmt::format("m{:03}", i))));
+  for (int i = 0; i < 129; ++i) many.push_back(archive_of(mod(fmt::format("m{:03}", i))));
   EXPECT_EQ(message_of(plan(many)), "Select 1–128 native archives for dependency planning.");
   many.pop_back();
   EXPECT_EQ(planned(many).size(), 128u);
@@ -342,10 +342,10 @@ TEST_F(Planning, LimitsTheSelectionToOneHundredTwentyEightAndTheClosureToAsMany)
   for (int i = 0; i < 128; ++i) {
     std::vector<NativeDependency> required;
     if (i > 0) required.push_back({fmt::format("c{:03}", i - 1), "1.0.0"});
-    install(spec(fmt::format("c{:03}", i), required));
+    install(mod(fmt::format("c{:03}", i), required));
   }
-  EXPECT_EQ(planned({archive_of(spec("top", {{"c126", "1.0.0"}}))}).size(), 128u);
-  EXPECT_EQ(message_of(plan({archive_of(spec("top", {{"c127", "1.0.0"}}))})), std::string(kPlanTooLarge));
+  EXPECT_EQ(planned({archive_of(mod("top", {{"c126", "1.0.0"}}))}).size(), 128u);
+  EXPECT_EQ(message_of(plan({archive_of(mod("top", {{"c127", "1.0.0"}}))})), std::string(kPlanTooLarge));
 }
 
 }  // namespace
