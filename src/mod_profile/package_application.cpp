@@ -103,18 +103,7 @@ Status apply_staged_profile_package(StagedPackageContext& context, const std::ve
     }
   }
 
-  KS_TRY(record_pack_receipt(context.game_folder, context.profile, context.step_index, changes));
-  step.status = kStatusApplying;
-  step.targets = build_target_receipts(changes);
-  {
-    // The final write must fit as well: a step that could be recorded "applying" but never
-    // "applied" would leave the plan stuck after its files changed.
-    ModProfile applied = clone_mod_profile(context.profile);
-    mark_plan_step_applied(applied, context.step_index);
-    KS_TRY(encode_profile_lock(context.game_folder, applied));
-  }
-  KS_TRY(write_profile_lock(context.game_folder, context.profile));
-  return {};
+  return record_step_applying(context.game_folder, context.profile, context.step_index, changes);
 }
 
 Result<ModProfileRead> apply_mod_profile_package(std::string_view game_root,

@@ -37,6 +37,14 @@ Result<ModProfileRead> settle_interrupted_step(const std::filesystem::path& game
 Status record_pack_receipt(const std::filesystem::path& game_folder, ModProfile& profile, size_t step_index,
                            const std::vector<UpdateTarget>& changes);
 
+// The step hook's last work before any file of the game folder changes: the pack receipt
+// (record_pack_receipt), the step "applying" with one target receipt per change, and the profile
+// written. Refused, with nothing written, when the profile with the step applied would not encode:
+// a step that could be recorded "applying" but never "applied" would leave the plan stuck after its
+// files changed.
+Status record_step_applying(const std::filesystem::path& game_folder, ModProfile& profile, size_t step_index,
+                            const std::vector<UpdateTarget>& changes);
+
 // The checkpoint's receipts as the store takes them: (step index, files), in receipt order; with
 // `unrestored_only`, only those a rollback has still to put back.
 std::vector<RetainedSlot> pack_list(const PackCheckpoint& checkpoint, bool unrestored_only = false);

@@ -81,9 +81,6 @@ Result<StagingFile> create_profile_staging_file(const std::filesystem::path& gam
 // not UTF-8), nothing recorded, no plan, no checkpoint.
 ModProfile new_mod_profile(const std::filesystem::path& game_folder);
 
-// Records are plain values: a copy is a deep copy.
-inline ModProfile clone_mod_profile(const ModProfile& profile) { return profile; }
-
 // An absolute path the inventory observed, relative to the game folder: its folder must be reached
 // without links and is resolved canonically, its last name is kept as it is (not resolved, need
 // not exist), and the result must lie inside the game folder and be no reserved path.

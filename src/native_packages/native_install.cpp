@@ -162,15 +162,7 @@ Status apply_staged_native_package(HookContext& context, const std::vector<Updat
   }
   if (targets.empty()) return fail(std::string(kNoInstallableFiles));
 
-  KS_TRY(mod_profile::record_pack_receipt(context.game, context.working, context.step_index, targets));
-  InstallStep& step = context.working.pending_plan->steps[context.step_index];
-  step.status = mod_profile::kStatusApplying;
-  step.targets = mod_profile::build_target_receipts(targets);
-  ModProfile applied = context.working;
-  mod_profile::mark_plan_step_applied(applied, context.step_index);
-  KS_TRY(mod_profile::encode_profile_lock(context.game, applied));
-  KS_TRY(mod_profile::write_profile_lock(context.game, context.working));
-  return {};
+  return mod_profile::record_step_applying(context.game, context.working, context.step_index, targets);
 }
 
 Status check_expected_plan(const ModProfileRead& read, const std::optional<std::string>& expected_plan_id) {
