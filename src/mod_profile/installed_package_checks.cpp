@@ -101,8 +101,8 @@ Result<ModStatePreservation> inspect_installed_package(const fs::path& game_fold
     enabled_package_folder = strip_disabled_folder(relative);
     folder_enabled = enabled_package_folder == relative;
     package_folder = std::move(relative);
-    layout.disabledFolder = join_path_text(game_folder, *package_folder);
-    layout.enabledFolder = join_path_text(game_folder, enabled_package_folder);
+    layout.disabledFolder = game_folder / *package_folder;
+    layout.enabledFolder = game_folder / enabled_package_folder;
   }
 
   if (!before.assembly_path) {
@@ -132,8 +132,8 @@ Result<ModStatePreservation> inspect_installed_package(const fs::path& game_fold
     return fail("Both enabled and disabled assembly paths exist. Resolve this ambiguity before updating.");
   }
 
-  layout.assemblyPath = join_path_text(game_folder, assembly_relative);
-  layout.enabledAssemblyPath = join_path_text(game_folder, enabled_assembly);
+  layout.assemblyPath = game_folder / assembly_relative;
+  layout.enabledAssemblyPath = game_folder / enabled_assembly;
   return layout;
 }
 
@@ -142,8 +142,6 @@ fs::path strip_disabled_folder(const fs::path& relative) {
   if (parts.size() != 3 || !equals_ignoring_ascii_case(parts[1], "_disabled")) return relative;
   return fs::path(parts[0]) / parts[2];
 }
-
-fs::path join_path_text(const fs::path& base, const fs::path& relative) { return base / relative; }
 
 bool is_disabled_extension(std::string_view extension) { return equals_ignoring_ascii_case(extension, "disabled"); }
 

@@ -48,10 +48,6 @@ Result<ModStatePreservation> inspect_installed_package(const std::filesystem::pa
 // ASCII case) becomes X/Y; any other path is unchanged.
 std::filesystem::path strip_disabled_folder(const std::filesystem::path& relative);
 
-// The base joined with the relative path. Its bytes are kept: a replaced byte would name another
-// file.
-std::filesystem::path join_path_text(const std::filesystem::path& base, const std::filesystem::path& relative);
-
 // "disabled" in any ASCII letter case (without the dot).
 bool is_disabled_extension(std::string_view extension);
 
