@@ -157,16 +157,16 @@ std::map<std::string, Command, std::less<>> command_table() {
        }}},
       {"read_mod_profile", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
-         return answer(mod_profile::read_mod_profile(game_root, *c.services.processes, server_process_record()));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(mod_profile::read_mod_profile(game_root, guards.processes, guards.record));
        }}},
       {"write_mod_profile", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
          KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
          KS_TRY_ASSIGN(profile, c.args.read<mod_profile::ModProfile>("profile"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(mod_profile::write_mod_profile(game_root, expected_revision, std::move(profile),
-                                                      *c.services.processes, server_process_record()));
+                                                      guards.processes, guards.record));
        }}},
       {"apply_mod_profile_package", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
@@ -175,31 +175,31 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
          KS_TRY_ASSIGN(expected_files, c.args.read<std::vector<mod_profile::ExpectedFile>>("expectedFiles"));
          KS_TRY_ASSIGN(protected_paths, c.args.read<std::vector<mod_profile::ProtectedPath>>("protectedPaths"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(mod_profile::apply_mod_profile_package(game_root, expected_revision, package_id, source,
-                                                              expected_files, protected_paths, *c.services.processes,
-                                                              server_process_record()));
+                                                              expected_files, protected_paths, guards.processes,
+                                                              guards.record));
        }}},
       {"rollback_mod_profile", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
          KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
          KS_TRY_ASSIGN(plan_id, c.args.read<std::string>("planId"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
-         return answer(mod_profile::rollback_mod_profile(game_root, expected_revision, plan_id, *c.services.processes,
-                                                         server_process_record()));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(
+             mod_profile::rollback_mod_profile(game_root, expected_revision, plan_id, guards.processes, guards.record));
        }}},
       {"discard_mod_profile_rollback", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
          KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
          KS_TRY_ASSIGN(plan_id, c.args.read<std::string>("planId"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(mod_profile::discard_mod_profile_rollback(game_root, expected_revision, plan_id,
-                                                                 *c.services.processes, server_process_record()));
+                                                                 guards.processes, guards.record));
        }}},
       {"check_player_launch_ready", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
-         return answer(mod_profile::check_player_launch_ready(game_root, *c.services.processes, server_process_record()));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(mod_profile::check_player_launch_ready(game_root, guards.processes, guards.record));
        }}},
       {"read_loader_console", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
@@ -229,9 +229,8 @@ std::map<std::string, Command, std::less<>> command_table() {
       {"inspect_native_package", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
          KS_TRY_ASSIGN(source, c.args.read<std::string>("source"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
-         return answer(native_packages::inspect_native_package(game_root, source, *c.services.processes,
-                                                               server_process_record()));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(native_packages::inspect_native_package(game_root, source, guards.processes, guards.record));
        }}},
       {"install_native_package", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
@@ -239,10 +238,9 @@ std::map<std::string, Command, std::less<>> command_table() {
          KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
          KS_TRY_ASSIGN(expected_sha256, c.args.read<std::string>("expectedSha256"));
          KS_TRY_ASSIGN(expected_plan_id, c.args.read_optional<std::string>("expectedPlanId"));
-         if (c.services.processes == nullptr) return fail("The process list is not available.");
+         KS_TRY_ASSIGN(guards, server_guards(c));
          return answer(native_packages::install_native_package(game_root, source, expected_revision, expected_sha256,
-                                                               expected_plan_id, *c.services.processes,
-                                                               server_process_record()));
+                                                               expected_plan_id, guards.processes, guards.record));
        }}},
       {"read_admin_permissions", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(executable, c.args.read<std::string>("executable"));
