@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,78 @@ std::vector<std::string> review_notices() { return {std::begin(kReviewNotices), 
 
 std::string_view home_folder_of(const fs::path& game) {
   return installations::native_home_folder_name(game, installations::kNativeModsSubPath);
+}
+
+// Each record's file must still have its digest.
+Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files) {
+  for (const ObservedNativeFile& file : files) {
+    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path)));
+    if (current != file.sha256) {
+      return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
+    }
+  }
+  return {};
+}
+
+// The archive the pending plan of a single native ZIP records, or why the plan is no such plan.
+Result<NativeArchive> resumable_native_archive(const ModProfile& profile) {
+  if (!profile.pending_plan) return fail(mod_profile::incomplete_profile());
+  const mod_profile::InstallPlan& plan = *profile.pending_plan;
+  if (plan.native_pack) return fail(std::string(kResumePackPlan));
+  const InstallStep* only = nullptr;
+  size_t changing = 0;
+  bool native_basis = true;
+  for (const InstallStep& step : plan.steps) {
+    native_basis = native_basis && step.package.dependency_basis == mod_profile::kNativeBasis;
+    if (step.action == mod_profile::kActionPreserve) continue;
+    ++changing;
+    only = &step;
+  }
+  if (changing != 1 || !native_basis || only->package.source.provider != mod_profile::kProviderNativeLocal) {
+    return fail(std::string(kFinishCatalogPlan));
+  }
+  if (!only->package.native) return fail(mod_profile::incomplete_profile());
+  return *only->package.native;
+}
+
+// Whether two archive records are the same in every field.
+bool native_archives_equal(const NativeArchive& recorded, const NativeArchive& inspected) {
+  return native_archive_to_value(recorded) == native_archive_to_value(inspected);
+}
+
+// Whether the list holds a text with the match key of `text`.
+bool contains_match_key(const std::vector<std::string>& list, std::string_view text) {
+  const std::string key = match_key(text);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return match_key(item) == key; });
+}
+
+// Whether a pin with exactly this id, version and url exists.
+bool has_archive_pin(const std::vector<mod_profile::ArchivePin>& pins, std::string_view id, std::string_view version,
+                     std::string_view url) {
+  return std::any_of(pins.begin(), pins.end(), [&](const mod_profile::ArchivePin& pin) {
+    return pin.id == id && pin.version == version && pin.url == url;
+  });
+}
+
+// The first step that is not "preserve".
+std::optional<size_t> first_non_preserve_step(const std::vector<InstallStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].action != mod_profile::kActionPreserve) return i;
+  }
+  return std::nullopt;
+}
+
+// Match key of each path -> its record (the later of two equal keys wins), and -> its digest.
+std::map<std::string, NativeArchiveFile> index_archive_files(const std::vector<NativeArchiveFile>& files) {
+  std::map<std::string, NativeArchiveFile> index;
+  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file;
+  return index;
+}
+
+std::map<std::string, std::string> index_file_hashes(const std::vector<NativeArchiveFile>& files) {
+  std::map<std::string, std::string> index;
+  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file.sha256;
+  return index;
 }
 
 // The game folder, checked and locked as both commands begin.
@@ -281,71 +355,6 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
   if (!contains_match_key(working.requested_roots, archive.id)) working.requested_roots.push_back(archive.id);
   working.pending_plan.reset();
   return mod_profile::write_profile_lock(game, working);
-}
-
-Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files) {
-  for (const ObservedNativeFile& file : files) {
-    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path)));
-    if (current != file.sha256) {
-      return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
-    }
-  }
-  return {};
-}
-
-Result<NativeArchive> resumable_native_archive(const ModProfile& profile) {
-  if (!profile.pending_plan) return fail(mod_profile::incomplete_profile());
-  const mod_profile::InstallPlan& plan = *profile.pending_plan;
-  if (plan.native_pack) return fail(std::string(kResumePackPlan));
-  const InstallStep* only = nullptr;
-  size_t changing = 0;
-  bool native_basis = true;
-  for (const InstallStep& step : plan.steps) {
-    native_basis = native_basis && step.package.dependency_basis == mod_profile::kNativeBasis;
-    if (step.action == mod_profile::kActionPreserve) continue;
-    ++changing;
-    only = &step;
-  }
-  if (changing != 1 || !native_basis || only->package.source.provider != mod_profile::kProviderNativeLocal) {
-    return fail(std::string(kFinishCatalogPlan));
-  }
-  if (!only->package.native) return fail(mod_profile::incomplete_profile());
-  return *only->package.native;
-}
-
-bool native_archives_equal(const NativeArchive& recorded, const NativeArchive& inspected) {
-  return native_archive_to_value(recorded) == native_archive_to_value(inspected);
-}
-
-bool contains_match_key(const std::vector<std::string>& list, std::string_view text) {
-  const std::string key = match_key(text);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return match_key(item) == key; });
-}
-
-bool has_archive_pin(const std::vector<mod_profile::ArchivePin>& pins, std::string_view id, std::string_view version,
-                     std::string_view url) {
-  return std::any_of(pins.begin(), pins.end(), [&](const mod_profile::ArchivePin& pin) {
-    return pin.id == id && pin.version == version && pin.url == url;
-  });
-}
-
-std::optional<size_t> first_non_preserve_step(const std::vector<InstallStep>& steps) {
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].action != mod_profile::kActionPreserve) return i;
-  }
-  return std::nullopt;
-}
-
-std::map<std::string, NativeArchiveFile> index_archive_files(const std::vector<NativeArchiveFile>& files) {
-  std::map<std::string, NativeArchiveFile> index;
-  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file;
-  return index;
-}
-
-std::map<std::string, std::string> index_file_hashes(const std::vector<NativeArchiveFile>& files) {
-  std::map<std::string, std::string> index;
-  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file.sha256;
-  return index;
 }
 
 }  // namespace kestrine::native_packages

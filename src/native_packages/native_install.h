@@ -9,7 +9,6 @@
 // game or its dedicated server runs.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,29 +73,5 @@ Result<mod_profile::ModProfileRead> install_native_package(std::string_view game
                                                            const std::optional<std::string>& expected_plan_id,
                                                            const platform::ProcessList& processes,
                                                            SharedServerProcessRecord& server_record);
-
-// Each record's file must still have its digest: "{} changed during native package preparation.
-// Refresh before retrying."
-Status verify_prepared_files(const std::filesystem::path& game_folder, const std::vector<ObservedNativeFile>& files);
-
-// The archive the pending plan of a single native ZIP records, or why the plan is no such plan.
-Result<NativeArchive> resumable_native_archive(const mod_profile::ModProfile& profile);
-
-// Whether two archive records are the same in every field.
-bool native_archives_equal(const NativeArchive& recorded, const NativeArchive& inspected);
-
-// Whether the list holds a text with the match key of `text`.
-bool contains_match_key(const std::vector<std::string>& list, std::string_view text);
-
-// Whether a pin with exactly this id, version and url exists.
-bool has_archive_pin(const std::vector<mod_profile::ArchivePin>& pins, std::string_view id, std::string_view version,
-                     std::string_view url);
-
-// The first step that is not "preserve".
-std::optional<size_t> first_non_preserve_step(const std::vector<mod_profile::InstallStep>& steps);
-
-// Match key of each path -> its record (the later of two equal keys wins), and -> its digest.
-std::map<std::string, NativeArchiveFile> index_archive_files(const std::vector<NativeArchiveFile>& files);
-std::map<std::string, std::string> index_file_hashes(const std::vector<NativeArchiveFile>& files);
 
 }  // namespace kestrine::native_packages
