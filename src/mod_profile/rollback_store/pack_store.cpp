@@ -31,8 +31,6 @@ Error inspect_error(const fs::path& path, int code) {
                kind_of_errno(code));
 }
 
-Error read_error(const fs::path& path, const Error& cause) { return read_error_for_path(path, cause); }
-
 // The parent folder's path and the last name of a path that has both.
 struct Split {
   fs::path parent;
@@ -89,17 +87,17 @@ Result<std::string> create_pack_workspace(const fs::path& game_folder) {
 Result<UniqueFd> open_retained_file(const fs::path& path) {
   KS_TRY_ASSIGN(split, split_file_path(path));
   auto folder = open_folder_no_follow(split.parent);
-  if (!folder) return fail(read_error(path, folder.error()));
+  if (!folder) return fail(read_error_for_path(path, folder.error()));
   // Checked before the open so that a device or a FIFO is never opened.
   struct stat before;
   if (::fstatat(folder->get(), split.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(read_error(path, os_error(errno)));
+    return fail(read_error_for_path(path, os_error(errno)));
   }
   if (!S_ISREG(before.st_mode)) return fail(fmt::format("Expected an ordinary file at {}", display_path(path)));
   UniqueFd file(::openat(folder->get(), split.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP) return fail(fmt::format("Expected an ordinary file at {}", display_path(path)));
-    return fail(read_error(path, os_error(errno)));
+    return fail(read_error_for_path(path, os_error(errno)));
   }
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail(inspect_error(path, errno));
@@ -114,7 +112,7 @@ Result<std::optional<std::string>> hash_retained_file(const fs::path& folder, co
   const fs::path path = join_relative_path(folder, relative.native());
   KS_TRY_ASSIGN(file, open_retained_file(path));
   auto digest = sha256_file_handle(std::move(file));
-  if (!digest) return fail(read_error(path, digest.error()));
+  if (!digest) return fail(read_error_for_path(path, digest.error()));
   return std::optional<std::string>(std::move(*digest));
 }
 
@@ -156,7 +154,7 @@ Result<std::optional<SlotReceiptFile>> read_slot_receipt(const fs::path& resolve
   if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
   if (static_cast<uint64_t>(st.st_size) > budget) return fail(std::string(kReceiptsOverCombinedLimit));
   auto bytes = read_up_to(file.get(), budget + 1);
-  if (!bytes) return fail(read_error(path, bytes.error()));
+  if (!bytes) return fail(read_error_for_path(path, bytes.error()));
   file.reset();
   if (bytes->size() > budget) return fail(std::string(kReceiptsOverCombinedLimit));
   budget -= bytes->size();
