@@ -189,29 +189,13 @@ class BodyWriter {
     if (failure_) return fail(*failure_);
     queued_.push_back(std::move(block));
     changed_.notify_all();
-    while (!failure_ && queued_.size() > kQueuedBlocks) {
-      if (writing_) {
-        changed_.wait(lock);
-      } else {
-        write_oldest(lock);
-      }
-    }
-    if (failure_) return fail(*failure_);
-    return {};
+    return write_until(lock, [this] { return queued_.size() <= kQueuedBlocks; });
   }
 
   // Waits until every queued block is written.
   Status drain() {
     std::unique_lock lock(mutex_);
-    while (!failure_ && (writing_ || !queued_.empty())) {
-      if (writing_) {
-        changed_.wait(lock);
-      } else {
-        write_oldest(lock);
-      }
-    }
-    if (failure_) return fail(*failure_);
-    return {};
+    return write_until(lock, [this] { return !writing_ && queued_.empty(); });
   }
 
   // No block comes any more; what is still queued is dropped.
@@ -232,6 +216,21 @@ class BodyWriter {
   }
 
  private:
+  // Writes the oldest block, or waits while another thread writes one, until `done` holds or a
+  // write has failed.
+  template <typename Done>
+  Status write_until(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!failure_ && !done()) {
+      if (writing_) {
+        changed_.wait(lock);
+      } else {
+        write_oldest(lock);
+      }
+    }
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
   // Holds the writer's part for the oldest block; the lock is let go while it is written.
   void write_oldest(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
