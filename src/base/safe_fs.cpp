@@ -727,28 +727,10 @@ Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) 
   return current;
 }
 
-Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& name) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno));
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return fail(os_error(errno));
-  fd.release();  // now owned by `listing`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-  }
-  if (errno != 0) return fail(os_error(errno));
-  return names;
-}
+namespace {
 
-Status for_each_name_at(int dir, const std::function<Status(const std::string& name)>& visit) {
-  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno));
+// Calls `visit` with each name in the folder open for reading as `fd`, "." and ".." left out.
+Status visit_folder_names(UniqueFd fd, const std::function<Status(const std::string& name)>& visit) {
   DIR* listing = ::fdopendir(fd.get());
   if (listing == nullptr) return fail(os_error(errno));
   fd.release();  // now owned by `listing`
@@ -764,6 +746,25 @@ Status for_each_name_at(int dir, const std::function<Status(const std::string& n
     if (name == "." || name == "..") continue;
     KS_TRY(visit(name));
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  std::vector<std::string> names;
+  KS_TRY(visit_folder_names(std::move(fd), [&names](const std::string& entry_name) -> Status {
+    names.push_back(entry_name);
+    return {};
+  }));
+  return names;
+}
+
+Status for_each_name_at(int dir, const std::function<Status(const std::string& name)>& visit) {
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  return visit_folder_names(std::move(fd), visit);
 }
 
 Status remove_folder_tree_at(int dir, const fs::path& name) {
