@@ -475,6 +475,20 @@ Status refuse_linked_folder(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// refuse_linked_folder and then open_folder_no_follow, with the folder opened once when nothing
+// is wrong; otherwise the message is refuse_linked_folder's, which names the nearest bad folder.
+Result<UniqueFd> open_checked_folder(const fs::path& folder) {
+  if (!has_nul_byte(folder)) {
+    if (UniqueFd opened = open_folder_in_one_step(folder)) return opened;
+  }
+  KS_TRY(refuse_linked_folder(folder));
+  return open_folder_no_follow(folder);
+}
+
+}  // namespace
+
 Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) {
   KS_TRY(validate_update_path(relative));
   KS_TRY(refuse_linked_folder(root));
@@ -528,12 +542,11 @@ Result<std::string> sha256_ordinary_file(const fs::path& file) {
   if (has_nul_byte(file)) return fail(inspect_error(file, EINVAL));
   const std::optional<ParentAndName> split = split_parent(file);
   if (!split) return fail("Invalid file path");
-  KS_TRY(refuse_linked_folder(split->parent));
+  KS_TRY_ASSIGN(folder, open_checked_folder(split->parent));
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return fail(inspect_error(file, errno));
   if (S_ISLNK(st.st_mode)) return fail(linked_error(file));
   if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(file));
-  KS_TRY_ASSIGN(folder, open_folder_no_follow(split->parent));
   KS_TRY_ASSIGN(handle, open_ordinary_file_at(folder.get(), split->name, file));
   auto digest = sha256_file_handle(std::move(handle));
   if (!digest) return fail(read_error_for_path(file, digest.error()));
@@ -663,10 +676,12 @@ Status create_parent_folders(const fs::path& root, const fs::path& relative) {
 }
 
 Status walk_folder_tree(const fs::path& folder, std::vector<fs::path>& files) {
-  KS_TRY(refuse_linked_folder(folder));
-  KS_TRY_ASSIGN(handle, open_folder_no_follow(folder));
-  UniqueFd listing(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return fail(os_error(errno));
+  UniqueFd listing = open_folder_to_list(folder);
+  if (!listing) {
+    KS_TRY_ASSIGN(handle, open_checked_folder(folder));
+    listing.reset(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return fail(os_error(errno));
+  }
   return walk_open_folder(std::move(listing), folder, files);
 }
 
