@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -68,11 +69,12 @@ using IndexStep = std::function<Status(uint64_t index)>;
 Status run_in_index_order(ElasticPool& pool, size_t helpers, uint64_t count,
                           const std::function<IndexStep(size_t worker)>& start);
 
-// The helpers worth starting for work that keeps every processor busy: one less than the
-// processors (the caller is the last one), at most `limit`.
-inline size_t processor_helpers(size_t limit) {
+// The helpers worth starting for `items` pieces of work that keep every processor busy: one less
+// than the processors and one less than the items (the caller takes a share too).
+inline size_t processor_helpers(uint64_t items) {
   const size_t processors = std::thread::hardware_concurrency();
-  return std::min(limit, processors > 1 ? processors - 1 : size_t{0});
+  const uint64_t limit = std::min<uint64_t>(items > 0 ? items - 1 : 0, processors > 1 ? processors - 1 : 0);
+  return static_cast<size_t>(limit);
 }
 
 }  // namespace kestrine

@@ -83,8 +83,8 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
   for (const PlannedChange& change : plan) {
     if (change.stagedSource) staged.push_back(&*change.stagedSource);
   }
-  KS_TRY(run_in_index_order(ElasticPool::shared(), processor_helpers(staged.empty() ? 0 : staged.size() - 1),
-                            staged.size(), [&staged](size_t) -> IndexStep {
+  KS_TRY(run_in_index_order(ElasticPool::shared(), processor_helpers(staged.size()), staged.size(),
+                            [&staged](size_t) -> IndexStep {
                               return [&staged](uint64_t index) { return flush_staged_file(*staged[index]); };
                             }));
 

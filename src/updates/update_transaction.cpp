@@ -232,7 +232,7 @@ Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_f
       return extract_entry(reader, entry, staging.get());
     };
   };
-  std::vector<std::unique_ptr<ZipArchive>> readers(processor_helpers(count > 0 ? count - 1 : 0) + 1);
+  std::vector<std::unique_ptr<ZipArchive>> readers(processor_helpers(count) + 1);
   return run_in_index_order(ElasticPool::shared(), readers.size() - 1, count, [&](size_t worker) -> IndexStep {
     if (worker == 0) return extract_with(archive);
     // A helper without a reader of its own leaves its share to the others.
