@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/downloads.h"
+#include "bench_folder.h"
 #include "fixtures/https_server.h"
 #include "process_memory.h"
 
@@ -153,13 +154,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kestrine-download-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("download_bench: cannot create a temporary folder");
-    return 1;
-  }
-  const fs::path folder(pattern);
+  const fs::path folder = make_bench_folder("download_bench");
+  if (folder.empty()) return 1;
   int status = 0;
   try {
     status = run(folder);

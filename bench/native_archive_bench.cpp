@@ -17,6 +17,7 @@
 #include "native_packages/native_archive.h"
 
 #include "bench_archive.h"
+#include "bench_folder.h"
 #include "run_quietly.h"
 
 namespace {
@@ -72,13 +73,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kestrine-native-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("native_archive_bench: cannot create a temporary folder");
-    return 1;
-  }
-  const fs::path folder(pattern);
+  const fs::path folder = make_bench_folder("native_archive_bench");
+  if (folder.empty()) return 1;
   const fs::path archive = folder / "package.zip";
   int status = 0;
   if (write_archive(archive)) {

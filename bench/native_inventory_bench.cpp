@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "installations/native_inventory.h"
+
+#include "bench_folder.h"
 #include "run_quietly.h"
 
 namespace {
@@ -89,13 +91,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kestrine-inventory-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("native_inventory_bench: cannot create a temporary folder");
-    return 1;
-  }
-  const fs::path folder(pattern);
+  const fs::path folder = make_bench_folder("native_inventory_bench");
+  if (folder.empty()) return 1;
   const fs::path game = folder / "Game";
   int status = 0;
   if (build_game_folder(game)) {

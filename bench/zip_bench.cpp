@@ -21,6 +21,7 @@
 #include "updates/update_transaction.h"
 
 #include "bench_archive.h"
+#include "bench_folder.h"
 
 extern char** environ;
 
@@ -89,14 +90,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  // tmpfs, so both sides write to memory; the temporary folder when there is no /dev/shm.
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kestrine-zip-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("zip_bench: cannot create a temporary folder");
-    return 1;
-  }
-  const fs::path folder(pattern);
+  const fs::path folder = make_bench_folder("zip_bench");
+  if (folder.empty()) return 1;
   const fs::path archive = folder / "many.zip";
   int status = 0;
   if (write_archive(archive)) {
