@@ -254,9 +254,8 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
 
   // A legacy loader may only go when the new package replaces, or the plan removes, all of it.
   std::vector<fs::path> legacy;
-  KS_TRY_ASSIGN(proxy, resolve_game_path(canonical_folder, fs::path("version.dll")));
-  KS_TRY_ASSIGN(has_proxy, refuse_linked_path(canonical_folder, proxy));
-  if (has_proxy) legacy.push_back(canonical_folder / proxy);
+  KS_TRY_ASSIGN(proxy, find_game_file(canonical_folder, fs::path("version.dll")));
+  if (proxy) legacy.push_back(canonical_folder / *proxy);
   for (std::string_view folder_name : kLegacyLoaderFolders) {
     KS_TRY_ASSIGN(on_disk, resolve_game_path(canonical_folder, fs::path(folder_name)));
     const fs::path folder = canonical_folder / on_disk;
