@@ -22,8 +22,6 @@ bool is_random_name(std::string_view name, std::string_view prefix, size_t lengt
 // now stays for the next call.
 void remove_leftover_staging_files(int folder_fd, std::string_view prefix);
 
-// A new file created exclusively under a random name. Unless keep() is called (after it has been
-// moved into place), the destructor deletes it again.
 // Creates a new folder `prefix` + `length` random characters in the folder open as `folder_fd`
 // (whose path is `folder`), drawing another name while one is taken, and flushes `folder` so the
 // new folder survives a power cut. The folder stays: nothing removes it. Answers its path; fails
@@ -31,6 +29,8 @@ void remove_leftover_staging_files(int folder_fd, std::string_view prefix);
 Result<std::filesystem::path> create_unique_folder_in(int folder_fd, const std::filesystem::path& folder,
                                                       std::string_view prefix, size_t length = 16);
 
+// A new file created exclusively under a random name. Unless keep() is called (after it has been
+// moved into place), the destructor deletes it again.
 class StagingFile {
  public:
   static constexpr std::string_view kPendingPrefix = "pending-";
