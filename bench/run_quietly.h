@@ -1,5 +1,4 @@
-// Helpers the benchmarks share: running a standard tool on the same work as ours, with its output
-// discarded, and a scratch folder for the files they measure.
+// Running a standard tool on the same work as ours, with its output discarded.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -33,31 +29,5 @@ inline bool run_quietly(std::vector<std::string> argv) {
   int status = 0;
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// A new folder named `prefix` and six random characters, in memory (/dev/shm) when `in_memory` and
-// that exists, else in the temporary folder; removed with everything in it when the object goes.
-// False when it could not be made, with errno telling why.
-class ScratchFolder {
- public:
-  ScratchFolder(std::string_view prefix, bool in_memory) {
-    const std::filesystem::path base = in_memory && std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / prefix).string() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  explicit operator bool() const { return !path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace kestrine::bench

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "worlds/save_inventory.h"
+#include "bench_folder.h"
 #include "run_quietly.h"
 
 namespace {
@@ -74,14 +75,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const kestrine::bench::ScratchFolder folder("kestrine-save-bench", true);
-  if (!folder) {
-    std::perror("save_inventory_bench: cannot create a temporary folder");
-    return 1;
-  }
-  const fs::path save = folder.path() / "World";
+  const fs::path folder = make_bench_folder("save_inventory_bench");
+  if (folder.empty()) return 1;
+  std::error_code ignored;
+  const fs::path save = folder / "World";
   if (!build_save_folder(save)) {
     std::perror("save_inventory_bench: cannot build the save folder");
+    fs::remove_all(folder, ignored);
     return 1;
   }
   benchmark::RegisterBenchmark("BM_ScanOurs/4096files", BM_ScanOurs, save)
@@ -94,5 +94,6 @@ int main(int argc, char** argv) {
       ->MinTime(2.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  fs::remove_all(folder, ignored);
   return 0;
 }
