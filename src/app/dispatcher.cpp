@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -577,7 +578,15 @@ nexus::ModSite& program_mod_site() {
 
 bool dispatch_command(shell::Invocation invocation) {
   static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
+#if KESTRINE_TEST_HOOKS
+  // Test runs side by side each have their own home; each sees only its own processes.
+  static const platform::ProcProcessList processes("/proc", [] {
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "");
+  }());
+#else
   static const platform::ProcProcessList processes;
+#endif
   static const Dispatcher dispatcher(Services{.shell_opener = &platform::system_shell_opener(),
                                               .registry = &registry,
                                               .downloads = &program_download_settings(),

@@ -70,9 +70,35 @@ std::optional<std::string> argv0_base_name(int process_dir) {
   return base;
 }
 
+// Whether the process's environment holds exactly `HOME=<home>`; false when it cannot be read.
+bool has_home(int process_dir, std::string_view home) {
+  UniqueFd file(::openat(process_dir, "environ", O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  const std::string wanted = "HOME=" + std::string(home);
+  std::string variable;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return variable == wanted;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (block[i] == '\0') {
+        if (variable == wanted) return true;
+        variable.clear();
+      } else if (variable.size() <= wanted.size()) {
+        variable.push_back(block[i]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
-ProcProcessList::ProcProcessList(std::filesystem::path root) : root_(std::move(root)) {}
+ProcProcessList::ProcProcessList(std::filesystem::path root, std::string only_home)
+    : root_(std::move(root)), only_home_(std::move(only_home)) {}
 
 tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::executable_names() const {
   using Failure = ProcessListFailure;
@@ -100,6 +126,7 @@ tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::exec
     // during the walk cannot mix two processes: the old folder then reads as vanished.
     UniqueFd process(::openat(root.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!process) continue;
+    if (!only_home_.empty() && !has_home(process.get(), only_home_)) continue;
     if (auto exe = exe_base_name(process.get())) names.push_back(std::move(*exe));
     if (auto argv0 = argv0_base_name(process.get())) names.push_back(std::move(*argv0));
   }

@@ -33,13 +33,17 @@ class ProcessList {
 // `exe` and its Windows path in argv[0]. `comm` is never used: the kernel cuts it at 15 bytes.
 // A process that vanishes while it is read, or shows neither an `exe` nor an argv (kernel
 // threads, zombies), gives no name; an unreadable `exe` (another user's process) leaves argv[0].
+// With `only_home` set, only processes whose environment names that HOME are listed: the
+// end-to-end tests give each run a home of its own, and runs side by side on one machine must not
+// see each other's game and server processes.
 class ProcProcessList final : public ProcessList {
  public:
-  explicit ProcProcessList(std::filesystem::path root = "/proc");
+  explicit ProcProcessList(std::filesystem::path root = "/proc", std::string only_home = {});
   tl::expected<std::vector<std::string>, ProcessListFailure> executable_names() const override;
 
  private:
   std::filesystem::path root_;
+  std::string only_home_;
 };
 
 }  // namespace kestrine::platform

@@ -76,6 +76,23 @@ TEST(ProcProcessList, SkipsWhatIsNoProcessAndJudgesAnUnreadableExeByArgv0) {
   EXPECT_EQ(sorted_names(ProcProcessList(proc.root())), std::vector<std::string>{"SonsOfTheForest.exe"});
 }
 
+TEST(ProcProcessList, AHomeListsOnlyTheProcessesStartedWithIt) {
+  TempTree tree;
+  FakeProcTree proc(tree.path("proc"));
+  proc.add("10", "ours.exe\0"s);
+  tree.write("proc/10/environ", "LANG=C\0HOME=/tmp/run-a\0"s);
+  proc.add("11", "theirs.exe\0"s);
+  tree.write("proc/11/environ", "HOME=/tmp/run-b\0"s);
+  proc.add("12", "longer.exe\0"s);
+  tree.write("proc/12/environ", "HOME=/tmp/run-a/inner\0"s);
+  proc.add("13", "last.exe\0"s);
+  tree.write("proc/13/environ", "PATH=/bin\0HOME=/tmp/run-a"s);  // no final terminator
+  proc.add("14", "unreadable.exe\0"s);
+
+  EXPECT_EQ(sorted_names(ProcProcessList(proc.root(), "/tmp/run-a")), (std::vector<std::string>{"last.exe", "ours.exe"}));
+  EXPECT_EQ(sorted_names(ProcProcessList(proc.root())).size(), 5u);
+}
+
 TEST(ProcProcessList, AnOverlongNameIsKeptToOneByteMoreThanAnyFileName) {
   TempTree tree;
   FakeProcTree proc(tree.path("proc"));
