@@ -2,7 +2,7 @@
 // program that stands in for SonsOfTheForestDS.exe writes a log, and on Ctrl+C saves and exits.
 
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { appBinary, invoke, makeUserTree, openTab, saveScreenshot, startApp, waitForShownPage, writeFile } from './harness.mjs';
@@ -15,6 +15,7 @@ describe('dedicated servers page', () => {
   let app;
   let executable;
   let data;
+  let save;
 
   before(async () => {
     tree = makeUserTree();
@@ -27,6 +28,9 @@ describe('dedicated servers page', () => {
       path.join(data, 'dedicatedserver.cfg'),
       JSON.stringify({ ServerName: 'Old camp', SaveMode: 'Continue', SaveSlot: 1, MaxPlayers: 8, LogFilesEnabled: true }, null, 2),
     );
+    save = path.join(data, 'Saves/World');
+    writeFile(path.join(save, 'SaveData.json'), '{"day":3}');
+    writeFile(path.join(save, 'Player/inventory.json'), '[1,2]');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
   });
@@ -140,5 +144,43 @@ describe('dedicated servers page', () => {
     assert.match(log, /Saved/);
     assert.ok(existsSync(path.join(data, 'fake-server-starts.txt')));
     await saveScreenshot(browser, 'servers-stopped-again.png');
+  });
+
+  // Runs after the server was added, given its data folder and stopped above.
+  it('backs up the world, and restores the backup over a changed world', async () => {
+    const { browser } = app;
+    const world = () => browser.$(`${panel} [aria-label="Observed world and backups"]`);
+    await clickWhenEnabled('World backups');
+    await clickWhenEnabled('Read / refresh world status');
+    await waitForText('.facts', `Configured data folder: ${data}`);
+    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [save] });
+    await clickWhenEnabled('Choose native save folder');
+    await waitForText('.notice', 'Read status to validate this save folder and list its backups.');
+    await clickWhenEnabled('Read / refresh world status');
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 0');
+
+    await clickWhenEnabled('Create complete backup');
+    await waitForText('.notice', 'Backup created.');
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 1');
+
+    // The world moves on; the panel shows its new fingerprint only when read again.
+    writeFileSync(path.join(save, 'SaveData.json'), '{"day":9}');
+    await clickWhenEnabled('Read / refresh world status');
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 1');
+    await world().$('select').selectByIndex(1);
+    await clickWhenEnabled('Review restore');
+    const typed = browser.$(`${panel} [aria-label="Confirm world recovery"] input`);
+    await typed.setValue('restore');
+    assert.equal(await button('Confirm restore').isEnabled(), false);
+    await typed.setValue('RESTORE');
+    await saveScreenshot(browser, 'servers-world-restore.png');
+    await clickWhenEnabled('Confirm restore');
+    await waitForText('.notice', 'Recovery action returned.');
+
+    assert.equal(readFileSync(path.join(save, 'SaveData.json'), 'utf8'), '{"day":3}');
+    assert.equal(readFileSync(path.join(save, 'Player/inventory.json'), 'utf8'), '[1,2]');
+    // The world it replaced is kept as an undo backup.
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 2');
+    await saveScreenshot(browser, 'servers-world.png');
   });
 });
