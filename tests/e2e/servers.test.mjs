@@ -16,6 +16,7 @@ describe('dedicated servers page', () => {
   let executable;
   let data;
   let save;
+  let staffFile;
 
   before(async () => {
     tree = makeUserTree();
@@ -27,6 +28,18 @@ describe('dedicated servers page', () => {
     writeFile(
       path.join(data, 'dedicatedserver.cfg'),
       JSON.stringify({ ServerName: 'Old camp', SaveMode: 'Continue', SaveSlot: 1, MaxPlayers: 8, LogFilesEnabled: true }, null, 2),
+    );
+    staffFile = path.join(tree.home, 'servers/DS/BepInEx/plugins/CorvaneAdminTool/permissions.json');
+    writeFile(
+      staffFile,
+      JSON.stringify({
+        format: 'kestrine.admin.permissions',
+        schemaVersion: 1,
+        defaults: { remoteOperators: true, remoteMinimumRank: 100, unassignedRole: null },
+        gameRoleMap: { owner: 'owner', admin: null, trusted: null, guest: null },
+        roles: [{ id: 'owner', name: 'Owner', rank: 900, inherits: [], allow: ['*'], deny: [] }],
+        assignments: [{ steamId: '76561197960265728', role: 'owner' }],
+      }),
     );
     save = path.join(data, 'Saves/World');
     writeFile(path.join(save, 'SaveData.json'), '{"day":3}');
@@ -182,5 +195,25 @@ describe('dedicated servers page', () => {
     // The world it replaced is kept as an undo backup.
     await waitForText('[aria-label="Observed world and backups"]', 'Backups: 2');
     await saveScreenshot(browser, 'servers-world.png');
+  });
+
+  it('edits the staff permissions and saves them over the file read', async () => {
+    const { browser } = app;
+    await clickWhenEnabled('Staff');
+    const rank = browser.$(`${panel} input[type="number"][id$="-rank"]`);
+    await rank.waitForEnabled({ timeout: 20_000 });
+    await rank.setValue('50');
+    await browser.$(`${panel} select[id$="-remote"]`).selectByAttribute('value', 'off');
+    await clickWhenEnabled('Review changes (2)');
+    await waitForText('[aria-label="Review staff permissions"]', 'Lowest rank for remote F7');
+    await saveScreenshot(browser, 'servers-staff-review.png');
+    await clickWhenEnabled('Save permissions');
+    await waitForText('.notice', 'Saved staff permissions.');
+
+    const saved = JSON.parse(readFileSync(staffFile, 'utf8'));
+    assert.deepEqual(saved.defaults, { remoteOperators: false, remoteMinimumRank: 50, unassignedRole: null });
+    assert.deepEqual(saved.assignments, [{ steamId: '76561197960265728', role: 'owner' }]);
+    // The editor shows the file as saved: nothing left to review.
+    assert.equal(await button('Review changes').isEnabled(), false);
   });
 });
