@@ -216,4 +216,11 @@ describe('dedicated servers page', () => {
     // The editor shows the file as saved: nothing left to review.
     assert.equal(await button('Review changes').isEnabled(), false);
   });
+
+  it('reads the package and recovery state of the server folder on the Packages tab', async () => {
+    await clickWhenEnabled('Packages');
+    await waitForText('.server-packages [aria-live="polite"]', 'Profile lock file: not found.');
+    await waitForText('.server-packages [aria-live="polite"]', 'No pending plan recorded.');
+    assert.equal(await button('Refresh').isEnabled(), true);
+  });
 });
