@@ -1,24 +1,12 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installationProfiles, processing, processName, type SelectedInstallation } from '../lib/stores';
+import { processing, processName } from '../lib/stores';
 import { deferred, fake } from '../test/fakeShell';
-import { otherServer, server } from '../test/serverAnswers';
+import { flush, otherServer, select, server } from '../test/serverAnswers';
 import ServerPackagesPanel, { packagesStatus, type ProfileAnswer } from './ServerPackagesPanel.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
-
-const flush = async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-};
-
-function select(installation: SelectedInstallation): void {
-  installationProfiles.set({
-    registry: { schemaVersion: 1, selectedId: installation.target.id, targets: [server.target, otherServer.target] },
-    revision: 'p1',
-    selected: installation,
-  });
-}
 
 const steps = (statuses: string[]) => statuses.map((status) => ({ status }));
 

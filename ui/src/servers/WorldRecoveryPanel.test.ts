@@ -1,17 +1,13 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installationProfiles, processing } from '../lib/stores';
+import { processing } from '../lib/stores';
 import type { ServerWorldState, WorldBackupEntry } from '../lib/worlds';
 import { fake } from '../test/fakeShell';
-import { launchState, server } from '../test/serverAnswers';
+import { flush, launchState, select, server } from '../test/serverAnswers';
 import WorldRecoveryPanel from './WorldRecoveryPanel.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
-
-const flush = async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-};
 
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const SAVE = '/srv/data/Saves/World';
@@ -48,11 +44,7 @@ let launch = launchState();
 beforeEach(() => {
   fake.reset();
   processing.set(false);
-  installationProfiles.set({
-    registry: { schemaVersion: 1, selectedId: server.target.id, targets: [server.target] },
-    revision: 'p1',
-    selected: server,
-  });
+  select(server);
   launch = launchState();
   fake.on('read_server_launch', () => launch);
   fake.on('plugin:dialog|open', () => SAVE);

@@ -2,29 +2,17 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AdminPermissionsState } from '../lib/staff';
-import { installationProfiles, processing } from '../lib/stores';
+import { processing } from '../lib/stores';
 import { deferred, fake } from '../test/fakeShell';
-import { otherServer, server } from '../test/serverAnswers';
+import { flush, otherServer, select, server } from '../test/serverAnswers';
 import { permissionsState } from '../test/staffAnswers';
 import StaffPermissionsEditor from './StaffPermissionsEditor.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
 
-const flush = async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-};
-
 const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const checks = () => fake.calls.filter((call) => call.command === 'check_admin_permissions');
 const reads = () => fake.commands().filter((name) => name === 'read_admin_permissions').length;
-
-function select(installation = server): void {
-  installationProfiles.set({
-    registry: { schemaVersion: 1, selectedId: installation.target.id, targets: [server.target, otherServer.target] },
-    revision: 'p1',
-    selected: installation,
-  });
-}
 
 let answer: AdminPermissionsState;
 
@@ -32,7 +20,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   fake.reset();
   processing.set(false);
-  select();
+  select(server);
   answer = permissionsState();
   fake.on('read_admin_permissions', () => structuredClone(answer));
   fake.on('check_admin_permissions', () => ({ problems: [], warnings: [] }));
