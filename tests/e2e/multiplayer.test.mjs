@@ -72,4 +72,13 @@ describe('multiplayer tab', () => {
     await waitFor(heading, 'Saved: disabled');
     assert.match(readFileSync(config, 'utf8'), /EnableManagedAdmission\s*=\s*false/);
   });
+
+  it('opens the staff editor for the player installation in its own section', async () => {
+    const { browser } = app;
+    const staff = browser.$(`${panel} details.staff`);
+    await staff.$('summary').click();
+    const note = staff.$('p*=Admin hasn\'t run in this installation yet.');
+    await note.waitForExist({ timeout: 20_000, timeoutMsg: 'the staff editor never read the installation' });
+    await saveScreenshot(browser, 'multiplayer-staff.png');
+  });
 });

@@ -2,7 +2,7 @@
 // program that stands in for SonsOfTheForestDS.exe writes a log, and on Ctrl+C saves and exits.
 
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { appBinary, invoke, makeUserTree, openTab, saveScreenshot, startApp, waitForShownPage, writeFile } from './harness.mjs';
@@ -15,6 +15,8 @@ describe('dedicated servers page', () => {
   let app;
   let executable;
   let data;
+  let save;
+  let staffFile;
 
   before(async () => {
     tree = makeUserTree();
@@ -27,6 +29,21 @@ describe('dedicated servers page', () => {
       path.join(data, 'dedicatedserver.cfg'),
       JSON.stringify({ ServerName: 'Old camp', SaveMode: 'Continue', SaveSlot: 1, MaxPlayers: 8, LogFilesEnabled: true }, null, 2),
     );
+    staffFile = path.join(tree.home, 'servers/DS/BepInEx/plugins/CorvaneAdminTool/permissions.json');
+    writeFile(
+      staffFile,
+      JSON.stringify({
+        format: 'kestrine.admin.permissions',
+        schemaVersion: 1,
+        defaults: { remoteOperators: true, remoteMinimumRank: 100, unassignedRole: null },
+        gameRoleMap: { owner: 'owner', admin: null, trusted: null, guest: null },
+        roles: [{ id: 'owner', name: 'Owner', rank: 900, inherits: [], allow: ['*'], deny: [] }],
+        assignments: [{ steamId: '76561197960265728', role: 'owner' }],
+      }),
+    );
+    save = path.join(data, 'Saves/World');
+    writeFile(path.join(save, 'SaveData.json'), '{"day":3}');
+    writeFile(path.join(save, 'Player/inventory.json'), '[1,2]');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
   });
@@ -140,5 +157,70 @@ describe('dedicated servers page', () => {
     assert.match(log, /Saved/);
     assert.ok(existsSync(path.join(data, 'fake-server-starts.txt')));
     await saveScreenshot(browser, 'servers-stopped-again.png');
+  });
+
+  // Runs after the server was added, given its data folder and stopped above.
+  it('backs up the world, and restores the backup over a changed world', async () => {
+    const { browser } = app;
+    const world = () => browser.$(`${panel} [aria-label="Observed world and backups"]`);
+    await clickWhenEnabled('World backups');
+    await clickWhenEnabled('Read / refresh world status');
+    await waitForText('.facts', `Configured data folder: ${data}`);
+    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [save] });
+    await clickWhenEnabled('Choose native save folder');
+    await waitForText('.notice', 'Read status to validate this save folder and list its backups.');
+    await clickWhenEnabled('Read / refresh world status');
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 0');
+
+    await clickWhenEnabled('Create complete backup');
+    await waitForText('.notice', 'Backup created.');
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 1');
+
+    // The world moves on; the panel shows its new fingerprint only when read again.
+    writeFileSync(path.join(save, 'SaveData.json'), '{"day":9}');
+    await clickWhenEnabled('Read / refresh world status');
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 1');
+    await world().$('select').selectByIndex(1);
+    await clickWhenEnabled('Review restore');
+    const typed = browser.$(`${panel} [aria-label="Confirm world recovery"] input`);
+    await typed.setValue('restore');
+    assert.equal(await button('Confirm restore').isEnabled(), false);
+    await typed.setValue('RESTORE');
+    await saveScreenshot(browser, 'servers-world-restore.png');
+    await clickWhenEnabled('Confirm restore');
+    await waitForText('.notice', 'Recovery action returned.');
+
+    assert.equal(readFileSync(path.join(save, 'SaveData.json'), 'utf8'), '{"day":3}');
+    assert.equal(readFileSync(path.join(save, 'Player/inventory.json'), 'utf8'), '[1,2]');
+    // The world it replaced is kept as an undo backup.
+    await waitForText('[aria-label="Observed world and backups"]', 'Backups: 2');
+    await saveScreenshot(browser, 'servers-world.png');
+  });
+
+  it('edits the staff permissions and saves them over the file read', async () => {
+    const { browser } = app;
+    await clickWhenEnabled('Staff');
+    const rank = browser.$(`${panel} input[type="number"][id$="-rank"]`);
+    await rank.waitForEnabled({ timeout: 20_000 });
+    await rank.setValue('50');
+    await browser.$(`${panel} select[id$="-remote"]`).selectByAttribute('value', 'off');
+    await clickWhenEnabled('Review changes (2)');
+    await waitForText('[aria-label="Review staff permissions"]', 'Lowest rank for remote F7');
+    await saveScreenshot(browser, 'servers-staff-review.png');
+    await clickWhenEnabled('Save permissions');
+    await waitForText('.notice', 'Saved staff permissions.');
+
+    const saved = JSON.parse(readFileSync(staffFile, 'utf8'));
+    assert.deepEqual(saved.defaults, { remoteOperators: false, remoteMinimumRank: 50, unassignedRole: null });
+    assert.deepEqual(saved.assignments, [{ steamId: '76561197960265728', role: 'owner' }]);
+    // The editor shows the file as saved: nothing left to review.
+    assert.equal(await button('Review changes').isEnabled(), false);
+  });
+
+  it('reads the package and recovery state of the server folder on the Packages tab', async () => {
+    await clickWhenEnabled('Packages');
+    await waitForText('.server-packages [aria-live="polite"]', 'Profile lock file: not found.');
+    await waitForText('.server-packages [aria-live="polite"]', 'No pending plan recorded.');
+    assert.equal(await button('Refresh').isEnabled(), true);
   });
 });

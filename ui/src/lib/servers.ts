@@ -3,7 +3,7 @@
 // the game settings form with its difference, and the console's line window.
 
 import { get } from 'svelte/store';
-import { processing, selectedInstallation, type SelectedInstallation } from './stores';
+import { processing, processName, selectedInstallation, type SelectedInstallation } from './stores';
 
 export interface ServerConfigSummary {
   serverName: string;
@@ -404,6 +404,17 @@ export function followInvalidations(handlers: {
     stopProcessing();
     stopSelected();
   };
+}
+
+/** Shows the operation overlay with `headline`; the caller marks the operation as its own first. */
+export function holdOverlay(headline: string): void {
+  processName.set(headline);
+  processing.set(true);
+}
+
+export function releaseOverlay(): void {
+  processName.set('');
+  processing.set(false);
 }
 
 /**

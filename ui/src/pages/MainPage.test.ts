@@ -9,6 +9,7 @@ import { FakeDisk } from '../test/fakeDisk';
 import { FakeInstallations, OTHER_PLAYER_EXE, PLAYER_EXE, SERVER_EXE, target } from '../test/fakeInstallations';
 import { FakeReleaseSite, GAME, installRelease, loaderRelease } from '../test/fakeLoaderRelease';
 import { fake, recordMessages, type ShownMessage } from '../test/fakeShell';
+import { permissionsState } from '../test/staffAnswers';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
 
@@ -244,5 +245,45 @@ describe('Loaders', () => {
       '.NET 11 is recommended for current Kestrine Loader builds.',
     );
     expect(fake.commands()).not.toContain('plugin:http|fetch');
+  });
+});
+
+describe('Multiplayer', () => {
+  const staffSummary = () => screen.getByText('Admin staff permissions');
+  const staffReads = () => fake.commands().filter((name) => name === 'read_admin_permissions').length;
+
+  // Opens or closes the section as a click on its summary does in the web view.
+  async function toggleStaff(): Promise<void> {
+    const details = staffSummary().closest('details')!;
+    details.open = !details.open;
+    await fireEvent(details, new Event('toggle'));
+    await settle();
+  }
+
+  it('makes the staff editor on the first opening of its section and keeps its edits while the tab lives', async () => {
+    fake.on('read_admin_permissions', () => permissionsState());
+    fake.on('check_admin_permissions', () => ({ problems: [], warnings: [] }));
+    await show('multiplayer');
+    expect(staffSummary()).toBeTruthy();
+    expect(staffReads()).toBe(0);
+    expect(screen.queryByRole('heading', { name: 'Staff permissions' })).toBeNull();
+
+    await toggleStaff();
+    expect(staffReads()).toBe(1);
+    const rank = screen.getByLabelText('Lowest rank for remote F7') as HTMLInputElement;
+    await fireEvent.input(rank, { target: { value: '40' } });
+    await toggleStaff();
+    await toggleStaff();
+    expect(staffReads()).toBe(1);
+    expect((screen.getByLabelText('Lowest rank for remote F7') as HTMLInputElement).value).toBe('40');
+  });
+
+  it('shows only the requirements panel for a selected dedicated server', async () => {
+    installations.registry.selectedId = target(SERVER_EXE).id;
+    await show('multiplayer');
+    expect(screen.getByText('Connection & recovery')).toBeTruthy();
+    expect(document.querySelector('details.requirements')).toBeTruthy();
+    expect(screen.queryByText('Managed client participation')).toBeNull();
+    expect(screen.queryByText('Admin staff permissions')).toBeNull();
   });
 });

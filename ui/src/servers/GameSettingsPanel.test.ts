@@ -1,16 +1,12 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installationProfiles, processing } from '../lib/stores';
+import { processing } from '../lib/stores';
 import { fake } from '../test/fakeShell';
-import { gameSettings, launchState, server } from '../test/serverAnswers';
+import { flush, gameSettings, launchState, select, server } from '../test/serverAnswers';
 import GameSettingsPanel from './GameSettingsPanel.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
-
-const flush = async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-};
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const field = (label: string) => screen.getByLabelText(label) as HTMLSelectElement | HTMLInputElement;
@@ -22,11 +18,7 @@ let settings = gameSettings();
 beforeEach(() => {
   fake.reset();
   processing.set(false);
-  installationProfiles.set({
-    registry: { schemaVersion: 1, selectedId: server.target.id, targets: [server.target] },
-    revision: 'p1',
-    selected: server,
-  });
+  select(server);
   state = launchState();
   settings = gameSettings({ customSettings: [...gameSettings().customSettings, { key: 'Future.Setting', value: 1, choices: null }] });
   fake.on('read_server_launch', () => state);

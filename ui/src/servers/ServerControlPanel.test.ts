@@ -1,23 +1,11 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installationProfiles, processing, type SelectedInstallation } from '../lib/stores';
+import { processing } from '../lib/stores';
 import { fake } from '../test/fakeShell';
-import { launchState, otherServer, server } from '../test/serverAnswers';
+import { flush, launchState, otherServer, select, server } from '../test/serverAnswers';
 import ServerControlPanel from './ServerControlPanel.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
-
-const flush = async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-};
-
-function select(installation: SelectedInstallation): void {
-  installationProfiles.set({
-    registry: { schemaVersion: 1, selectedId: installation.target.id, targets: [server.target, otherServer.target] },
-    revision: 'p1',
-    selected: installation,
-  });
-}
 
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 

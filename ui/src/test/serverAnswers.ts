@@ -1,7 +1,7 @@
 // Installations, and answers of the dedicated-server commands, for page tests, shaped as the native side sends them.
 
 import type { ServerGameSettings, ServerLaunchState } from '../lib/servers';
-import type { SelectedInstallation } from '../lib/stores';
+import { installationProfiles, type SelectedInstallation } from '../lib/stores';
 
 export const server: SelectedInstallation = {
   target: { id: 'id:/servers/DS', name: 'Dedicated server', executable: '/servers/DS/SonsOfTheForestDS.exe', kind: 'server' },
@@ -72,3 +72,16 @@ export function gameSettings(overrides: Partial<ServerGameSettings> = {}): Serve
   };
 }
 
+/** Lets the page's pending answers and updates run. */
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
+/** Makes `installation` the selected one, with both servers saved. */
+export function select(installation: SelectedInstallation): void {
+  installationProfiles.set({
+    registry: { schemaVersion: 1, selectedId: installation.target.id, targets: [server.target, otherServer.target] },
+    revision: 'p1',
+    selected: installation,
+  });
+}

@@ -1,0 +1,117 @@
+// The world state of a dedicated server as the world commands answer it, and the rules the world
+// panel derives from it: when a request may be sent, and what a confirmation is bound to.
+
+import type { ServerLaunchState } from './servers';
+
+export interface WorldBackupEntry {
+  id: string;
+  revision: string;
+  createdUtc: string;
+  label: string;
+  files: number;
+  bytes: number;
+}
+
+export interface PendingRestoreSummary {
+  revision: string;
+  detail: string;
+}
+
+export interface ServerWorldState {
+  installationId: string;
+  dataDirectory: string;
+  saveDirectory: string;
+  saveSlot: number | null;
+  worldRevision: string | null;
+  files: number;
+  bytes: number;
+  problem: string | null;
+  backups: WorldBackupEntry[];
+  pending: PendingRestoreSummary | null;
+}
+
+export interface WorldRequest {
+  executable: string;
+  installationId: string;
+  expectedRevision: string;
+  expectedConfigRevision: string;
+  saveDirectory: string;
+}
+
+export type RecoveryAction = 'restore' | 'finish' | 'undo';
+
+export const PHRASES: Record<RecoveryAction, string> = { restore: 'RESTORE', finish: 'FINISH', undo: 'UNDO' };
+
+export interface Confirmation {
+  action: RecoveryAction;
+  binding: string;
+  phrase: string;
+}
+
+/** Both revisions and a data folder, and the server stopped: the world may be touched. */
+export function launchAllowsSaves(launch: ServerLaunchState | null): launch is ServerLaunchState & {
+  revision: string;
+  configRevision: string;
+  dataDirectory: string;
+} {
+  return !!launch && launch.revision !== null && launch.configRevision !== null && !!launch.dataDirectory && launch.processState === 'stopped';
+}
+
+/**
+ * The request for `saveDirectory` ("" asks for the folder of a pending restore), or null while the
+ * launch state does not allow one.
+ */
+export function worldRequest(
+  server: { executable: string; installationId: string },
+  launch: ServerLaunchState | null,
+  saveDirectory: string,
+): WorldRequest | null {
+  if (!launchAllowsSaves(launch)) return null;
+  return { ...server, expectedRevision: launch.revision, expectedConfigRevision: launch.configRevision, saveDirectory };
+}
+
+/**
+ * The request for the chosen save folder: only while that folder was chosen under the data folder
+ * the launch state names now.
+ */
+export function chosenWorldRequest(
+  server: { executable: string; installationId: string },
+  launch: ServerLaunchState | null,
+  chosenFolder: string,
+  chosenFor: string,
+): WorldRequest | null {
+  if (chosenFolder === '' || !launch || chosenFor !== launch.dataDirectory) return null;
+  return worldRequest(server, launch, chosenFolder);
+}
+
+/** Everything a confirmation was shown for, as one text: a confirmation holds only while it is equal. */
+export function confirmationBinding(
+  key: string,
+  chosenFolder: string,
+  launch: ServerLaunchState | null,
+  world: ServerWorldState | null,
+  backup: WorldBackupEntry | null,
+): string {
+  return JSON.stringify([
+    key,
+    chosenFolder,
+    launch?.dataDirectory ?? null,
+    launch?.revision ?? null,
+    launch?.configRevision ?? null,
+    world?.installationId ?? null,
+    world?.saveDirectory ?? null,
+    world?.worldRevision ?? null,
+    backup?.id ?? null,
+    backup?.revision ?? null,
+    world?.pending?.revision ?? null,
+  ]);
+}
+
+/** Backup and restore need a world without a pending restore, without a problem, with a revision. */
+export function worldUsable(world: ServerWorldState | null): world is ServerWorldState & { worldRevision: string } {
+  return !!world && !world.pending && !world.problem && !!world.worldRevision;
+}
+
+export function backupOptionText(backup: WorldBackupEntry): string {
+  return `${backup.createdUtc} · ${backup.label || backup.id}`;
+}
