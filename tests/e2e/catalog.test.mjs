@@ -18,6 +18,7 @@ import {
   saveScreenshot,
   startApp,
   waitForShownPage,
+  waitUntilIdle as waitForIdle,
 } from './harness.mjs';
 
 const TIMEOUT = 30_000;
@@ -62,12 +63,7 @@ describe('installing from the outside catalog', () => {
     });
   }
 
-  async function waitUntilIdle() {
-    await app.browser.waitUntil(async () => !(await app.browser.$('.workspace[aria-busy="true"]').isExisting()), {
-      timeout: TIMEOUT,
-      timeoutMsg: 'the operation did not end',
-    });
-  }
+  const waitUntilIdle = () => waitForIdle(app.browser, TIMEOUT);
 
   async function waitForButton(label) {
     const button = app.browser.$(`#panel-mods button[aria-label="${label}"]`);
