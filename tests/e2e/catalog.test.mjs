@@ -37,7 +37,9 @@ const record = (id, version, dependencies, extra = {}) => ({
   ...extra,
 });
 
-const AXE = record('Axe', '1.0.0', ['whetstone']);
+const AXE = record('Axe', '1.0.0', ['whetstone'], {
+  description: '[b]Sharp[/b] edges. <script>window.hacked = 1</script><a href="https://example.com/guide" onclick="x()">Guide</a>',
+});
 const WHETSTONE = record('Whetstone', '2.0.0', null);
 const AXE_PACKAGE = '/mods/ann/axe/download/1.0.0';
 const WHETSTONE_PACKAGE = '/mods/ann/whetstone/download/2.0.0';
@@ -107,6 +109,17 @@ describe('installing from the outside catalog', () => {
       timeoutMsg: 'the short description was not shown as plain text',
     });
     assert.equal(await card('Axe').$('.summary b, .summary strong').isExisting(), false);
+
+    // The detail dialog renders the full description and looks the dependency up in the catalog.
+    await card('Axe').$('button=Details').click();
+    const dialog = browser.$('[role="dialog"][aria-label="Axe"]');
+    await dialog.$('li[data-state="available"]*=Whetstone').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the dependency was not looked up' });
+    await dialog.$('.rich').$('strong=Sharp').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the full description was not shown' });
+    assert.equal(await dialog.$('.rich a').getAttribute('href'), 'https://example.com/guide');
+    assert.equal(await dialog.$('.rich script, .rich [onclick]').isExisting(), false);
+    await saveScreenshot(browser, 'catalog-details.png');
+    await browser.keys('Escape');
+    await dialog.waitForExist({ reverse: true, timeout: TIMEOUT, timeoutMsg: 'Escape did not close the dialog' });
   });
 
   it('installs a mod with its dependency and resumes the plan stopped in its second step after a restart', async () => {
