@@ -166,6 +166,22 @@ describe('installing from the outside catalog', () => {
     assert.deepEqual(catalog.requests.slice(before).filter((request) => /\/api\/mods\/[^?]/.test(request)), []);
   });
 
+  it('updates the mod when the catalog has a newer version', async () => {
+    const { browser } = app;
+    AXE.latestVersion = '1.1.0';
+    catalog.packages['/mods/ann/axe/download/1.1.0'] = catalogPackage(tree.root, 'Axe', '1.1.0');
+    await browser.$('#panel-mods').$('button=Open SOTF Mods source').click();
+    await browser.$('#panel-mods button[title="Refresh mods"]').click();
+    await card('Axe').$('span.state=Update available').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'no update was offered' });
+    await (await waitForButton('Update Axe')).click();
+    await card('Axe').$('span.state=Installed').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the update did not finish' });
+    await waitUntilIdle();
+    assert.equal(readFileSync(path.join(game, 'Mods/Axe.dll'), 'utf8'), 'Axe 1.1.0 assembly');
+    const recorded = profile();
+    assert.equal(recorded.pendingPlan, null);
+    assert.deepEqual(recorded.packages.find((pkg) => pkg.id === 'Axe').version, '1.1.0');
+  });
+
   it('switches the installed mod off and on, and uninstalls it', async () => {
     const { browser } = app;
     const toggle = () => card('Axe').$('input[aria-label="Enable Axe"]');

@@ -68,6 +68,7 @@ export async function startFakeCatalog(certificates, mods, packages) {
   return {
     server,
     requests,
+    packages,
     hold: (pathname) => held.add(pathname),
     /** True once a held download has started. */
     holding: () => stalled.length > 0,
