@@ -250,6 +250,14 @@ export async function openTab(browser, id) {
   );
 }
 
+/** Waits until no operation holds the page (the operation overlay is gone). */
+export async function waitUntilIdle(browser, timeout = 30_000) {
+  await browser.waitUntil(async () => !(await browser.$('.workspace[aria-busy="true"]').isExisting()), {
+    timeout,
+    timeoutMsg: 'the operation did not end',
+  });
+}
+
 /** Saves a screenshot of the page once it has painted what it shows now. */
 export async function saveScreenshot(browser, name) {
   mkdirSync(screenshotFolder, { recursive: true });

@@ -21,6 +21,7 @@ import {
   saveScreenshot,
   startApp,
   waitForShownPage,
+  waitUntilIdle as waitForIdle,
   writeFile,
 } from './harness.mjs';
 
@@ -113,12 +114,7 @@ describe('the Loaders tab', () => {
     return found;
   }
 
-  async function waitUntilIdle() {
-    await app.browser.waitUntil(async () => !(await app.browser.$('.workspace[aria-busy="true"]').isExisting()), {
-      timeout: TIMEOUT,
-      timeoutMsg: 'the operation did not end',
-    });
-  }
+  const waitUntilIdle = () => waitForIdle(app.browser, TIMEOUT);
 
   before(async () => {
     tree = makeUserTree();

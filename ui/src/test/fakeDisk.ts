@@ -100,6 +100,10 @@ export class FakeDisk {
       this.remove(args.path as string, args.recursive === true);
       return null;
     });
+    fake.on('plugin:fs|rename', (args) => {
+      this.rename(args.oldPath as string, args.newPath as string);
+      return null;
+    });
     fake.on('sha256_file', (args) => sha256(this.read(args.path as string)));
     fake.on('download_to_cache', (args) => this.download(args.url as string, (args.sha256 as string | null) ?? null));
     fake.on('inspect_corvane_loader_zip', (args) => this.inspect(args.source as string));
@@ -159,6 +163,24 @@ export class FakeDisk {
     for (const file of [...this.files.keys()]) if (inside(file)) this.files.delete(file);
     for (const folder of [...this.folders]) if (inside(folder)) this.folders.delete(folder);
     this.folders.delete(target);
+  }
+
+  /** Moves a file or a folder with everything in it, replacing a file at the new place as rename(2) does. */
+  rename(from: string, to: string): void {
+    const source = normalize(from);
+    const target = normalize(to);
+    if (!this.folders.has(parentOf(target))) throw `No such file or directory (os error 2): ${to}`;
+    const content = this.files.get(source);
+    if (content !== undefined) {
+      if (this.folders.has(target)) throw `Is a directory (os error 21): ${to}`;
+      this.files.delete(source);
+      this.files.set(target, content);
+      return;
+    }
+    if (!this.folders.has(source)) throw `No such file or directory (os error 2): ${from}`;
+    const moved = (path: string) => (path === source ? target : path.startsWith(`${source}/`) ? target + path.slice(source.length) : path);
+    this.files = new Map([...this.files].map(([path, text]) => [moved(path), text]));
+    this.folders = new Set([...this.folders].map(moved));
   }
 
   /** Every file path below `folder`, relative to it, sorted. */

@@ -1,0 +1,79 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeDisk } from '../test/fakeDisk';
+import { fake } from '../test/fakeShell';
+import { gameExePath, isPathValid } from '../lib/stores';
+import ModHub from './ModHub.svelte';
+
+vi.mock('../lib/shell', () => import('../test/fakeShell'));
+
+const G = '/games/Sons';
+const settle = async () => {
+  for (let i = 0; i < 8; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+const searches = () =>
+  fake.calls
+    .filter((call) => call.command === 'plugin:http|fetch' && (call.args.url as string).includes('/api/mods?'))
+    .map((call) => new URL(call.args.url as string).searchParams.get('search'));
+
+beforeEach(() => {
+  // jsdom lays nothing out and has no resize observer.
+  vi.stubGlobal('ResizeObserver', class {
+    observe() {}
+    disconnect() {}
+  });
+  fake.reset();
+  localStorage.clear();
+  sessionStorage.clear();
+  const disk = new FakeDisk();
+  disk.write(`${G}/SonsOfTheForest.exe`, 'MZ');
+  gameExePath.set(`${G}/SonsOfTheForest.exe`);
+  isPathValid.set(true);
+  fake.on('read_mod_profile', () => ({ profile: null, revision: null }));
+  fake.on('plugin:http|fetch', () => ({ status: 200, body: '{"data":[]}' }));
+});
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('ModHub', () => {
+  it('keeps the source for the window session only and the search across restarts', async () => {
+    localStorage.setItem('corvane-mod-hub-source', 'sotf');
+    localStorage.setItem('corvane-mod-hub-search', 'axe');
+    render(ModHub, { isActive: true });
+    await settle();
+    expect(localStorage.getItem('corvane-mod-hub-source')).toBeNull();
+    expect(screen.getByRole('button', { name: 'All stores' }).getAttribute('aria-pressed')).toBe('true');
+    expect((screen.getByRole('searchbox', { name: 'Search mods' }) as HTMLInputElement).value).toBe('axe');
+    await vi.waitFor(() => expect(searches()).toContain('axe'));
+
+    await fireEvent.click(screen.getByRole('button', { name: 'SOTF Mods' }));
+    expect(sessionStorage.getItem('corvane-mod-hub-source')).toBe('sotf');
+    expect(screen.queryByRole('button', { name: 'Open SOTF Mods source' })).toBeNull();
+
+    const box = screen.getByRole('searchbox', { name: 'Search mods' });
+    await fireEvent.keyDown(box, { key: 'Escape' });
+    expect(localStorage.getItem('corvane-mod-hub-search')).toBeNull();
+    expect(screen.getByText('Ctrl F')).toBeTruthy();
+    await vi.waitFor(() => expect(searches().at(-1)).toBeNull());
+  });
+
+  it('focuses the search on Ctrl+F unless a dialog is open', async () => {
+    render(ModHub, { isActive: true });
+    await settle();
+    const box = screen.getByRole('searchbox', { name: 'Search mods' });
+    await fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    expect(document.activeElement).toBe(box);
+
+    box.blur();
+    const dialog = document.createElement('div');
+    dialog.setAttribute('role', 'dialog');
+    document.body.append(dialog);
+    await fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    expect(document.activeElement).not.toBe(box);
+    dialog.remove();
+  });
+});
