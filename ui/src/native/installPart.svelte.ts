@@ -2,11 +2,12 @@
 // to, the request discipline that drops answers for another installation, the page-wide
 // `processing` hold, and reading the recovery status of the mod profile.
 
+import { onDestroy, untrack } from 'svelte';
 import { get } from 'svelte/store';
 import type { ModProfileRead } from '../lib/modProfile';
 import { installationKey } from '../lib/servers';
 import { invoke } from '../lib/shell';
-import { failureText, processing, processName, selectedInstallation } from '../lib/stores';
+import { failureText, processing, processName, selectedInstallation, type SelectedInstallation } from '../lib/stores';
 
 export const SELECTION_CHANGED = 'The selected installation changed or is unavailable. Select its ZIP again before installing.';
 
@@ -39,6 +40,9 @@ export class InstallPart {
   notice = $state('');
   profile = $state<ModProfileRead | null>(null);
   statusRead = $state(false);
+  // The stores as reactive fields, so the part's effects follow them.
+  private processingNow = $state(false);
+  private selectedNow = $state.raw<SelectedInstallation | null>(null);
   destroyed = false;
   private counter = 0;
   private syncedIdentity = '';
@@ -128,6 +132,43 @@ export class InstallPart {
       const text = `${this.statusFailure}${failureText(failure)}`;
       this.error = this.error ? `${this.error} ${text}` : text;
     }
+  }
+
+  /**
+   * Ties the part to its component (call while it is created): it synchronises on every change of
+   * the selection or folder, runs `onToken` for a new refresh token, reads its recovery status
+   * once bound, and drops every answer once destroyed.
+   */
+  follow(options: { refreshToken: () => number; onToken: () => void; statusHeadline: string }): void {
+    const stopSelected = selectedInstallation.subscribe((value) => (this.selectedNow = value));
+    const stopProcessing = processing.subscribe((value) => (this.processingNow = value));
+    $effect.pre(() => {
+      void this.selectedNow;
+      void this.gameRoot();
+      untrack(() => this.synchronise());
+    });
+    let seenToken = untrack(options.refreshToken);
+    $effect.pre(() => {
+      const token = options.refreshToken();
+      if (token === seenToken) return;
+      seenToken = token;
+      untrack(() => {
+        options.onToken();
+        this.statusRead = false;
+      });
+    });
+    $effect(() => {
+      void this.selectedNow;
+      if (this.bound() && !this.statusRead && !this.busy && !this.processingNow) {
+        untrack(() => void this.refreshStatus(options.statusHeadline));
+      }
+    });
+    onDestroy(() => {
+      this.destroyed = true;
+      this.invalidate();
+      stopSelected();
+      stopProcessing();
+    });
   }
 
   /** "Refresh status", and the first read once bound. */
