@@ -171,6 +171,23 @@ export class InstallPart {
     });
   }
 
+  /**
+   * Runs an install begun with `request` between selection checks; in every outcome reads the
+   * recovery status again and, while still current, reports the change.
+   */
+  async install(request: PartRequest, call: () => Promise<unknown>, notice: string, onchanged?: () => void): Promise<void> {
+    try {
+      await guarded(request, call);
+      if (this.current(request)) this.notice = notice;
+    } catch (failure) {
+      this.fail(request, failure);
+    } finally {
+      await this.readRecoveryStatus(request);
+      if (this.current(request)) onchanged?.();
+      this.end();
+    }
+  }
+
   /** "Refresh status", and the first read once bound. */
   async refreshStatus(headline: string): Promise<void> {
     if (this.busy || get(processing)) return;
