@@ -4,24 +4,25 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { invoke, makeSteamGame, makeUserTree, openTab, saveScreenshot, startApp, waitForShownPage, writeFile } from './harness.mjs';
 
 const panel = '#panel-installed';
 
-/** A native package ZIP made with the zip tool: Kestrine/Mods/<folder> with its manifest and DLL. */
-function makeNativeZip(folder, { id, version }) {
-  const staging = path.join(folder, 'staging');
-  const packageFolder = path.join(staging, 'Kestrine/Mods/Example');
-  mkdirSync(packageFolder, { recursive: true });
-  writeFile(
-    path.join(packageFolder, 'corvane.mod.json'),
-    JSON.stringify({ id, name: 'Example mod', version, dll: 'Example.dll', entryType: 'Example.Plugin' }),
-  );
-  writeFile(path.join(packageFolder, 'Example.dll'), 'MZ example');
-  const zip = path.join(folder, 'example.zip');
+/**
+ * A native package ZIP made with the zip tool: Kestrine/Mods/<folder> with its manifest (and the
+ * exact versions it requires) and its DLL.
+ */
+function makeNativeZip(into, { id, name, version, folder, required = [] }) {
+  const staging = path.join(into, `staging-${folder}`);
+  const packageFolder = path.join(staging, 'Kestrine/Mods', folder);
+  const manifest = { id, name, version, dll: `${folder}.dll`, entryType: `${folder}.Plugin` };
+  if (required.length > 0) manifest.kestrineDependencies = { schemaVersion: 1, required };
+  writeFile(path.join(packageFolder, 'corvane.mod.json'), JSON.stringify(manifest));
+  writeFile(path.join(packageFolder, `${folder}.dll`), `MZ ${folder}`);
+  const zip = path.join(into, `${folder}.zip`);
   execFileSync('zip', ['-q', '-r', zip, 'Kestrine'], { cwd: staging });
   return zip;
 }
@@ -31,6 +32,7 @@ describe('installed mods page', () => {
   let app;
   let game;
   let zip;
+  let packZips;
 
   before(async () => {
     tree = makeUserTree();
@@ -46,7 +48,17 @@ describe('installed mods page', () => {
       JSON.stringify({ id: 'kestrine.resident', name: 'Resident mod', version: '0.5.0', dll: 'Resident.dll', entryType: 'Resident.Plugin' }),
     );
     writeFile(path.join(game, 'Kestrine/Mods/Resident/Resident.dll'), 'MZ resident');
-    zip = makeNativeZip(tree.root, { id: 'kestrine.example', version: '1.0.0' });
+    zip = makeNativeZip(tree.root, { id: 'kestrine.example', name: 'Example mod', version: '1.0.0', folder: 'Example' });
+    packZips = [
+      makeNativeZip(tree.root, { id: 'kestrine.base', name: 'Base mod', version: '1.0.0', folder: 'Base' }),
+      makeNativeZip(tree.root, {
+        id: 'kestrine.extra',
+        name: 'Extra mod',
+        version: '2.0.0',
+        folder: 'Extra',
+        required: [{ id: 'kestrine.base', version: '1.0.0' }],
+      }),
+    ];
     app = await startApp(tree);
     await waitForShownPage(app.browser);
   });
@@ -71,6 +83,29 @@ describe('installed mods page', () => {
     const target = scope().$(`button=${label}`);
     await target.waitForEnabled({ timeout: 20_000, timeoutMsg: `"${label}" never became enabled` });
     await target.click();
+  }
+
+  const folderContents = (relative) => {
+    const folder = path.join(game, relative);
+    return existsSync(folder) ? readdirSync(folder) : [];
+  };
+
+  async function rollBackFromMultiplayer() {
+    const { browser } = app;
+    await openTab(browser, 'tab-multiplayer');
+    const recovery = browser.$('#panel-multiplayer details.pack-recovery');
+    await browser.waitUntil(async () => (await recovery.isExisting()) && (await recovery.$('.collapsible-status').getText()) === 'Recovery available', {
+      timeout: 20_000,
+      interval: 100,
+      timeoutMsg: 'the pack recovery panel never showed the recovery point',
+    });
+    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [true] });
+    await recovery.$('button=Roll back install').click();
+    await browser.waitUntil(async () => (await recovery.getText()).includes('Package rollback completed. Previous profile records restored.'), {
+      timeout: 20_000,
+      interval: 100,
+      timeoutMsg: `the rollback never completed; the panel shows: ${await recovery.getText()}`,
+    });
   }
 
   const rowOf = (name) => scope().$(`button=${name}`).parentElement().parentElement();
@@ -115,28 +150,14 @@ describe('installed mods page', () => {
     await saveScreenshot(browser, 'installed-mods-native-review.png');
     await clickWhenEnabled('Install package');
     await waitForText('section[aria-label="Install native mod ZIP"]', 'Package files installed. Start the game or server to load the package.');
-    assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Example/Example.dll'), 'utf8'), 'MZ example');
+    assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Example/Example.dll'), 'utf8'), 'MZ Example');
     await waitForText('section[aria-label="Native packages"]', '2 of 2 manifest entries');
     await waitForText('section[aria-label="Native packages"]', 'Example mod');
     await saveScreenshot(browser, 'installed-mods-native.png');
 
-    // The install left a recovery point, shown by the Multiplayer tab's pack recovery panel.
-    await openTab(browser, 'tab-multiplayer');
-    const recovery = browser.$('#panel-multiplayer details.pack-recovery');
-    await browser.waitUntil(async () => (await recovery.isExisting()) && (await recovery.$('.collapsible-status').getText()) === 'Recovery available', {
-      timeout: 20_000,
-      interval: 100,
-      timeoutMsg: 'the pack recovery panel never showed the recovery point',
-    });
-    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [true] });
-    await recovery.$('button=Roll back install').click();
-    await browser.waitUntil(async () => (await recovery.getText()).includes('Package rollback completed. Previous profile records restored.'), {
-      timeout: 20_000,
-      interval: 100,
-      timeoutMsg: `the rollback never completed; the panel shows: ${await recovery.getText()}`,
-    });
-    const example = path.join(game, 'Kestrine/Mods/Example');
-    assert.deepEqual(existsSync(example) ? readdirSync(example) : [], []);
+    // The install left a recovery point, which the Multiplayer tab's pack recovery panel rolls back.
+    await rollBackFromMultiplayer();
+    assert.deepEqual(folderContents('Kestrine/Mods/Example'), []);
     assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Resident/Resident.dll'), 'utf8'), 'MZ resident');
     await saveScreenshot(browser, 'installed-mods-recovery.png');
   });
