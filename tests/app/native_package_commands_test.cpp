@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/command_call.h"
 #include "app/dispatcher.h"
@@ -49,6 +50,49 @@ TEST(NativePackageCommands, ReviewThenInstallThroughTheDispatcher) {
   EXPECT_FALSE(stale.success);
   EXPECT_EQ(stale.json, "\"The game profile changed during this operation. Retry from the installed mod list to resume "
                         "its current plan.\"");
+}
+
+// The pack commands with the page's argument names: prepare a descriptor from the ZIPs, then review
+// the pack for a game folder with that descriptor.
+TEST(NativePackCommands, PrepareThenReviewThroughTheDispatcher) {
+  testing::SampleGame sample;
+  testing::FakeProcTree proc_tree{sample.tree().make_dir("proc")};
+  platform::ProcProcessList processes{proc_tree.root()};
+  const Dispatcher dispatcher{Services{.processes = &processes}};
+  const std::vector<std::string> zips = testing::write_native_zips(
+      sample.tree().path("zips"),
+      {{.id = "kestrine.ui", .folder = "Ui", .required = {{"kestrine.core", "1.0.0"}}}, {.id = "kestrine.core", .folder = "Core"}});
+  const std::string sources = "[" + json::quote(zips[0]) + "," + json::quote(zips[1]) + "]";
+
+  // `expected` may be null; `name` and `sources` may not be left out.
+  auto missing = testing::call_command(dispatcher, "prepare_native_pack", "{\"sources\":" + sources + "}");
+  EXPECT_EQ(missing.json,
+            "\"invalid args `name` for command `prepare_native_pack`: command prepare_native_pack missing required key "
+            "name\"");
+  auto prepared = testing::call_command(dispatcher, "prepare_native_pack",
+                                        "{\"name\":\"Two mods\",\"sources\":" + sources + ",\"expected\":null}");
+  ASSERT_TRUE(prepared.success) << prepared.json;
+  const json::Value answer = json::parse(prepared.json).value();
+  EXPECT_EQ(prepared.json.substr(0, 12), R"({"document":)");
+  EXPECT_EQ(*answer.find("fileCount")->as_unsigned(), 4u);
+  EXPECT_NE(answer.find("totalArchiveBytes"), nullptr);
+  EXPECT_NE(answer.find("totalDecodedBytes"), nullptr);
+  const std::string descriptor = json::write(*answer.find("document"));
+
+  const std::string review_args = "{\"gameRoot\":" + json::quote(sample.folder().string()) + ",\"sources\":" + sources +
+                                  ",\"document\":" + json::quote(descriptor) + "}";
+  auto review = testing::call_command(dispatcher, "inspect_native_pack_install", review_args);
+  ASSERT_TRUE(review.success) << review.json;
+  const json::Value reviewed = json::parse(review.json).value();
+  ASSERT_EQ(reviewed.find("packages")->as_array()->size(), 2u);
+  // Keys in the page's order.
+  EXPECT_NE(review.json.find(
+                R"("packages":[{"id":"kestrine.core","name":"Core mod","version":"1.0.0","action":"install","status":"planned"},)"),
+            std::string::npos)
+      << review.json;
+  EXPECT_TRUE(reviewed.find("profileRevision")->is_null());
+  EXPECT_TRUE(reviewed.find("planId")->is_null());
+  EXPECT_EQ(reviewed.find("notices")->as_array()->size(), 4u);
 }
 
 }  // namespace
