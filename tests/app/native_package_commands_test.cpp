@@ -52,9 +52,9 @@ TEST(NativePackageCommands, ReviewThenInstallThroughTheDispatcher) {
                         "its current plan.\"");
 }
 
-// The pack commands with the page's argument names: prepare a descriptor from the ZIPs, then review
-// the pack for a game folder with that descriptor.
-TEST(NativePackCommands, PrepareThenReviewThroughTheDispatcher) {
+// The pack commands with the page's argument names: prepare a descriptor from the ZIPs, review the
+// pack for a game folder with that descriptor, then install it.
+TEST(NativePackCommands, PrepareReviewAndInstallThroughTheDispatcher) {
   testing::SampleGame sample;
   testing::FakeProcTree proc_tree{sample.tree().make_dir("proc")};
   platform::ProcProcessList processes{proc_tree.root()};
@@ -93,6 +93,16 @@ TEST(NativePackCommands, PrepareThenReviewThroughTheDispatcher) {
   EXPECT_TRUE(reviewed.find("profileRevision")->is_null());
   EXPECT_TRUE(reviewed.find("planId")->is_null());
   EXPECT_EQ(reviewed.find("notices")->as_array()->size(), 4u);
+
+  // The install takes the review's revision and plan ID back; both may be left out as null.
+  const std::string install_args = review_args.substr(0, review_args.size() - 1) + ",\"expectedRevision\":null}";
+  auto installed = testing::call_command(dispatcher, "install_native_pack", install_args);
+  ASSERT_TRUE(installed.success) << installed.json;
+  EXPECT_EQ(installed.json,
+            mod_profile::serialize_mod_profile_read(mod_profile::read_profile_lock(sample.folder()).value()).value());
+  auto again = testing::call_command(dispatcher, "install_native_pack", install_args);
+  EXPECT_EQ(again.json, "\"The game profile changed during this operation. Retry from the installed mod list to resume "
+                        "its current plan.\"");
 }
 
 }  // namespace
