@@ -70,9 +70,7 @@ TEST_F(NativePackPreparation, BuildsTheDescriptorInInstallOrderAndProvesZipsAgai
 
   // A user with the descriptor selects the ZIPs in another order: the descriptor comes back as it
   // is, with its own name, and the same totals.
-  json::Writer writer(json::kPretty);
-  write_native_pack_document_json(document, writer);
-  const std::string descriptor = writer.finish();
+  const std::string descriptor = testing::native_pack_descriptor_text(document);
   auto proved = prepare_native_pack("typed name", {sources[2], sources[0], sources[1]}, descriptor);
   ASSERT_TRUE(proved) << proved.error().message;
   EXPECT_EQ(proved->document, document);
@@ -83,9 +81,8 @@ TEST_F(NativePackPreparation, BuildsTheDescriptorInInstallOrderAndProvesZipsAgai
 
 TEST_F(NativePackPreparation, RefusesWhatIsNotExactlyThePackWithItsSentence) {
   const std::vector<std::string> sources = zips(kPack);
-  json::Writer writer(json::kPretty);
-  write_native_pack_document_json(prepare_native_pack("Community pack", sources, std::nullopt)->document, writer);
-  const std::string descriptor = writer.finish();
+  const std::string descriptor =
+      testing::native_pack_descriptor_text(prepare_native_pack("Community pack", sources, std::nullopt)->document);
 
   NativePackageSample other_version = kPack[1];
   other_version.version = "1.0.1";

@@ -64,9 +64,7 @@ class NativePackCrash : public ::testing::TestWithParam<uint64_t> {
          core("2.0.0", {{"config/core.cfg", "defaults 2"}, {"Data/new.json", "{}"}})});
     auto prepared = prepare_native_pack("Crash pack", sources, std::nullopt);
     ASSERT_TRUE(prepared) << prepared.error().message;
-    json::Writer writer(json::kPretty);
-    write_native_pack_document_json(prepared->document, writer);
-    descriptor = writer.finish();
+    descriptor = testing::native_pack_descriptor_text(prepared->document);
   }
 
   Result<NativePackReview> review() {

@@ -47,12 +47,6 @@ const std::vector<NativePackageSample> kPack = {
     {.id = "kestrine.ui", .folder = "Ui", .required = {{"kestrine.core", "2.0.0"}}},
 };
 
-std::string descriptor_text(const NativePackDocument& document) {
-  json::Writer writer(json::kPretty);
-  write_native_pack_document_json(document, writer);
-  return writer.finish();
-}
-
 class NativePackInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +67,7 @@ class NativePackInstall : public ::testing::Test {
     sources = testing::write_native_zips(tree().path("zips"), kPack);
     auto prepared = prepare_native_pack("Community pack", sources, std::nullopt);
     ASSERT_TRUE(prepared) << prepared.error().message;
-    descriptor = descriptor_text(prepared->document);
+    descriptor = testing::native_pack_descriptor_text(prepared->document);
   }
 
   const testing::TempTree& tree() const { return sample.tree(); }

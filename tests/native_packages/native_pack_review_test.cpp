@@ -32,12 +32,6 @@ const std::vector<NativePackageSample> kPack = {
     {.id = "kestrine.core", .folder = "Core"},
 };
 
-std::string descriptor_text(const NativePackDocument& document) {
-  json::Writer writer(json::kPretty);
-  write_native_pack_document_json(document, writer);
-  return writer.finish();
-}
-
 class NativePackReviewTest : public ::testing::Test {
  protected:
   // Writes the pack's ZIPs and answers the descriptor text prepared from them.
@@ -45,7 +39,7 @@ class NativePackReviewTest : public ::testing::Test {
     sources = testing::write_native_zips(sample.tree().path("zips"), pack);
     auto prepared = prepare_native_pack("Community pack", sources, std::nullopt);
     EXPECT_TRUE(prepared) << prepared.error().message;
-    return prepared ? descriptor_text(prepared->document) : std::string();
+    return prepared ? testing::native_pack_descriptor_text(prepared->document) : std::string();
   }
   Result<NativePackReview> review(const std::string& descriptor) {
     return inspect_native_pack_install(game.string(), sources, descriptor, processes, server_record);
