@@ -43,8 +43,8 @@ Result<std::string> new_pack_plan_id() {
   return fmt::format("native-pack-{}", nanoseconds);
 }
 
-// One source copied into a new snapshot file, at most `limit` bytes.
-Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& source, uint64_t limit) {
+// One source copied into a new snapshot file, at most `limit` bytes; `size` is set to the count.
+Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& source, uint64_t limit, uint64_t& size) {
   // A link at the name, a folder or anything but an ordinary file is no ZIP the user selected;
   // opening without blocking keeps a FIFO from holding the command.
   UniqueFd input(::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -61,6 +61,7 @@ Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& sour
   KS_TRY(fault_point("write"));
   KS_TRY_ASSIGN(copied, copy_at_most(input.get(), copy, limit));
   if (copied > limit) return fail(std::string(kPackArchiveGrew));
+  size = copied;
   KS_TRY(copy.sync());
   copy.close();
   return copy;
@@ -89,8 +90,9 @@ Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, 
   uint64_t total = 0;
   for (const std::string& source : sources) {
     const uint64_t limit = std::min<uint64_t>(kNativePackMaxArchiveBytes - total, kArchiveMaxBytes);
-    KS_TRY_ASSIGN(copy, snapshot_one(folder, source, limit));
-    total += static_cast<uint64_t>(fs::file_size(copy.path()));
+    uint64_t size = 0;
+    KS_TRY_ASSIGN(copy, snapshot_one(folder, source, limit, size));
+    total += size;
     snapshots.push_back(std::move(copy));
   }
   return snapshots;

@@ -255,5 +255,39 @@ TEST_F(NativePackInstall, AFailureInTheMiddleLeavesAPlanThatResumesWithTheSameZi
   EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
 }
 
+TEST(SnapshotPackArchives, CopiesAnArchiveOfUpTo256MiBAndLeavesNothingWhenOneIsRefused) {
+  testing::TempTree tree;
+  const fs::path folder = tree.make_dir("game");
+  // Sparse files: only their size matters here.
+  auto sized = [&](const std::string& name, uint64_t size) {
+    const fs::path path = tree.write(name, "");
+    fs::resize_file(path, size);
+    return path.string();
+  };
+  const std::string exactly = sized("exactly.zip", 268435456);
+  const std::string one_more = sized("one-more.zip", 268435457);
+
+  auto copied = snapshot_pack_archives(folder, {exactly}, 1);
+  ASSERT_TRUE(copied) << copied.error().message;
+  ASSERT_EQ(copied->size(), 1u);
+  EXPECT_EQ(fs::file_size(copied->front().path()), 268435456u);
+  EXPECT_TRUE(copied->front().path().filename().string().starts_with(".kestrine-profile-"));
+  copied->clear();
+
+  EXPECT_EQ(message_of(snapshot_pack_archives(folder, {tree.write("small.zip", "zip").string(), one_more}, 2)),
+            std::string(kPackArchivesBeyondLimits));
+  EXPECT_EQ(message_of(snapshot_pack_archives(folder, {exactly}, 2)), std::string(kSelectEveryPackZip));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // The archive grows past the limit after its size was checked, as its copy begins.
+  {
+    auto grow = FaultPlan::observe([&](std::string_view what) {
+      if (what == "write") fs::resize_file(exactly, 268435457);
+    });
+    EXPECT_EQ(message_of(snapshot_pack_archives(folder, {exactly}, 1)), std::string(kPackArchiveGrew));
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 }  // namespace
 }  // namespace kestrine::native_packages
