@@ -1,6 +1,7 @@
 // The Installed mods page in the real application on a fake game folder: the loose mods of both
 // outside loaders and the native packages are listed; a mod is disabled and enabled again by
-// renaming; a native package ZIP is reviewed and installed through the native packages panel.
+// renaming; a native package ZIP and then a native pack are reviewed and installed through the
+// native packages panel, and each is rolled back from the pack recovery panel.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -160,5 +161,30 @@ describe('installed mods page', () => {
     assert.deepEqual(folderContents('Kestrine/Mods/Example'), []);
     assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Resident/Resident.dll'), 'utf8'), 'MZ resident');
     await saveScreenshot(browser, 'installed-mods-recovery.png');
+  });
+
+  it('prepares, reviews and installs a native pack, and rolls the whole pack back from the recovery panel', async () => {
+    const { browser } = app;
+    await openTab(browser, 'tab-installed');
+    await clickWhenEnabled('Native packages');
+    const packs = 'section[aria-label="Portable native packs"]';
+    await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [packZips] });
+    await clickWhenEnabled('Prepare pack…');
+    await waitForText(packs, 'All selected ZIPs inspected and matched to this descriptor.');
+    await waitForText(packs, 'Community pack · 2 packages');
+    await clickWhenEnabled('Review installation…');
+    await waitForText('article[aria-label="Pack installation review"]', 'Install pack: Community pack');
+    await waitForText('article[aria-label="Pack installation review"]', 'kestrine.extra · install');
+    await saveScreenshot(browser, 'installed-mods-pack-review.png');
+    await clickWhenEnabled('Install pack');
+    await waitForText(packs, 'Pack files installed. Start the game or server to load the packages.');
+    assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Base/Base.dll'), 'utf8'), 'MZ Base');
+    assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Extra/Extra.dll'), 'utf8'), 'MZ Extra');
+    await waitForText('section[aria-label="Native packages"]', '3 of 3 manifest entries');
+
+    await rollBackFromMultiplayer();
+    assert.deepEqual(folderContents('Kestrine/Mods/Base'), []);
+    assert.deepEqual(folderContents('Kestrine/Mods/Extra'), []);
+    assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Resident/Resident.dll'), 'utf8'), 'MZ resident');
   });
 });
