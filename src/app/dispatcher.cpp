@@ -28,6 +28,9 @@
 #include "nexus/file_dependencies.h"
 #include "native_packages/native_install.h"
 #include "native_packages/native_pack.h"
+#include "native_packages/native_pack_archives.h"
+#include "native_packages/native_pack_install.h"
+#include "native_packages/native_pack_review.h"
 #include "platform/credential_store.h"
 #include "platform/secure_random.h"
 #include "server/game_settings.h"
@@ -226,6 +229,30 @@ std::map<std::string, Command, std::less<>> command_table() {
       {"parse_native_pack", {Sync, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(text, c.args.read<std::string>("text"));
          return answer(native_packages::read_native_pack_document(text));
+       }}},
+      {"prepare_native_pack", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(name, c.args.read<std::string>("name"));
+         KS_TRY_ASSIGN(sources, c.args.read<std::vector<std::string>>("sources"));
+         KS_TRY_ASSIGN(expected, c.args.read_optional<std::string>("expected"));
+         return answer(native_packages::prepare_native_pack(name, sources, expected));
+       }}},
+      {"inspect_native_pack_install", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(sources, c.args.read<std::vector<std::string>>("sources"));
+         KS_TRY_ASSIGN(document, c.args.read<std::string>("document"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(native_packages::inspect_native_pack_install(game_root, sources, document, guards.processes,
+                                                                    guards.record));
+       }}},
+      {"install_native_pack", {Async, [](const CommandCall& c) -> Answer {
+         KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));
+         KS_TRY_ASSIGN(sources, c.args.read<std::vector<std::string>>("sources"));
+         KS_TRY_ASSIGN(document, c.args.read<std::string>("document"));
+         KS_TRY_ASSIGN(expected_revision, c.args.read_optional<std::string>("expectedRevision"));
+         KS_TRY_ASSIGN(expected_plan_id, c.args.read_optional<std::string>("expectedPlanId"));
+         KS_TRY_ASSIGN(guards, server_guards(c));
+         return answer(native_packages::install_native_pack(game_root, sources, document, expected_revision,
+                                                            expected_plan_id, guards.processes, guards.record));
        }}},
       {"inspect_native_package", {Async, [](const CommandCall& c) -> Answer {
          KS_TRY_ASSIGN(game_root, c.args.read<std::string>("gameRoot"));

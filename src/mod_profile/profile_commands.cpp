@@ -8,6 +8,7 @@
 #include "mod_profile/profile_validation.h"
 #include "mod_profile/profile_write_rules.h"
 #include "mod_profile/rollback/pack_checkpoint.h"
+#include "mod_profile/rollback_store/pack_discard.h"
 #include "mod_profile/unfinished_plan.h"
 #include "native_packages/native_guards.h"
 #include "server/process_status.h"
@@ -33,6 +34,9 @@ Result<ModProfileRead> release_or_roll_back(Release what, std::string_view game_
   KS_TRY_ASSIGN(stored, read_profile_lock(game));
   KS_TRY_ASSIGN(settled, settle_interrupted_step(game, std::move(stored), processes));
   KS_TRY(check_profile_revision(settled, expected_revision));
+  if (settled.profile && settled.profile->rollback) {
+    remove_retained_staging_leftovers(game, settled.profile->rollback->workspace);
+  }
   if (what == Release::Rollback) {
     KS_TRY(recover_retained_updates(game));
     return rollback_pack_checkpoint(game, std::move(settled), plan_id);

@@ -29,6 +29,7 @@
 #include "native_packages/native_archive.h"
 #include "native_packages/native_archive_rules.h"
 #include "native_packages/native_guards.h"
+#include "native_packages/native_install_steps.h"
 #include "updates/native_ownership.h"
 #include "updates/update_lock.h"
 #include "updates/update_recovery.h"
@@ -43,21 +44,6 @@ using mod_profile::ModProfileRead;
 namespace {
 
 std::vector<std::string> review_notices() { return {std::begin(kReviewNotices), std::end(kReviewNotices)}; }
-
-std::string_view home_folder_of(const fs::path& game) {
-  return installations::native_home_folder_name(game, installations::kNativeModsSubPath);
-}
-
-// Each record's file must still have its digest.
-Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files) {
-  for (const ObservedNativeFile& file : files) {
-    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path)));
-    if (current != file.sha256) {
-      return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
-    }
-  }
-  return {};
-}
 
 // The archive the pending plan of a single native ZIP records, or why the plan is no such plan.
 Result<NativeArchive> resumable_native_archive(const ModProfile& profile) {
@@ -85,12 +71,6 @@ bool native_archives_equal(const NativeArchive& recorded, const NativeArchive& i
   return native_archive_to_value(recorded) == native_archive_to_value(inspected);
 }
 
-// Whether the list holds a text with the match key of `text`.
-bool contains_match_key(const std::vector<std::string>& list, std::string_view text) {
-  const std::string key = match_key(text);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return match_key(item) == key; });
-}
-
 // Whether a pin with exactly this id, version and url exists.
 bool has_archive_pin(const std::vector<mod_profile::ArchivePin>& pins, std::string_view id, std::string_view version,
                      std::string_view url) {
@@ -105,33 +85,6 @@ std::optional<size_t> first_non_preserve_step(const std::vector<InstallStep>& st
     if (steps[i].action != mod_profile::kActionPreserve) return i;
   }
   return std::nullopt;
-}
-
-// Match key of each path -> its record (the later of two equal keys wins), and -> its digest.
-std::map<std::string, NativeArchiveFile> index_archive_files(const std::vector<NativeArchiveFile>& files) {
-  std::map<std::string, NativeArchiveFile> index;
-  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file;
-  return index;
-}
-
-std::map<std::string, std::string> index_file_hashes(const std::vector<NativeArchiveFile>& files) {
-  std::map<std::string, std::string> index;
-  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file.sha256;
-  return index;
-}
-
-// The game folder, checked and locked as both commands begin.
-struct LockedGame {
-  fs::path folder;
-  NativeUpdateLock lock;
-};
-
-Result<LockedGame> lock_game(std::string_view game_root, const platform::ProcessList& processes,
-                             SharedServerProcessRecord& server_record) {
-  KS_TRY_ASSIGN(game, mod_profile::resolve_profile_game_root(game_root, mod_profile::ServerFolders::Allowed));
-  KS_TRY(ensure_game_stopped_for_native_packages(processes));
-  KS_TRY_ASSIGN(lock, lock_native_updates(game, processes, server_record));
-  return LockedGame{std::move(game), std::move(lock)};
 }
 
 // A private copy of the source ZIP in the game folder, flushed; deleted when the object ends. The
@@ -150,22 +103,7 @@ Result<StagedArchive> stage_archive_copy(const fs::path& game, std::string_view 
   if (static_cast<uint64_t>(st.st_size) > kArchiveMaxBytes) return fail(std::string(kArchiveTooLarge));
 
   KS_TRY(fault_point("write"));
-  auto block = std::make_unique_for_overwrite<char[]>(kHashBlockBytes);
-  uint64_t copied = 0;
-  while (copied <= kArchiveMaxBytes) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBlockBytes, kArchiveMaxBytes + 1 - copied));
-    const ssize_t n = ::read(source.get(), block.get(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t written = ::write(copy.fd(), block.get() + done, static_cast<size_t>(n - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return fail(os_error(errno));
-      done += written;
-    }
-    copied += static_cast<uint64_t>(n);
-  }
+  KS_TRY_ASSIGN(copied, copy_at_most(source.get(), copy, kArchiveMaxBytes));
   if (copied > kArchiveMaxBytes) return fail(std::string(kArchiveTooLarge));
   KS_TRY(copy.sync());
   copy.close();
@@ -196,47 +134,6 @@ std::string new_plan_id(const NativeArchive& archive) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return fmt::format("native-{}-{}", nanoseconds, archive.sha256.substr(0, 12));
-}
-
-// What the step hook checks the prepared transaction against.
-struct HookContext {
-  const fs::path& game;
-  const platform::ProcessList& processes;
-  const std::vector<ObservedNativeFile>& observed_files;
-  const std::vector<NativeArchiveFile>& archive_files;
-  std::map<std::string, NativeArchiveFile> archive_index;
-  std::map<std::string, std::string> owned_hashes;
-  ModProfile& working;
-  size_t step_index;
-};
-
-// Runs once the update is staged, immediately before any installed file is replaced: the "applying"
-// state with its targets is on disk before the first file changes.
-Status apply_staged_native_package(HookContext& context, const std::vector<UpdateTarget>& targets,
-                                   const fs::path& staging_folder) {
-  KS_TRY(ensure_game_stopped_for_native_packages(context.processes));
-  KS_TRY(verify_prepared_files(context.game, context.observed_files));
-  for (const NativeArchiveFile& file : context.archive_files) {
-    KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(file.path)));
-    if (staged != file.sha256) return fail(std::string(kStagedFilesDiffer));
-  }
-  for (const UpdateTarget& target : targets) {
-    const std::string key = match_key(target.relative_path);
-    const auto archive_file = context.archive_index.find(key);
-    const bool in_archive = archive_file != context.archive_index.end();
-    bool owned = in_archive ? target.replacement_sha256 == archive_file->second.sha256 : !target.replacement_sha256;
-    if (target.original_sha256) {
-      const auto recorded = context.owned_hashes.find(key);
-      owned = owned && recorded != context.owned_hashes.end() && recorded->second == *target.original_sha256;
-    }
-    if (!owned) {
-      return fail(fmt::format("Native package ownership or bytes changed at {}. Existing files were preserved.",
-                              target.relative_path));
-    }
-  }
-  if (targets.empty()) return fail(std::string(kNoInstallableFiles));
-
-  return mod_profile::record_step_applying(context.game, context.working, context.step_index, targets);
 }
 
 Status check_expected_plan(const ModProfileRead& read, const std::optional<std::string>& expected_plan_id) {
@@ -293,12 +190,7 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
                                               SharedServerProcessRecord& server_record) {
   KS_TRY_ASSIGN(locked, lock_game(game_root, processes, server_record));
   const fs::path& game = locked.folder;
-  {
-    // Under the lock no other writer stages a profile or an archive copy here: whatever is left
-    // under that name was left by an install or profile write that never finished.
-    KS_TRY_ASSIGN(folder, open_folder_no_follow(game));
-    remove_leftover_staging_files(folder.get(), mod_profile::kProfileStagingPrefix);
-  }
+  KS_TRY(remove_leftover_profile_staging(game));
   KS_TRY_ASSIGN(first_read, mod_profile::read_profile_lock(game));
   KS_TRY(mod_profile::check_profile_revision(first_read, expected_revision));
   KS_TRY(check_expected_plan(first_read, expected_plan_id));
@@ -332,24 +224,10 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
   if (!step_index) return fail(mod_profile::incomplete_profile());
   for (size_t i = 0; i < *step_index; ++i) mod_profile::mark_plan_step_applied(working, i);
 
-  InstallStep& step = working.pending_plan->steps[*step_index];
-  if (step.status != mod_profile::kStatusApplied) {
-    step.package.archive_sha256 = archive.sha256;
-    step.status = mod_profile::kStatusDownloaded;
-    step.targets.reset();
-    KS_TRY(mod_profile::write_profile_lock(game, working));
-
-    const mod_profile::ProfilePackage* recorded = find_profile_package(read.profile, archive.id);
-    const std::vector<NativeArchiveFile> owned =
-        recorded != nullptr && recorded->native ? recorded->native->files : std::vector<NativeArchiveFile>{};
-    HookContext context{game,  processes, plan.observed_files, archive.files, index_archive_files(archive.files),
-                        index_file_hashes(owned), working, *step_index};
-    KS_TRY(apply_native_mod_update(staged.copy.path(), game, fs::path(archive.package_path), owned,
-                                   [&context](const std::vector<UpdateTarget>& targets, const fs::path& staging) {
-                                     return apply_staged_native_package(context, targets, staging);
-                                   }));
-    mod_profile::mark_plan_step_applied(working, *step_index);
-    KS_TRY(mod_profile::write_profile_lock(game, working));
+  if (working.pending_plan->steps[*step_index].status != mod_profile::kStatusApplied) {
+    const PlanStepInstall install{game, processes, staged.copy.path(), archive, plan.observed_files,
+                                  kStagedFilesDiffer};
+    KS_TRY(install_plan_step(install, working, *step_index));
   }
 
   if (!contains_match_key(working.requested_roots, archive.id)) working.requested_roots.push_back(archive.id);

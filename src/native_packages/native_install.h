@@ -37,7 +37,6 @@ inline constexpr std::string_view kResumePackPlan = "Resume this plan from Porta
 inline constexpr std::string_view kFinishCatalogPlan =
     "Finish the existing catalog plan or use Pack recovery before installing a native ZIP.";
 inline constexpr std::string_view kStagedFilesDiffer = "Staged native package files differ from the reviewed archive.";
-inline constexpr std::string_view kNoInstallableFiles = "The native package has no installable files.";
 
 // The notices every review shows, in this order.
 inline constexpr std::string_view kReviewNotices[] = {

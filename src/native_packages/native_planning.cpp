@@ -400,9 +400,12 @@ Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const
 }
 
 const ProfilePackage* find_profile_package(const std::optional<ModProfile>& profile, std::string_view id) {
-  if (!profile) return nullptr;
+  return profile ? find_profile_package(*profile, id) : nullptr;
+}
+
+const ProfilePackage* find_profile_package(const ModProfile& profile, std::string_view id) {
   const std::string key = match_key(id);
-  for (const ProfilePackage& package : profile->packages) {
+  for (const ProfilePackage& package : profile.packages) {
     if (match_key(package.id) == key) return &package;
   }
   return nullptr;

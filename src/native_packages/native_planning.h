@@ -65,6 +65,7 @@ Result<NativeInstallPlan> plan_native_install(const std::filesystem::path& game_
 // The first recorded package whose id has the match key of `id`; none without a profile.
 const mod_profile::ProfilePackage* find_profile_package(const std::optional<mod_profile::ModProfile>& profile,
                                                         std::string_view id);
+const mod_profile::ProfilePackage* find_profile_package(const mod_profile::ModProfile& profile, std::string_view id);
 
 // An installed manifest's bytes, at most 512 KiB, reached without links.
 Result<std::string> read_installed_manifest_bytes(const std::filesystem::path& game_folder,

@@ -77,6 +77,27 @@ TEST_F(PackRollback, RollingBackAWholePackLeavesTheFolderAndRecordsAsBefore) {
   EXPECT_EQ(*stored().profile, after);
 }
 
+TEST_F(PackRollback, StagingFilesOfAnInterruptedRetainDoNotKeepTheRecoveryPointForever) {
+  const auto files_before = files();
+  install_whole_plan();
+  // A retain stopped part-way leaves its "pending-" staging files: a receipt at the top of the
+  // workspace, a part-copied original in a slot folder. Under the lock nobody is writing them. A
+  // file of another name is no leftover of ours, and keeps the workspace.
+  const fs::path pack = workspace();
+  testing::overwrite_file(pack / "pending-Ab12Cd", "{\"vers");
+  testing::overwrite_file(pack / "backup/1/pending-Xy34Zw", "par");
+  testing::overwrite_file(pack / "backup/0/pending-notes.txt", "mine");
+  EXPECT_NE(message_of(rollback()).find("Any unexpected files were preserved"), std::string::npos);
+  EXPECT_EQ(testing::read_file(pack / "backup/0/pending-notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(pack / "pending-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(pack / "backup/1/pending-Xy34Zw"));
+
+  fs::remove(pack / "backup/0/pending-notes.txt");
+  auto released = discard();
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(files(), files_before) << "every file as before, and no pack workspace left";
+}
+
 // Each stop needs a pack installed afresh: the stops are dealt out over several tests.
 constexpr uint64_t kFailureShards = 4;
 

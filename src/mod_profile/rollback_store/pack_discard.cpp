@@ -12,6 +12,7 @@
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
+#include "base/temp_name.h"
 #include "base/text.h"
 #include "updates/update_recovery.h"
 
@@ -118,6 +119,20 @@ Status discard_pack_workspace(const fs::path& game_folder, std::string_view work
   KS_TRY(remove_retained_folder(workspace / "backup"));
   KS_TRY(remove_restore_leftovers(workspace));
   return remove_retained_folder(workspace);
+}
+
+void remove_retained_staging_leftovers(const fs::path& game_folder, std::string_view workspace_name) {
+  if (!check_pack_workspace_name(workspace_name)) return;
+  auto workspace = open_folder_no_follow(game_folder / workspace_name);
+  if (!workspace) return;
+  remove_leftover_staging_files(workspace->get(), StagingFile::kPendingPrefix);
+  auto slots = list_folder_names_at(workspace->get(), "backup");
+  if (!slots) return;
+  for (const std::string& slot : *slots) {
+    if (auto folder = open_folder_no_follow(game_folder / workspace_name / "backup" / slot)) {
+      remove_leftover_staging_files(folder->get(), StagingFile::kPendingPrefix);
+    }
+  }
 }
 
 }  // namespace kestrine::mod_profile

@@ -18,4 +18,12 @@ namespace kestrine::mod_profile {
 Status discard_pack_workspace(const std::filesystem::path& game_folder, std::string_view workspace_name,
                               const std::vector<RetainedSlot>& pack);
 
+// Removes the staging files that retaining originals left when it was interrupted: "pending-"
+// files (a receipt or an original part-copied) at the top of the workspace and in its slot
+// folders. The caller holds the game folder's native update lock, so no retain is at work; the
+// originals they copied are still in the game folder or retained whole beside them. Without this
+// a pack stopped while it retained could never be rolled back or released. Nothing else is
+// touched; a workspace that cannot be reached is left to the discard's own checks.
+void remove_retained_staging_leftovers(const std::filesystem::path& game_folder, std::string_view workspace_name);
+
 }  // namespace kestrine::mod_profile

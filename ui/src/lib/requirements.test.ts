@@ -1,11 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
   compareRequirements,
-  inventoryStateLabel,
   requirementCandidates,
-  type NativeInventory,
   type ServerRequirements,
 } from './requirements';
+import { inventoryStateLabel, type NativeInventory } from './nativePackages';
 import { filterServers, requirementsOfServer, sortServers, type CommunityServer } from './communityDirectory';
 
 function inventory(entries: [string, string | null, string][], notices: string[] = []): NativeInventory {

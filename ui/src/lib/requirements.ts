@@ -2,6 +2,7 @@
 // comparing them with the exact versions a document requires. The comparison proves only that
 // matching files are present; it says nothing about runtime loading.
 
+import type { InventoryPackage, NativeInventory } from './nativePackages';
 import { invoke } from './shell';
 
 export const REQUIREMENTS_FORMAT = 'kestrine.server-requirements';
@@ -19,25 +20,6 @@ export interface ServerRequirements {
   packages: RequirementPackage[];
 }
 
-export type InventoryState = 'candidate' | 'library' | 'metadata-only' | 'disabled' | 'incomplete' | 'ambiguous';
-
-export interface InventoryPackage {
-  id: string;
-  name: string;
-  version: string | null;
-  state: InventoryState | string;
-  manifestPath: string;
-  packageType: string;
-}
-
-export interface NativeInventory {
-  root: string;
-  modsFolder: string;
-  packages: InventoryPackage[];
-  notices: string[];
-  legacyNotices?: string[];
-}
-
 export type RequirementStatus = 'match' | 'missing' | 'version-mismatch' | 'disabled' | 'incomplete' | 'ambiguous' | 'unknown';
 
 export interface RequirementCheck {
@@ -45,11 +27,6 @@ export interface RequirementCheck {
   status: RequirementStatus;
   detail: string;
   observedVersion: string | null;
-}
-
-/** The native package inventory of a game or dedicated-server folder. */
-export function readNativeModInventory(gameRoot: string): Promise<NativeInventory> {
-  return invoke<NativeInventory>('read_native_mod_inventory', { gameRoot });
 }
 
 /** The inventory's packages grouped by their id in lower case. */
@@ -109,20 +86,6 @@ export function compareRequirements(document: ServerRequirements, inventory: Nat
   const byId = inventoryById(inventory);
   const hasNotices = inventory.notices.length > 0;
   return document.packages.map((requirement) => checkOne(requirement, byId.get(requirement.id.toLowerCase()), hasNotices));
-}
-
-const STATE_LABELS: Record<string, string> = {
-  candidate: 'Load candidate',
-  library: 'Library files',
-  'metadata-only': 'Metadata only',
-  disabled: 'Disabled path',
-  incomplete: 'Needs attention',
-  ambiguous: 'Conflicting files',
-};
-
-/** The label of an inventory state; none for a state this page does not know. */
-export function inventoryStateLabel(state: string): string | undefined {
-  return Object.hasOwn(STATE_LABELS, state) ? STATE_LABELS[state] : undefined;
 }
 
 export const REQUIREMENT_STATUS_LABELS: Record<RequirementStatus, string> = {

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { NativeInventory } from '../lib/requirements';
+import type { NativeInventory } from '../lib/nativePackages';
 import { installationProfiles, processing } from '../lib/stores';
 import { fake } from '../test/fakeShell';
 import { player } from '../test/serverAnswers';

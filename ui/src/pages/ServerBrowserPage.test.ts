@@ -3,7 +3,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import ServerBrowserPage from './ServerBrowserPage.svelte';
 import type { CommunityServer, ServerHistory } from '../lib/communityDirectory';
-import type { NativeInventory } from '../lib/requirements';
+import type { NativeInventory } from '../lib/nativePackages';
 import { installationProfiles, processing, processName, processProgress } from '../lib/stores';
 import { deferred, fake } from '../test/fakeShell';
 

@@ -1,0 +1,162 @@
+#include "native_packages/native_install_steps.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "installations/native_inventory.h"
+#include "mod_profile/plan_steps.h"
+#include "mod_profile/profile_lock.h"
+#include "native_packages/native_archive.h"
+#include "native_packages/native_guards.h"
+#include "updates/native_ownership.h"
+
+namespace kestrine::native_packages {
+
+namespace fs = std::filesystem;
+using mod_profile::InstallStep;
+using mod_profile::ModProfile;
+
+namespace {
+
+// Match key of each path -> its record (the later of two equal keys wins), and -> its digest.
+std::map<std::string, NativeArchiveFile> index_archive_files(const std::vector<NativeArchiveFile>& files) {
+  std::map<std::string, NativeArchiveFile> index;
+  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file;
+  return index;
+}
+
+std::map<std::string, std::string> index_file_hashes(const std::vector<NativeArchiveFile>& files) {
+  std::map<std::string, std::string> index;
+  for (const NativeArchiveFile& file : files) index[match_key(file.path)] = file.sha256;
+  return index;
+}
+
+// What the step hook checks the prepared transaction against.
+struct HookContext {
+  const PlanStepInstall& install;
+  std::map<std::string, NativeArchiveFile> archive_index;
+  std::map<std::string, std::string> owned_hashes;
+  ModProfile& working;
+  size_t step_index;
+};
+
+// Runs once the update is staged, immediately before any installed file is replaced: the "applying"
+// state with its targets is on disk before the first file changes.
+Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget>& targets,
+                            const fs::path& staging_folder) {
+  const PlanStepInstall& install = context.install;
+  KS_TRY(ensure_game_stopped_for_native_packages(install.processes));
+  KS_TRY(verify_prepared_files(install.game, install.observed));
+  for (const NativeArchiveFile& file : install.archive.files) {
+    KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(file.path)));
+    if (staged != file.sha256) return fail(std::string(install.staged_files_differ));
+  }
+  for (const UpdateTarget& target : targets) {
+    const std::string key = match_key(target.relative_path);
+    const auto archive_file = context.archive_index.find(key);
+    const bool in_archive = archive_file != context.archive_index.end();
+    bool owned = in_archive ? target.replacement_sha256 == archive_file->second.sha256 : !target.replacement_sha256;
+    if (target.original_sha256) {
+      const auto recorded = context.owned_hashes.find(key);
+      owned = owned && recorded != context.owned_hashes.end() && recorded->second == *target.original_sha256;
+    }
+    if (!owned) {
+      return fail(fmt::format("Native package ownership or bytes changed at {}. Existing files were preserved.",
+                              target.relative_path));
+    }
+  }
+  if (targets.empty()) return fail(std::string(kNoInstallableFiles));
+
+  return mod_profile::record_step_applying(install.game, context.working, context.step_index, targets);
+}
+
+}  // namespace
+
+Result<LockedGame> lock_game(std::string_view game_root, const platform::ProcessList& processes,
+                             SharedServerProcessRecord& server_record) {
+  KS_TRY_ASSIGN(game, mod_profile::resolve_profile_game_root(game_root, mod_profile::ServerFolders::Allowed));
+  KS_TRY(ensure_game_stopped_for_native_packages(processes));
+  KS_TRY_ASSIGN(lock, lock_native_updates(game, processes, server_record));
+  return LockedGame{std::move(game), std::move(lock)};
+}
+
+Status remove_leftover_profile_staging(const fs::path& game) {
+  KS_TRY_ASSIGN(folder, open_folder_no_follow(game));
+  remove_leftover_staging_files(folder.get(), mod_profile::kProfileStagingPrefix);
+  return {};
+}
+
+std::string_view home_folder_of(const fs::path& game) {
+  return installations::native_home_folder_name(game, installations::kNativeModsSubPath);
+}
+
+Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files) {
+  for (const ObservedNativeFile& file : files) {
+    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path)));
+    if (current != file.sha256) {
+      return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
+    }
+  }
+  return {};
+}
+
+bool contains_match_key(const std::vector<std::string>& list, std::string_view text) {
+  const std::string key = match_key(text);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return match_key(item) == key; });
+}
+
+Result<uint64_t> copy_at_most(int source, StagingFile& copy, uint64_t limit) {
+  auto block = std::make_unique_for_overwrite<char[]>(kHashBlockBytes);
+  uint64_t copied = 0;
+  while (copied <= limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBlockBytes, limit + 1 - copied));
+    const ssize_t n = ::read(source, block.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::write(copy.fd(), block.get() + done, static_cast<size_t>(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return fail(os_error(errno));
+      done += written;
+    }
+    copied += static_cast<uint64_t>(n);
+  }
+  return copied;
+}
+
+Status install_plan_step(const PlanStepInstall& install, ModProfile& working, size_t step_index) {
+  if (!working.pending_plan || step_index >= working.pending_plan->steps.size()) {
+    return fail(mod_profile::incomplete_profile());
+  }
+  // The package's files as this program last installed them, before the step changes the record.
+  const mod_profile::ProfilePackage* recorded = find_profile_package(working, install.archive.id);
+  const std::vector<NativeArchiveFile> owned =
+      recorded != nullptr && recorded->native ? recorded->native->files : std::vector<NativeArchiveFile>{};
+
+  InstallStep& step = working.pending_plan->steps[step_index];
+  step.package.archive_sha256 = install.archive.sha256;
+  step.status = mod_profile::kStatusDownloaded;
+  step.targets.reset();
+  KS_TRY(mod_profile::write_profile_lock(install.game, working));
+
+  HookContext context{install, index_archive_files(install.archive.files), index_file_hashes(owned), working,
+                      step_index};
+  KS_TRY(apply_native_mod_update(install.archive_copy, install.game, fs::path(install.archive.package_path), owned,
+                                 [&context](const std::vector<UpdateTarget>& targets, const fs::path& staging) {
+                                   return apply_staged_package(context, targets, staging);
+                                 }));
+  mod_profile::mark_plan_step_applied(working, step_index);
+  KS_TRY(mod_profile::write_profile_lock(install.game, working));
+  return {};
+}
+
+}  // namespace kestrine::native_packages

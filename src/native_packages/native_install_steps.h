@@ -1,0 +1,71 @@
+// The parts that the install of one native package ZIP and the install of a native pack share: the
+// game folder checked and locked, the private copy of a selected ZIP, and one step of a pending
+// plan installed through an update transaction with the profile written at every stage
+// ("downloaded", then "applying" from inside the transaction, then "applied").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/temp_name.h"
+#include "mod_profile/profile_records.h"
+#include "native_packages/native_planning.h"
+#include "native_packages/native_records.h"
+#include "platform/process_list.h"
+#include "server/process_record.h"
+#include "updates/update_lock.h"
+
+namespace kestrine::native_packages {
+
+inline constexpr std::string_view kNoInstallableFiles = "The native package has no installable files.";
+
+// The game folder, checked and locked as the install and review commands begin.
+struct LockedGame {
+  std::filesystem::path folder;
+  NativeUpdateLock lock;
+};
+
+// Resolves the folder (server folders allowed), checks that the game and its server are stopped,
+// and takes the native update lock.
+Result<LockedGame> lock_game(std::string_view game_root, const platform::ProcessList& processes,
+                             SharedServerProcessRecord& server_record);
+
+// Under the lock no other writer stages a profile or an archive copy in the folder: whatever is
+// left under that name was left by an install or profile write that never finished.
+Status remove_leftover_profile_staging(const std::filesystem::path& game);
+
+// The native home folder ("Kestrine" or "Corvane") that holds the game folder's native mods now.
+std::string_view home_folder_of(const std::filesystem::path& game);
+
+// Each observed file must still have the digest planning saw.
+Status verify_prepared_files(const std::filesystem::path& game_folder, const std::vector<ObservedNativeFile>& files);
+
+// Whether the list holds a text with the match key of `text`.
+bool contains_match_key(const std::vector<std::string>& list, std::string_view text);
+
+// Copies from the open file into the staging file, never more than `limit` + 1 bytes, and answers
+// how many were copied (more than `limit` means the source was too large). Fails with the system
+// error alone.
+Result<uint64_t> copy_at_most(int source, StagingFile& copy, uint64_t limit);
+
+// What installing one step of a pending plan needs besides the profile.
+struct PlanStepInstall {
+  const std::filesystem::path& game;
+  const platform::ProcessList& processes;
+  const std::filesystem::path& archive_copy;           // the private copy the transaction unpacks
+  const NativeArchive& archive;                        // what inspecting that copy found
+  const std::vector<ObservedNativeFile>& observed;      // the fresh plan's observed files
+  std::string_view staged_files_differ;                // the sentence when an unpacked file differs
+};
+
+// Step `step_index` of the working profile's plan: recorded "downloaded" with the archive's digest,
+// then installed through one update transaction whose hook checks the staged files and the targets
+// and writes the step "applying" (with its pack receipt) before any file changes, then "applied".
+Status install_plan_step(const PlanStepInstall& install, mod_profile::ModProfile& working, size_t step_index);
+
+}  // namespace kestrine::native_packages

@@ -1,0 +1,177 @@
+#include "native_packages/native_pack_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/os_error.h"
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "mod_profile/native_profile_records.h"
+#include "mod_profile/plan_steps.h"
+#include "mod_profile/profile_commands.h"
+#include "mod_profile/rollback/pack_checkpoint.h"
+#include "native_packages/native_archive_rules.h"
+#include "native_packages/native_guards.h"
+#include "native_packages/native_install_steps.h"
+#include "native_packages/native_pack.h"
+#include "native_packages/native_pack_archives.h"
+#include "native_packages/native_pack_review.h"
+#include "native_packages/native_planning.h"
+#include "updates/update_recovery.h"
+
+namespace kestrine::native_packages {
+
+namespace fs = std::filesystem;
+using mod_profile::InstallPlan;
+using mod_profile::ModProfile;
+using mod_profile::ModProfileRead;
+
+namespace {
+
+Result<std::string> new_pack_plan_id() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanoseconds < 0) return fail("The system clock is set before 1970. Correct it before installing a pack.");
+  return fmt::format("native-pack-{}", nanoseconds);
+}
+
+// One source copied into a new snapshot file, at most `limit` bytes; `size` is set to the count.
+Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& source, uint64_t limit, uint64_t& size) {
+  // A link at the name, a folder or anything but an ordinary file is no ZIP the user selected;
+  // opening without blocking keeps a FIFO from holding the command.
+  UniqueFd input(::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!input) {
+    if (errno == ELOOP) return fail(std::string(kPackArchivesBeyondLimits));
+    return fail(fmt::format("Could not open a selected ZIP: {}", os_error_text(errno)));
+  }
+  struct stat st;
+  if (::fstat(input.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    return fail(std::string(kPackArchivesBeyondLimits));
+  }
+  KS_TRY_ASSIGN(copy, StagingFile::create(folder, mod_profile::kProfileStagingPrefix));
+  KS_TRY(fault_point("write"));
+  KS_TRY_ASSIGN(copied, copy_at_most(input.get(), copy, limit));
+  if (copied > limit) return fail(std::string(kPackArchiveGrew));
+  size = copied;
+  KS_TRY(copy.sync());
+  copy.close();
+  return copy;
+}
+
+// The plan a new pack starts: one step per package, the pack's IDs as its roots.
+Result<InstallPlan> new_pack_plan(const NativePackDocument& descriptor, std::vector<mod_profile::InstallStep> steps) {
+  KS_TRY_ASSIGN(id, new_pack_plan_id());
+  InstallPlan plan;
+  plan.id = std::move(id);
+  for (const NativePackPackage& package : descriptor.packages) plan.requested_roots.push_back(package.id);
+  plan.steps = std::move(steps);
+  plan.native_pack = descriptor;
+  return plan;
+}
+
+}  // namespace
+
+Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, const std::vector<std::string>& sources,
+                                                        size_t package_count) {
+  if (sources.size() != package_count || sources.empty() || sources.size() > kNativePackMaxPackages ||
+      !std::all_of(sources.begin(), sources.end(), is_usable_pack_source)) {
+    return fail(std::string(kSelectEveryPackZip));
+  }
+  std::vector<StagingFile> snapshots;  // deleted with the vector on any failure
+  uint64_t total = 0;
+  for (const std::string& source : sources) {
+    const uint64_t limit = std::min<uint64_t>(kNativePackMaxArchiveBytes - total, kArchiveMaxBytes);
+    uint64_t size = 0;
+    KS_TRY_ASSIGN(copy, snapshot_one(folder, source, limit, size));
+    total += size;
+    snapshots.push_back(std::move(copy));
+  }
+  return snapshots;
+}
+
+std::optional<size_t> find_step_archive(const std::vector<NativeArchive>& archives,
+                                        const std::vector<mod_profile::InstallStep>& steps, size_t step) {
+  const std::string key = match_key(steps.at(step).package.id);
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (match_key(archives[i].id) == key) return i;
+  }
+  return std::nullopt;
+}
+
+Result<ModProfileRead> install_native_pack(std::string_view game_root, const std::vector<std::string>& sources,
+                                           std::string_view document, const std::optional<std::string>& expected_revision,
+                                           const std::optional<std::string>& expected_plan_id,
+                                           const platform::ProcessList& processes,
+                                           SharedServerProcessRecord& server_record) {
+  KS_TRY_ASSIGN(descriptor, read_native_pack_document(document));
+  KS_TRY_ASSIGN(locked, lock_game(game_root, processes, server_record));
+  const fs::path& game = locked.folder;
+  KS_TRY(remove_leftover_profile_staging(game));
+  KS_TRY_ASSIGN(first_read, mod_profile::read_profile_lock(game));
+  KS_TRY(mod_profile::check_profile_revision(first_read, expected_revision));
+  {
+    KS_TRY_ASSIGN(pending, find_matching_pack_plan(first_read.profile ? &*first_read.profile : nullptr, descriptor));
+    const std::optional<std::string> pending_id = pending != nullptr ? std::optional(pending->id) : std::nullopt;
+    if (pending_id != expected_plan_id) return fail(std::string(kPendingPackChanged));
+  }
+  KS_TRY(recover_retained_updates(game));
+  KS_TRY_ASSIGN(read, mod_profile::settle_interrupted_step(game, std::move(first_read), processes));
+
+  KS_TRY_ASSIGN(snapshots, snapshot_pack_archives(game, sources, descriptor.packages.size()));
+  std::vector<std::string> snapshot_paths;
+  for (const StagingFile& snapshot : snapshots) snapshot_paths.push_back(snapshot.path().string());
+  KS_TRY_ASSIGN(checked, inspect_pack_archives(descriptor.name, snapshot_paths, descriptor, home_folder_of(game)));
+  const std::vector<NativeArchive>& archives = checked.archives;
+  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile, archives));
+
+  ModProfile working = read.profile ? *read.profile : mod_profile::new_mod_profile(game);
+  pin_pack_archives(working, archives);
+  KS_TRY_ASSIGN(resumed, find_matching_pack_plan(&working, descriptor));
+  if (resumed != nullptr) {
+    KS_TRY(check_pack_plan_unchanged(game, *resumed, plan.steps));
+    KS_TRY(check_pack_profile_limits(game, working));
+  } else {
+    KS_TRY_ASSIGN(pack_plan, new_pack_plan(descriptor, plan.steps));
+    working.pending_plan = std::move(pack_plan);
+    KS_TRY(check_pack_profile_limits(game, working));
+    KS_TRY(mod_profile::begin_pack_checkpoint(game, read, working));
+  }
+  // The plan, and for a new plan its recovery point, are on disk before any package is touched.
+  KS_TRY(mod_profile::write_profile_lock(game, working));
+
+  for (;;) {
+    if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
+    const std::optional<size_t> step = mod_profile::count_applied_steps(working.pending_plan->steps);
+    if (!step) break;
+    KS_TRY(ensure_game_stopped_for_native_packages(processes));
+    KS_TRY_ASSIGN(fresh, plan_native_install(game, working, archives));
+    KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
+    const std::optional<size_t> archive = find_step_archive(archives, working.pending_plan->steps, *step);
+    if (!archive) return fail(mod_profile::incomplete_profile());
+    const PlanStepInstall install{game, processes, snapshots[*archive].path(), archives[*archive], fresh.observed_files,
+                                  kPackStagedFilesDiffer};
+    KS_TRY(install_plan_step(install, working, *step));
+  }
+
+  KS_TRY_ASSIGN(fresh, plan_native_install(game, working, archives));
+  if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
+  KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
+  KS_TRY(verify_prepared_files(game, fresh.observed_files));
+  KS_TRY(ensure_game_stopped_for_native_packages(processes));
+  for (const NativePackPackage& package : descriptor.packages) {
+    if (!contains_match_key(working.requested_roots, package.id)) working.requested_roots.push_back(package.id);
+  }
+  working.pending_plan.reset();
+  return mod_profile::write_profile_lock(game, working);
+}
+
+}  // namespace kestrine::native_packages

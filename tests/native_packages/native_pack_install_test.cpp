@@ -1,0 +1,293 @@
+#include "native_packages/native_pack_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/fault_injection.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "fixtures/native_samples.h"
+#include "fixtures/native_zips.h"
+#include "fixtures/pack_steps.h"
+#include "fixtures/processes.h"
+#include "fixtures/profile_samples.h"
+#include "fixtures/temp_tree.h"
+#include "fixtures/update_workspace.h"
+#include "mod_profile/profile_commands.h"
+#include "mod_profile/profile_lock.h"
+#include "native_packages/native_guards.h"
+#include "native_packages/native_install.h"
+#include "native_packages/native_pack_archives.h"
+#include "native_packages/native_pack_review.h"
+
+namespace kestrine::native_packages {
+namespace {
+
+namespace fs = std::filesystem;
+using mod_profile::ModProfileRead;
+using testing::message_of;
+using testing::NativePackageSample;
+using Files = std::map<std::string, std::string>;
+
+NativePackageSample core(const std::string& version, std::vector<testing::PackageFile> extra = {}) {
+  return {.id = "kestrine.core", .version = version, .folder = "Core", .extra_files = std::move(extra),
+          .dll_content = "core " + version};
+}
+
+// core 2.0.0 updates an installed 1.0.0; ui needs core; extra needs both. Listed out of order.
+const std::vector<NativePackageSample> kPack = {
+    {.id = "kestrine.extra", .folder = "Extra", .required = {{"kestrine.ui", "1.0.0"}, {"kestrine.core", "2.0.0"}},
+     .extra_files = {{"Data/extra.json", "{\"extra\":true}"}}},
+    core("2.0.0", {{"config/core.cfg", "defaults 2"}, {"Data/new.json", "{}"}}),
+    {.id = "kestrine.ui", .folder = "Ui", .required = {{"kestrine.core", "2.0.0"}}},
+};
+
+class NativePackInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // core 1.0.0 installed as a single package, with a setting the user changed.
+    const fs::path v1 = testing::write_native_zip(tree().path("core-1.zip"), core("1.0.0", {{"Old.dll", "old"},
+                                                                                            {"config/core.cfg", "defaults 1"}}));
+    const NativePackageReview first = inspect_native_package(game.string(), v1.string(), processes, server_record).value();
+    const ModProfileRead v1_installed = install_native_package(game.string(), v1.string(), first.profile_revision,
+                                                               first.archive.sha256, first.plan_id, processes,
+                                                               server_record).value();
+    // Its recovery point released: the folder holds only the user's and the package's files.
+    ASSERT_TRUE(mod_profile::discard_mod_profile_rollback(game.string(), v1_installed.revision,
+                                                          v1_installed.profile->rollback->plan_id, processes,
+                                                          server_record));
+    tree().write("game/Kestrine/Mods/Core/config/core.cfg", "the user's choice");
+    tree().write("game/BepInEx/plugins/Unrelated.dll", "someone else's");
+
+    sources = testing::write_native_zips(tree().path("zips"), kPack);
+    auto prepared = prepare_native_pack("Community pack", sources, std::nullopt);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    descriptor = testing::native_pack_descriptor_text(prepared->document);
+  }
+
+  const testing::TempTree& tree() const { return sample.tree(); }
+  Result<NativePackReview> review() {
+    return inspect_native_pack_install(game.string(), sources, descriptor, processes, server_record);
+  }
+  Result<ModProfileRead> install(const NativePackReview& reviewed) {
+    return install(reviewed.profile_revision, reviewed.plan_id);
+  }
+  Result<ModProfileRead> install(const std::optional<std::string>& revision, const std::optional<std::string>& plan_id) {
+    return install_native_pack(game.string(), sources, descriptor, revision, plan_id, processes, server_record);
+  }
+  ModProfileRead stored() const { return mod_profile::read_profile_lock(game).value(); }
+  // Every file of the game folder but the lock file.
+  Files files() const {
+    Files all = testing::game_files(game);
+    all.erase(".corvane-native-update.lock");
+    return all;
+  }
+  void expect_no_snapshot_left() const {
+    for (const auto& entry : fs::directory_iterator(game)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrine-profile-")) << entry.path();
+    }
+  }
+
+  testing::SampleGame sample;
+  const fs::path& game = sample.folder();
+  testing::FakeProcTree proc_tree{sample.tree().make_dir("proc")};
+  platform::ProcProcessList processes{proc_tree.root()};
+  SharedServerProcessRecord server_record;
+  std::vector<std::string> sources;
+  std::string descriptor;
+};
+
+TEST_F(NativePackInstall, InstallsInPlanOrderAndRollsBackByteIdentical) {
+  const Files before = files();
+  const mod_profile::ModProfile profile_before = *stored().profile;
+
+  auto reviewed = review();
+  ASSERT_TRUE(reviewed) << reviewed.error().message;
+  EXPECT_EQ(reviewed->packages, (std::vector<NativePackReviewPackage>{
+                                    {"kestrine.core", "Core mod", "2.0.0", "update", "planned"},
+                                    {"kestrine.ui", "Ui mod", "1.0.0", "install", "planned"},
+                                    {"kestrine.extra", "Extra mod", "1.0.0", "install", "planned"},
+                                }));
+  EXPECT_EQ(reviewed->profile_revision, stored().revision);
+  auto installed = install(*reviewed);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(installed->revision, sha256_hex(testing::read_file(game / "kestrine-profile.lock.json")));
+
+  Files expected = before;
+  expected.erase("Kestrine/Mods/Core/Old.dll");
+  for (const NativePackageSample& package : kPack) {
+    for (const testing::PackageFile& file : testing::native_package_files(package)) expected[file.path] = file.content;
+  }
+  expected["Kestrine/Mods/Core/config/core.cfg"] = "the user's choice";
+  Files now = files();
+  std::erase_if(now, [](const auto& file) { return file.first.starts_with(".kestrine-pack-"); });
+  expected.erase("kestrine-profile.lock.json");
+  now.erase("kestrine-profile.lock.json");
+  EXPECT_EQ(now, expected);
+  expect_no_snapshot_left();
+
+  const mod_profile::ModProfile& profile = *installed->profile;
+  EXPECT_FALSE(profile.pending_plan);
+  EXPECT_EQ(profile.requested_roots, (std::vector<std::string>{"kestrine.core", "kestrine.ui", "kestrine.extra"}));
+  ASSERT_EQ(profile.packages.size(), 3u);
+  EXPECT_EQ(profile.packages[0].version, "2.0.0");
+  EXPECT_EQ(profile.archives.size(), 4u);  // core 1.0.0 stays pinned
+  ASSERT_TRUE(profile.rollback);
+  EXPECT_TRUE(std::regex_match(profile.rollback->plan_id, std::regex("native-pack-[1-9][0-9]*")));
+  EXPECT_EQ(profile.rollback->before_packages, profile_before.packages);
+  // One receipt per package, in plan order.
+  ASSERT_EQ(profile.rollback->receipts.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(profile.rollback->receipts[i].package_id, reviewed->packages[i].id);
+
+  auto rolled_back = mod_profile::rollback_mod_profile(game.string(), installed->revision, profile.rollback->plan_id,
+                                                       processes, server_record);
+  ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+  Files after_rollback = files();
+  Files before_files = before;
+  after_rollback.erase("kestrine-profile.lock.json");
+  before_files.erase("kestrine-profile.lock.json");
+  EXPECT_EQ(after_rollback, before_files) << "every file byte for byte, and no pack workspace left";
+  EXPECT_EQ(rolled_back->profile->packages, profile_before.packages);
+  EXPECT_EQ(rolled_back->profile->requested_roots, profile_before.requested_roots);
+  EXPECT_FALSE(rolled_back->profile->rollback);
+}
+
+TEST_F(NativePackInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything) {
+  const NativePackReview reviewed = review().value();
+  const Files before = files();
+
+  // Another ZIP of core with the same version in place of the reviewed one.
+  const std::vector<std::string> reviewed_sources = sources;
+  std::vector<std::string> replaced = sources;
+  replaced[1] = testing::write_native_zip(tree().path("other/Core.zip"), core("2.0.0", {{"Other.dll", "x"}})).string();
+  const fs::path folder_source = tree().make_dir("a-folder");
+  fs::create_symlink(sources[1], tree().path("link.zip"));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> revision;
+    std::optional<std::string> plan_id;
+    std::vector<std::string> sources;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no revision while a profile exists", std::nullopt, std::nullopt, sources, std::string(mod_profile::kProfileChanged)},
+      {"a stale revision", testing::sample_sha256('0'), std::nullopt, sources, std::string(mod_profile::kProfileChanged)},
+      {"a plan ID without an unfinished plan", reviewed.profile_revision, "native-pack-1", sources,
+       std::string(kPendingPackChanged)},
+      {"two ZIPs for three packages", reviewed.profile_revision, std::nullopt, {sources[0], sources[1]},
+       std::string(kSelectEveryPackZip)},
+      {"a blank path", reviewed.profile_revision, std::nullopt, {sources[0], " ", sources[2]},
+       std::string(kSelectEveryPackZip)},
+      {"a folder", reviewed.profile_revision, std::nullopt, {sources[0], folder_source.string(), sources[2]},
+       std::string(kPackArchivesBeyondLimits)},
+      {"a link", reviewed.profile_revision, std::nullopt, {sources[0], tree().path("link.zip").string(), sources[2]},
+       std::string(kPackArchivesBeyondLimits)},
+      {"a missing ZIP", reviewed.profile_revision, std::nullopt, {sources[0], tree().path("gone.zip").string(), sources[2]},
+       "Could not open a selected ZIP: No such file or directory (os error 2)"},
+      {"a ZIP replaced after the review", reviewed.profile_revision, std::nullopt, replaced,
+       "Selected package kestrine.core does not match the descriptor's ID spelling, name, version, folder, required "
+       "dependencies, SHA-256, or archive size."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources = c.sources;
+    EXPECT_EQ(message_of(install(c.revision, c.plan_id)), c.message);
+    EXPECT_EQ(files(), before);
+    expect_no_snapshot_left();
+  }
+
+  sources = reviewed_sources;
+  proc_tree.add("4242", std::string("SonsOfTheForest.exe") + '\0');
+  EXPECT_EQ(message_of(install(reviewed)), std::string(kCloseGameAndServer));
+  EXPECT_EQ(files(), before);
+}
+
+TEST_F(NativePackInstall, AFailureInTheMiddleLeavesAPlanThatResumesWithTheSameZips) {
+  // Count the install's operations on a copy of the folder, then fail one three fifths of the way
+  // in: inside a later package's transaction.
+  fs::copy(game, tree().path("template"), fs::copy_options::recursive);
+  uint64_t operations = 0;
+  {
+    auto observed = FaultPlan::observe();
+    auto first = install(review().value());
+    ASSERT_TRUE(first) << first.error().message;
+    // A write there: a failed flush of a folder after a move is no failure of the install.
+    const std::vector<std::string> steps = observed.steps();
+    for (operations = steps.size() * 3 / 5; steps.at(operations) != "write";) ++operations;
+    ++operations;
+  }
+  fs::remove_all(game);
+  fs::copy(tree().path("template"), game, fs::copy_options::recursive);
+  {
+    auto again = review();
+    ASSERT_TRUE(again) << again.error().message;
+    auto plan = FaultPlan::fail_at(operations);
+    auto failed = install(*again);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("Injected failure"), std::string::npos) << failed.error().message;
+  }
+  expect_no_snapshot_left();
+  const ModProfileRead interrupted = stored();
+  ASSERT_TRUE(interrupted.profile->pending_plan);
+  const std::string plan_id = interrupted.profile->pending_plan->id;
+
+  // The review reports the unfinished plan and its statuses; the install must be told its ID.
+  auto resumed_review = review();
+  ASSERT_TRUE(resumed_review) << resumed_review.error().message;
+  EXPECT_EQ(resumed_review->plan_id, plan_id);
+  EXPECT_EQ(resumed_review->profile_revision, interrupted.revision);
+  EXPECT_EQ(resumed_review->packages.at(0).status, "applied");
+  EXPECT_NE(resumed_review->packages.at(2).status, "applied");
+  EXPECT_EQ(message_of(install(interrupted.revision, std::nullopt)), std::string(kPendingPackChanged));
+
+  auto finished = install(*resumed_review);
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_FALSE(finished->profile->pending_plan);
+  EXPECT_EQ(finished->profile->packages.size(), 3u);
+  EXPECT_EQ(finished->profile->rollback->plan_id, plan_id);
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Extra/Extra.dll"), "dll bytes");
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
+}
+
+TEST(SnapshotPackArchives, CopiesAnArchiveOfUpTo256MiBAndLeavesNothingWhenOneIsRefused) {
+  testing::TempTree tree;
+  const fs::path folder = tree.make_dir("game");
+  // Sparse files: only their size matters here.
+  auto sized = [&](const std::string& name, uint64_t size) {
+    const fs::path path = tree.write(name, "");
+    fs::resize_file(path, size);
+    return path.string();
+  };
+  const std::string exactly = sized("exactly.zip", 268435456);
+  const std::string one_more = sized("one-more.zip", 268435457);
+
+  auto copied = snapshot_pack_archives(folder, {exactly}, 1);
+  ASSERT_TRUE(copied) << copied.error().message;
+  ASSERT_EQ(copied->size(), 1u);
+  EXPECT_EQ(fs::file_size(copied->front().path()), 268435456u);
+  EXPECT_TRUE(copied->front().path().filename().string().starts_with(".kestrine-profile-"));
+  copied->clear();
+
+  EXPECT_EQ(message_of(snapshot_pack_archives(folder, {tree.write("small.zip", "zip").string(), one_more}, 2)),
+            std::string(kPackArchivesBeyondLimits));
+  EXPECT_EQ(message_of(snapshot_pack_archives(folder, {exactly}, 2)), std::string(kSelectEveryPackZip));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // The archive grows past the limit after its size was checked, as its copy begins.
+  {
+    auto grow = FaultPlan::observe([&](std::string_view what) {
+      if (what == "write") fs::resize_file(exactly, 268435457);
+    });
+    EXPECT_EQ(message_of(snapshot_pack_archives(folder, {exactly}, 1)), std::string(kPackArchiveGrew));
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace kestrine::native_packages
