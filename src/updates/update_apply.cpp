@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
@@ -31,11 +32,27 @@ struct PreparedTransaction {
   std::string digest;
 };
 
+// The digest of each staged replacement (empty for a removal), all hashed at once on the pool.
+// Each failure stays in its place, for the caller to answer in plan order.
+std::vector<Result<std::string>> hash_staged_files(const std::vector<PlannedChange>& plan) {
+  std::vector<Result<std::string>> digests(plan.size(), std::string());
+  (void)run_in_index_order(ElasticPool::shared(), processor_helpers(plan.size()), plan.size(),
+                           [&](size_t) -> IndexStep {
+                             return [&](uint64_t index) -> Status {
+                               const PlannedChange& change = plan[index];
+                               if (change.stagedSource) digests[index] = sha256_ordinary_file(*change.stagedSource);
+                               return {};
+                             };
+                           });
+  return digests;
+}
+
 Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, const fs::path& workspace,
                                            const std::vector<PlannedChange>& plan) {
   KS_TRY(fault_point("create folder"));
   if (::mkdir((workspace / kBackupFolderName).c_str(), 0700) != 0) return fail(os_error(errno));
 
+  std::vector<Result<std::string>> staged_digests = hash_staged_files(plan);
   // The backups and staged replacements are flushed together once all are made.
   FlushBatch flushes;
   PreparedTransaction prepared;
@@ -69,7 +86,7 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
       target.original_sha256 = std::move(*current);
     }
     if (change.stagedSource) {
-      KS_TRY_ASSIGN(replacement, sha256_ordinary_file(*change.stagedSource));
+      KS_TRY_ASSIGN(replacement, std::move(staged_digests[i]));
       target.replacement_sha256 = std::move(replacement);
       flushes.add_file(*change.stagedSource);
     }
@@ -129,6 +146,16 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
   }
   KS_TRY(flushes.flush());
 
+  // No replacement may have changed since the record named it.
+  std::vector<Result<std::string>> staged_digests = hash_staged_files(plan);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i].stagedSource) continue;
+    KS_TRY_ASSIGN(staged_digest, std::move(staged_digests[i]));
+    if (staged_digest != transaction.targets[i].replacement_sha256) {
+      return fail(fmt::format("The staged replacement for {} changed.", display_path(plan[i].target)));
+    }
+  }
+
   // Then every target changes; the moves are flushed together before the commit marker.
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlannedChange& change = plan[i];
@@ -140,10 +167,6 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
       continue;
     }
     KS_TRY(create_parent_folders(canonical_folder, change.target, flushes));
-    KS_TRY_ASSIGN(staged_digest, sha256_ordinary_file(*change.stagedSource));
-    if (staged_digest != target.replacement_sha256) {
-      return fail(fmt::format("The staged replacement for {} changed.", display_path(change.target)));
-    }
     KS_TRY(check_target_untouched(canonical_folder, change.target, target));
     KS_TRY(move_path(*change.stagedSource, destination, target.originally_existed, flushes));
   }
