@@ -684,10 +684,7 @@ Status create_folder_with_parents(const fs::path& folder, std::string_view what)
   return refuse_linked_folder(folder);
 }
 
-namespace {
-
-// back_up_file, its flushes made at once without `flushes`, or added to it.
-Status back_up_file_flushing(const fs::path& source, const fs::path& backup, FlushBatch* flushes) {
+Status back_up_file(const fs::path& source, const fs::path& backup, FlushBatch* flushes) {
   if (has_nul_byte(source)) return fail(back_up_error(source, os_error(EINVAL)));
   if (has_nul_byte(backup)) return fail(inspect_error(backup, EINVAL));
   const std::optional<ParentAndName> split = split_parent(backup);
@@ -710,6 +707,8 @@ Status back_up_file_flushing(const fs::path& source, const fs::path& backup, Flu
   return {};
 }
 
+namespace {
+
 // Writes `bytes` to a new staging file, which becomes an ordinary game-folder file (staging files
 // are made private).
 Status fill_pending_file(StagingFile& staging, std::string_view bytes) {
@@ -720,14 +719,6 @@ Status fill_pending_file(StagingFile& staging, std::string_view bytes) {
 }
 
 }  // namespace
-
-Status back_up_file(const fs::path& source, const fs::path& backup) {
-  return back_up_file_flushing(source, backup, nullptr);
-}
-
-Status back_up_file(const fs::path& source, const fs::path& backup, FlushBatch& flushes) {
-  return back_up_file_flushing(source, backup, &flushes);
-}
 
 Result<fs::path> write_pending_file(const fs::path& folder, std::string_view bytes, FlushBatch& flushes) {
   KS_TRY_ASSIGN(staging, StagingFile::create(folder));
@@ -753,11 +744,7 @@ Status stage_pending_file(const fs::path& root, const fs::path& relative, std::s
   return move_into_place(staging, folder->get(), names.back(), target);
 }
 
-namespace {
-
-// create_parent_folders, each new folder's entry flushed at once without `flushes`, or its
-// folder added to it.
-Status create_parents_flushing(const fs::path& root, const fs::path& relative, FlushBatch* flushes) {
+Status create_parent_folders(const fs::path& root, const fs::path& relative, FlushBatch* flushes) {
   KS_TRY(refuse_linked_path(root, relative));
   const std::vector<std::string> names = update_path_names(relative);
   KS_TRY_ASSIGN(current, open_folder_no_follow(root));
@@ -781,16 +768,6 @@ Status create_parents_flushing(const fs::path& root, const fs::path& relative, F
     current = std::move(next);
   }
   return {};
-}
-
-}  // namespace
-
-Status create_parent_folders(const fs::path& root, const fs::path& relative) {
-  return create_parents_flushing(root, relative, nullptr);
-}
-
-Status create_parent_folders(const fs::path& root, const fs::path& relative, FlushBatch& flushes) {
-  return create_parents_flushing(root, relative, &flushes);
 }
 
 Status walk_folder_tree(const fs::path& folder, std::vector<fs::path>& files) {

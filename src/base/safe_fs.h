@@ -181,12 +181,10 @@ Result<std::optional<std::string>> sha256_optional_target(const std::filesystem:
 
 // Copies the source's content and permission bits to a staging file beside the backup, flushes it
 // and moves it to `backup` without replacing. The source is not checked here. The staging file is
-// private to the owner until the copy is complete.
-Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup);
-
-// back_up_file without its flushes: the copy and the backup's folder are added to `flushes`
-// instead, and the backup is on disk only once they are flushed.
-Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup, FlushBatch& flushes);
+// private to the owner until the copy is complete. With `flushes`, the copy and the backup's
+// folder are added to it instead of flushed, and the backup is on disk only once they are.
+Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup,
+                    FlushBatch* flushes = nullptr);
 
 // Writes `bytes` to a staging file in the root folder, makes it 0644 (an ordinary game-folder
 // file), flushes it and moves it to the target without replacing.
@@ -198,12 +196,10 @@ Status stage_pending_file(const std::filesystem::path& root, const std::filesyst
 Result<std::filesystem::path> write_pending_file(const std::filesystem::path& folder, std::string_view bytes,
                                                  FlushBatch& flushes);
 
-// Creates the missing folders above the target, one at a time, each checked after it exists.
-Status create_parent_folders(const std::filesystem::path& root, const std::filesystem::path& relative);
-// The same, with the flush of each folder that gains a new folder added to `flushes` instead of
-// made at once.
+// Creates the missing folders above the target, one at a time, each checked after it exists, and
+// flushes each folder that gains one; with `flushes`, those folders are added to it instead.
 Status create_parent_folders(const std::filesystem::path& root, const std::filesystem::path& relative,
-                             FlushBatch& flushes);
+                             FlushBatch* flushes = nullptr);
 
 // Appends the path of every non-folder entry below `folder`, depth first, in the order the system
 // lists them. Links anywhere below are refused. Entries appended before a failure stay.

@@ -76,7 +76,7 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
     if (current) {
       const std::string backup = backup_relative_path(i);
       const fs::path backup_file = join_relative_path(workspace, backup);
-      KS_TRY(back_up_file(join_relative_path(canonical_folder, target.relative_path), backup_file, flushes));
+      KS_TRY(back_up_file(join_relative_path(canonical_folder, target.relative_path), backup_file, &flushes));
       // The copy is trusted only once its own digest shows it.
       KS_TRY_ASSIGN(copy_digest, sha256_ordinary_file(backup_file));
       if (copy_digest != *current) {
@@ -166,7 +166,7 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
       KS_TRY(move_path(destination, workspace / deleted_aside_name(i), false, flushes));
       continue;
     }
-    KS_TRY(create_parent_folders(canonical_folder, change.target, flushes));
+    KS_TRY(create_parent_folders(canonical_folder, change.target, &flushes));
     KS_TRY(check_target_untouched(canonical_folder, change.target, target));
     KS_TRY(move_path(*change.stagedSource, destination, target.originally_existed, flushes));
   }
