@@ -1,11 +1,12 @@
 // Installing a package of 2000 files (100 MiB) into a game folder through an update transaction,
 // against `unzip -o -q` of the same archive into a copy of the same folder followed by `sync`.
 //
-// The transaction makes every change durable on its own: each staged file is flushed, each target
-// gets a flushed intent marker, and every move flushes both folders, so a new file costs six
-// fsyncs. unzip flushes nothing, and the one `sync` after it writes everything back at once. To
-// show what those flushes cost, both are also measured in memory (/dev/shm), where a flush is
-// almost free; the difference between the two transaction times is the price of durability.
+// The transaction makes every change durable in order: the staged files, then the record, then an
+// intent marker for each target, then the moves' folders, then the commit marker, each phase's
+// flushes issued at once. unzip flushes nothing, and the one `sync` after it writes everything
+// back at once. To show what those flushes cost, both are also measured in memory (/dev/shm),
+// where a flush is almost free; the difference between the two transaction times is the price of
+// durability.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

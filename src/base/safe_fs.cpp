@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/nul_byte.h"
 #include "base/os_error.h"
@@ -209,6 +210,17 @@ Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, con
   Status flushed = sync_folder(from_dir, without_trailing_separator(from).parent_path());
   if (flushed) flushed = sync_folder(to_dir, without_trailing_separator(to).parent_path());
   return moved_but_not_flushed(std::move(flushed), target);
+}
+
+// The rename of move_write_through_at alone: the flushes of the folders `from_folder` and
+// `to_folder`, where the two names are, go to `flushes`.
+Status move_deferring_flushes(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace,
+                              const fs::path& from_folder, const fs::path& to_folder, FlushBatch& flushes) {
+  KS_TRY(fault_point("move"));
+  KS_TRY(rename_at(from_dir, from, to_dir, to, replace));
+  flushes.add_folder(from_folder);
+  flushes.add_folder(to_folder);
+  return {};
 }
 
 // Moves a filled, flushed and closed staging file to `name` in `folder_fd`, never replacing.
@@ -524,6 +536,57 @@ Status move_path(const fs::path& source, const fs::path& target, bool replace) {
   return {};
 }
 
+Status move_path(const fs::path& source, const fs::path& target, bool replace, FlushBatch& flushes) {
+  auto moved = [&]() -> Status {
+    if (has_nul_byte(source) || has_nul_byte(target)) return fail(os_error(EINVAL));
+    return move_deferring_flushes(AT_FDCWD, source, AT_FDCWD, target, replace,
+                                  without_trailing_separator(source).parent_path(),
+                                  without_trailing_separator(target).parent_path(), flushes);
+  }();
+  if (!moved) return fail(move_error(source, target, moved.error()));
+  return {};
+}
+
+namespace {
+
+Status flush_file(const fs::path& file) {
+  KS_TRY(fault_point("sync file"));
+  // Read-only: a backup keeps its original's permission bits, which may forbid writing.
+  UniqueFd fd(::open(file.c_str(), kReadFlags));
+  if (!fd) return fail(os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status flush_folder(const fs::path& folder) { return sync_folder(AT_FDCWD, folder); }
+
+// Each flush waits for the disk, not for a processor: more of them in flight than there are
+// processors lets the file system write them back and journal them together.
+constexpr size_t kFlushesInFlight = 32;
+
+Status flush_each(const std::vector<fs::path>& entries, Status (*flush_one)(const fs::path&)) {
+  const size_t helpers = std::min<size_t>(entries.empty() ? 0 : entries.size() - 1, kFlushesInFlight - 1);
+  return run_in_index_order(ElasticPool::shared(), helpers, entries.size(), [&](size_t) -> IndexStep {
+    return [&](uint64_t index) { return flush_one(entries[index]); };
+  });
+}
+
+}  // namespace
+
+void FlushBatch::add_file(fs::path file) { files_.push_back(std::move(file)); }
+
+void FlushBatch::add_folder(fs::path folder) {
+  if (folders_added_.insert(folder).second) folders_.push_back(std::move(folder));
+}
+
+Status FlushBatch::flush() {
+  const std::vector<fs::path> files = std::exchange(files_, {});
+  const std::vector<fs::path> folders = std::exchange(folders_, {});
+  folders_added_.clear();
+  KS_TRY(flush_each(files, flush_file));
+  return flush_each(folders, flush_folder);
+}
+
 Result<std::optional<std::string>> read_optional_target(const fs::path& root, const fs::path& relative,
                                                         uint64_t limit) {
   KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
@@ -621,7 +684,7 @@ Status create_folder_with_parents(const fs::path& folder, std::string_view what)
   return refuse_linked_folder(folder);
 }
 
-Status back_up_file(const fs::path& source, const fs::path& backup) {
+Status back_up_file(const fs::path& source, const fs::path& backup, FlushBatch* flushes) {
   if (has_nul_byte(source)) return fail(back_up_error(source, os_error(EINVAL)));
   if (has_nul_byte(backup)) return fail(inspect_error(backup, EINVAL));
   const std::optional<ParentAndName> split = split_parent(backup);
@@ -630,9 +693,40 @@ Status back_up_file(const fs::path& source, const fs::path& backup) {
   KS_TRY_ASSIGN(folder, open_folder_no_follow(split->parent));
   KS_TRY_ASSIGN(staging, StagingFile::create_in(folder.get(), split->parent));
   KS_TRY(copy_for_backup(source, staging.fd()));
-  KS_TRY(staging.sync());
+  if (flushes == nullptr) {
+    KS_TRY(staging.sync());
+    staging.close();
+    return move_into_place(staging, folder.get(), split->name, backup);
+  }
   staging.close();
-  return move_into_place(staging, folder.get(), split->name, backup);
+  auto moved = move_deferring_flushes(staging.folder_fd(), staging.name(), folder.get(), split->name, false,
+                                      split->parent, split->parent, *flushes);
+  if (!moved) return fail(move_error(staging.path(), backup, moved.error()));
+  staging.keep();
+  flushes->add_file(backup);
+  return {};
+}
+
+namespace {
+
+// Writes `bytes` to a new staging file, which becomes an ordinary game-folder file (staging files
+// are made private).
+Status fill_pending_file(StagingFile& staging, std::string_view bytes) {
+  KS_TRY(staging.write_all(bytes));
+  KS_TRY(fault_point("set permissions"));
+  if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> write_pending_file(const fs::path& folder, std::string_view bytes, FlushBatch& flushes) {
+  KS_TRY_ASSIGN(staging, StagingFile::create(folder));
+  KS_TRY(fill_pending_file(staging, bytes));
+  staging.close();
+  staging.keep();
+  flushes.add_file(staging.path());
+  return staging.path();
 }
 
 Status stage_pending_file(const fs::path& root, const fs::path& relative, std::string_view bytes) {
@@ -642,10 +736,7 @@ Status stage_pending_file(const fs::path& root, const fs::path& relative, std::s
   KS_TRY_ASSIGN(root_fd, open_folder_no_follow(root));
   // In the root itself: callers pass a single name, so this is also the target's folder.
   KS_TRY_ASSIGN(staging, StagingFile::create_in(root_fd.get(), root));
-  KS_TRY(staging.write_all(bytes));
-  // Staging files are made private; this one becomes an ordinary game-folder file.
-  KS_TRY(fault_point("set permissions"));
-  if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
+  KS_TRY(fill_pending_file(staging, bytes));
   KS_TRY(staging.sync());
   staging.close();
   auto folder = open_folders_below(root_fd.get(), names, names.size() - 1);
@@ -653,7 +744,7 @@ Status stage_pending_file(const fs::path& root, const fs::path& relative, std::s
   return move_into_place(staging, folder->get(), names.back(), target);
 }
 
-Status create_parent_folders(const fs::path& root, const fs::path& relative) {
+Status create_parent_folders(const fs::path& root, const fs::path& relative, FlushBatch* flushes) {
   KS_TRY(refuse_linked_path(root, relative));
   const std::vector<std::string> names = update_path_names(relative);
   KS_TRY_ASSIGN(current, open_folder_no_follow(root));
@@ -665,8 +756,12 @@ Status create_parent_folders(const fs::path& root, const fs::path& relative) {
     if (::fstatat(current.get(), names[i].c_str(), &st, 0) != 0) {
       KS_TRY(fault_point("create folder"));
       if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0) return fail(os_error(errno));
-      // The new folder's entry must be on disk before files moved into it are.
-      KS_TRY(sync_folder(current.get(), ""));
+      // The new folder's entry must be on disk before files moved into it are, or with them.
+      if (flushes != nullptr) {
+        flushes->add_folder(reached.parent_path());
+      } else {
+        KS_TRY(sync_folder(current.get(), ""));
+      }
     }
     KS_TRY(refuse_linked_folder(reached));
     KS_TRY_ASSIGN(next, open_child_folder(current.get(), names[i], reached));

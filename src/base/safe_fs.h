@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,25 @@ Result<bool> refuse_linked_path(const std::filesystem::path& root, const std::fi
 Result<std::optional<std::filesystem::path>> find_game_file(const std::filesystem::path& game_folder,
                                                            const std::filesystem::path& relative);
 
+// The flushes that many changes owe, made together: each file and each folder flushed once, all
+// issued at once on the shared pool, so that their waits for the disk overlap instead of adding
+// up. A caller that needs one change on disk before another makes them in separate batches.
+class FlushBatch {
+ public:
+  // A file written without a flush: its bytes are flushed.
+  void add_file(std::filesystem::path file);
+  // A folder whose entries changed; flushed once however often it is added.
+  void add_folder(std::filesystem::path folder);
+  // Flushes every file, then every folder, and empties the batch. Fails with the system error of
+  // the first failure in the order the entries were added, files before folders.
+  Status flush();
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::filesystem::path> folders_;
+  std::set<std::filesystem::path> folders_added_;
+};
+
 // One rename, then fsync of both parent folders. Without `replace` an existing target makes it
 // fail. Fails with the system error; a flush that fails after the rename does not (see
 // moved_but_not_flushed).
@@ -108,6 +128,11 @@ Status link_then_unlink(int from_dir, const std::filesystem::path& from, int to_
 
 // move_file_write_through, failing with "Could not move {} to {}: {}".
 Status move_path(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
+
+// move_path without its flushes: both parent folders are added to `flushes` instead, and the move
+// is on disk only once they are flushed.
+Status move_path(const std::filesystem::path& source, const std::filesystem::path& target, bool replace,
+                 FlushBatch& flushes);
 
 // Moves a written, flushed and closed staging file to `name` in the folder open as `folder_fd`, as
 // move_path does (replacing an existing file only when `replace` is set), without following a link
@@ -156,16 +181,25 @@ Result<std::optional<std::string>> sha256_optional_target(const std::filesystem:
 
 // Copies the source's content and permission bits to a staging file beside the backup, flushes it
 // and moves it to `backup` without replacing. The source is not checked here. The staging file is
-// private to the owner until the copy is complete.
-Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup);
+// private to the owner until the copy is complete. With `flushes`, the copy and the backup's
+// folder are added to it instead of flushed, and the backup is on disk only once they are.
+Status back_up_file(const std::filesystem::path& source, const std::filesystem::path& backup,
+                    FlushBatch* flushes = nullptr);
 
 // Writes `bytes` to a staging file in the root folder, makes it 0644 (an ordinary game-folder
 // file), flushes it and moves it to the target without replacing.
 Status stage_pending_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                           std::string_view bytes);
 
-// Creates the missing folders above the target, one at a time, each checked after it exists.
-Status create_parent_folders(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Writes `bytes` to a new staging file in `folder` and makes it 0644, without a flush: the file is
+// added to `flushes`. Answers its path; moving it into place (after the flush) is the caller's.
+Result<std::filesystem::path> write_pending_file(const std::filesystem::path& folder, std::string_view bytes,
+                                                 FlushBatch& flushes);
+
+// Creates the missing folders above the target, one at a time, each checked after it exists, and
+// flushes each folder that gains one; with `flushes`, those folders are added to it instead.
+Status create_parent_folders(const std::filesystem::path& root, const std::filesystem::path& relative,
+                             FlushBatch* flushes = nullptr);
 
 // Appends the path of every non-folder entry below `folder`, depth first, in the order the system
 // lists them. Links anywhere below are refused. Entries appended before a failure stay.

@@ -37,7 +37,8 @@ fs::path cache_key(const fs::path& folder) {
   return key;
 }
 
-void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), path_order_less); }
+// Names compare as unsigned bytes, as the last components of paths do.
+void sort_names(std::vector<std::string>& names) { std::sort(names.begin(), names.end()); }
 
 // Fills `listing` from the folder's entries. The folder is reached without following a link, so
 // a link swapped in after any earlier check cannot redirect the enumeration.
@@ -92,14 +93,13 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderList
       }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
-    fs::path path = folder / name;
     if (type == DT_LNK) {
-      incomplete(fmt::format("Linked filesystem entry was not followed: {}", path_display_text(path)));
-      listing.files.push_back(std::move(path));
+      incomplete(fmt::format("Linked filesystem entry was not followed: {}", path_display_text(folder / name)));
+      listing.files.emplace_back(name);
     } else if (type == DT_DIR) {
-      listing.folders.push_back(std::move(path));
+      listing.folders.emplace_back(name);
     } else {
-      listing.files.push_back(std::move(path));
+      listing.files.emplace_back(name);
     }
   }
 }
@@ -133,8 +133,8 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
   // refuse_linked_folder would; only a failure needs that check's sentence.
   FolderListing listing;
   enumerate(context, key, listing);
-  sort_paths(listing.folders);
-  sort_paths(listing.files);
+  sort_names(listing.folders);
+  sort_names(listing.files);
   // Failed listings are kept too, so each folder is reported at most once per context.
   return context.listing_cache.emplace(key, std::move(listing)).first->second;
 }
@@ -147,20 +147,19 @@ std::vector<fs::path> discover_native_manifests(InventoryScanContext& context, c
     auto [folder, depth] = std::move(queue.front());
     queue.pop_front();
     const FolderListing& listing = list_inventory_folder(context, folder);
-    for (const fs::path& file : listing.files) {
-      if (!is_manifest_file_name(display_path(file.filename()))) continue;
+    for (const std::string& file : listing.files) {
+      if (!is_manifest_file_name(file)) continue;
       if (manifests.size() >= kManifestDiscoveryLimit) {
         context.push_unique_notice(kManifestLimitNotice);
         return manifests;
       }
-      manifests.push_back(file);
+      manifests.push_back(folder / file);
     }
-    for (const fs::path& sub : listing.folders) {
-      const std::string name = display_path(sub.filename());
+    for (const std::string& name : listing.folders) {
       // Visual Studio's work folder and the loader's switched-off folder hold no live packages.
       if (equals_ignoring_ascii_case(name, ".vs") || equals_ignoring_ascii_case(name, "_disabled")) continue;
       if (depth < kManifestDiscoveryDepth) {
-        queue.emplace_back(sub, depth + 1);
+        queue.emplace_back(folder / name, depth + 1);
       } else {
         context.push_unique_notice(kDiscoveryDepthNotice);
       }

@@ -33,12 +33,13 @@ inline constexpr std::string_view kDiscoveryDepthNotice =
     "Manifest discovery stops at four nested folders, matching the native loader; deeper folders were not "
     "inspected for manifests.";
 
-// One listed folder. Each path is the folder joined with an entry's name; both lists are in path
-// order (path_order_less).
+// One listed folder: the entries' bare names, each list in byte order (the order path_order_less
+// gives their paths in the folder). A scan joins a name to its folder only for the few entries it
+// follows, not for each of the thousands it passes over.
 struct FolderListing {
-  std::vector<std::filesystem::path> folders;  // folders that are not links
-  std::vector<std::filesystem::path> files;    // every other entry, links included
-  bool complete = true;                        // false when anything here was skipped or unreadable
+  std::vector<std::string> folders;  // folders that are not links
+  std::vector<std::string> files;    // every other entry, links included
+  bool complete = true;              // false when anything here was skipped or unreadable
 
   friend bool operator==(const FolderListing&, const FolderListing&) = default;
 };

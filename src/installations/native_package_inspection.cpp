@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -243,28 +244,32 @@ bool select_declared_assembly(const ManifestProperties& properties, const fs::pa
 void discover_fallback_assemblies(InventoryScanContext& context, const fs::path& package_folder,
                                   NativeInventoryPackage& package, bool& complete) {
   std::vector<fs::path> candidates;
-  std::deque<std::pair<fs::path, int>> queue;
-  queue.emplace_back(package_folder, 0);
+  // Each folder with its path below the package folder ("" for the package folder itself).
+  std::deque<std::tuple<fs::path, fs::path, int>> queue;
+  queue.emplace_back(package_folder, fs::path(), 0);
   while (!queue.empty()) {
-    auto [folder, depth] = std::move(queue.front());
+    auto [folder, relative, depth] = std::move(queue.front());
     queue.pop_front();
     const FolderListing& listing = list_inventory_folder(context, folder);
     if (!listing.complete) complete = false;
-    for (const fs::path& file : listing.files) {
-      if (!has_dll_extension(display_path(file.filename())) || is_disabled_or_pending_path(file)) continue;
-      auto exists = refuse_linked_path(package_folder, file.lexically_relative(package_folder));
+    for (const std::string& name : listing.files) {
+      if (!has_dll_extension(name)) continue;
+      fs::path file = folder / name;
+      if (is_disabled_or_pending_path(file)) continue;
+      auto exists = refuse_linked_path(package_folder, relative / name);
       if (!exists) {
         package.details.push_back(
             fmt::format("Could not inspect a fallback assembly candidate: {}", exists.error().message));
         complete = false;
       } else if (*exists) {
-        candidates.push_back(file);
+        candidates.push_back(std::move(file));
       }
     }
-    for (const fs::path& sub : listing.folders) {
+    for (const std::string& name : listing.folders) {
+      fs::path sub = folder / name;
       if (has_disabled_component(sub)) continue;
       if (depth < kDllFallbackDepth) {
-        queue.emplace_back(sub, depth + 1);
+        queue.emplace_back(std::move(sub), relative / name, depth + 1);
       } else {
         package.details.emplace_back("DLL fallback discovery stopped at 16 nested folders; deeper DLLs may exist.");
         complete = false;

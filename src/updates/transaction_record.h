@@ -5,7 +5,7 @@
 //   staging/                   the unpacked archive
 //   backup/<i>                 a copy of target i when it existed before
 //   transaction.json           the manifest; finished-transaction.json once settled (same bytes)
-//   intent-<i>                 written just before target i changes
+//   intent-<i>                 written, for every target, before the first target changes
 //   committed                  written after the last target changed
 //   restored                   written by recovery after rolling back every touched target
 //   deleted-<i>, removed-<i>   files moved out of the game folder by a removal or a rollback

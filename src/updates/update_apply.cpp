@@ -1,8 +1,6 @@
 #include "updates/update_apply.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -16,7 +14,6 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "updates/reserved_paths.h"
 #include "updates/update_recovery.h"
 #include "updates/workspace_files.h"
@@ -35,11 +32,29 @@ struct PreparedTransaction {
   std::string digest;
 };
 
+// The digest of each staged replacement (empty for a removal), all hashed at once on the pool.
+// Each failure stays in its place, for the caller to answer in plan order.
+std::vector<Result<std::string>> hash_staged_files(const std::vector<PlannedChange>& plan) {
+  std::vector<Result<std::string>> digests(plan.size(), std::string());
+  (void)run_in_index_order(ElasticPool::shared(), processor_helpers(plan.size()), plan.size(),
+                           [&](size_t) -> IndexStep {
+                             return [&](uint64_t index) -> Status {
+                               const PlannedChange& change = plan[index];
+                               if (change.stagedSource) digests[index] = sha256_ordinary_file(*change.stagedSource);
+                               return {};
+                             };
+                           });
+  return digests;
+}
+
 Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, const fs::path& workspace,
                                            const std::vector<PlannedChange>& plan) {
   KS_TRY(fault_point("create folder"));
   if (::mkdir((workspace / kBackupFolderName).c_str(), 0700) != 0) return fail(os_error(errno));
 
+  std::vector<Result<std::string>> staged_digests = hash_staged_files(plan);
+  // The backups and staged replacements are flushed together once all are made.
+  FlushBatch flushes;
   PreparedTransaction prepared;
   prepared.record.kind = kUpdateTransactionKind;
   prepared.record.version = kUpdateTransactionVersion;
@@ -61,7 +76,7 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
     if (current) {
       const std::string backup = backup_relative_path(i);
       const fs::path backup_file = join_relative_path(workspace, backup);
-      KS_TRY(back_up_file(join_relative_path(canonical_folder, target.relative_path), backup_file));
+      KS_TRY(back_up_file(join_relative_path(canonical_folder, target.relative_path), backup_file, &flushes));
       // The copy is trusted only once its own digest shows it.
       KS_TRY_ASSIGN(copy_digest, sha256_ordinary_file(backup_file));
       if (copy_digest != *current) {
@@ -71,22 +86,15 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
       target.original_sha256 = std::move(*current);
     }
     if (change.stagedSource) {
-      KS_TRY_ASSIGN(replacement, sha256_ordinary_file(*change.stagedSource));
+      KS_TRY_ASSIGN(replacement, std::move(staged_digests[i]));
       target.replacement_sha256 = std::move(replacement);
+      flushes.add_file(*change.stagedSource);
     }
     prepared.record.targets.push_back(std::move(target));
   }
-  // Every replacement is on disk before the record that names it, as one phase: the flushes run at
-  // once on the pool, so their waits for the disk overlap. A failure answers the first failing
-  // file in plan order.
-  std::vector<const fs::path*> staged;
-  for (const PlannedChange& change : plan) {
-    if (change.stagedSource) staged.push_back(&*change.stagedSource);
-  }
-  KS_TRY(run_in_index_order(ElasticPool::shared(), processor_helpers(staged.size()), staged.size(),
-                            [&staged](size_t) -> IndexStep {
-                              return [&staged](uint64_t index) { return flush_staged_file(*staged[index]); };
-                            }));
+  // Every backup and replacement is on disk before the record that names it. A failure answers
+  // the first failing file in plan order.
+  KS_TRY(flushes.flush());
 
   KS_TRY_ASSIGN(bytes, encode_update_transaction(prepared.record));
   prepared.digest = sha256_hex(bytes);
@@ -121,53 +129,69 @@ Status verify_unchanged_since_backup(const fs::path& canonical_folder, const Upd
                           display_path(relative)));
 }
 
-Status flush_staged_file(const fs::path& path) {
-  KS_TRY(fault_point("sync file"));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail(os_error(errno));
-  if (::fsync(file.get()) != 0) return fail(os_error(errno));
-  return {};
-}
-
 Status apply_update_targets(const fs::path& canonical_folder, const fs::path& workspace, std::string_view digest,
                             const std::vector<PlannedChange>& plan, const UpdateTransaction& transaction) {
+  // Every intent marker is on disk before the first target changes: first their bytes, then
+  // their names.
+  FlushBatch flushes;
+  std::vector<fs::path> markers;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    KS_TRY(check_target_untouched(canonical_folder, plan[i].target, transaction.targets[i]));
+    KS_TRY_ASSIGN(marker, write_pending_file(workspace, digest, flushes));
+    markers.push_back(std::move(marker));
+  }
+  KS_TRY(flushes.flush());
+  for (size_t i = 0; i < markers.size(); ++i) {
+    KS_TRY(move_path(markers[i], workspace / intent_marker_name(i), false, flushes));
+  }
+  KS_TRY(flushes.flush());
+
+  // No replacement may have changed since the record named it.
+  std::vector<Result<std::string>> staged_digests = hash_staged_files(plan);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i].stagedSource) continue;
+    KS_TRY_ASSIGN(staged_digest, std::move(staged_digests[i]));
+    if (staged_digest != transaction.targets[i].replacement_sha256) {
+      return fail(fmt::format("The staged replacement for {} changed.", display_path(plan[i].target)));
+    }
+  }
+
+  // Then every target changes; the moves are flushed together before the commit marker.
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlannedChange& change = plan[i];
     const UpdateTarget& target = transaction.targets[i];
     const fs::path destination = join_relative_path(canonical_folder, target.relative_path);
-    KS_TRY(check_target_untouched(canonical_folder, change.target, target));
-    KS_TRY(stage_pending_file(workspace, fs::path(intent_marker_name(i)), digest));
     if (!change.stagedSource) {
       KS_TRY(check_target_untouched(canonical_folder, change.target, target));
-      KS_TRY(move_path(destination, workspace / deleted_aside_name(i), false));
+      KS_TRY(move_path(destination, workspace / deleted_aside_name(i), false, flushes));
       continue;
     }
-    KS_TRY(create_parent_folders(canonical_folder, change.target));
-    KS_TRY_ASSIGN(staged_digest, sha256_ordinary_file(*change.stagedSource));
-    if (staged_digest != target.replacement_sha256) {
-      return fail(fmt::format("The staged replacement for {} changed.", display_path(change.target)));
-    }
+    KS_TRY(create_parent_folders(canonical_folder, change.target, &flushes));
     KS_TRY(check_target_untouched(canonical_folder, change.target, target));
-    KS_TRY(move_path(*change.stagedSource, destination, target.originally_existed));
+    KS_TRY(move_path(*change.stagedSource, destination, target.originally_existed, flushes));
   }
+  KS_TRY(flushes.flush());
   return stage_pending_file(workspace, fs::path(kCommittedMarkerName), digest);
 }
 
 // The flushes of a transaction, in order (a process that dies loses nothing; a power cut loses
-// every write not yet flushed, so each flush must come before the step that relies on it):
+// every write not yet flushed, so each flush must come before the step that relies on it). Each
+// phase issues its flushes at once on the pool and waits for all of them:
 //   1. the workspace's entry in the game folder (when it is created);
-//   2. each backup copy, then its move into backup/ with both folders;
-//   3. every staged replacement, all at once as one phase;
-//   4. the record, moved into place with its folder;
-//   5. for each target: its intent marker with its folder, then any folder created for it, then its
-//      move into the game folder with both folders;
+//   2. every backup copy and every staged replacement, then the backup folder;
+//   3. the record, moved into place with its folder;
+//   4. every intent marker's bytes; then, the markers moved to their names, the workspace folder;
+//   5. no flush while the targets change; then every folder a move or a new folder changed, once;
 //   6. the commit marker with its folder.
 // Recovery handles every durable prefix of this. Without a durable record the workspace is
-// unrecorded and no file of the game folder has moved (moves come only after 4). With the record,
-// a target without a durable intent marker has not moved (its move follows the marker's flush);
-// a target with one holds either its original or its complete replacement (flushed in 3, backup in
-// 2), and recovery restores either to the original. A durable commit marker follows the flushes of
-// every move, so all replacements are in place when recovery finishes the transaction.
+// unrecorded and no file of the game folder has moved (moves come only after 4). A durable record
+// means every backup and replacement it names is complete (2). No target moves before every intent
+// marker is on disk with its bytes (4), so a target whose move reached the disk has its marker, and
+// a target with a marker holds either its original (not moved yet, or its move lost) or its
+// complete replacement; recovery restores either to the original. A file moved into a folder
+// whose new entry was lost is lost with it, but folders are created only for targets that did not
+// exist, whose original state is that absence. A durable commit marker follows the flushes of
+// every move (5), so all replacements are in place when recovery finishes the transaction.
 Status prepare_and_apply_update(const fs::path& canonical_folder, WorkspaceOwner& owner, const fs::path& staging_folder,
                                 const std::vector<PlannedChange>& plan, const PreApplyHook& pre_apply) {
   if (plan.empty()) return pre_apply({}, staging_folder);

@@ -1,7 +1,7 @@
 // The second half of an update transaction: every planned target is proved to be what planning
 // saw and copied into the workspace, the transaction record is written, the caller's pre-apply
-// hook records the change, and then the game folder changes one target at a time, each after a
-// durable intent marker, ending with the commit marker. A failure after the first change is
+// hook records the change, and then, once an intent marker for every target is durable, the game
+// folder changes one target at a time, ending with the commit marker. A failure after the first change is
 // handed to recovery at once, and the message says whether the old or the new files are in place.
 //
 // The caller holds the native update lock of the game folder.
@@ -50,7 +50,8 @@ Status prepare_and_apply_update(const std::filesystem::path& canonical_folder, W
                                 const std::filesystem::path& staging_folder, const std::vector<PlannedChange>& plan,
                                 const PreApplyHook& pre_apply);
 
-// Changes the game folder target by target, each after its intent marker, then writes "committed".
+// Writes an intent marker for every target, changes the game folder target by target, then writes
+// "committed".
 Status apply_update_targets(const std::filesystem::path& canonical_folder, const std::filesystem::path& workspace,
                             std::string_view digest, const std::vector<PlannedChange>& plan,
                             const UpdateTransaction& transaction);
@@ -58,8 +59,5 @@ Status apply_update_targets(const std::filesystem::path& canonical_folder, const
 // "{} changed after it was backed up. Its current contents were not replaced." unless the target
 // still has its recorded original digest (or is still missing).
 Status verify_unchanged_since_backup(const std::filesystem::path& canonical_folder, const UpdateTarget& target);
-
-// Flushes an unpacked file to disk. Fails with the system error alone.
-Status flush_staged_file(const std::filesystem::path& path);
 
 }  // namespace kestrine

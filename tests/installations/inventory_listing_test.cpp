@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempTree;
 
-std::vector<std::string> names(const std::vector<fs::path>& paths) {
-  std::vector<std::string> out;
-  for (const fs::path& path : paths) out.push_back(path.filename().string());
-  return out;
-}
-
 // Paths below `base`, "/"-separated, for readable expectations.
 std::vector<std::string> relative_to(const fs::path& base, const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
@@ -42,8 +36,8 @@ TEST(InventoryListing, SortsByBytesAndReportsLinksAsUnfollowedFiles) {
 
   InventoryScanContext context;
   const FolderListing listing = list_inventory_folder(context, folder);
-  EXPECT_EQ(names(listing.folders), (std::vector<std::string>{"Alpha", "beta"}));
-  EXPECT_EQ(names(listing.files), (std::vector<std::string>{"B.txt", "a-c", "b.txt", "linked"}));
+  EXPECT_EQ(listing.folders, (std::vector<std::string>{"Alpha", "beta"}));
+  EXPECT_EQ(listing.files, (std::vector<std::string>{"B.txt", "a-c", "b.txt", "linked"}));
   EXPECT_FALSE(listing.complete);
   EXPECT_EQ(context.notices(),
             (std::vector<std::string>{"Linked filesystem entry was not followed: " + (folder / "linked").string()}));
