@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -155,6 +156,65 @@ TEST_F(NativePackInstall, InstallsInPlanOrderAndRollsBackByteIdentical) {
   EXPECT_EQ(rolled_back->profile->packages, profile_before.packages);
   EXPECT_EQ(rolled_back->profile->requested_roots, profile_before.requested_roots);
   EXPECT_FALSE(rolled_back->profile->rollback);
+}
+
+// Every file and folder of the game folder ("name/" for a folder) but the two lock files.
+Files folder_tree(const fs::path& game) {
+  Files all = testing::tree_snapshot(game);
+  all.erase(".corvane-native-update.lock");
+  all.erase("kestrine-profile.lock.json");
+  return all;
+}
+
+// A pack, and a single package through the same recovery point, that bring folders of their own:
+// undone, they leave the folder tree as it was, and the same install then goes through again.
+TEST_F(NativePackInstall, RollbackRemovesTheFoldersTheInstallCreated) {
+  const fs::path solo_zip = testing::write_native_zip(
+      tree().path("solo.zip"), {.id = "kestrine.solo", .folder = "Solo", .extra_files = {{"Data/deep/solo.json", "{}"}}});
+  struct Case {
+    std::string name;
+    std::function<Result<ModProfileRead>()> install;
+  };
+  const std::vector<Case> cases = {
+      {"pack", [&] { return install(review().value()); }},
+      {"single package",
+       [&]() -> Result<ModProfileRead> {
+         KS_TRY_ASSIGN(reviewed, inspect_native_package(game.string(), solo_zip.string(), processes, server_record));
+         return install_native_package(game.string(), solo_zip.string(), reviewed.profile_revision,
+                                       reviewed.archive.sha256, reviewed.plan_id, processes, server_record);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Files before = folder_tree(game);
+    for (int round = 0; round < 2; ++round) {
+      auto installed = c.install();
+      ASSERT_TRUE(installed) << "round " << round << ": " << installed.error().message;
+      EXPECT_NE(folder_tree(game), before);
+      auto rolled_back = mod_profile::rollback_mod_profile(game.string(), installed->revision,
+                                                           installed->profile->rollback->plan_id, processes,
+                                                           server_record);
+      ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+      EXPECT_EQ(folder_tree(game), before) << "round " << round;
+    }
+  }
+}
+
+// A folder the install created but the user has since put a file in is the user's now: it stays,
+// with the folders above it; the empty ones beside it go.
+TEST_F(NativePackInstall, RollbackKeepsACreatedFolderTheUserFilled) {
+  const Files before = folder_tree(game);
+  auto installed = install(review().value());
+  ASSERT_TRUE(installed) << installed.error().message;
+  tree().write("game/Kestrine/Mods/Extra/notes.txt", "mine");
+
+  auto rolled_back = mod_profile::rollback_mod_profile(game.string(), installed->revision,
+                                                       installed->profile->rollback->plan_id, processes, server_record);
+  ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+  Files expected = before;
+  expected["Kestrine/Mods/Extra/"] = "";
+  expected["Kestrine/Mods/Extra/notes.txt"] = "mine";
+  EXPECT_EQ(folder_tree(game), expected);
 }
 
 TEST_F(NativePackInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything) {

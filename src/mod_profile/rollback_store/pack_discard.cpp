@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "updates/update_recovery.h"
 
+#include "mod_profile/rollback_store/pack_folders.h"
 #include "mod_profile/rollback_store/pack_store.h"
 
 namespace kestrine::mod_profile {
@@ -115,7 +116,10 @@ Status discard_pack_workspace(const fs::path& game_folder, std::string_view work
       KS_TRY(remove_retained_file(workspace, fs::path(slot_receipt_name(entry.slot)), *entry.receipt_sha256));
     }
   }
-  for (uint64_t slot = 0; slot <= kMaxRetainedSlot; ++slot) KS_TRY(remove_retained_folder(slot_folder(workspace, slot)));
+  for (uint64_t slot = 0; slot <= kMaxRetainedSlot; ++slot) {
+    KS_TRY(remove_retained_folder(slot_folder(workspace, slot)));
+    KS_TRY(discard_created_folders(workspace, slot));
+  }
   KS_TRY(remove_retained_folder(workspace / "backup"));
   KS_TRY(remove_restore_leftovers(workspace));
   return remove_retained_folder(workspace);

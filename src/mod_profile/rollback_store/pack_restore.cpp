@@ -7,6 +7,7 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "installations/native_inventory.h"
+#include "mod_profile/rollback_store/pack_folders.h"
 #include "mod_profile/rollback_store/pack_store.h"
 #include "updates/reserved_paths.h"
 #include "updates/update_recovery.h"
@@ -109,7 +110,7 @@ Status restore_pack_slot(const fs::path& game_folder, std::string_view workspace
       return fail(fmt::format("{} changed while its original contents were being restored.", display_path(path)));
     }
   }
-  return {};
+  return remove_created_folders(root, workspace, slot);
 }
 
 }  // namespace kestrine::mod_profile

@@ -30,7 +30,8 @@ Status check_restore_conflict(const RetainedTarget& target, const std::optional<
 Status check_pack_restore(const std::filesystem::path& game_folder, std::string_view workspace_name,
                           const std::vector<RetainedSlot>& pack);
 
-// Repeatable: an interrupted run leaves every target either restored or as the step left it.
+// Repeatable: an interrupted run leaves every target either restored or as the step left it. The
+// folders the step created go too once they are empty.
 Status restore_pack_slot(const std::filesystem::path& game_folder, std::string_view workspace_name, uint64_t slot,
                          const std::vector<RetainedTarget>& targets);
 

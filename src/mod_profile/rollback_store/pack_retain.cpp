@@ -5,6 +5,7 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "mod_profile/retained_package_rules.h"
+#include "mod_profile/rollback_store/pack_folders.h"
 #include "mod_profile/rollback_store/pack_store.h"
 #include "updates/reserved_paths.h"
 #include "updates/workspace_files.h"
@@ -61,6 +62,9 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
     uint64_t check_budget = kRetainedReceiptByteLimit;
     KS_TRY(require_slot_receipt(root, workspace, workspace_name, slot, targets, check_budget));
   }
+
+  // Before the transaction creates them, so that undoing the step can remove them again.
+  KS_TRY(record_created_folders(root, workspace, slot, targets));
 
   const fs::path backup_folder = workspace / "backup";
   const fs::path slot_folder = backup_folder / fmt::format("{}", slot);

@@ -4,6 +4,7 @@
 //   receipt-<slot>.json    the slot receipt of one plan step: its files and their digests
 //   backup\<slot>\<index>  an exact copy of the file the step's target <index> replaced or removed
 //   removed-<slot>-<index> a file the step added, moved aside by a rollback
+//   folders-<slot>.json    the folders the step's new files needed that did not exist (pack_folders.h)
 //   pending-XXXXXX         a staging copy, moved onto its final name once complete and flushed
 //
 // Every file the store reads or hashes is opened without following a link, and a file with a

@@ -1,0 +1,104 @@
+#include "mod_profile/rollback_store/pack_folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/fault_injection.h"
+#include "base/json.h"
+#include "base/os_error.h"
+#include "base/safe_fs.h"
+#include "base/text.h"
+#include "mod_profile/rollback_store/pack_store.h"
+#include "updates/workspace_files.h"
+
+namespace kestrine::mod_profile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The slot's list, or none when it does not exist.
+Result<std::optional<std::vector<std::string>>> read_created_folders(const fs::path& workspace, uint64_t slot) {
+  const std::string name = created_folders_name(slot);
+  KS_TRY_ASSIGN(exists, refuse_linked_path(workspace, fs::path(name)));
+  if (!exists) return std::optional<std::vector<std::string>>();
+  const fs::path path = workspace / name;
+  KS_TRY_ASSIGN(file, open_retained_file(path));
+  auto bytes = read_up_to(file.get(), kRetainedReceiptByteLimit + 1);
+  if (!bytes) return fail(read_error_for_path(path, bytes.error()));
+  const Error invalid(fmt::format("The retained folder list at {} is invalid.", display_path(path)));
+  if (bytes->size() > kRetainedReceiptByteLimit) return fail(invalid);
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_array()) return fail(invalid);
+  std::vector<std::string> folders;
+  for (const json::Value& element : *value->as_array()) {
+    if (!element.is_string() || !validate_update_path(fs::path(*element.as_string()))) return fail(invalid);
+    folders.push_back(*element.as_string());
+  }
+  return std::optional(std::move(folders));
+}
+
+}  // namespace
+
+std::string created_folders_name(uint64_t slot) { return fmt::format("folders-{}.json", slot); }
+
+Status record_created_folders(const fs::path& resolved_root, const fs::path& workspace, uint64_t slot,
+                              const std::vector<RetainedTarget>& targets) {
+  KS_TRY_ASSIGN(recorded, read_created_folders(workspace, slot));
+  if (recorded) return {};
+  json::Array missing;
+  std::set<std::string> seen;
+  for (const RetainedTarget& target : targets) {
+    if (target.original_sha256 || !target.replacement_sha256) continue;
+    const std::vector<std::string_view> parts = path_components(target.relative_path);
+    std::string folder;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (!folder.empty()) folder += '/';
+      folder += parts[i];
+      KS_TRY_ASSIGN(exists, check_retained_folder(resolved_root / folder));
+      if (exists || !seen.insert(path_match_key(fs::path(folder))).second) continue;
+      missing.emplace_back(folder);
+    }
+  }
+  if (missing.empty()) return {};
+  return write_retained_receipt(workspace, created_folders_name(slot), json::write(json::Value(std::move(missing))));
+}
+
+Status remove_created_folders(const fs::path& resolved_root, const fs::path& workspace, uint64_t slot) {
+  KS_TRY_ASSIGN(recorded, read_created_folders(workspace, slot));
+  if (!recorded) return {};
+  std::vector<std::string> folders = std::move(*recorded);
+  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return path_components(a).size() > path_components(b).size();
+  });
+  for (const std::string& folder : folders) {
+    const fs::path path = join_relative_path(resolved_root, folder);
+    // Only a plain folder with no link above it is a folder this store may remove.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!check_retained_folder(path)) continue;
+    // A folder that holds anything now, the user's own files included, stays.
+    auto removed = fault_point("remove folder").and_then([&]() -> Status {
+      if (::rmdir(path.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
+      return fail(os_error(errno));
+    });
+    if (!removed) return fail(fmt::format("Could not remove {}: {}", display_path(path), removed.error().message));
+  }
+  return {};
+}
+
+Status discard_created_folders(const fs::path& workspace, uint64_t slot) {
+  const fs::path name(created_folders_name(slot));
+  KS_TRY_ASSIGN(digest, hash_retained_file(workspace, name));
+  if (!digest) return {};
+  return remove_retained_file(workspace, name, *digest);
+}
+
+}  // namespace kestrine::mod_profile
