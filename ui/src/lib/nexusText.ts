@@ -437,7 +437,11 @@ const SIMPLE_INLINE: Record<string, string> = {
 function htmlToBBCode(text: string): string {
   const lower = text.toLowerCase();
   // Where each element's last closing tag is: an opener with none after it has no content.
-  const lastCloser = (name: string) => lower.lastIndexOf(`</${name}`);
+  const closers = new Map<string, number>();
+  const lastCloser = (name: string) => {
+    if (!closers.has(name)) closers.set(name, lower.lastIndexOf(`</${name}`));
+    return closers.get(name)!;
+  };
   const out: string[] = [];
   // Open elements whose closers depend on what their opener wrote, by name.
   const pending = new Map<string, string[]>();
@@ -709,6 +713,13 @@ function lineStartIn(out: string[]): string {
 }
 
 /** One pass over the BBCode tags, writing each synonym in its one spelling. */
+/** Tags this pass rewrites even when they carry no attributes. */
+const CANONICAL_NAMES = new Set([
+  '*', 'br', 'break', 'nl', 'newline', ...CODE_SYNONYMS, 'p', 'paragraph', ...Object.keys(IMAGE_SIDES), 'thumb', 'thumbnail',
+  'image', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'headline', 'subhead', 'subheading', 'h', 'header', 'title', 'subtitle',
+  'ul', 'list', 'ol', 'olist', ...RULE_TAGS, ...Object.keys(RENAMES), ...OWN_LINE_TAGS, 'table', 'clear', 'caption',
+]);
+
 function canonicalBBCode(text: string): string {
   const out: string[] = [];
   let last = 0;
@@ -716,6 +727,11 @@ function canonicalBBCode(text: string): string {
     out.push(text.slice(last, token.start));
     last = token.end;
     const original = text.slice(token.start, token.end);
+    // Most tags of a long text are plain [b] or [/quote]: they stay as written.
+    if (!token.rest && !CANONICAL_NAMES.has(token.name)) {
+      out.push(original);
+      continue;
+    }
     let name = RENAMES[token.name] ?? token.name;
     const attributes = parseAttributes(token.rest.replace(/\/\s*$/, ''));
     const close = token.closing ? '/' : '';
