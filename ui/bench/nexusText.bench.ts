@@ -32,20 +32,14 @@ function hostileDescription(): string {
 const text = hostileDescription();
 const texts = [{ key: 'description', label: 'Description', value: text }];
 
+const readings: [string, () => void][] = [
+  ['renderNexusText', () => void renderNexusText(text)],
+  ['nexusPlainText', () => void nexusPlainText(text)],
+  ['nexusTextImages', () => void nexusTextImages(text)],
+  ['authorInstructions', () => void authorInstructions(texts)],
+  ['authorRequirementHints', () => void authorRequirementHints(texts, 1, [])],
+];
+
 describe('1 MiB hostile mod-site description', () => {
-  bench('renderNexusText', () => {
-    renderNexusText(text);
-  }, { iterations: 5, warmupIterations: 1 });
-  bench('nexusPlainText', () => {
-    nexusPlainText(text);
-  }, { iterations: 5, warmupIterations: 1 });
-  bench('nexusTextImages', () => {
-    nexusTextImages(text);
-  }, { iterations: 5, warmupIterations: 1 });
-  bench('authorInstructions', () => {
-    authorInstructions(texts);
-  }, { iterations: 5, warmupIterations: 1 });
-  bench('authorRequirementHints', () => {
-    authorRequirementHints(texts, 1, []);
-  }, { iterations: 5, warmupIterations: 1 });
+  for (const [name, read] of readings) bench(name, read, { iterations: 5, warmupIterations: 1 });
 });
