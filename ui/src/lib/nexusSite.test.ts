@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('./shell', () => import('../test/fakeShell'));
+
+import { deferred, fake } from '../test/fakeShell';
+import {
+  confirmNexusSignIn,
+  CREDENTIALS_CHANGING,
+  fetchNexusCategories,
+  fetchNexusEndorsements,
+  fetchNexusTrackedMods,
+  getNexusSession,
+  mergeNexusCategories,
+  NOT_CURRENT,
+  onNexusSignedOut,
+  recommendedNexusFile,
+  resetNexusCaches,
+  trackNexusMod,
+} from './nexusSite';
+
+const session = (name: string) => ({ is_connected: true, user: { user_id: 7, name }, rate_limit: null, error: null });
+
+beforeEach(() => {
+  fake.reset();
+  resetNexusCaches();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('cached requests', () => {
+  it('sends one command for calls of one key while it runs, even forced ones', async () => {
+    const answer = deferred();
+    fake.on('nexus_get_session', () => answer.promise);
+    const calls = [getNexusSession(), getNexusSession(), getNexusSession({ force: true })];
+    answer.resolve(session('a'));
+    expect(await Promise.all(calls)).toEqual([session('a'), session('a'), session('a')]);
+    expect(fake.commands()).toEqual(['nexus_get_session']);
+  });
+
+  it('answers from the cache for ten minutes, and asks again when forced or older', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    let n = 0;
+    fake.on('nexus_get_session', () => session(`answer ${++n}`));
+    expect((await getNexusSession()).user?.name).toBe('answer 1');
+    vi.advanceTimersByTime(599_999);
+    expect((await getNexusSession()).user?.name).toBe('answer 1');
+    vi.advanceTimersByTime(1);
+    expect((await getNexusSession()).user?.name).toBe('answer 2');
+    expect((await getNexusSession({ force: true })).user?.name).toBe('answer 3');
+  });
+
+  it('never caches a failed request', async () => {
+    let fail = true;
+    fake.on('nexus_fetch_user_tracked_mods', () => {
+      if (fail) throw 'Tracked mods failed: 503';
+      return { tracked_mods: [{ mod_id: 5, name: 'Five' }], rate_limit: null };
+    });
+    await expect(fetchNexusTrackedMods()).rejects.toBe('Tracked mods failed: 503');
+    fail = false;
+    expect((await fetchNexusTrackedMods()).tracked_mods).toEqual([{ mod_id: 5, name: 'Five', game_domain_name: undefined }]);
+    expect(fake.commands()).toHaveLength(2);
+  });
+
+  it('refuses an answer that arrives after the caches were reset, and does not keep it', async () => {
+    const late = deferred();
+    fake.on('nexus_get_session', () => late.promise);
+    const pending = getNexusSession();
+    resetNexusCaches();
+    late.resolve(session('old account'));
+    await expect(pending).rejects.toThrow(NOT_CURRENT);
+    fake.on('nexus_get_session', () => session('new account'));
+    expect((await getNexusSession()).user?.name).toBe('new account');
+  });
+
+  it('refuses requests while a sign-in is being confirmed, then starts from the confirmed session', async () => {
+    const confirmed = deferred();
+    fake.on('nexus_get_session', () => confirmed.promise);
+    const confirming = confirmNexusSignIn();
+    await expect(getNexusSession()).rejects.toThrow(CREDENTIALS_CHANGING);
+    await expect(trackNexusMod(3)).rejects.toThrow(CREDENTIALS_CHANGING);
+    confirmed.resolve(session('signed in'));
+    expect((await confirming).user?.name).toBe('signed in');
+    expect((await getNexusSession()).user?.name).toBe('signed in');
+    expect(fake.commands()).toEqual(['nexus_get_session']);
+  });
+
+  it('drops the tracked-mods cache after tracking and every cache when the site signs out', async () => {
+    fake.on('nexus_fetch_user_tracked_mods', () => ({ data: [{ mod: { id: 9 }, game: { domain_name: 'sonsoftheforest' } }] }));
+    fake.on('nexus_track_sotf_mod', () => ({ ok: true }));
+    fake.on('nexus_fetch_user_endorsements', () => [{ id: 2, endorsement_status: 'Endorsed' }, { id: 0 }]);
+    await fetchNexusTrackedMods();
+    await trackNexusMod(9);
+    expect((await fetchNexusTrackedMods()).tracked_mods).toEqual([{ mod_id: 9, game_domain_name: 'sonsoftheforest', name: undefined }]);
+    expect((await fetchNexusEndorsements()).endorsements).toMatchObject([{ mod_id: 2, status: 'Endorsed' }]);
+    const handler = vi.fn();
+    await onNexusSignedOut(handler);
+    fake.emit('nexus-signed-out');
+    expect(handler).toHaveBeenCalledOnce();
+    await fetchNexusEndorsements();
+    expect(fake.commands().filter((c) => !c.startsWith('plugin:'))).toEqual([
+      'nexus_fetch_user_tracked_mods', 'nexus_track_sotf_mod', 'nexus_fetch_user_tracked_mods',
+      'nexus_fetch_user_endorsements', 'nexus_fetch_user_endorsements',
+    ]);
+  });
+});
+
+describe('categories', () => {
+  it('caches the local taxonomy when the site gives no categories', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fake.on('nexus_fetch_sotf_game_info', () => {
+      throw 'Game information failed: 500';
+    });
+    const names = (await fetchNexusCategories()).map((c) => c.name);
+    expect(names).toEqual(['Gameplay', 'Miscellaneous', 'Visuals']);
+    await fetchNexusCategories();
+    expect(fake.commands()).toEqual(['nexus_fetch_sotf_game_info']);
+  });
+
+  it('reads the game answer, aliases names, drops the game and merges with the taxonomy', async () => {
+    fake.on('nexus_fetch_sotf_game_info', () => ({
+      game: {
+        data: {
+          categories: {
+            a: { category_id: 0, name: 'Sons of the Forest' },
+            b: { id: 11, category_name: 'Quality_of-Life', parent_id: 1 },
+            c: { game_category_id: 12, title: 'Textures' },
+            d: { category_id: 20, name: 'Audio' },
+            e: { category_id: 21, name: 'sonsoftheforest' },
+            f: { name: '  ' },
+          },
+        },
+      },
+    }));
+    expect(await fetchNexusCategories()).toEqual([
+      { category_id: 11, parent_category_id: 1, name: 'Gameplay', source: 'api' },
+      { category_id: 2, name: 'Miscellaneous', source: 'local' },
+      { category_id: 12, name: 'Visuals', source: 'api' },
+      { category_id: 20, name: 'Audio', source: 'api' },
+    ]);
+  });
+
+  it('lets a site entry without id take the id of the taxonomy entry it replaces', () => {
+    expect(mergeNexusCategories([{ name: 'miscellaneous', source: 'api' }, { category_id: 2, name: 'Miscellaneous', source: 'local' }])).toEqual([
+      { category_id: 2, name: 'miscellaneous', source: 'api' },
+    ]);
+  });
+});
+
+describe('recommended file', () => {
+  const file = (name: string, category: string, extra: Record<string, unknown> = {}) => ({ name, category_name: category, ...extra });
+  it.each([
+    ['the primary one', [file('old', 'OLD_VERSION', { is_primary: true }), file('a', 'optional'), file('b', 'main', { is_primary: true })], 'b'],
+    ['the main one', [file('a', 'optional'), file('b', 'Main')], 'b'],
+    ['the newest', [file('a', 'optional', { uploaded_timestamp: 5 }), file('b', 'update', { uploaded_timestamp: 9 })], 'b'],
+    ['the first when all are archived', [file('a', 'archived'), file('b', 'removed')], 'a'],
+  ])('is %s', (_, files, name) => {
+    expect(recommendedNexusFile(files)?.name).toBe(name);
+  });
+
+  it('is none for no files', () => {
+    expect(recommendedNexusFile([])).toBeNull();
+  });
+});
