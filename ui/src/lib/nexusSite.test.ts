@@ -7,7 +7,11 @@ import {
   confirmNexusSignIn,
   CREDENTIALS_CHANGING,
   fetchNexusCategories,
+  fetchNexusChangelogs,
   fetchNexusEndorsements,
+  fetchNexusFeed,
+  mergeNexusMods,
+  normalizeNexusMod,
   fetchNexusTrackedMods,
   getNexusSession,
   mergeNexusCategories,
@@ -162,5 +166,64 @@ describe('recommended file', () => {
 
   it('is none for no files', () => {
     expect(recommendedNexusFile([])).toBeNull();
+  });
+});
+
+describe('mod records', () => {
+  const mods = (from: number, count: number) => Array.from({ length: count }, (_, i) => ({ mod_id: from + i, name: `Mod ${from + i}` }));
+
+  it.each([
+    ['stops after a short page', [{ mods: mods(1, 80) }, { mods: { nodes: mods(81, 37) } }], [0, 80], 117],
+    ['stops at the known total', [{ mods: mods(1, 80), total_count: 160 }, { mods: { data: mods(81, 80) } }], [0, 80], 160],
+  ])('reads the full catalog in pages: %s', async (_, pages: unknown[], offsets, count) => {
+    fake.on('nexus_fetch_sotf_game_info', () => ({ game: { categories: [] } }));
+    fake.on('nexus_fetch_sotf_mods_graphql', (args) => pages[Number(args.offset) / 80] ?? { mods: mods(999, 80) });
+    const feed = await fetchNexusFeed('all');
+    expect(fake.calls.filter((c) => c.command === 'nexus_fetch_sotf_mods_graphql').map((c) => c.args.offset)).toEqual(offsets);
+    expect(feed.mods).toHaveLength(count);
+  });
+
+  it('keeps the first entry of a mod listed twice and fills its empty fields from the second', () => {
+    const first = normalizeNexusMod({ mod_id: 4, name: 'First', summary: '', picture_url: 'https://a.example/1.png', updated_timestamp: 5 }, []);
+    const second = normalizeNexusMod({ mod_id: 4, name: 'Second', summary: 'Filled', version: '1.1', picture_url: 'https://a.example/2.png' }, []);
+    const [merged] = mergeNexusMods([first, second]);
+    expect(merged).toMatchObject({ name: 'First', summary: 'Filled', version: '1.1', picture_url: 'https://a.example/1.png' });
+    expect(merged.image_urls).toEqual(['https://a.example/1.png', 'https://a.example/2.png']);
+  });
+
+  it.each([
+    ['HD Texture Pack', 'Visuals'],
+    ['Base Builder', 'Gameplay'],
+    ['Better UI', 'Visuals'],
+    ['Sound Pack Builder', 'Visuals'],
+    ['Suitable Tweaks', 'Miscellaneous'],
+  ])('infers the category of %s as %s', (name, category) => {
+    expect(normalizeNexusMod({ mod_id: 1, name }, [])).toMatchObject({ category_name: category, category_source: 'inferred' });
+  });
+
+  it('reads the fields of the site shapes, and keeps only safe images', () => {
+    const mod = normalizeNexusMod(
+      {
+        gameScopedId: '31',
+        title: 'Bepinex Tool',
+        description: '<b>Fast&amp;amp;safe</b> load\\save',
+        uploader: { name: 'Ann' },
+        thumbnailUrl: '//cdn.example/t.png',
+        images: [{ url: 'javascript:alert(1)' }, { image: { src: 'www.cdn.example/i.png' } }],
+        category: { name: 'Quality of Life' },
+        updatedAt: '2024-01-02T00:00:00Z',
+      },
+      [],
+    );
+    expect(mod).toMatchObject({
+      mod_id: 31, name: 'Bepinex Tool', summary: 'Fast&safe load / save', author: 'Ann', uploaded_by: 'Ann',
+      picture_url: 'https://cdn.example/t.png', image_urls: ['https://cdn.example/t.png', 'https://www.cdn.example/i.png'],
+      category_id: 4, category_name: 'Gameplay', category_source: 'local', updated_timestamp: 1704153600, loader_type: 'BepInEx',
+    });
+  });
+
+  it('reads changelogs given as an object of versions', async () => {
+    fake.on('nexus_fetch_mod_changelogs', () => ({ changelogs: { '1.0': ['First &amp; <i>best</i>'], '1.1': [] }, rate_limit: null }));
+    expect((await fetchNexusChangelogs(3)).changelogs).toEqual([{ version: '1.0', changes: 'First & best', updated_at: undefined }]);
   });
 });

@@ -316,6 +316,377 @@ export function fetchNexusCategories({ force = false } = {}): Promise<NexusCateg
 }
 
 // ---------------------------------------------------------------------------------------------
+// Mods, files and changelogs
+
+const NAMED_ENTITIES: Record<string, string> = {
+  amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", rsquo: "'", lsquo: "'", nbsp: ' ', ensp: ' ', emsp: ' ',
+  ndash: '-', mdash: '--', hellip: '...', copy: '(c)', reg: '(r)', trade: '(tm)',
+};
+
+function decodeOnce(text: string): string {
+  return text.replace(/&(?:#(\d{1,8})|#[xX]([0-9a-fA-F]{1,8})|([a-z]+));/g, (whole, dec, hex, name) => {
+    if (name) return NAMED_ENTITIES[name] ?? whole;
+    const code = dec !== undefined ? Number.parseInt(dec, 10) : Number.parseInt(hex, 16);
+    if (code < 1 || code > 0x10ffff) return whole;
+    return code < 32 && code !== 9 && code !== 10 && code !== 13 ? ' ' : String.fromCodePoint(code);
+  });
+}
+
+/** Up to two passes, so doubly encoded site text reads right. */
+export function decodeRecordEntities(text: string): string {
+  const once = decodeOnce(text);
+  return once === text ? once : decodeOnce(once);
+}
+
+function htmlToPlain(text: string): string {
+  return decodeRecordEntities(text).replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
+}
+
+function summaryText(value: unknown): string | undefined {
+  const text = textOf(value);
+  if (!text) return undefined;
+  const plain = htmlToPlain(text)
+    .replace(/(\p{L})\\(?=\p{L})/gu, '$1 / ')
+    .replace(/\s*\/\s*/g, ' / ')
+    .replace(/\s+/g, ' ')
+    .trim();
+  return plain || undefined;
+}
+
+/** An image address the page may load, or null. */
+export function safeNexusImage(value: unknown): string | null {
+  if (typeof value !== 'string') return null;
+  let text = decodeRecordEntities(value).trim();
+  if (text.startsWith('//')) text = `https:${text}`;
+  else if (/^www\./i.test(text)) text = `https://${text}`;
+  try {
+    const url = new URL(text);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+const MAX_IMAGES = 12;
+const PICTURE_FIELDS = ['picture_url', 'pictureUrl', 'picture', 'thumbnail_url', 'thumbnailUrl', 'thumbnailLargeUrl', 'screenshot_url', 'image_url'];
+const IMAGE_LISTS = ['images', 'image_urls', 'screenshots', 'screenshot_urls', 'pictures', 'media', 'gallery', 'mod_media'];
+const IMAGE_KEYS = ['url', 'uri', 'image_url', 'imageUrl', 'picture_url', 'pictureUrl', 'thumbnail_url', 'thumbnailUrl', 'screenshot_url', 'screenshotUrl', 'full', 'original', 'large', 'medium', 'small', 'src'];
+const IMAGE_NESTS = ['image', 'thumbnail', 'picture', 'screenshot'];
+
+function collectImages(value: unknown, into: unknown[], depth = 0): void {
+  if (depth > 4 || value === null || value === undefined) return;
+  if (typeof value === 'string') into.push(value);
+  else if (Array.isArray(value)) for (const entry of value) collectImages(entry, into, depth + 1);
+  else if (typeof value === 'object') {
+    const entry = value as Record<string, unknown>;
+    for (const key of IMAGE_KEYS) if (typeof entry[key] === 'string') into.push(entry[key]);
+    for (const key of IMAGE_NESTS) collectImages(entry[key], into, depth + 1);
+  }
+}
+
+/** Safe, repeat-free image addresses, at most 12. */
+export function uniqueImages(values: unknown[]): string[] {
+  const found = new Set<string>();
+  for (const value of values) {
+    const image = safeNexusImage(value);
+    if (image) found.add(image);
+    if (found.size >= MAX_IMAGES) break;
+  }
+  return [...found];
+}
+
+function timestamp(value: unknown): number | undefined {
+  const n = numberOf(value);
+  if (n !== undefined) return n;
+  const text = textOf(value);
+  if (!text) return undefined;
+  const parsed = Date.parse(text);
+  return Number.isFinite(parsed) ? Math.floor(parsed / 1000) : undefined;
+}
+
+export interface NexusMod {
+  mod_id: number;
+  name: string;
+  summary?: string;
+  version?: string;
+  author?: string;
+  uploaded_by?: string;
+  picture_url?: string;
+  image_urls: string[];
+  category_id?: number;
+  category_name?: string;
+  category_source?: string;
+  endorsement_count?: number;
+  mod_downloads?: number;
+  mod_unique_downloads?: number;
+  created_timestamp?: number;
+  updated_timestamp?: number;
+  created_time?: string;
+  updated_time?: string;
+  loader_type: string;
+  [key: string]: unknown;
+}
+
+const INFERRED: [string, RegExp][] = [
+  ['Visuals', /texture|graphic|visual|lighting|shader|hud|\bui\b|radio|music|sound|audio/],
+  ['Miscellaneous', /translation|language|chinese|japanese|korean|spanish|french|german|russian|save|backup|autosave|preset/],
+  ['Gameplay', /admin|cheat|trainer|debug|console|command|menu|performance|fps|logging|crash|fix|patch|build|cave|survival|item|weapon|enemy|npc|golf|vehicle|gameplay/],
+];
+
+function modText(raw: Record<string, unknown>): string {
+  return [raw.name, raw.mod_name, raw.title, raw.summary, raw.description, raw.short_description]
+    .filter((v) => typeof v === 'string')
+    .join(' ')
+    .toLowerCase();
+}
+
+/** The category of a raw mod record, given the merged category list. */
+export function nexusModCategory(raw: Record<string, unknown>, categories: NexusCategory[]): NexusCategory {
+  const category = raw.category && typeof raw.category === 'object' ? (raw.category as Record<string, unknown>) : {};
+  const modCategory = raw.modCategory && typeof raw.modCategory === 'object' ? (raw.modCategory as Record<string, unknown>) : {};
+  const id = first(numberOf, raw.category_id, raw.categoryId, raw.cat, raw.category, category.category_id, category.id, modCategory.category_id, modCategory.id);
+  const byId = id !== undefined ? categories.find((c) => c.category_id === id) : undefined;
+  const name = first(textOf, raw.category_name, raw.categoryName, category.name, category.category_name, modCategory.name, modCategory.category_name, raw.category);
+  if (name) {
+    const key = nexusCategoryKey(name);
+    const byName = categories.find((c) => nexusCategoryKey(c.name) === key);
+    if (byName) return byName;
+    const canonical = canonicalCategoryName(name);
+    if (!namesTheGame(canonical)) {
+      const taxonomy = LOCAL_TAXONOMY.find((t) => t.name === canonical);
+      const result: NexusCategory = {
+        name: taxonomy?.name ?? canonical,
+        source: byId?.source ?? taxonomy?.source ?? 'api',
+      };
+      const categoryId = byId?.category_id ?? taxonomy?.category_id ?? id;
+      const parent = byId?.parent_category_id ?? taxonomy?.parent_category_id;
+      if (categoryId !== undefined) result.category_id = categoryId;
+      if (parent !== undefined) result.parent_category_id = parent;
+      return result;
+    }
+  }
+  if (byId) return byId;
+  const text = modText(raw);
+  const inferred = INFERRED.find(([, pattern]) => pattern.test(text))?.[0] ?? 'Miscellaneous';
+  const taxonomy = LOCAL_TAXONOMY.find((t) => t.name === inferred)!;
+  return { category_id: taxonomy.category_id, name: inferred, source: 'inferred' };
+}
+
+/** A mod record of any of the site's shapes as the panel's `NexusMod`; every raw field stays. */
+export function normalizeNexusMod(raw: unknown, categories: NexusCategory[]): NexusMod {
+  const entry = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const uploader = entry.uploader && typeof entry.uploader === 'object' ? (entry.uploader as Record<string, unknown>) : {};
+  const modId = first(numberOf, entry.mod_id, entry.modId, entry.game_scoped_id, entry.gameScopedId, entry.id) ?? 0;
+  const found: unknown[] = PICTURE_FIELDS.map((key) => entry[key]);
+  for (const key of IMAGE_LISTS) collectImages(entry[key], found);
+  const pictures = uniqueImages(PICTURE_FIELDS.map((key) => entry[key]));
+  const images = uniqueImages([pictures[0], ...found]);
+  const category = nexusModCategory(entry, categories);
+  const text = modText(entry);
+  const mod: NexusMod = {
+    ...entry,
+    mod_id: modId,
+    name: first(textOf, entry.name, entry.mod_name, entry.title) ?? `Nexus Mod #${modId}`,
+    image_urls: images,
+    loader_type: /bepinex|il2cpp/.test(text) ? 'BepInEx' : /redloader|red loader/.test(text) ? 'RedLoader' : 'Unknown',
+  };
+  const set = (key: string, value: unknown) => {
+    if (value === undefined) delete mod[key];
+    else mod[key] = value;
+  };
+  set('summary', first(summaryText, entry.summary, entry.description, entry.short_description));
+  set('version', first(textOf, entry.version, entry.latest_version));
+  set('author', first(textOf, entry.author, entry.uploaded_by, uploader.name));
+  set('uploaded_by', first(textOf, entry.uploaded_by, uploader.name));
+  set('picture_url', pictures[0] ?? images[0]);
+  set('category_id', category.category_id);
+  set('category_name', category.name);
+  set('category_source', category.source);
+  set('endorsement_count', first(numberOf, entry.endorsement_count, entry.endorsements));
+  set('mod_downloads', first(numberOf, entry.mod_downloads, entry.downloads));
+  set('mod_unique_downloads', first(numberOf, entry.mod_unique_downloads, entry.unique_downloads));
+  set('created_timestamp', first(timestamp, entry.created_timestamp, entry.createdAt));
+  set('updated_timestamp', first(timestamp, entry.updated_timestamp, entry.updatedAt, entry.latest_file_update));
+  set('created_time', textOf(entry.created_time));
+  set('updated_time', textOf(entry.updated_time));
+  return mod;
+}
+
+function isEmpty(value: unknown): boolean {
+  return value === undefined || value === null || (typeof value === 'string' && value === '');
+}
+
+/** One record per mod: the first keeps its values and fills its empty fields from later ones. */
+export function mergeNexusMods(mods: NexusMod[]): NexusMod[] {
+  const byId = new Map<number, NexusMod>();
+  for (const mod of mods) {
+    const previous = byId.get(mod.mod_id);
+    if (!previous) {
+      byId.set(mod.mod_id, { ...mod });
+      continue;
+    }
+    for (const [key, value] of Object.entries(mod)) if (isEmpty(previous[key])) previous[key] = value;
+    previous.image_urls = uniqueImages([...previous.image_urls, ...mod.image_urls, previous.picture_url, mod.picture_url]);
+    if (!previous.picture_url && previous.image_urls.length) previous.picture_url = previous.image_urls[0];
+  }
+  return [...byId.values()].sort((a, b) => (b.updated_timestamp ?? 0) - (a.updated_timestamp ?? 0) || a.name.localeCompare(b.name));
+}
+
+export type NexusFeedView = 'all' | 'trending' | 'latest_added' | 'latest_updated';
+
+export interface NexusFeed {
+  mods: NexusMod[];
+  categories: NexusCategory[];
+  rate_limit?: RateLimit | null;
+  [key: string]: unknown;
+}
+
+const GRAPHQL_PAGE = 80;
+const GRAPHQL_PAGES = 12;
+
+function modsOf(answer: Record<string, unknown> | null): unknown[] {
+  const mods = answer?.mods;
+  if (Array.isArray(mods)) return mods;
+  if (mods && typeof mods === 'object') {
+    const inner = mods as Record<string, unknown>;
+    if (Array.isArray(inner.nodes)) return inner.nodes;
+    if (Array.isArray(inner.data)) return inner.data;
+  }
+  return [];
+}
+
+const feedCache = newCache<NexusFeed>();
+
+/** A feed of the game's mods; "all" reads up to twelve GraphQL pages of 80. */
+export function fetchNexusFeed(view: NexusFeedView, { force = false } = {}): Promise<NexusFeed> {
+  return cached(feedCache, view, force, async () => {
+    const categories = await fetchNexusCategories({ force });
+    const read = (list: unknown[]) => list.map((raw) => normalizeNexusMod(raw, categories)).filter((mod) => mod.mod_id > 0);
+    if (view !== 'all') {
+      const answer = await invoke<Record<string, unknown>>('nexus_fetch_sotf_mods', { view });
+      return { ...answer, mods: mergeNexusMods(read(modsOf(answer))), categories };
+    }
+    const mods: NexusMod[] = [];
+    let total = Number.POSITIVE_INFINITY;
+    let rateLimit: RateLimit | null | undefined;
+    for (let page = 0; page < GRAPHQL_PAGES; page++) {
+      const offset = page * GRAPHQL_PAGE;
+      if (offset >= total) break;
+      const answer = await invoke<Record<string, unknown>>('nexus_fetch_sotf_mods_graphql', { offset, count: GRAPHQL_PAGE });
+      const list = modsOf(answer);
+      mods.push(...read(list));
+      const known = numberOf(answer?.total_count);
+      if (known !== undefined) total = known;
+      rateLimit = (answer?.rate_limit as RateLimit | null | undefined) ?? rateLimit;
+      if (list.length < GRAPHQL_PAGE) break;
+    }
+    return { mods: mergeNexusMods(mods), categories, rate_limit: rateLimit };
+  });
+}
+
+const detailsCache = newCache<NexusMod>();
+
+export function fetchNexusModDetails(modId: number, { force = false } = {}): Promise<NexusMod> {
+  return cached(detailsCache, String(modId), force, async () => {
+    const [categories, answer] = await Promise.all([
+      fetchNexusCategories({ force }),
+      invoke<Record<string, unknown>>('nexus_fetch_mod_details', { modId }),
+    ]);
+    return normalizeNexusMod(answer?.details, categories);
+  });
+}
+
+export interface NexusFile {
+  file_id: number;
+  nexus_file_id?: string;
+  name: string;
+  version?: string;
+  mod_version?: string;
+  category_name: string;
+  description?: string;
+  changelog_html?: string;
+  size?: number;
+  is_primary: boolean;
+  uploaded_timestamp?: number;
+  uploaded_time?: string;
+  [key: string]: unknown;
+}
+
+export function normalizeNexusFile(raw: unknown): NexusFile {
+  const entry = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const fileId = first(numberOf, entry.file_id, entry.fileId, entry.game_scoped_id, entry.gameScopedId, entry.game_scoped_file_id, entry.gameScopedFileId, entry.id) ?? 0;
+  const nexusFileId = first((v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : textOf(v)), entry.nexus_file_id, entry.nexusFileId);
+  const description = textOf(entry.description);
+  return {
+    ...entry,
+    file_id: fileId,
+    nexus_file_id: nexusFileId,
+    name: first(textOf, entry.name, entry.file_name, entry.logical_filename) ?? `Nexus File #${fileId}`,
+    version: first(textOf, entry.version, entry.mod_version),
+    mod_version: first(textOf, entry.mod_version, entry.version),
+    category_name: first(textOf, entry.category_name, entry.category, entry.file_category) ?? 'unknown',
+    description: description ? htmlToPlain(description) : undefined,
+    changelog_html: typeof entry.changelog_html === 'string' ? entry.changelog_html : undefined,
+    size: first(numberOf, entry.size, entry.file_size, entry.size_kb),
+    is_primary: typeof entry.is_primary === 'boolean' ? entry.is_primary : entry.primary_mod_manager_download === true,
+    uploaded_timestamp: numberOf(entry.uploaded_timestamp),
+    uploaded_time: textOf(entry.uploaded_time),
+  };
+}
+
+const filesCache = newCache<{ files: NexusFile[]; rate_limit?: RateLimit | null }>();
+
+export function fetchNexusModFiles(modId: number, { force = false } = {}) {
+  return cached(filesCache, String(modId), force, async () => {
+    const answer = await invoke<Record<string, unknown>>('nexus_fetch_mod_files', { modId });
+    const raw = answer?.files;
+    const list = Array.isArray(raw) ? raw : raw && typeof raw === 'object' && Array.isArray((raw as { data?: unknown }).data) ? (raw as { data: unknown[] }).data : [];
+    return { files: list.map(normalizeNexusFile).filter((file) => file.file_id > 0), rate_limit: answer?.rate_limit as RateLimit | null | undefined };
+  });
+}
+
+export interface NexusChangelog {
+  version: string;
+  changes: string;
+  updated_at?: string | number;
+}
+
+function changelogChanges(value: unknown): string | undefined {
+  if (typeof value === 'string') return htmlToPlain(value) || undefined;
+  if (Array.isArray(value)) return htmlToPlain(value.filter((v) => typeof v === 'string').join('\n')) || undefined;
+  return undefined;
+}
+
+const changelogCache = newCache<{ changelogs: NexusChangelog[]; rate_limit?: RateLimit | null }>();
+
+export function fetchNexusChangelogs(modId: number, { force = false } = {}) {
+  return cached(changelogCache, String(modId), force, async () => {
+    const answer = await invoke<Record<string, unknown>>('nexus_fetch_mod_changelogs', { modId });
+    const raw = answer?.changelogs ?? answer;
+    let entries: { version?: string; value: unknown }[];
+    const pick = (v: Record<string, unknown>) => v.data ?? v.changelogs;
+    if (Array.isArray(raw)) entries = raw.map((value) => ({ value }));
+    else if (raw && typeof raw === 'object' && Array.isArray(pick(raw as Record<string, unknown>)))
+      entries = (pick(raw as Record<string, unknown>) as unknown[]).map((value) => ({ value }));
+    else if (raw && typeof raw === 'object')
+      entries = Object.entries(raw as Record<string, unknown>).filter(([key]) => key !== 'rate_limit').map(([version, value]) => ({ version, value }));
+    else entries = [];
+    const changelogs = entries.flatMap(({ version: key, value }, index): NexusChangelog[] => {
+      const entry = value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+      const inner = entry.value && typeof entry.value === 'object' ? (entry.value as Record<string, unknown>) : {};
+      const changes = first(changelogChanges, entry.changes, entry.changelog, entry.description, entry.body, value, inner.changes, inner.changelog, inner.description);
+      if (!changes) return [];
+      return [{
+        version: first(textOf, entry.version, entry.mod_version, entry.name, inner.version, inner.mod_version, key) ?? `Changelog ${index + 1}`,
+        changes,
+        updated_at: first((v) => (typeof v === 'string' || typeof v === 'number' ? v : undefined), entry.updated_at, entry.created_at, entry.date, inner.updated_at),
+      }];
+    });
+    return { changelogs, rate_limit: answer?.rate_limit as RateLimit | null | undefined };
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Account lists, tracking and endorsing
 
 function listOf(answer: unknown, key: string): unknown[] {
