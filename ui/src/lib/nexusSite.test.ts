@@ -10,7 +10,9 @@ import {
   fetchNexusChangelogs,
   fetchNexusEndorsements,
   fetchNexusFeed,
+  fetchNexusFileDependencies,
   mergeNexusMods,
+  normalizeNexusDependencies,
   normalizeNexusMod,
   fetchNexusTrackedMods,
   getNexusSession,
@@ -225,5 +227,66 @@ describe('mod records', () => {
   it('reads changelogs given as an object of versions', async () => {
     fake.on('nexus_fetch_mod_changelogs', () => ({ changelogs: { '1.0': ['First &amp; <i>best</i>'], '1.1': [] }, rate_limit: null }));
     expect((await fetchNexusChangelogs(3)).changelogs).toEqual([{ version: '1.0', changes: 'First & best', updated_at: undefined }]);
+  });
+});
+
+describe('file dependencies', () => {
+  const range = (min: string, max: string) => ({
+    id: 'dep-1',
+    dependency_ranges: [
+      {
+        target_group: { name: 'Core files', mod: { game_scoped_id: 5, name: 'Shared Library' } },
+        min_version: { version: min, file: { game_scoped_id: 10, id: 'f-10', name: 'Library A' } },
+        max_version: { version: max, file: { game_scoped_id: 11, id: 'f-11', name: 'Library B' } },
+      },
+    ],
+  });
+
+  it.each([
+    ['1.2', 'v1.2', '1.2', 'Requires 1.2'],
+    ['1.0', '2.0', undefined, 'Requires 1.0 - 2.0'],
+  ])('reads a range from %s to %s', (min, max, version, requirement) => {
+    expect(normalizeNexusDependencies({ data: { dependencies: [range(min, max)] } })).toEqual([
+      {
+        id: 'dep-1', mod_id: 5, file_id: 11, nexus_file_id: 'f-11', mod_name: 'Shared Library', file_name: 'Library B',
+        version, version_requirement: requirement, group_name: 'Core files', candidates: [],
+      },
+    ]);
+  });
+
+  it('reads a requirement one of several files satisfies as one entry with its candidates', () => {
+    const record = {
+      id: 'dep-2',
+      candidate_mod_files: [
+        { mod: { game_scoped_id: 7, name: 'Loader' }, candidate_versions: [{ game_scoped_id: 70, id: 'a', name: 'Loader main', version: '2.0' }, { game_scoped_id: 71, id: 'b', name: 'Loader lite', version: '2.0' }] },
+      ],
+    };
+    const [entry, ...rest] = normalizeNexusDependencies([record, { edges: [{ node: record }] }]);
+    expect(rest).toEqual([]);
+    expect(entry).toMatchObject({ id: 'dep-2', mod_id: 7, file_id: 70, nexus_file_id: 'a', mod_name: 'Loader', version: '2.0' });
+    expect(entry.candidates.map((c) => c.file_id)).toEqual([70, 71]);
+  });
+
+  it('marks a requirement without compatible files as unresolved', () => {
+    expect(normalizeNexusDependencies([{ id: 'x', candidate_mod_files: [] }])).toEqual([
+      { id: 'x', mod_name: 'Unresolved dependency', version_requirement: 'No compatible file versions were returned', candidates: [] },
+    ]);
+  });
+
+  it('reads a plain record and a file-shaped record, and caches per file key', async () => {
+    fake.on('nexus_fetch_file_dependencies', () => ({
+      dependencies: [
+        { mod_id: 3, mod_name: 'Plain', file_id: 30, version: '1.0' },
+        { mod_game_scoped_id: 4, game_scoped_id: 40, uid: 'u-40', name: 'file.zip', file_name: 'file.zip' },
+      ],
+      rate_limit: null,
+    }));
+    const { dependencies } = await fetchNexusFileDependencies(9, { nexusFileId: ' n ' });
+    await fetchNexusFileDependencies(9, { nexusFileId: 'n' });
+    expect(fake.commands()).toEqual(['nexus_fetch_file_dependencies']);
+    expect(dependencies).toMatchObject([
+      { mod_id: 3, mod_name: 'Plain', file_id: 30, version: '1.0' },
+      { mod_id: 4, file_id: 40, nexus_file_id: 'u-40', mod_name: 'Unknown dependency', file_name: 'file.zip' },
+    ]);
   });
 });

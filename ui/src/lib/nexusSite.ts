@@ -687,6 +687,296 @@ export function fetchNexusChangelogs(modId: number, { force = false } = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// File dependencies
+
+export interface NexusDependency {
+  id: string;
+  mod_id?: number;
+  file_id?: number;
+  nexus_file_id?: string;
+  mod_name: string;
+  file_name?: string;
+  version?: string;
+  version_requirement?: string;
+  group_name?: string;
+  candidates: NexusDependency[];
+}
+
+type Raw = Record<string, unknown>;
+
+const RECORD_KEYS = [
+  'candidate_mod_files', 'candidate_groups', 'candidateGroups', 'ranges', 'dependency_ranges', 'dependencyRanges', 'target_group',
+  'targetGroup', 'target_mod_file', 'mod_id', 'modId', 'game_scoped_mod_id', 'gameScopedModId', 'game_scoped_id', 'gameScopedId',
+  'mod_game_scoped_id', 'modGameScopedId', 'file_id', 'fileId', 'game_scoped_file_id', 'gameScopedFileId', 'nexus_file_id',
+  'nexusFileId', 'mod', 'file', 'update_group_version', 'updateGroupVersion', 'target', 'target_file', 'targetFile',
+  'min_version_id', 'minVersionId', 'max_version_id', 'maxVersionId',
+];
+const SEARCH_KEYS = [
+  'dependencies', 'dependency_definitions', 'dependencyDefinitions', 'dependency_definition', 'dependencyDefinition',
+  'dependency_ranges', 'dependencyRanges', 'range_definitions', 'rangeDefinitions', 'items', 'results', 'nodes', 'edges', 'data',
+  'result', 'payload', 'response', 'file_dependencies', 'fileDependencies', 'mod_file_dependencies', 'modFileDependencies',
+  'mod_file_dependency_response', 'modFileDependencyResponse', 'modFileDependencyRangesResponse',
+  'modFileDependencyMaterializedResponse', 'mod_file_dependency_ranges_response', 'mod_file_dependency_materialized_response',
+];
+const FILE_LIKE_KEYS = [
+  'mod_game_scoped_id', 'modGameScopedId', 'file_category', 'fileCategory', 'uploaded_at', 'uploadedAt', 'uploaded_timestamp',
+  'uploadedTimestamp', 'update_group_version', 'updateGroupVersion', 'logical_filename', 'logicalFilename', 'file_name', 'fileName',
+];
+
+function isObject(value: unknown): value is Raw {
+  return Boolean(value) && typeof value === 'object' && !Array.isArray(value);
+}
+
+function unwrap(value: Raw): Raw {
+  const inner = value.node ?? value.value;
+  return isObject(inner) ? inner : value;
+}
+
+/** The dependency records anywhere in an answer, each object once, to a depth of 4. */
+function dependencyRecords(value: unknown, depth = 0, seen = new Set<Raw>(), found: Raw[] = []): Raw[] {
+  if (depth > 4) return found;
+  if (Array.isArray(value)) {
+    for (const entry of value) dependencyRecords(entry, depth + 1, seen, found);
+    return found;
+  }
+  if (!isObject(value)) return found;
+  const object = unwrap(value);
+  const list = Array.isArray(object.dependencies) ? object.dependencies : Array.isArray(object.dependency_definitions) ? object.dependency_definitions : null;
+  if (list) {
+    for (const entry of list) {
+      if (!isObject(entry)) continue;
+      const record = unwrap(entry);
+      if (!seen.has(record)) {
+        seen.add(record);
+        found.push(record);
+      }
+    }
+    return found;
+  }
+  if (RECORD_KEYS.some((key) => key in object)) {
+    if (!seen.has(object)) {
+      seen.add(object);
+      found.push(object);
+    }
+  }
+  for (const key of SEARCH_KEYS) if (key in object) dependencyRecords(object[key], depth + 1, seen, found);
+  return found;
+}
+
+/** The object entries a nested value gives: a list's objects, a wrapped non-empty list, else itself. */
+function nested(value: unknown, depth = 0): Raw[] {
+  if (Array.isArray(value)) return value.filter(isObject);
+  if (!isObject(value)) return [];
+  if (depth < 2) {
+    for (const key of ['data', 'nodes', 'edges', 'items', 'results']) {
+      const inner = value[key];
+      if (Array.isArray(inner) && inner.length) return inner.filter(isObject);
+      if (isObject(inner)) {
+        const deeper = nested(inner, depth + 1);
+        if (deeper.length && deeper[0] !== inner) return deeper;
+      }
+    }
+  }
+  return [value];
+}
+
+function firstObject(object: Raw | undefined, ...keys: string[]): Raw | undefined {
+  if (!object) return undefined;
+  for (const key of keys) {
+    const found = nested(object[key])[0];
+    if (found) return found;
+  }
+  return undefined;
+}
+
+function pick<T>(read: (value: unknown) => T | undefined, objects: (Raw | undefined)[], keys: string[]): T | undefined {
+  for (const object of objects) {
+    if (!object) continue;
+    const found = first(read, ...keys.map((key) => object[key]));
+    if (found !== undefined) return found;
+  }
+  return undefined;
+}
+
+const idText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : textOf(v));
+const MOD_ID_KEYS = ['mod_id', 'modId', 'game_scoped_mod_id', 'gameScopedModId', 'mod_game_scoped_id', 'modGameScopedId'];
+const NEXUS_FILE_KEYS = ['nexus_file_id', 'nexusFileId', 'uid', 'uuid', 'file_uid', 'fileUid', 'file_uuid', 'fileUuid', 'id'];
+
+function candidateOf(record: Raw, group: Raw, version: Raw | undefined, direct: boolean): NexusDependency | null {
+  const modObject = firstObject(group, 'mod', 'target_mod', 'targetMod', 'game_mod', 'gameMod') ?? firstObject(record, 'mod', 'target_mod', 'targetMod');
+  const modId =
+    pick(numberOf, [modObject], ['game_scoped_id', 'gameScopedId', 'mod_id', 'modId', 'game_scoped_mod_id', 'gameScopedModId', 'id']) ??
+    pick(numberOf, [group, record], MOD_ID_KEYS);
+  let fileId: number | undefined;
+  let nexusFileId: string | undefined;
+  let fileName: string | undefined;
+  let fileVersion: string | undefined;
+  if (direct && version) {
+    fileId = numberOf(version.game_scoped_id);
+    nexusFileId = idText(version.id);
+    fileName = textOf(version.name);
+    fileVersion = textOf(version.version);
+  } else {
+    const file =
+      firstObject(version, 'file', 'mod_file', 'modFile', 'target_file', 'targetFile') ??
+      firstObject(group, 'file', 'mod_file', 'modFile', 'target_file', 'targetFile') ??
+      (version && ['id', 'name', 'file_id', 'game_scoped_id', 'file_name'].some((k) => k in version) ? version : undefined);
+    const sources = [file, version, group, record];
+    fileId = pick(numberOf, sources, ['file_id', 'fileId', 'game_scoped_id', 'gameScopedId', 'game_scoped_file_id', 'gameScopedFileId']);
+    nexusFileId = pick(idText, sources, NEXUS_FILE_KEYS);
+    fileName = pick(textOf, sources, ['file_name', 'fileName', 'name']);
+    fileVersion = pick(textOf, sources, ['version', 'file_version', 'fileVersion']);
+  }
+  const modName = pick(textOf, [modObject], ['name', 'mod_name', 'modName', 'title']) ?? pick(textOf, [group, record], ['mod_name', 'modName', 'name', 'title']);
+  if (!modName && modId === undefined) return null;
+  return {
+    id: idText(record.id) ?? idText(group.id) ?? `${modId ?? 'mod'}:${fileId ?? 'file'}`,
+    mod_id: modId,
+    file_id: fileId,
+    nexus_file_id: nexusFileId,
+    mod_name: modName ?? 'Unknown dependency',
+    file_name: fileName,
+    version: fileVersion,
+    group_name: pick(textOf, [group], ['name', 'group_name', 'groupName', 'label']),
+    candidates: [],
+  };
+}
+
+function candidates(record: Raw): { list: NexusDependency[]; direct: boolean } {
+  if (Array.isArray(record.candidate_mod_files)) {
+    const list = nested(record.candidate_mod_files).flatMap((group) =>
+      nested(group.candidate_versions).map((version) => candidateOf(record, group, version, true)).filter((c): c is NexusDependency => c !== null),
+    );
+    return { list, direct: true };
+  }
+  const groups = ['candidate_groups', 'candidateGroups', 'candidate_update_groups', 'candidateUpdateGroups', 'groups'].flatMap((key) => nested(record[key]));
+  const list = groups
+    .map((group) => {
+      const version = firstObject(group, 'candidate_versions', 'candidateVersions', 'version_candidates', 'versionCandidates', 'latest_versions', 'latestVersions', 'versions', 'files', 'candidate_files', 'candidateFiles');
+      return candidateOf(record, group, version, false);
+    })
+    .filter((c): c is NexusDependency => c !== null);
+  return { list, direct: false };
+}
+
+function versionLabel(bound: Raw | undefined, file: Raw | undefined, id: string | undefined): string | undefined {
+  return pick(textOf, [bound, file], ['version', 'file_version', 'fileVersion']) ?? textOf(bound?.name) ?? textOf(file?.name) ?? (id ? `version ID ${id}` : undefined);
+}
+
+const sameVersion = (a: string, b: string) => a.trim().toLowerCase().replace(/^v/, '') === b.trim().toLowerCase().replace(/^v/, '');
+
+function requirementText(min: string | undefined, max: string | undefined): string | undefined {
+  if (min && max) return sameVersion(min, max) ? `Requires ${min}` : `Requires ${min} - ${max}`;
+  if (min) return `Requires ${min} or newer`;
+  if (max) return `Requires ${max} or older`;
+  return undefined;
+}
+
+function rangeEntry(record: Raw, range: Raw): NexusDependency {
+  const targetFile = isObject(range.target_mod_file) ? range.target_mod_file : isObject(record.target_mod_file) ? record.target_mod_file : undefined;
+  const groupKeys = ['target_group', 'targetGroup', 'group', 'update_group', 'updateGroup', 'target_update_group', 'targetUpdateGroup', 'file_update_group', 'fileUpdateGroup'];
+  const target = targetFile ?? firstObject(range, ...groupKeys) ?? firstObject(record, ...groupKeys);
+  const modObject = firstObject(target, 'mod', 'target_mod', 'targetMod') ?? firstObject(range, 'mod') ?? firstObject(record, 'mod');
+  const min = firstObject(range, 'min_version', 'minVersion', 'minimum_version', 'minimumVersion', 'lower_bound', 'lowerBound');
+  const max = firstObject(range, 'max_version', 'maxVersion', 'maximum_version', 'maximumVersion', 'upper_bound', 'upperBound');
+  const minFile = targetFile ? min : firstObject(min, 'file', 'mod_file', 'modFile');
+  const maxFile = targetFile ? max : firstObject(max, 'file', 'mod_file', 'modFile');
+  const file = maxFile ?? minFile;
+  const minId = pick(idText, [range], ['min_version_id', 'minVersionId', 'minimum_version_id', 'minimumVersionId']);
+  const maxId = pick(idText, [range], ['max_version_id', 'maxVersionId', 'maximum_version_id', 'maximumVersionId']);
+  const minLabel = min || minId ? versionLabel(min, minFile, minId) : undefined;
+  const maxLabel = max || maxId ? versionLabel(max, maxFile, maxId) : undefined;
+  const modId = pick(numberOf, [modObject], ['game_scoped_id', 'gameScopedId', 'mod_id', 'modId', 'id']) ?? pick(numberOf, [target, range, record], MOD_ID_KEYS);
+  return {
+    id: idText(range.id) ?? idText(record.id) ?? `${modId ?? 'mod'}:${numberOf(file?.game_scoped_id) ?? 'file'}`,
+    mod_id: modId,
+    file_id: file ? first(numberOf, file.game_scoped_id, file.file_id) : undefined,
+    nexus_file_id: file ? first(idText, file.id, file.nexus_file_id) : undefined,
+    mod_name: pick(textOf, [modObject], ['name', 'mod_name', 'modName', 'title']) ?? pick(textOf, [target, record], ['mod_name', 'modName']) ?? 'Unknown dependency',
+    file_name: file ? first(textOf, file.name, file.file_name) : undefined,
+    version: minLabel && maxLabel && sameVersion(minLabel, maxLabel) ? minLabel.trim().replace(/^v/i, '') : undefined,
+    version_requirement: requirementText(minLabel, maxLabel),
+    group_name: pick(textOf, [target], ['name', 'group_name', 'groupName']),
+    candidates: [],
+  };
+}
+
+function plainEntry(record: Raw): NexusDependency {
+  const modObject = firstObject(record, 'mod', 'target_mod', 'targetMod');
+  const file = firstObject(record, 'file', 'mod_file', 'modFile', 'target_file', 'targetFile', 'target');
+  const group = firstObject(record, 'group', 'target_group', 'targetGroup', 'update_group', 'updateGroup');
+  const fileLike = FILE_LIKE_KEYS.some((key) => key in record);
+  const modId = fileLike
+    ? pick(numberOf, [modObject], ['game_scoped_id', 'gameScopedId', 'mod_id', 'id']) ?? pick(numberOf, [record], MOD_ID_KEYS)
+    : pick(numberOf, [modObject], ['game_scoped_id', 'gameScopedId', 'mod_id', 'id']) ?? pick(numberOf, [record], [...MOD_ID_KEYS, 'game_scoped_id', 'gameScopedId']);
+  const fileId = fileLike
+    ? pick(numberOf, [record], ['game_scoped_id', 'gameScopedId', 'file_id', 'fileId'])
+    : pick(numberOf, [file, record], ['file_id', 'fileId', 'game_scoped_file_id', 'gameScopedFileId', 'game_scoped_id']);
+  const nexusFileId = fileLike ? pick(idText, [record], NEXUS_FILE_KEYS) : pick(idText, [file, record], ['nexus_file_id', 'nexusFileId', ...(file ? ['id'] : [])]);
+  const modName = pick(textOf, [modObject], ['name', 'mod_name', 'modName', 'title']) ?? pick(textOf, [record], fileLike ? ['mod_name', 'modName'] : ['mod_name', 'modName', 'name']);
+  return {
+    id: idText(record.id) ?? `${modId ?? 'mod'}:${fileId ?? 'file'}`,
+    mod_id: modId,
+    file_id: fileId,
+    nexus_file_id: nexusFileId,
+    mod_name: modName ?? 'Unknown dependency',
+    file_name: pick(textOf, [file, record], ['file_name', 'fileName', ...(fileLike ? ['name'] : [])]),
+    version: pick(textOf, [record, file], ['version', 'file_version', 'fileVersion', 'required_version', 'requiredVersion']),
+    version_requirement: pick(textOf, [record], ['version_requirement', 'versionRequirement', 'requirement', 'version_range', 'versionRange', 'required_version_range', 'requiredVersionRange']),
+    group_name: pick(textOf, [record], ['group_name', 'groupName']) ?? textOf(group?.name),
+    candidates: [],
+  };
+}
+
+function entriesOf(record: Raw): NexusDependency[] {
+  const { list, direct } = candidates(record);
+  const rangeLists = ['ranges', 'dependency_ranges', 'dependencyRanges', 'range_definitions', 'rangeDefinitions'].flatMap((key) => nested(record[key]));
+  const ranges = Array.isArray(record.ranges) ? record.ranges : null;
+  const single = direct || (ranges !== null && (ranges.length === 0 || ranges.some((r) => isObject(r) && 'target_mod_file' in r)));
+  const rangeEntries = rangeLists.map((range) => rangeEntry(record, range));
+  if (single) {
+    const all = [...list, ...rangeEntries];
+    if (!all.length) {
+      return [{ id: idText(record.id) ?? 'unresolved-dependency', mod_name: 'Unresolved dependency', version_requirement: 'No compatible file versions were returned', candidates: [] }];
+    }
+    return [{ ...all[0], id: idText(record.id) ?? all[0].id, candidates: all.length >= 2 ? all : [] }];
+  }
+  if (list.length || rangeEntries.length) return [...list, ...rangeEntries];
+  const hasTarget = ['target_group', 'targetGroup', 'target_mod_file', 'target'].some((key) => key in record);
+  const hasMinimum = ['min_version', 'minVersion', 'minimum_version', 'minimumVersion', 'min_version_id', 'minVersionId'].some((key) => key in record);
+  if (hasTarget && hasMinimum) return [rangeEntry(record, record)];
+  return [plainEntry(record)];
+}
+
+/** The dependency entries of an answer in any of the site's shapes, without repeats. */
+export function normalizeNexusDependencies(raw: unknown): NexusDependency[] {
+  const seen = new Set<string>();
+  const out: NexusDependency[] = [];
+  for (const record of dependencyRecords(raw)) {
+    for (const entry of entriesOf(record)) {
+      const key = JSON.stringify([
+        entry.mod_id, entry.file_id, entry.nexus_file_id, entry.mod_name, entry.file_name, entry.version, entry.version_requirement,
+        entry.group_name, entry.candidates.length ? entry.id : null, entry.candidates,
+      ]);
+      if (seen.has(key)) continue;
+      seen.add(key);
+      out.push(entry);
+    }
+  }
+  return out;
+}
+
+const dependencyCache = newCache<{ dependencies: NexusDependency[]; rate_limit?: RateLimit | null }>();
+
+export function fetchNexusFileDependencies(fileId: number, { nexusFileId = null as string | null, force = false } = {}) {
+  const key = `${fileId}:${nexusFileId?.trim() ?? ''}`;
+  return cached(dependencyCache, key, force, async () => {
+    const answer = await invoke<Record<string, unknown>>('nexus_fetch_file_dependencies', { fileId, nexusFileId });
+    return { dependencies: normalizeNexusDependencies(answer?.dependencies), rate_limit: answer?.rate_limit as RateLimit | null | undefined };
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Account lists, tracking and endorsing
 
 function listOf(answer: unknown, key: string): unknown[] {
