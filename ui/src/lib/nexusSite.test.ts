@@ -5,6 +5,7 @@ vi.mock('./shell', () => import('../test/fakeShell'));
 import { deferred, fake } from '../test/fakeShell';
 import {
   confirmNexusSignIn,
+  continueNestedDependencyCheck,
   CREDENTIALS_CHANGING,
   fetchNexusCategories,
   fetchNexusChangelogs,
@@ -21,6 +22,7 @@ import {
   onNexusSignedOut,
   recommendedNexusFile,
   resetNexusCaches,
+  startNestedDependencyCheck,
   trackNexusMod,
 } from './nexusSite';
 
@@ -288,5 +290,38 @@ describe('file dependencies', () => {
       { mod_id: 3, mod_name: 'Plain', file_id: 30, version: '1.0' },
       { mod_id: 4, file_id: 40, nexus_file_id: 'u-40', mod_name: 'Unknown dependency', file_name: 'file.zip' },
     ]);
+  });
+});
+
+describe('nested dependency walk', () => {
+  const dep = (file_id: number, mod_name: string, extra: Record<string, unknown> = {}) => ({ id: `d${file_id}`, file_id, mod_name, candidates: [], ...extra });
+
+  it('follows dependencies a level deeper per step, each file once, and skips unmet versions', async () => {
+    const graph: Record<number, unknown[]> = {
+      1: [dep(2, 'Two'), dep(3, 'Three', { version_requirement: 'Requires 2.0' })],
+      2: [dep(1, 'One again'), dep(4, 'Four')],
+      4: [dep(5, 'Five')],
+      5: [],
+    };
+    fake.on('nexus_fetch_file_dependencies', (args) => ({ dependencies: graph[Number(args.fileId)] ?? [], rate_limit: { hourly: '9' } }));
+    const start = startNestedDependencyCheck([dep(1, 'One'), dep(1, 'One twice'), dep(9, 'Picked', { candidates: [dep(8, 'x')] })]);
+    expect(start.pending).toEqual([{ fileId: 1, nexusFileId: '', parentName: 'One', depth: 1 }]);
+    const first = (await continueNestedDependencyCheck(start, () => true, (d) => d))!;
+    expect(first.status).toBe('partial');
+    expect(first.pending).toEqual([{ fileId: 4, nexusFileId: '', parentName: 'Four', depth: 3 }]);
+    const second = (await continueNestedDependencyCheck(first, () => true, (d) => d))!;
+    expect(second).toMatchObject({ status: 'complete', checkedFiles: 4, depthLimit: 4, rateLimit: { hourly: '9' } });
+    expect(second.sources.map((s) => `${s.parentName}->${s.dependency.mod_name}`)).toEqual([
+      'One->Two', 'One->Three', 'Two->One again', 'Two->Four', 'Four->Five',
+    ]);
+  });
+
+  it('answers nothing once the caller moved on, and a failure while current', async () => {
+    fake.on('nexus_fetch_file_dependencies', () => {
+      throw 'File dependencies failed: 502';
+    });
+    const start = startNestedDependencyCheck([{ id: 'a', file_id: 1, mod_name: 'A', candidates: [] }]);
+    expect(await continueNestedDependencyCheck(start, () => false, (d) => d)).toBeNull();
+    expect(await continueNestedDependencyCheck(start, () => true, (d) => d)).toMatchObject({ status: 'failed', error: 'File dependencies failed: 502' });
   });
 });

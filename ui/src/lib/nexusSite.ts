@@ -976,6 +976,97 @@ export function fetchNexusFileDependencies(fileId: number, { nexusFileId = null 
   });
 }
 
+export interface NestedDependencySource {
+  key: string;
+  parentFileId: number;
+  parentNexusFileId: string;
+  parentName: string;
+  depth: number;
+  dependency: NexusDependency;
+}
+
+export interface NestedDependencyCheck {
+  pending: { fileId: number; nexusFileId: string; parentName: string; depth: number }[];
+  visitedFileKeys: Set<string>;
+  sources: NestedDependencySource[];
+  checkedFiles: number;
+  depthLimit: number;
+  status: 'idle' | 'partial' | 'complete' | 'failed';
+  error: string | null;
+  rateLimit: RateLimit | null;
+}
+
+const WALK_STEP = 8;
+
+function fileKey(fileId: number, nexusFileId: string | undefined): string {
+  return `${fileId}:${nexusFileId?.trim() ?? ''}`;
+}
+
+/** A resolved dependency the walk follows: one file, and no version it cannot meet. */
+function walkable(dependency: NexusDependency): dependency is NexusDependency & { file_id: number } {
+  return !dependency.candidates.length && typeof dependency.file_id === 'number' && !(dependency.version_requirement && !dependency.version);
+}
+
+/** Queues the selected dependencies of a file for the walk through their own dependencies. */
+export function startNestedDependencyCheck(dependencies: NexusDependency[]): NestedDependencyCheck {
+  const check: NestedDependencyCheck = {
+    pending: [], visitedFileKeys: new Set(), sources: [], checkedFiles: 0, depthLimit: 2, status: 'idle', error: null, rateLimit: null,
+  };
+  const queued = new Set<string>();
+  for (const dependency of dependencies) {
+    if (!walkable(dependency)) continue;
+    const key = fileKey(dependency.file_id, dependency.nexus_file_id);
+    if (queued.has(key)) continue;
+    queued.add(key);
+    check.pending.push({ fileId: dependency.file_id, nexusFileId: dependency.nexus_file_id?.trim() ?? '', parentName: dependency.mod_name, depth: 1 });
+  }
+  return check;
+}
+
+/** Up to eight more files of the walk; nothing when the caller's view is no longer current. */
+export async function continueNestedDependencyCheck(
+  check: NestedDependencyCheck,
+  isCurrent: () => boolean,
+  resolve: (dependency: NexusDependency) => NexusDependency,
+): Promise<NestedDependencyCheck | null> {
+  const next: NestedDependencyCheck = {
+    ...check, pending: [...check.pending], visitedFileKeys: new Set(check.visitedFileKeys), sources: [...check.sources],
+  };
+  if (next.pending.length && next.pending[0].depth > next.depthLimit) next.depthLimit = next.pending[0].depth + 1;
+  const sourceKeys = new Set(next.sources.map((source) => source.key));
+  try {
+    for (let step = 0; step < WALK_STEP && next.pending.length; step++) {
+      const file = next.pending[0];
+      if (file.depth > next.depthLimit) break;
+      next.pending.shift();
+      const answer = await fetchNexusFileDependencies(file.fileId, { nexusFileId: file.nexusFileId || null });
+      if (!isCurrent()) return null;
+      next.visitedFileKeys.add(fileKey(file.fileId, file.nexusFileId));
+      next.checkedFiles++;
+      next.rateLimit = answer.rate_limit ?? next.rateLimit;
+      for (const dependency of answer.dependencies) {
+        const key = JSON.stringify([
+          file.fileId, file.nexusFileId.trim(), dependency.id, dependency.mod_id ?? null, dependency.file_id ?? null, dependency.nexus_file_id?.trim() ?? '',
+        ]);
+        if (!sourceKeys.has(key)) {
+          sourceKeys.add(key);
+          next.sources.push({ key, parentFileId: file.fileId, parentNexusFileId: file.nexusFileId, parentName: file.parentName, depth: file.depth, dependency });
+        }
+        const chosen = resolve(dependency);
+        if (!walkable(chosen)) continue;
+        const childKey = fileKey(chosen.file_id, chosen.nexus_file_id);
+        if (next.visitedFileKeys.has(childKey) || next.pending.some((p) => fileKey(p.fileId, p.nexusFileId) === childKey)) continue;
+        next.pending.push({ fileId: chosen.file_id, nexusFileId: chosen.nexus_file_id?.trim() ?? '', parentName: chosen.mod_name, depth: file.depth + 1 });
+      }
+    }
+  } catch (error) {
+    if (!isCurrent()) return null;
+    return { ...next, status: 'failed', error: error instanceof Error ? error.message : String(error) };
+  }
+  if (!isCurrent()) return null;
+  return { ...next, status: next.pending.length ? 'partial' : 'complete' };
+}
+
 // ---------------------------------------------------------------------------------------------
 // Account lists, tracking and endorsing
 
