@@ -3,7 +3,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { processing, processName } from '../lib/stores';
 import { FakeDisk } from '../test/fakeDisk';
-import { deferred, fake } from '../test/fakeShell';
+import { deferred, fake, recordMessages } from '../test/fakeShell';
 import { flush, otherServer, select, server } from '../test/serverAnswers';
 import ServerPackagesPanel, { packagesStatus, type ProfileAnswer } from './ServerPackagesPanel.svelte';
 
@@ -113,5 +113,30 @@ describe('ServerPackagesPanel', () => {
     expect(screen.queryByText(/Profile lock file/)).toBeNull();
     expect(get(processing)).toBe(false);
     expect(screen.getByRole('alert').textContent).toBe('This server installation is unavailable.');
+  });
+
+  it('reads the tab again and rebuilds the native packages panel after a pack rollback', async () => {
+    new FakeDisk();
+    const rollback = { planId: 'plan-1', rootName: 'Root Mod', phase: 'available', receipts: [{ restored: false }] };
+    const profile = { schemaVersion: 2, gameRoot: '/servers/DS', requestedRoots: [], packages: [], archives: [], pendingPlan: null, rollback };
+    const readers: string[] = [];
+    fake.on('read_mod_profile', () => {
+      readers.push(get(processName));
+      return { profile, revision: 'r1' };
+    });
+    fake.on('rollback_mod_profile', () => ({ profile: null, revision: 'r2' }));
+    recordMessages(() => true);
+    render(ServerPackagesPanel, { installation: server });
+    await settle();
+    const before = readers.length;
+    await fireEvent.click(screen.getByRole('button', { name: 'Roll back install' }));
+    await settle();
+    expect(fake.commands()).toContain('rollback_mod_profile');
+    // Both parts of the rebuilt native panel read from scratch; the recovery panel keeps its own answer.
+    expect(readers.slice(before).sort()).toEqual([
+      'Reading native pack recovery status...',
+      'Reading native package recovery status...',
+      'Reading server inventory and recovery state...',
+    ]);
   });
 });
