@@ -221,6 +221,10 @@ describe('dedicated servers page', () => {
     await clickWhenEnabled('Packages');
     await waitForText('.server-packages [aria-live="polite"]', 'Profile lock file: not found.');
     await waitForText('.server-packages [aria-live="polite"]', 'No pending plan recorded.');
+    // The tab places the installed-files list, the pack recovery panel and the native packages panel.
+    await waitForText('.server-packages', 'installed entries in covered locations');
+    await waitForText('.server-packages', 'No pack recovery point is available.');
+    await waitForText('.server-packages', 'Native packages');
     assert.equal(await button('Refresh').isEnabled(), true);
   });
 });

@@ -7,6 +7,7 @@
 import { fs, invoke } from './shell';
 import { outsideHosts } from './outsideHosts';
 import { ensureSelectedGameRoot, nameKey, scanInstalledMods, type InstalledMod } from './installedMods';
+import type { NativePackDocument } from './nativePackages';
 
 // ---- Catalog metadata ----
 
@@ -175,7 +176,7 @@ export interface InstallPlan {
   id: string;
   requestedRoots: string[];
   steps: InstallStep[];
-  nativePack?: unknown;
+  nativePack?: NativePackDocument | null;
 }
 
 export interface ArchivePin {
@@ -200,12 +201,20 @@ export interface ModProfile {
   packages: ProfilePackage[];
   archives: ArchivePin[];
   pendingPlan: InstallPlan | null;
-  rollback?: PackCheckpoint;
+  rollback?: PackCheckpoint | null;
 }
 
+/** The answer of every mod-profile command: the profile (null for none) and its file's revision. */
 export interface ModProfileRead {
   profile: ModProfile | null;
   revision: string | null;
+}
+
+/** The provider of packages installed from a local native ZIP. */
+const NATIVE_LOCAL_PROVIDER = 'kestrine-native-local';
+
+export function planFromNativeZip(plan: InstallPlan): boolean {
+  return plan.steps.some((step) => step.package.source?.provider === NATIVE_LOCAL_PROVIDER);
 }
 
 export interface ExpectedFile {

@@ -33,6 +33,11 @@ import { downloadAndInstall, gameExePath, isPathValid, openExternalLink, process
 
 export type { CatalogMod } from './installPlans';
 
+export type RecoveryKind = 'rollback' | 'discard';
+
+export const RECOVERY_BUSY = 'Wait for the current mod operation before changing pack recovery.';
+export const NO_RECOVERY_POINT = 'No pack recovery point is available. Refresh the recovery status.';
+
 const API_ORIGIN = `https://${outsideHosts.catalog_api}`;
 const WEB_ORIGIN = `https://${outsideHosts.catalog_web}`;
 
@@ -238,13 +243,14 @@ export class ModCatalog {
     }
   }
 
-  static async changeProfileRecovery(gameRoot: string, read: ModProfileRead, kind: 'rollback' | 'discard'): Promise<ModProfileRead> {
-    if (ModCatalog.installPlanActive) throw new Error('Wait for the current mod operation before changing pack recovery.');
+  /** Rolls back or discards the recovery point recorded in `read`, bound to its revision and plan. */
+  static async changeProfileRecovery(gameRoot: string, read: ModProfileRead, kind: RecoveryKind): Promise<ModProfileRead> {
+    if (ModCatalog.installPlanActive) throw new Error(RECOVERY_BUSY);
     ModCatalog.installPlanActive = true;
     try {
       await ensureSelectedGameRoot(gameRoot);
       const planId = read.profile?.rollback?.planId;
-      if (!planId) throw new Error('No pack recovery point is available. Refresh the recovery status.');
+      if (!planId) throw new Error(NO_RECOVERY_POINT);
       await ensureSelectedGameRoot(gameRoot);
       const command = kind === 'rollback' ? 'rollback_mod_profile' : 'discard_mod_profile_rollback';
       return await invoke<ModProfileRead>(command, { gameRoot, expectedRevision: read.revision, planId });
@@ -256,6 +262,7 @@ export class ModCatalog {
 
   // ---- Installed list ----
 
+  /** Forgets the installed-mod list, so a load still running stores nothing and the next one reads the files. */
   static invalidateInstalledMods(): void {
     ModCatalog.installedMods = [];
     ModCatalog.installedModsExePath = null;

@@ -3,7 +3,7 @@
 // reviewed. Every check of the files is made by the native side; the page orders the calls.
 
 import { invoke } from './shell';
-import type { ModProfileRead } from './modProfile';
+import type { ModProfileRead } from './installPlans';
 
 export type InventoryState = 'candidate' | 'library' | 'metadata-only' | 'disabled' | 'incomplete' | 'ambiguous';
 

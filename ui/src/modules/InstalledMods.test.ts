@@ -3,7 +3,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { confirmMessage } from '../lib/installedModsView';
 import type { InstalledMod } from '../lib/installedMods';
-import { ModCatalog } from '../lib/modCatalogProfile';
+import { ModCatalog } from '../lib/modCatalog';
 import { gameExePath, installationProfiles, isPathValid, processing, profilesReady, type SelectedInstallation } from '../lib/stores';
 import { FakeDisk } from '../test/fakeDisk';
 import { fake, recordMessages, type ShownMessage } from '../test/fakeShell';

@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ModCatalog, RECOVERY_BUSY } from '../lib/modCatalogProfile';
-import type { ModProfile, ModProfileRead } from '../lib/modProfile';
+import { ModCatalog, RECOVERY_BUSY } from '../lib/modCatalog';
+import type { ModProfile, ModProfileRead } from '../lib/installPlans';
 import { gameExePath, installationProfiles, isPathValid, processing, type SelectedInstallation } from '../lib/stores';
 import { fake, recordMessages, type ShownMessage } from '../test/fakeShell';
-import { otherServer, player, server } from '../test/serverAnswers';
+import { otherServer, plannedPackage, player, server } from '../test/serverAnswers';
 import PackRecoveryPanel from './PackRecoveryPanel.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
@@ -20,6 +20,8 @@ function profile(rollback: ModProfile['rollback'], pendingProvider: string | nul
     schemaVersion: 2,
     gameRoot: '/x',
     requestedRoots: ['root.mod'],
+    packages: [],
+    archives: [],
     rollback,
     pendingPlan:
       pendingProvider === null
@@ -27,7 +29,7 @@ function profile(rollback: ModProfile['rollback'], pendingProvider: string | nul
         : {
             id: 'plan-1',
             requestedRoots: ['root.mod', 'other.mod'],
-            steps: [{ package: { id: 'a', name: 'A', version: '1', source: { provider: pendingProvider } }, action: 'install', status: 'applied' }],
+            steps: [{ package: plannedPackage('a', 'A', pendingProvider), action: 'install', before: null, status: 'applied' }],
           },
   };
 }

@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ModProfileRead } from '../lib/modProfile';
+import type { ModProfileRead } from '../lib/installPlans';
 import type { NativeInventory, NativePackageReview, NativePackDocument } from '../lib/nativePackages';
 import { installationProfiles, processing, type SelectedInstallation } from '../lib/stores';
 import { deferred, fake } from '../test/fakeShell';
-import { otherServer, player, server } from '../test/serverAnswers';
+import { otherServer, plannedPackage, player, server } from '../test/serverAnswers';
 import NativePackagesPanel from './NativePackagesPanel.svelte';
 import { SELECTION_CHANGED } from './installPart.svelte';
 
@@ -165,7 +165,9 @@ describe('NativePackagesPanel', () => {
         schemaVersion: 2,
         gameRoot: '/servers/DS',
         requestedRoots: [],
-        pendingPlan: { id: 'p', requestedRoots: ['x'], steps: [{ package: { id: 'x', name: 'X', version: '1', source: { provider: 'sotf-mods' } }, action: 'install', status: 'planned' }] },
+        packages: [],
+        archives: [],
+        pendingPlan: { id: 'p', requestedRoots: ['x'], steps: [{ package: plannedPackage('x', 'X', 'sotf-mods'), action: 'install', before: null, status: 'planned' }] },
       },
     };
     fake.on('plugin:dialog|open', () => ['/z/base.zip', '/z/extra.zip']);
@@ -201,6 +203,8 @@ describe('NativePackagesPanel', () => {
         schemaVersion: 2,
         gameRoot: '/games/Sons',
         requestedRoots: [],
+        packages: [],
+        archives: [],
         pendingPlan: { id: 'plan-7', requestedRoots: ['kestrine.extra'], steps: [], nativePack: document },
       },
     };

@@ -4,7 +4,7 @@
 
 import { onDestroy, untrack } from 'svelte';
 import { get } from 'svelte/store';
-import type { ModProfileRead } from '../lib/modProfile';
+import type { ModProfileRead } from '../lib/installPlans';
 import { installationKey } from '../lib/servers';
 import { invoke } from '../lib/shell';
 import { failureText, processing, processName, selectedInstallation, type SelectedInstallation } from '../lib/stores';

@@ -1,13 +1,17 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { processing, processName } from '../lib/stores';
-import { deferred, fake } from '../test/fakeShell';
+import { FakeDisk } from '../test/fakeDisk';
+import { deferred, fake, recordMessages } from '../test/fakeShell';
 import { flush, otherServer, select, server } from '../test/serverAnswers';
 import ServerPackagesPanel, { packagesStatus, type ProfileAnswer } from './ServerPackagesPanel.svelte';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
 
+const settle = async () => {
+  for (let i = 0; i < 8; i++) await flush();
+};
 const steps = (statuses: string[]) => statuses.map((status) => ({ status }));
 
 beforeEach(() => {
@@ -39,28 +43,57 @@ describe('packagesStatus', () => {
 });
 
 describe('ServerPackagesPanel', () => {
-  it('reads the profile on opening under the overlay, and again on Refresh', async () => {
+  it('reads the profile and the installed files on opening under the overlay, and again on Refresh', async () => {
+    const disk = new FakeDisk();
+    disk.write('/servers/DS/Mods/Alpha/manifest.json', JSON.stringify({ id: 'Alpha', name: 'Alpha', version: '1.2' }));
+    disk.write('/servers/DS/Mods/Alpha.dll', 'dll');
+    disk.write('/servers/DS/Mods/_Disabled/Beta/manifest.json', JSON.stringify({ id: 'Beta', name: 'Beta' }));
+    disk.write('/servers/DS/Mods/_Disabled/Beta.dll', 'dll');
+    // The placed panels read the same profile under the same overlay, one after another; only the
+    // tab's own read (made under its overlay text) is held back.
     const answer = deferred<ProfileAnswer>();
-    fake.on('read_mod_profile', () => answer.promise);
+    const tabReads: unknown[] = [];
+    fake.on('read_mod_profile', (args) => {
+      if (get(processName) !== 'Reading server inventory and recovery state...') return { profile: null, revision: null };
+      tabReads.push(args);
+      return answer.promise;
+    });
     render(ServerPackagesPanel, { installation: server });
-    await flush();
-    expect(fake.calls).toEqual([{ command: 'read_mod_profile', args: { gameRoot: '/servers/DS' } }]);
+    await settle();
+    expect(tabReads).toEqual([{ gameRoot: '/servers/DS' }]);
+    expect(screen.queryByText(/installed entries/)).toBeNull();
     expect(get(processing)).toBe(true);
     expect(get(processName)).toBe('Reading server inventory and recovery state...');
     expect(screen.getByText('Reading inventory and recovery state…')).toBeTruthy();
 
     answer.resolve({ profile: { packages: [], pendingPlan: null }, revision: 'r' });
-    await flush();
+    await settle();
     expect(get(processing)).toBe(false);
     expect(screen.getByText('Profile lock file: present. 0 recorded packages.')).toBeTruthy();
+    expect(screen.getByText('2 installed entries in covered locations')).toBeTruthy();
+    const rows = within(screen.getByRole('region', { name: 'Server installed inventory' }))
+      .getAllByRole('row')
+      .map((row) => [...row.querySelectorAll('th, td')].map((cell) => cell.textContent?.trim()));
+    expect(rows.map((cells) => cells.slice(0, 3))).toEqual([
+      ['Package', 'Location', 'Observed state'],
+      ['Alpha 1.2', 'Mods', 'Enabled'],
+      ['Beta', 'Mods', 'Disabled'],
+    ]);
+
+    disk.remove('/servers/DS/Mods', true);
 
     fake.on('read_mod_profile', () => {
+      tabReads.push('again');
       throw 'The mod profile is not valid JSON.';
     });
-    await fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
-    await flush();
+    const files = screen.getByRole('heading', { name: 'Installed server files' }).closest('section')!;
+    await fireEvent.click(within(files).getByRole('button', { name: 'Refresh' }));
+    await settle();
+    // A profile failure does not hide the inventory, which is read again.
     expect(screen.getByText('Profile / recovery: The mod profile is not valid JSON.')).toBeTruthy();
-    expect(fake.commands()).toEqual(['read_mod_profile', 'read_mod_profile']);
+    expect(screen.getByText('0 installed entries in covered locations')).toBeTruthy();
+    expect(screen.getByText('No packages found in the covered locations.')).toBeTruthy();
+    expect(tabReads).toHaveLength(2);
   });
 
   it('waits for another operation to end before its first read, and drops an answer for a server no longer selected', async () => {
@@ -80,5 +113,30 @@ describe('ServerPackagesPanel', () => {
     expect(screen.queryByText(/Profile lock file/)).toBeNull();
     expect(get(processing)).toBe(false);
     expect(screen.getByRole('alert').textContent).toBe('This server installation is unavailable.');
+  });
+
+  it('reads the tab again and rebuilds the native packages panel after a pack rollback', async () => {
+    new FakeDisk();
+    const rollback = { planId: 'plan-1', rootName: 'Root Mod', phase: 'available', receipts: [{ restored: false }] };
+    const profile = { schemaVersion: 2, gameRoot: '/servers/DS', requestedRoots: [], packages: [], archives: [], pendingPlan: null, rollback };
+    const readers: string[] = [];
+    fake.on('read_mod_profile', () => {
+      readers.push(get(processName));
+      return { profile, revision: 'r1' };
+    });
+    fake.on('rollback_mod_profile', () => ({ profile: null, revision: 'r2' }));
+    recordMessages(() => true);
+    render(ServerPackagesPanel, { installation: server });
+    await settle();
+    const before = readers.length;
+    await fireEvent.click(screen.getByRole('button', { name: 'Roll back install' }));
+    await settle();
+    expect(fake.commands()).toContain('rollback_mod_profile');
+    // Both parts of the rebuilt native panel read from scratch; the recovery panel keeps its own answer.
+    expect(readers.slice(before).sort()).toEqual([
+      'Reading native pack recovery status...',
+      'Reading native package recovery status...',
+      'Reading server inventory and recovery state...',
+    ]);
   });
 });

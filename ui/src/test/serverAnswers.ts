@@ -1,6 +1,7 @@
 // Installations, and answers of the dedicated-server commands, for page tests, shaped as the native side sends them.
 
 import type { ServerGameSettings, ServerLaunchState } from '../lib/servers';
+import type { ProfilePackage } from '../lib/installPlans';
 import { installationProfiles, type SelectedInstallation } from '../lib/stores';
 
 export const server: SelectedInstallation = {
@@ -84,4 +85,9 @@ export function select(installation: SelectedInstallation): void {
     revision: 'p1',
     selected: installation,
   });
+}
+
+/** A package as an install plan's step records it, from the given provider. */
+export function plannedPackage(id: string, name: string, provider: string): ProfilePackage {
+  return { id, name, version: '1', dependencies: [], dependencyBasis: 'catalog-current-identities', source: { provider }, ownership: 'native', enabled: true };
 }
