@@ -62,6 +62,11 @@ size_t ElasticPool::thread_count() const {
   return threads_;
 }
 
+size_t ElasticPool::idle_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
 void ElasticPool::worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

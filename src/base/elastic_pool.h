@@ -28,8 +28,9 @@ class ElasticPool {
 
   void spawn(std::function<void()> task);
 
-  // Threads alive now (for tests).
+  // Threads alive now, and those of them waiting for work (for tests).
   size_t thread_count() const;
+  size_t idle_count() const;
 
   // The process-wide pool. It is never destroyed: the process ends without joining its threads.
   // A forked child gets it empty, without threads or tasks.

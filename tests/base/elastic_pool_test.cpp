@@ -128,7 +128,13 @@ TEST(ElasticPoolShared, AForkedChildStartsThreadsOfItsOwn) {
   for (int i = 0; i < 4; ++i) ElasticPool::shared().spawn([&] { ++warmed; });
   // Generous bounds: a loaded machine under the sanitizers can take seconds to start a thread.
   for (int i = 0; i < 6000 && warmed < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(warmed.load(), 4);  // the parent now has idle threads
+  ASSERT_EQ(warmed.load(), 4);
+  // Fork only once every thread is back waiting: one still starting (a thread may have run all
+  // four tasks while the others were being created) can hold a runtime lock at the fork, which
+  // the child would then wait on for ever.
+  ElasticPool& pool = ElasticPool::shared();
+  for (int i = 0; i < 6000 && pool.idle_count() < pool.thread_count(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.idle_count(), pool.thread_count());  // the parent now has idle threads
 
   const pid_t child = ::fork();
   if (child == 0) {
