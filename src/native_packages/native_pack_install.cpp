@@ -30,7 +30,6 @@
 namespace kestrine::native_packages {
 
 namespace fs = std::filesystem;
-using mod_profile::InstallPlan;
 using mod_profile::ModProfile;
 using mod_profile::ModProfileRead;
 
@@ -65,17 +64,6 @@ Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& sour
   KS_TRY(copy.sync());
   copy.close();
   return copy;
-}
-
-// The plan a new pack starts: one step per package, the pack's IDs as its roots.
-Result<InstallPlan> new_pack_plan(const NativePackDocument& descriptor, std::vector<mod_profile::InstallStep> steps) {
-  KS_TRY_ASSIGN(id, new_pack_plan_id());
-  InstallPlan plan;
-  plan.id = std::move(id);
-  for (const NativePackPackage& package : descriptor.packages) plan.requested_roots.push_back(package.id);
-  plan.steps = std::move(steps);
-  plan.native_pack = descriptor;
-  return plan;
 }
 
 }  // namespace
@@ -140,8 +128,8 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     KS_TRY(check_pack_plan_unchanged(game, *resumed, plan.steps));
     KS_TRY(check_pack_profile_limits(game, working));
   } else {
-    KS_TRY_ASSIGN(pack_plan, new_pack_plan(descriptor, plan.steps));
-    working.pending_plan = std::move(pack_plan);
+    KS_TRY_ASSIGN(plan_id, new_pack_plan_id());
+    working.pending_plan = native_pack_plan(std::move(plan_id), descriptor, std::move(plan.steps));
     KS_TRY(check_pack_profile_limits(game, working));
     KS_TRY(mod_profile::begin_pack_checkpoint(game, read, working));
   }

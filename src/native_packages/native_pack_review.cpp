@@ -1,6 +1,7 @@
 #include "native_packages/native_pack_review.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,16 +24,6 @@ using mod_profile::InstallStep;
 using mod_profile::ModProfile;
 
 namespace {
-
-// The plan the review checks the limits with when the profile has none pending; never stored.
-InstallPlan placeholder_review_plan(const NativePackDocument& descriptor, const std::vector<InstallStep>& steps) {
-  InstallPlan plan;
-  plan.id = "native-pack-review";
-  for (const NativePackPackage& package : descriptor.packages) plan.requested_roots.push_back(package.id);
-  plan.steps = steps;
-  plan.native_pack = descriptor;
-  return plan;
-}
 
 size_t dependency_links(const std::vector<InstallStep>& steps) {
   size_t links = 0;
@@ -68,6 +59,15 @@ const json::RecordDesc<NativePackReview>& json_record(const NativePackReview&) {
        json::field("profileRevision", &R::profile_revision), json::field("planId", &R::plan_id),
        json::field("notices", &R::notices)}};
   return desc;
+}
+
+InstallPlan native_pack_plan(std::string id, const NativePackDocument& descriptor, std::vector<InstallStep> steps) {
+  InstallPlan plan;
+  plan.id = std::move(id);
+  for (const NativePackPackage& package : descriptor.packages) plan.requested_roots.push_back(package.id);
+  plan.steps = std::move(steps);
+  plan.native_pack = descriptor;
+  return plan;
 }
 
 Result<const InstallPlan*> find_matching_pack_plan(const ModProfile* profile, const NativePackDocument& descriptor) {
@@ -149,7 +149,8 @@ Result<NativePackReview> inspect_native_pack_install(std::string_view game_root,
   if (dependency_links(plan.steps) > kMaxReviewDependencyLinks) return fail(std::string(kTooManyDependencyLinks));
 
   ModProfile working = read.profile ? *read.profile : mod_profile::new_mod_profile(game);
-  if (!working.pending_plan) working.pending_plan = placeholder_review_plan(descriptor, plan.steps);
+  // Without a pending plan the limits are checked with the plan the install would start; never stored.
+  if (!working.pending_plan) working.pending_plan = native_pack_plan("native-pack-review", descriptor, plan.steps);
   pin_pack_archives(working, checked.archives);
   KS_TRY(check_pack_profile_limits(game, working));
 

@@ -74,6 +74,11 @@ Result<NativePackReview> inspect_native_pack_install(std::string_view game_root,
                                                      std::string_view document, const platform::ProcessList& processes,
                                                      SharedServerProcessRecord& server_record);
 
+// The plan a new pack starts: one step per package, the pack's IDs as its roots, the descriptor
+// recorded with it.
+mod_profile::InstallPlan native_pack_plan(std::string id, const NativePackDocument& descriptor,
+                                          std::vector<mod_profile::InstallStep> steps);
+
 // The profile's pending plan when it is this pack's; none without a profile or a plan. Refused
 // while a pack recovery runs, and when the pending plan is not exactly this pack's.
 Result<const mod_profile::InstallPlan*> find_matching_pack_plan(const mod_profile::ModProfile* profile,
