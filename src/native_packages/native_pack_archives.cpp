@@ -132,7 +132,6 @@ Result<PreparedNativePack> prepare_native_pack(std::string_view name, const std:
   if (!all_usable(sources)) {
     return fail("Each native archive source must be nonblank and at most 32768 UTF-16 units.");
   }
-  if (descriptor && sources.size() != descriptor->packages.size()) return fail(std::string(kArchiveCountMismatch));
   KS_TRY_ASSIGN(checked, inspect_pack_archives(pack_name, sources, descriptor, kProductFolderName));
   return std::move(checked.prepared);
 }
