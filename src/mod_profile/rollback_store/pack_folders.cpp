@@ -1,6 +1,5 @@
 #include "mod_profile/rollback_store/pack_folders.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,10 +79,9 @@ Status remove_created_folders(const fs::path& resolved_root, const fs::path& wor
   });
   for (const std::string& folder : folders) {
     const fs::path path = join_relative_path(resolved_root, folder);
-    // Only a plain folder with no link above it is a folder this store may remove.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!check_retained_folder(path)) continue;
+    // Only a plain folder with no link on it or above it is a folder this store may remove.
+    auto exists = check_retained_folder(path);
+    if (!exists || !*exists) continue;
     // A folder that holds anything now, the user's own files included, stays.
     auto removed = fault_point("remove folder").and_then([&]() -> Status {
       if (::rmdir(path.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
