@@ -54,6 +54,7 @@ Status record_created_folders(const fs::path& resolved_root, const fs::path& wor
   if (recorded) return {};
   json::Array missing;
   std::set<std::string> seen;
+  std::set<std::string> looked_at;  // each folder text is checked once, however many files it holds
   for (const RetainedTarget& target : targets) {
     if (target.original_sha256 || !target.replacement_sha256) continue;
     const std::vector<std::string_view> parts = path_components(target.relative_path);
@@ -61,6 +62,7 @@ Status record_created_folders(const fs::path& resolved_root, const fs::path& wor
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       if (!folder.empty()) folder += '/';
       folder += parts[i];
+      if (!looked_at.insert(folder).second) continue;
       KS_TRY_ASSIGN(exists, check_retained_folder(resolved_root / folder));
       if (exists || !seen.insert(path_match_key(fs::path(folder))).second) continue;
       missing.emplace_back(folder);
