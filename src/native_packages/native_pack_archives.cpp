@@ -47,6 +47,11 @@ Status check_expected_entry(const NativePackDocument& expected, const NativePack
   return {};
 }
 
+// "Selected archive {}: {}" with the 1-based position.
+std::string selected_archive_error(size_t position, std::string_view message) {
+  return fmt::format("Selected archive {}: {}", position + 1, message);
+}
+
 }  // namespace
 
 const json::RecordDesc<PreparedNativePack>& json_record(const PreparedNativePack&) {
@@ -61,10 +66,6 @@ const json::RecordDesc<PreparedNativePack>& json_record(const PreparedNativePack
 bool is_usable_pack_source(std::string_view source) {
   return !trim_unicode_whitespace(source).empty() && is_valid_utf8(source) &&
          count_utf16_units(source) <= kPackSourceMaxUtf16Units;
-}
-
-std::string selected_archive_error(size_t position, std::string_view message) {
-  return fmt::format("Selected archive {}: {}", position + 1, message);
 }
 
 Result<PackArchives> inspect_pack_archives(std::string_view name, const std::vector<std::string>& sources,

@@ -46,9 +46,6 @@ struct PackArchives {
 // Whether a source path is usable: not blank, at most 32768 UTF-16 units.
 bool is_usable_pack_source(std::string_view source);
 
-// "Selected archive {}: {}" with the 1-based position.
-std::string selected_archive_error(size_t position, std::string_view message);
-
 // Inspects every source (paths beginning with `home_folder`), checks the pack's limits, conflicts
 // and, with an expected descriptor, that each archive is exactly the described one; then validates
 // the entries as one descriptor. The document answered is the expected descriptor unchanged when

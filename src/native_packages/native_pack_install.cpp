@@ -66,6 +66,15 @@ Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& sour
   return copy;
 }
 
+// The first archive whose id has the match key of `package_id`.
+std::optional<size_t> find_package_archive(const std::vector<NativeArchive>& archives, std::string_view package_id) {
+  const std::string key = match_key(package_id);
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (match_key(archives[i].id) == key) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, const std::vector<std::string>& sources,
@@ -84,15 +93,6 @@ Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, 
     snapshots.push_back(std::move(copy));
   }
   return snapshots;
-}
-
-std::optional<size_t> find_step_archive(const std::vector<NativeArchive>& archives,
-                                        const std::vector<mod_profile::InstallStep>& steps, size_t step) {
-  const std::string key = match_key(steps.at(step).package.id);
-  for (size_t i = 0; i < archives.size(); ++i) {
-    if (match_key(archives[i].id) == key) return i;
-  }
-  return std::nullopt;
 }
 
 Result<ModProfileRead> install_native_pack(std::string_view game_root, const std::vector<std::string>& sources,
@@ -143,7 +143,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     KS_TRY(ensure_game_stopped_for_native_packages(processes));
     KS_TRY_ASSIGN(fresh, plan_native_install(game, working, archives));
     KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
-    const std::optional<size_t> archive = find_step_archive(archives, working.pending_plan->steps, *step);
+    const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[*step].package.id);
     if (!archive) return fail(mod_profile::incomplete_profile());
     const PlanStepInstall install{game, processes, snapshots[*archive].path(), archives[*archive], fresh.observed_files,
                                   kPackStagedFilesDiffer};

@@ -47,8 +47,4 @@ Result<mod_profile::ModProfileRead> install_native_pack(std::string_view game_ro
 Result<std::vector<StagingFile>> snapshot_pack_archives(const std::filesystem::path& folder,
                                                         const std::vector<std::string>& sources, size_t package_count);
 
-// The first archive whose id has the match key of step `step`'s package id.
-std::optional<size_t> find_step_archive(const std::vector<NativeArchive>& archives,
-                                        const std::vector<mod_profile::InstallStep>& steps, size_t step);
-
 }  // namespace kestrine::native_packages
