@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <system_error>
 
 #include "base/sha256.h"
+
+#include "bench_folder.h"
 
 namespace {
 
@@ -55,12 +56,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrine-hash-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("hash_bench: cannot create a temporary folder");
-    return 1;
-  }
-  const std::filesystem::path folder(pattern);
+  const std::filesystem::path folder = make_bench_folder("hash_bench", std::filesystem::temp_directory_path());
+  if (folder.empty()) return 1;
   const std::filesystem::path file = folder / "data.bin";
   int status = 0;
   if (write_pattern_file(file, kFileSize)) {

@@ -9,7 +9,6 @@
 // durability.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -23,6 +22,7 @@
 #include "updates/update_transaction.h"
 
 #include "bench_archive.h"
+#include "bench_folder.h"
 #include "run_quietly.h"
 
 namespace {
@@ -100,9 +100,8 @@ void BM_UnzipSync(benchmark::State& state, const fs::path& folder) {
 
 // A folder with the archive and the game folder in it, below `base`; empty on failure.
 fs::path prepare(const fs::path& base) {
-  std::string pattern = (base / "kestrine-update-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  const fs::path folder(pattern);
+  const fs::path folder = make_bench_folder("update_transaction_bench", base);
+  if (folder.empty()) return {};
   if (!write_archive(folder / "package.zip") || !write_game_folder(folder / "game")) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
