@@ -725,6 +725,86 @@ TEST(BackUpFile, APrivateSourceIsNeverInAFileOthersCanRead) {
   }
 }
 
+// --- deferred flushes ----------------------------------------------------------------------
+
+// The work of a move, a backup, new folders and a pending file is done at once and visible; their
+// flushes wait for the batch, which makes each file's and each folder's once, files first.
+TEST(FlushBatch, DefersTheFlushesOfManyChangesToOneFlushOfEachEntry) {
+  TempTree tree;
+  const fs::path from = tree.make_dir("from");
+  const fs::path to = tree.make_dir("to");
+  tree.write("from/a", "a");
+  tree.write("from/b", "b");
+  const fs::path source = tree.write("game/c.dll", "original");
+  const fs::path backups = tree.make_dir("backup");
+  const fs::path root = tree.make_dir("root");
+
+  FlushBatch flushes;
+  fs::path pending;
+  {
+    auto plan = FaultPlan::observe();
+    ASSERT_TRUE(move_path(from / "a", to / "a", false, flushes));
+    ASSERT_TRUE(move_path(from / "b", to / "b", false, flushes));
+    ASSERT_TRUE(back_up_file(source, backups / "c.dll", &flushes));
+    ASSERT_TRUE(create_parent_folders(root, "new/deeper/file", &flushes));
+    auto written = write_pending_file(root, "marker", flushes);
+    ASSERT_TRUE(written) << written.error().message;
+    pending = *written;
+    for (const std::string& step : plan.steps()) EXPECT_FALSE(step.starts_with("sync")) << step;
+  }
+  EXPECT_EQ(testing::read_file(to / "a"), "a");
+  EXPECT_EQ(testing::read_file(to / "b"), "b");
+  EXPECT_EQ(testing::read_file(backups / "c.dll"), "original");
+  EXPECT_TRUE(fs::is_directory(root / "new/deeper"));
+  EXPECT_EQ(pending.parent_path(), root);
+  EXPECT_EQ(testing::read_file(pending), "marker");
+  EXPECT_EQ(permission_bits(pending), 0644u);
+
+  {
+    auto plan = FaultPlan::observe();
+    ASSERT_TRUE(flushes.flush());
+    // The backup and the pending file; then from, to, backup, root and root/new.
+    std::vector<std::string> expected(2, "sync file");
+    expected.resize(7, "sync folder");
+    EXPECT_EQ(plan.steps(), expected);
+  }
+  {
+    auto plan = FaultPlan::observe();
+    ASSERT_TRUE(flushes.flush());
+    EXPECT_TRUE(plan.steps().empty());  // the batch was emptied
+  }
+}
+
+// The flushes run side by side; the failure answered is still that of the first entry added.
+TEST(FlushBatch, AnswersTheFirstFailureInTheOrderAdded) {
+  TempTree tree;
+  const fs::path missing = tree.path("missing");
+  const fs::path through_file = tree.write("file", "x") / "below";
+  const struct {
+    fs::path first;
+    fs::path second;
+    std::string message;
+  } cases[] = {
+      {missing, through_file, "No such file or directory (os error 2)"},
+      {through_file, missing, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    FlushBatch flushes;
+    for (int i = 0; i < 8; ++i) flushes.add_file(tree.path("file"));
+    flushes.add_file(c.first);
+    flushes.add_file(tree.path("file"));
+    flushes.add_file(c.second);
+    flushes.add_folder(tree.root());
+    auto flushed = flushes.flush();
+    ASSERT_FALSE(flushed) << c.message;
+    EXPECT_EQ(flushed.error().message, c.message);
+    // A failed flush empties the batch too.
+    auto plan = FaultPlan::observe();
+    EXPECT_TRUE(flushes.flush());
+    EXPECT_TRUE(plan.steps().empty());
+  }
+}
+
 // --- folders -------------------------------------------------------------------------------
 
 TEST(CreateParentFolders, CreatesTheFoldersAboveTheTargetOnly) {
