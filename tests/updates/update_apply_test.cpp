@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,6 +242,68 @@ TEST_F(Apply, AChangeJustBeforeTheReplacementMovesIsNotOverwritten) {
       << message;
   EXPECT_EQ(testing::read_file(game / "Mods/b.dll"), "edited by the user");
   EXPECT_TRUE(has_workspace(game));
+}
+
+// A power cut keeps only what was flushed, so each phase's flushes come before the step that
+// relies on them: every backup and replacement before the record, the markers' bytes before their
+// names, every name before the first change to the game folder, and every folder a move or a new
+// folder changed before the commit marker.
+TEST_F(Apply, EachPhaseIsFlushedBeforeTheStepThatReliesOnIt) {
+  std::vector<PlannedChange> plan = mixed_plan();
+  plan.push_back(replace("New/Folder/d.dll", false));  // in folders the update creates
+  Files after = mixed_after();
+  after["New/Folder/d.dll"] = "new New/Folder/d.dll";
+
+  // The state just before each operation.
+  struct Step {
+    std::string what;
+    bool recorded;
+    size_t named_markers;
+    bool game_changed;
+    bool game_updated;
+    bool committed;
+  };
+  std::mutex mutex;  // a batch's flushes report from the pool's threads
+  std::vector<Step> steps;
+  {
+    auto observed = FaultPlan::observe([&](std::string_view what) {
+      Step step{std::string(what), fs::exists(workspace / kTransactionManifestName), 0, false, false,
+                fs::exists(workspace / kCommittedMarkerName)};
+      for (size_t i = 0; i < plan.size(); ++i) step.named_markers += fs::exists(workspace / intent_marker_name(i));
+      const Files now = testing::game_files(game);
+      step.game_changed = now != before;
+      step.game_updated = now == after;
+      std::lock_guard lock(mutex);
+      steps.push_back(std::move(step));
+    });
+    auto applied = run(plan);
+    ASSERT_TRUE(applied) << applied.error().message;
+  }
+  EXPECT_EQ(testing::game_files(game), after);
+
+  auto first = [&](auto holds) -> size_t {
+    const auto found = std::find_if(steps.begin(), steps.end(), holds);
+    EXPECT_NE(found, steps.end());
+    return static_cast<size_t>(found - steps.begin());
+  };
+  const size_t recorded = first([](const Step& s) { return s.recorded; });
+  const size_t first_named = first([](const Step& s) { return s.named_markers > 0; });
+  const size_t all_named = first([&](const Step& s) { return s.named_markers == plan.size(); });
+  const size_t changed = first([](const Step& s) { return s.game_changed; });
+  const size_t updated = first([](const Step& s) { return s.game_updated; });
+  const size_t committed = first([](const Step& s) { return s.committed; });
+  ASSERT_TRUE(recorded < first_named && first_named <= all_named && all_named < changed && changed <= updated &&
+              updated < committed);
+
+  // Three backups and four replacements, then the record's own bytes.
+  const auto synced_files = std::count_if(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(recorded),
+                                          [](const Step& s) { return s.what == "sync file"; });
+  EXPECT_GE(synced_files, 8);
+  // The step before the first marker has its name is that move; the markers' bytes just before it.
+  EXPECT_EQ(steps[first_named - 1].what, "move");
+  for (size_t i = first_named - 1 - plan.size(); i < first_named - 1; ++i) EXPECT_EQ(steps[i].what, "sync file") << i;
+  EXPECT_EQ(steps[all_named].what, "sync folder");
+  EXPECT_EQ(steps[updated].what, "sync folder");
 }
 
 // Counts the mutating operations of a whole successful run.
