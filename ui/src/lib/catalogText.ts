@@ -3,6 +3,7 @@
 // or into HTML made only of a fixed set of elements and classes, with every text escaped and only
 // http and https links kept.
 
+import { clampedInteger, escapeAttribute, escapeHtml, listStart } from './authorMarkup';
 import { outsideHosts } from './outsideHosts';
 
 const RICH_LIMIT = 30_000;
@@ -32,14 +33,6 @@ export function decodeEntities(text: string): string {
       return code === 0 ? '' : String.fromCodePoint(code);
     })
     .replaceAll('\u0000', '');
-}
-
-export function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-}
-
-function escapeAttribute(text: string): string {
-  return escapeHtml(text).replace(/`/g, '&#96;');
 }
 
 function escapeRegExp(text: string): string {
@@ -135,11 +128,6 @@ function fontFamilyClass(name: string): string | null {
   return null;
 }
 
-function clampedInteger(text: string, low: number, high: number, otherwise: number): number {
-  const value = Number.parseInt(text, 10);
-  return Number.isNaN(value) ? otherwise : Math.min(high, Math.max(low, value));
-}
-
 const headingLevel = (text: string) => clampedInteger(text, 1, 6, 3);
 const indentLevel = (text: string) => clampedInteger(text, 1, 4, 1);
 
@@ -147,11 +135,6 @@ function alignOf(text: string): string {
   const lower = text.trim().toLowerCase();
   if (lower === 'center' || lower === 'centre') return 'center';
   return lower === 'right' || lower === 'justify' ? lower : 'left';
-}
-
-function listStart(text: string): number | null {
-  const value = Number.parseInt(text, 10);
-  return value > 1 && value <= 999 ? value : null;
 }
 
 function isOrderedArgument(text: string): boolean {

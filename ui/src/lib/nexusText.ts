@@ -3,6 +3,7 @@
 // markup through: every output element, class and attribute is one this module writes itself,
 // every text and attribute value is escaped, and only http(s) links survive. Every pass is a single
 // left-to-right scan, so a hostile megabyte costs linear time on the page's only thread.
+import { clampedInteger, escapeAttribute, escapeHtml, listStart } from './authorMarkup';
 import { outsideHosts } from './outsideHosts';
 
 const SITE_ORIGIN = `https://${outsideHosts.mod_site_web}`;
@@ -34,16 +35,6 @@ export function decodeNexusEntities(text: string): string {
     const code = dec !== undefined ? Number.parseInt(dec, 10) : Number.parseInt(hex, 16);
     return code >= 1 && code <= 0x10ffff ? String.fromCodePoint(code) : '';
   });
-}
-
-const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;', '`': '&#96;' };
-
-export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => ESCAPES[c]);
-}
-
-function escapeAttribute(text: string): string {
-  return text.replace(/[&<>"'`]/g, (c) => ESCAPES[c]);
 }
 
 function collapse(text: string): string {
@@ -160,11 +151,6 @@ function floatValue(text: string | null | undefined): 'left' | 'center' | 'right
   return value.includes('right') ? 'right' : /cent(?:er|re)/.test(value) ? 'center' : 'left';
 }
 
-function clampInt(text: string | null | undefined, low: number, high: number, fallback: number): number {
-  const n = Number.parseInt(text ?? '', 10);
-  return Number.isFinite(n) ? Math.min(high, Math.max(low, n)) : fallback;
-}
-
 function headingLevel(text: string | null | undefined): number {
   return /^[1-6]$/.test((text ?? '').trim()) ? Number((text ?? '').trim()) : 3;
 }
@@ -172,11 +158,6 @@ function headingLevel(text: string | null | undefined): number {
 function spanValue(text: string | null | undefined): number | null {
   const n = Number.parseInt(text ?? '', 10);
   return Number.isFinite(n) && n > 1 ? Math.min(6, n) : null;
-}
-
-function listStart(text: string | null | undefined): number | null {
-  const n = Number.parseInt(text ?? '', 10);
-  return Number.isFinite(n) && n > 1 && n <= 999 ? n : null;
 }
 
 function styleName(text: string): string {
@@ -1124,7 +1105,7 @@ function renderNode(node: InlineNode | string): string {
       return `<span class="nexus-rich-align-${side}">${children()}</span>`;
     }
     case 'indent':
-      return `<span class="nexus-rich-indent-inline nexus-rich-indent-${clampInt(main(), 1, 4, 1)}">${children()}</span>`;
+      return `<span class="nexus-rich-indent-inline nexus-rich-indent-${clampedInteger(main(), 1, 4, 1)}">${children()}</span>`;
     case 'float': return `<span class="nexus-rich-float nexus-rich-float-${floatValue(main())}">${children()}</span>`;
     case 'clear': return `<span class="nexus-rich-clear"></span>${children()}`;
     case 'columns': case 'cols': return `<span class="nexus-rich-columns-inline">${children()}</span>`;
@@ -1681,7 +1662,7 @@ function renderTaggedBlock(span: BlockSpan, text: string, level: number): string
       return `<blockquote>${name ? `<cite>${escapeHtml(name)}</cite>` : ''}${blocks()}</blockquote>`;
     }
     case 'indent':
-      return `<div class="nexus-rich-indent nexus-rich-indent-${clampInt(main, 1, 4, 1)}">${blocks()}</div>`;
+      return `<div class="nexus-rich-indent nexus-rich-indent-${clampedInteger(main, 1, 4, 1)}">${blocks()}</div>`;
     case 'float':
       return `<div class="nexus-rich-float nexus-rich-float-${floatValue(main)}">${blocks()}</div>`;
     default:
