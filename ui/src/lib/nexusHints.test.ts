@@ -1,15 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { authorInstructions, authorRequirementHints, type HintInventoryEntry } from './nexusHints';
+import type { InstalledMod } from './installedMods';
+import { authorInstructions, authorRequirementHints } from './nexusHints';
 
 const description = (value: string) => [{ key: 'description', label: 'Description', value }];
 const modLink = (id: number) => `[url=https://www.nexusmods.com/sonsoftheforest/mods/${id}]Mod ${id}[/url]`;
 
-const entry = (fields: Partial<HintInventoryEntry>): HintInventoryEntry => ({
+const entry = (fields: Partial<InstalledMod>): InstalledMod => ({
+  gameRoot: '/games/sotf',
   id: 'Thing',
   name: 'Thing',
   loaderType: 'redloader-mod',
+  manifestType: '',
   expectedLocation: 'Mods',
   installSource: 'manual',
+  store: '',
+  enabled: true,
   matchKeys: [],
   ...fields,
 });

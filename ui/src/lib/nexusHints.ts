@@ -2,6 +2,7 @@
 // out of a mod's description, file notes and changelogs for the details drawer: what the author
 // says to do, and what the author says the mod needs, compared with what is installed here.
 // Pure text work; nothing here fails outwards.
+import { installSourceLabel, type InstalledMod } from './installedMods';
 import { outsideHosts } from './outsideHosts';
 import { nexusPlainText, normalizeNexusText, safeNexusLink } from './nexusText';
 
@@ -22,22 +23,6 @@ export interface AuthorInstruction {
   target: 'files' | 'changelog' | 'description';
 }
 
-/** The fields of an installed-mod scan entry that the requirement hints read. */
-export interface HintInventoryEntry {
-  id: string;
-  name: string;
-  author?: string | null;
-  loaderType: string;
-  manifestType?: string | null;
-  expectedLocation: string;
-  installSource: string;
-  store?: string | null;
-  vortexPackage?: string | null;
-  packagePath?: string | null;
-  assemblyPath?: string | null;
-  matchKeys?: string[];
-}
-
 export interface AuthorLinkHint {
   key: string;
   label: string;
@@ -49,7 +34,7 @@ export interface AuthorLinkHint {
   mod_id: number | null;
 }
 
-export interface AuthorRuntimeHint<Entry extends HintInventoryEntry = HintInventoryEntry> {
+export interface AuthorRuntimeHint<Entry extends InstalledMod = InstalledMod> {
   key: string;
   label: string;
   source: string;
@@ -60,7 +45,7 @@ export interface AuthorRuntimeHint<Entry extends HintInventoryEntry = HintInvent
   detail: string;
 }
 
-export type AuthorRequirementHint<Entry extends HintInventoryEntry = HintInventoryEntry> = AuthorLinkHint | AuthorRuntimeHint<Entry>;
+export type AuthorRequirementHint<Entry extends InstalledMod = InstalledMod> = AuthorLinkHint | AuthorRuntimeHint<Entry>;
 
 const MAX_INSTRUCTIONS = 5;
 const MAX_HINTS = 8;
@@ -280,14 +265,7 @@ const RUNTIME_RULES: RuntimeRule[] = [
   },
 ];
 
-/** How an entry came to be installed, in words. */
-function sourceLabel(entry: HintInventoryEntry): string {
-  if (entry.installSource === 'vortex') return entry.vortexPackage ? `Vortex: ${entry.vortexPackage}` : 'Vortex / Nexus';
-  if (entry.installSource === 'native') return 'Kestrine';
-  return 'Manual / local';
-}
-
-function evidenceText(entry: HintInventoryEntry): string {
+function evidenceText(entry: InstalledMod): string {
   return [
     entry.id, entry.name, entry.author, entry.manifestType, entry.expectedLocation, entry.store, entry.vortexPackage,
     entry.packagePath, entry.assemblyPath, ...(entry.matchKeys ?? []),
@@ -339,7 +317,7 @@ function authorLinks(normal: string): FoundLink[] {
 }
 
 /** Links and runtime or library mentions the author gives as requirements: at most 8, 6 links. */
-export function authorRequirementHints<Entry extends HintInventoryEntry>(
+export function authorRequirementHints<Entry extends InstalledMod>(
   texts: AuthorText[],
   currentModId: number | null,
   inventory: Entry[],
@@ -382,7 +360,7 @@ export function authorRequirementHints<Entry extends HintInventoryEntry>(
         if (!conflict && (CREDIT.test(shown) || !REQUIREMENT_CONTEXT.test(shown))) continue;
         counted.add(rule.key);
         const match = inventory.find((entry) => rule.loaderTypes.includes(entry.loaderType) || rule.evidence.test(evidenceText(entry))) ?? null;
-        const local = match ? ` Local match detected as ${sourceLabel(match)} in ${match.expectedLocation}.` : '';
+        const local = match ? ` Local match detected as ${installSourceLabel(match)} in ${match.expectedLocation}.` : '';
         hints.push({
           key: `runtime:${rule.key}`,
           label: rule.label,
@@ -394,7 +372,7 @@ export function authorRequirementHints<Entry extends HintInventoryEntry>(
           detail: conflict
             ? `Found in ${text.label}. Author text mentions ${rule.label} in an incompatibility, removal, or conflict context; review before deployment.${local}`
             : match
-              ? `Found in ${text.label}. Detected locally as ${sourceLabel(match)} in ${match.expectedLocation}.`
+              ? `Found in ${text.label}. Detected locally as ${installSourceLabel(match)} in ${match.expectedLocation}.`
               : `Found in ${text.label}. ${rule.missing}`,
         });
         break;
