@@ -251,7 +251,6 @@ export class ModCatalog {
       await ensureSelectedGameRoot(gameRoot);
       const planId = read.profile?.rollback?.planId;
       if (!planId) throw new Error(NO_RECOVERY_POINT);
-      await ensureSelectedGameRoot(gameRoot);
       const command = kind === 'rollback' ? 'rollback_mod_profile' : 'discard_mod_profile_rollback';
       return await invoke<ModProfileRead>(command, { gameRoot, expectedRevision: read.revision, planId });
     } finally {
@@ -621,7 +620,7 @@ async function runPlan(mod: CatalogMod, gameRoot: string, installedMod?: Catalog
     read = await writeModProfile(gameRoot, read, profile);
   }
 
-  await rescanAndVerify(gameRoot, pendingPlanOf(read).plan);
+  // Each unapplied step and the close below rescan and verify first.
   for (let index = 0; index < pendingPlanOf(read).plan.steps.length; index++) {
     const { plan } = pendingPlanOf(read);
     const step = plan.steps[index];
