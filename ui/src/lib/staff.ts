@@ -187,10 +187,6 @@ export function sensitiveNodes(nodes: PermissionNode[]): string[] {
   return nodes.filter((node) => node.sensitive).map((node) => node.node);
 }
 
-function copy<T>(value: T): T {
-  return structuredClone(value);
-}
-
 /**
  * The policy with role `index` given the id typed (trimmed). References follow a rename only when
  * both ids are non-empty and no other role has either; otherwise only the role's own id changes.
@@ -199,7 +195,7 @@ export function renameRole(policy: Policy, index: number, typed: string): Policy
   const before = policy.roles[index]?.id;
   const after = typed.trim();
   if (before === undefined || after === before) return policy;
-  const next = copy(policy);
+  const next = structuredClone(policy);
   next.roles[index].id = after;
   const others = next.roles.filter((_, position) => position !== index);
   const follow = before !== '' && after !== '' && !others.some((role) => role.id === before || role.id === after);
@@ -214,7 +210,7 @@ export function renameRole(policy: Policy, index: number, typed: string): Policy
 }
 
 export function addRole(policy: Policy): Policy {
-  const next = copy(policy);
+  const next = structuredClone(policy);
   const ids = new Set(next.roles.map((role) => role.id));
   let id = 'new-role';
   for (let n = 2; ids.has(id); n++) id = `new-role-${n}`;
@@ -227,7 +223,7 @@ export function addRole(policy: Policy): Policy {
 
 /** Removes role `index`; mappings and inheritance let go of it, assignments keep naming it. */
 export function removeRole(policy: Policy, index: number): Policy {
-  const next = copy(policy);
+  const next = structuredClone(policy);
   const [removed] = next.roles.splice(index, 1);
   if (!removed) return policy;
   if (next.defaults.unassignedRole === removed.id) next.defaults.unassignedRole = null;
@@ -242,7 +238,7 @@ export function utcText(time: Date): string {
 }
 
 export function addPlayer(policy: Policy, now: Date): Policy {
-  const next = copy(policy);
+  const next = structuredClone(policy);
   const lowest = [...next.roles].sort((a, b) => a.rank - b.rank)[0];
   next.assignments.push({ steamId: '', role: lowest?.id ?? null, addedBy: 'manager', addedUtc: utcText(now) });
   return next;
