@@ -234,7 +234,8 @@ export function newProfile(gameRoot: string): ModProfile {
 // ---- Packages ----
 
 const idKey = (id: string) => id.trim().toLowerCase();
-const sameId = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+/** Package ids compare without regard to case. */
+export const sameId = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
 
 function requireCatalogText(value: unknown, what: string): string {
   const valid =

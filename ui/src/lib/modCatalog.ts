@@ -20,6 +20,7 @@ import {
   readModProfile,
   recordArchivePin,
   rescanAndVerify,
+  sameId,
   upsertProfilePackage,
   writeModProfile,
   type CatalogMod,
@@ -93,8 +94,6 @@ function parentFolder(path: string): string {
   const text = path.replaceAll('\\', '/').replace(/\/+$/, '');
   return text.slice(0, text.lastIndexOf('/'));
 }
-
-const sameId = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
 
 function withEnding(path: string | undefined, from: RegExp, to: string): string | undefined {
   return path === undefined ? undefined : path.replace(from, to);
