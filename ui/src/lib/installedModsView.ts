@@ -8,12 +8,14 @@ import {
   relativeKey,
   sourceLabel,
   stableKey,
+  type InstallSource,
   type InstalledMod,
+  type LoaderType,
 } from './installedMods';
 
 export type StateFilter = 'all' | 'enabled' | 'disabled';
-export type SourceFilter = 'all' | 'native' | 'manual' | 'vortex';
-export type LoaderFilter = 'all' | 'redloader-mod' | 'redloader-library' | 'bepinex-plugin';
+export type SourceFilter = 'all' | InstallSource;
+export type LoaderFilter = 'all' | LoaderType;
 export type SortKey = 'state' | 'name' | 'version' | 'loader' | 'source';
 
 export interface Filters {
