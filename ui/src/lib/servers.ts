@@ -421,7 +421,7 @@ export function releaseOverlay(): void {
  * An answer may be used: the panel's installation and the selected one still have the key taken at
  * the start, and no other component holds `processing`. The caller checks its own generation.
  */
-export function answerStillCurrent(installation: SelectedInstallation, takenKey: string, ownOperation: boolean): boolean {
+export function answerStillCurrent(installation: SelectedInstallation | null, takenKey: string, ownOperation: boolean): boolean {
   return (
     installationKey(installation) === takenKey &&
     installationKey(get(selectedInstallation)) === takenKey &&
