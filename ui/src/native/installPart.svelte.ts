@@ -18,10 +18,15 @@ export interface PartRequest {
   token: number;
 }
 
+/** `selected` is available and has `root` as its folder. */
+export function selectedAt(root: string, selected: SelectedInstallation | null): boolean {
+  return root !== '' && !!selected?.available && selected.root === root;
+}
+
 /** The selected installation is available, still has `root` as its folder and `identity` as its key. */
 export function checkSelection(root: string, identity: string): void {
   const selected = get(selectedInstallation);
-  if (root === '' || !selected?.available || selected.root !== root || installationKey(selected) !== identity) {
+  if (!selectedAt(root, selected) || installationKey(selected) !== identity) {
     throw new Error(SELECTION_CHANGED);
   }
 }
@@ -61,9 +66,7 @@ export class InstallPart {
 
   /** The part's folder is that of the selected, available installation. */
   bound(): boolean {
-    const selected = get(selectedInstallation);
-    const root = this.gameRoot();
-    return root !== '' && !!selected?.available && selected.root === root;
+    return selectedAt(this.gameRoot(), get(selectedInstallation));
   }
 
   /** The pair this part last worked for is still the selection and folder. */
