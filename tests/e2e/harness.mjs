@@ -250,6 +250,23 @@ export async function openTab(browser, id) {
   );
 }
 
+/** Waits until `selector` inside `panel` shows `text`; on a timeout, says what the panel shows instead. */
+export async function waitForPanelText(browser, panel, selector, text, timeout = 20_000) {
+  const element = browser.$(panel).$(selector);
+  try {
+    await browser.waitUntil(async () => (await element.isExisting()) && (await element.getText()).includes(text), { timeout, interval: 100 });
+  } catch {
+    throw new Error(`${selector} never showed "${text}"; the page shows: ${await browser.$(panel).getText()}`);
+  }
+}
+
+/** Clicks the button labelled `label` inside `panel` once it is enabled. */
+export async function clickPanelButton(browser, panel, label) {
+  const target = browser.$(panel).$(`button=${label}`);
+  await target.waitForEnabled({ timeout: 20_000, timeoutMsg: `"${label}" never became enabled` });
+  await target.click();
+}
+
 /** Waits until no operation holds the page (the operation overlay is gone). */
 export async function waitUntilIdle(browser, timeout = 30_000) {
   await browser.waitUntil(async () => !(await browser.$('.workspace[aria-busy="true"]').isExisting()), {

@@ -8,7 +8,18 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeSteamGame, makeUserTree, openTab, saveScreenshot, startApp, waitForShownPage, writeFile } from './harness.mjs';
+import {
+  clickPanelButton,
+  invoke,
+  makeSteamGame,
+  makeUserTree,
+  openTab,
+  saveScreenshot,
+  startApp,
+  waitForPanelText,
+  waitForShownPage,
+  writeFile,
+} from './harness.mjs';
 
 const panel = '#panel-installed';
 
@@ -71,20 +82,8 @@ describe('installed mods page', () => {
 
   const scope = () => app.browser.$(panel);
 
-  async function waitForText(selector, text, timeout = 20_000) {
-    const element = scope().$(selector);
-    try {
-      await app.browser.waitUntil(async () => (await element.isExisting()) && (await element.getText()).includes(text), { timeout, interval: 100 });
-    } catch {
-      throw new Error(`${selector} never showed "${text}"; the page shows: ${await scope().getText()}`);
-    }
-  }
-
-  async function clickWhenEnabled(label) {
-    const target = scope().$(`button=${label}`);
-    await target.waitForEnabled({ timeout: 20_000, timeoutMsg: `"${label}" never became enabled` });
-    await target.click();
-  }
+  const waitForText = (selector, text, timeout) => waitForPanelText(app.browser, panel, selector, text, timeout);
+  const clickWhenEnabled = (label) => clickPanelButton(app.browser, panel, label);
 
   const folderContents = (relative) => {
     const folder = path.join(game, relative);

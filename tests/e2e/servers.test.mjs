@@ -5,7 +5,18 @@ import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { appBinary, invoke, makeUserTree, openTab, saveScreenshot, startApp, waitForShownPage, writeFile } from './harness.mjs';
+import {
+  appBinary,
+  clickPanelButton,
+  invoke,
+  makeUserTree,
+  openTab,
+  saveScreenshot,
+  startApp,
+  waitForPanelText,
+  waitForShownPage,
+  writeFile,
+} from './harness.mjs';
 
 const fakeServer = path.join(path.dirname(appBinary), '../../tests/fake_dedicated_server');
 const panel = '#panel-servers';
@@ -56,20 +67,8 @@ describe('dedicated servers page', () => {
   const button = (label) => app.browser.$(panel).$(`button=${label}`);
   const config = () => JSON.parse(readFileSync(path.join(data, 'dedicatedserver.cfg'), 'utf8'));
 
-  async function waitForText(selector, text, timeout = 20_000) {
-    const element = app.browser.$(panel).$(selector);
-    await app.browser.waitUntil(async () => (await element.isExisting()) && (await element.getText()).includes(text), {
-      timeout,
-      interval: 100,
-      timeoutMsg: `${selector} never showed "${text}"`,
-    });
-  }
-
-  async function clickWhenEnabled(label) {
-    const target = button(label);
-    await target.waitForEnabled({ timeout: 20_000, timeoutMsg: `"${label}" never became enabled` });
-    await target.click();
-  }
+  const waitForText = (selector, text, timeout) => waitForPanelText(app.browser, panel, selector, text, timeout);
+  const clickWhenEnabled = (label) => clickPanelButton(app.browser, panel, label);
 
   async function readStatus() {
     const refresh = button('Refresh status');
