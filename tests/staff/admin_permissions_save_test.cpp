@@ -222,7 +222,12 @@ TEST_F(SavePermissions, AnEditUnderTheLockIsRefusedAndKept) {
   auto held = platform::LockFile::acquire(installation.plugin() / "permissions.lock");
   ASSERT_TRUE(held);
   auto saving = std::async(std::launch::async, [&] { return save(new_policy); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The save backs the file up before it waits for the lock: edit only once it is that far, or a
+  // slow start sees the edit in its first check and never reaches the lock.
+  const fs::path backup = backup_folder() / (sha256_hex(old_bytes) + ".permissions.json");
+  for (int waited = 0; !fs::exists(backup) && waited < 60'000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string theirs = encode_permissions_json(testing::valid_staff_policy()) + "\n";
   installation.write_plugin_file("permissions.json", theirs);
   { auto release = std::move(*held); }
@@ -230,7 +235,7 @@ TEST_F(SavePermissions, AnEditUnderTheLockIsRefusedAndKept) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, kChanged);
   EXPECT_EQ(current(), theirs);
-  EXPECT_EQ(read_file(backup_folder() / (sha256_hex(old_bytes) + ".permissions.json")), old_bytes);
+  EXPECT_EQ(read_file(backup), old_bytes);
   expect_no_staging_file();
 }
 
