@@ -18,6 +18,8 @@ import {
   type RateLimit,
 } from './nexusSite';
 import { nexusTextImages } from './nexusText';
+import { invoke } from './shell';
+import { openExternalLink } from './stores';
 
 /** One group of installs that duplicate each other, as the panel's conflict review shows it. */
 export type DrawerConflictGroup = ConflictGroup;
@@ -868,4 +870,10 @@ export function deploymentChecks({ plan, file, recommended, summary, match, conf
 export function handoffLabel(plan: InstallPlan): string {
   if (plan.tone === 'blocked') return 'Choose File';
   return plan.tone === 'review' ? `${plan.action} Anyway` : plan.action;
+}
+
+/** Hands an `nxm://` link to the registered download handler and any other link to the browser. */
+export async function openNexusLink(url: string): Promise<void> {
+  if (/^nxm:\/\//i.test(url)) await invoke('open_nxm_link', { url });
+  else await openExternalLink(url);
 }
