@@ -23,6 +23,7 @@ const callsOf = (command: string) => fake.calls.filter((call) => call.command ==
 let session: Record<string, unknown>;
 let allMods: ReturnType<typeof raw>[];
 let messages: ShownMessage[];
+let disk: FakeDisk;
 
 /** The mod site as the native commands answer it, over a game folder with one RedLoader mod. */
 beforeEach(() => {
@@ -33,7 +34,7 @@ beforeEach(() => {
   fake.reset();
   resetNexusCaches();
   localStorage.clear();
-  const disk = new FakeDisk();
+  disk = new FakeDisk();
   disk.write(`${G}/SonsOfTheForest.exe`, 'MZ');
   disk.write(`${G}/Mods/AxePack/manifest.json`, JSON.stringify({ id: 'AxePack', name: 'Axe Pack', version: '1.0', author: 'Bo' }));
   disk.write(`${G}/Mods/AxePack.dll`, 'dll');
@@ -189,6 +190,49 @@ describe('NexusPanel account actions', () => {
     await settle();
     expect(callsOf('open_nxm_link').map((call) => call.args)).toEqual([{ url: 'nxm://sonsoftheforest/mods/11/files/501' }]);
     expect(screen.getByText('Sent Axe Pack (Axe Pack main) to Vortex. Finish deployment in Vortex, then refresh inventory.')).toBeTruthy();
+  });
+});
+
+describe('NexusPanel inventory and drawer', () => {
+  it('reviews two installs of one mod as a conflict and switches one off from the review', async () => {
+    disk.write(`${G}/BepInEx/plugins/AxePack.dll`, 'dll');
+    await shown();
+    expect(within(cardOf('Axe Pack')).getByText('Conflict: 2 matching installs')).toBeTruthy();
+    await fireEvent.click(within(cardOf('Axe Pack')).getByRole('button', { name: 'Review Conflict' }));
+    await settle();
+    expect(screen.getByText('1 duplicate deployment group detected across 2 installed entries.')).toBeTruthy();
+    // The group is labelled by its shortest install name.
+    expect(screen.getByText('Showing conflict review for AxePack.')).toBeTruthy();
+    const review = screen.getByRole('region', { name: 'Conflict Review' });
+    const disable = within(review).getAllByRole('button', { name: 'Disable' });
+    expect(disable).toHaveLength(2);
+    await fireEvent.click(disable[1]);
+    await settle();
+    // The plug-in was renamed and the rescan shows it disabled.
+    expect(disk.exists(`${G}/BepInEx/plugins/AxePack.disabled`)).toBe(true);
+    expect(within(review).getAllByRole('button', { name: 'Enable' })).toHaveLength(1);
+  });
+
+  it('opens the drawer from a card, closes it on sign-out', async () => {
+    fake.on('nexus_fetch_mod_details', () => ({ details: raw(12, 'Cave Lights', { description: 'Lights for caves.' }) }));
+    fake.on('nexus_fetch_mod_changelogs', () => ({ changelogs: {} }));
+    fake.on('nexus_fetch_file_dependencies', () => ({ dependencies: [] }));
+    await shown();
+    await fireEvent.click(screen.getByRole('button', { name: 'Cave Lights' }));
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'Cave Lights' })).toBeTruthy();
+    await fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    await fireEvent.click(within(cardOf('Cave Lights')).getByRole('button', { name: 'Details' }));
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'Cave Lights' })).toBeTruthy();
+    await fireEvent.click(screen.getByText('Account & deployment'));
+    await fireEvent.click(screen.getByRole('button', { name: 'Disconnect' }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(callsOf('nexus_sign_out')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Sign in with Nexus' })).toBeTruthy();
   });
 });
 
