@@ -28,6 +28,7 @@ import {
 } from './nexusSite';
 import { nexusTextImages } from './nexusText';
 import { clamp } from './stores';
+import type { SourceSummary } from '../modhub/sourceSummary';
 
 // ---- Labels ----
 
@@ -734,16 +735,7 @@ export interface SummaryInput {
   trackedCount: number;
 }
 
-export interface PanelSummary {
-  visible: number;
-  total: number;
-  mode: string;
-  note: string;
-  activeFilters: boolean;
-  attention: number;
-}
-
-export function panelSummary(input: SummaryInput): PanelSummary {
+export function panelSummary(input: SummaryInput): SourceSummary {
   const { filters } = input;
   const online = filters.mode === 'online';
   const sourceFilter = filters.install !== 'all' || filters.type !== 'all';
