@@ -13,6 +13,7 @@ import {
   makeUserTree,
   modSiteAccessToken,
   openTab,
+  recordEvents,
   returnFromSignIn,
   saveScreenshot,
   startApp,
@@ -94,6 +95,7 @@ describe('the Nexus & Vortex panel', () => {
     const panel = '#panel-mods section[aria-label="Nexus & Vortex"]';
 
     // Sign in from the panel; the authorize address is recorded instead of opening a browser.
+    await recordEvents(browser);
     await browser.$(panel).$('button=Sign in with Nexus').click();
     let signInUrl;
     await browser.waitUntil(async () => {
@@ -103,6 +105,10 @@ describe('the Nexus & Vortex panel', () => {
     }, { timeout: TIMEOUT, timeoutMsg: 'the sign-in page was never opened' });
     const second = await returnFromSignIn(tree, signInUrl);
     assert.equal(second.code, 0, second.stderr);
+    // The exchange stores the refresh token in the keyring first, which can take a while on a busy machine.
+    await browser
+      .waitUntil(async () => (await browser.execute(() => window.__e2eEvents.some(([name]) => name === 'nexus-sign-in'))), { timeout: 60_000 })
+      .catch(async () => assert.fail(`no sign-in outcome; events: ${JSON.stringify(await browser.execute(() => window.__e2eEvents))}`));
     await waitForPanelText(browser, panel, 'section[aria-label="Nexus account"]', 'Connected as Kelvin · Supporter', TIMEOUT);
 
     // The whole catalogue arrives through the search, paired with the local install.
