@@ -148,5 +148,10 @@ describe('the Nexus & Vortex panel', () => {
     await drawer.$('button=Close').click();
     await drawer.waitForExist({ reverse: true, timeout: TIMEOUT, timeoutMsg: 'the drawer did not close' });
     await waitForPanelText(browser, panel, 'article[data-mod-id="11"]', '5');
+
+    // Beside the outside catalog the panel shows a compact preview of the same rows.
+    await browser.$('#panel-mods button[title="Browse all stores"]').click();
+    await waitForPanelText(browser, '#panel-mods', 'section.nexus .section-head p', '2/2 · All', TIMEOUT);
+    await saveScreenshot(browser, 'nexus-all-stores.png');
   });
 });
