@@ -213,6 +213,49 @@ describe('NexusPanel inventory and drawer', () => {
     expect(within(review).getAllByRole('button', { name: 'Enable' })).toHaveLength(1);
   });
 
+  it('comes back in the stored view and stores every change of it', async () => {
+    localStorage.setItem(
+      'corvane-nexus-ui-preferences',
+      JSON.stringify({ catalogMode: 'installed', selectedInstallFilter: 'updates', selectedInstalledSort: 'nonsense' }),
+    );
+    await shown();
+    expect(screen.getByRole('button', { name: 'Installed (1)' }).getAttribute('aria-pressed')).toBe('true');
+    const entry = document.querySelector('article[data-entry]') as HTMLElement;
+    expect(within(entry).getByTitle('Nexus version 1.1 is newer than local 1.0.').textContent).toBe('Update available');
+    expect((screen.getByRole('combobox', { name: 'Category' }) as HTMLSelectElement).disabled).toBe(true);
+    expect((screen.getByRole('combobox', { name: 'Sort' }) as HTMLSelectElement).value).toBe('attention');
+
+    await fireEvent.change(screen.getByRole('combobox', { name: 'Install state' }), { target: { value: 'disabled' } });
+    await settle();
+    expect(JSON.parse(localStorage.getItem('corvane-nexus-ui-preferences')!)).toEqual({
+      catalogMode: 'installed',
+      nexusSearchTerm: '',
+      selectedNexusCategory: 'all',
+      selectedInstallFilter: 'disabled',
+      selectedModTypeFilter: 'all',
+      selectedNexusSort: 'attention',
+      selectedInstalledSort: 'attention',
+    });
+    expect(screen.getByText('No installed mods match these filters')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Clear filters' }));
+    expect(document.querySelector('article[data-entry]')).not.toBeNull();
+  });
+
+  it('rescans on Refresh Inventory and reports what it found, or asks for a game first', async () => {
+    await shown();
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh Inventory' }));
+    await settle();
+    expect(screen.getByText('Local inventory refreshed: 1 installed · 0 Vortex · 1 native · 0 manual.')).toBeTruthy();
+
+    isPathValid.set(false);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh Inventory' }));
+    await settle();
+    expect(messages.at(-1)).toMatchObject({
+      message: 'Choose a valid Sons Of The Forest executable before scanning local mod inventory.',
+      title: 'Local inventory',
+    });
+  });
+
   it('opens the drawer from a card, closes it on sign-out', async () => {
     fake.on('nexus_fetch_mod_details', () => ({ details: raw(12, 'Cave Lights', { description: 'Lights for caves.' }) }));
     fake.on('nexus_fetch_mod_changelogs', () => ({ changelogs: {} }));
