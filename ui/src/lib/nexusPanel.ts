@@ -1,7 +1,7 @@
 // The Nexus panel's readings that need no component: stored view preferences and the account's
 // catalog snapshot, what needs the user's attention, filters with their counts, sorting, the chips
 // and summary lines, the account texts and the list's layout sizes.
-import { installSourceLabel, type InstalledMod } from './installedMods';
+import { installSourceLabel, loaderLabel, type InstalledMod } from './installedMods';
 import { findInstalledMod } from './modCatalog';
 import {
   catalogModForEntry,
@@ -880,14 +880,10 @@ export function substituteRecord(entry: InstalledMod, modId: number): NexusMod {
     version: entry.version,
     author: entry.author,
     category_name: 'Installed',
-    loader_type: loaderLabelOf(entry.loaderType),
+    loader_type: loaderLabel(entry.loaderType),
     summary: `${installSourceLabel(entry)} package detected in ${entry.expectedLocation}.`,
     image_urls: [],
   };
-}
-
-export function loaderLabelOf(loaderType: string): string {
-  return loaderWords(loaderType);
 }
 
 // ---- Layout ----
