@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fake } from '../test/fakeShell';
+import { deferred, fake, recordMessages } from '../test/fakeShell';
 import { installedEntry } from '../test/installedEntry';
 import type { InstalledMod } from '../lib/installedMods';
 import type { NexusDrawerContext } from '../lib/nexusDrawer';
@@ -156,6 +156,34 @@ describe('loading a mod', () => {
     expect(screen.getByRole('button', { name: 'Retry description' })).toBeTruthy();
     expect(screen.getByText('hud').tagName).toBe('STRONG');
     expect(screen.queryByRole('button', { name: 'Retry changelog' })).toBeNull();
+  });
+});
+
+describe('description and link', () => {
+  it('collapses a long description behind Show More', async () => {
+    siteAnswers({ details: { 1: { details: { mod_id: 1, name: 'Mod 1', description: 'Long text '.repeat(95) } } } });
+    const { drawer } = mount();
+    drawer.open(mod(1));
+    await settle();
+    const text = screen.getByText(/^Long text/);
+    expect(text.closest('.description')!.classList.contains('collapsed')).toBe(true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Show More' }));
+    expect(text.closest('.description')!.classList.contains('collapsed')).toBe(false);
+    expect(screen.getByRole('button', { name: 'Show Less' })).toBeTruthy();
+  });
+
+  it('shows the link for manual copying when no clipboard is reachable', async () => {
+    const shown = recordMessages();
+    siteAnswers({ files: { 1: { files: [{ file_id: 11, name: 'Main', category_name: 'main' }] } } });
+    const { drawer } = mount();
+    drawer.open(mod(1));
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Copy NXM' }));
+    await settle();
+    expect(screen.getByRole('button', { name: 'Copy failed' })).toBeTruthy();
+    expect(shown).toMatchObject([
+      { title: 'Vortex link', message: 'Could not copy automatically.\n\nnxm://sonsoftheforest/mods/1/files/11\n\nError: Clipboard API is unavailable.' },
+    ]);
   });
 });
 
