@@ -786,7 +786,7 @@ export function installPlan(input: PlanInput): InstallPlan {
 
 export const PLAN_TONE_LABELS: Record<PlanTone, string> = { ready: 'Ready', review: 'Review', blocked: 'Blocked' };
 
-export type CheckSection = 'files' | 'dependencies' | 'plan' | 'deployment';
+export type CheckSection = 'files' | 'dependencies' | 'plan' | 'conflict';
 
 export interface DeploymentCheck {
   key: 'file' | 'deps' | 'target' | 'deploy';
@@ -861,7 +861,7 @@ export function deploymentChecks({ plan, file, recommended, summary, match, conf
         ? `Vortex staging detected at ${stagingPath}.`
         : 'Vortex deployment metadata was not detected in this game folder yet.',
     tone: !stagingPath || conflict || (match && !match.enabled) ? 'review' : 'ready',
-    section: conflict ? 'deployment' : 'plan',
+    section: conflict ? 'conflict' : 'plan',
   };
   return [fileCheck, depsCheck, targetCheck, deployCheck];
 }
