@@ -337,6 +337,31 @@ describe('dependencies of the selected file', () => {
     expect(screen.getByRole('button', { name: 'Review Dependencies' })).toBeTruthy();
   });
 
+  it('keeps the rows of the file chosen last when an earlier look-up answers late', async () => {
+    const slow = deferred<unknown>();
+    siteAnswers({
+      files: {
+        9: {
+          files: [
+            { file_id: 90, name: 'Main', category_name: 'main' },
+            { file_id: 91, name: 'Lite', category_name: 'optional' },
+          ],
+        },
+      },
+      dependencies: { 90: () => slow.promise, 91: { dependencies: [{ mod_id: 1, file_id: 10, mod_name: 'SonsSdk' }] } },
+    });
+    const { drawer } = mount({ inventory });
+    drawer.open(mod(9));
+    await settle();
+    await fireEvent.click(filesList().getByText('Lite'));
+    await settle();
+    slow.resolve({ dependencies: [{ mod_id: 4, file_id: 40, mod_name: 'Grass Pack' }] });
+    await settle();
+    const rows = within(screen.getByRole('list', { name: 'API dependencies' })).getAllByText(/^(SonsSdk|Grass Pack)$/);
+    expect(rows.map((r) => r.textContent)).toEqual(['SonsSdk']);
+    expect(screen.getByText('1 API-listed dependency returned for this file.')).toBeTruthy();
+  });
+
   it('reports a failed look-up and lets the user retry it', async () => {
     let down = true;
     siteAnswers({
