@@ -8,6 +8,7 @@ import { recommendedNexusFile } from './nexusSite';
 import {
   authorTexts,
   chooseFile,
+  chosenCandidatesKey,
   dependenciesLabel,
   dependencyCounts,
   dependencyExplanation,
@@ -86,6 +87,15 @@ describe('dependency resolution', () => {
     const row = resolveDependency(dep('Unresolved dependency', { version_requirement: 'No compatible file versions were returned' }), inventory);
     expect(row).toMatchObject({ state: 'review', unresolvedCandidates: true });
     expect(dependencyExplanation(row)).toBe("Nexus returned this requirement without a compatible file. Review the author's requirements.");
+  });
+
+  it('notices when a rescan changes which candidate a requirement takes', () => {
+    const rows = [dep('Any HUD', { id: 'hud', candidates: [dep('Old Hud', { file_id: 1 }), dep('New Hud', { file_id: 2 })] }), dep('SonsSdk', { file_id: 3 })];
+    const before = chosenCandidatesKey(rows, null, inventory);
+    const enabled = inventory.map((e) => (e.name === 'Old Hud' ? { ...e, enabled: true } : e));
+    expect(chosenCandidatesKey(rows, null, enabled)).not.toBe(before);
+    const unrelated = [...inventory, installedEntry('Grass Mod', { version: '1.0' })];
+    expect(chosenCandidatesKey(rows, null, unrelated)).toBe(before);
   });
 
   it.each<[string, NexusDependency, boolean]>([

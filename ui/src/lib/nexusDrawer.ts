@@ -136,7 +136,13 @@ export function nestedChoice(inventory: readonly InstalledMod[]): (dependency: N
 /** A stable text of the candidates chosen for these rows; a change means the nested check is stale. */
 export function chosenCandidatesKey(rows: readonly NexusDependency[], check: NestedDependencyCheck | null, inventory: readonly InstalledMod[]): string {
   const all = [...rows, ...(check?.sources.map((s) => s.dependency) ?? [])];
-  return JSON.stringify(all.filter((d) => d.candidates.length).map((d) => [d.id, resolveDependency(d, inventory).selected.nexus_file_id ?? null, resolveDependency(d, inventory).selected.file_id ?? null]));
+  const chosen = all
+    .filter((d) => d.candidates.length)
+    .map((d) => {
+      const selected = resolveDependency(d, inventory).selected;
+      return [d.id, selected.file_id ?? null, selected.nexus_file_id ?? null];
+    });
+  return JSON.stringify(chosen);
 }
 
 export interface NestedRow extends ResolvedDependency {
@@ -652,19 +658,13 @@ function guessedTarget(mod: NexusMod, file: NexusFile): string {
 
 export type PlanTone = 'ready' | 'review' | 'blocked';
 
-export interface PlanInput {
+export interface PlanInput extends DependencySummary {
   mod: NexusMod | null;
   file: NexusFile | null;
   match: InstalledMod | null;
   conflict: DrawerConflictGroup | null;
   /** The update state of the open mod against its match (the panel's comparison). */
   update: UpdateState | null;
-  rows: readonly ResolvedDependency[];
-  nested: readonly ResolvedDependency[];
-  hints: readonly AuthorRequirementHint[];
-  status: string;
-  counts: DependencyCounts;
-  view: NestedView;
   stagingPath: string | null;
   placement: Placement;
   instructions: number;
@@ -786,7 +786,7 @@ export function installPlan(input: PlanInput): InstallPlan {
 
 export const PLAN_TONE_LABELS: Record<PlanTone, string> = { ready: 'Ready', review: 'Review', blocked: 'Blocked' };
 
-export type CheckSection = 'files' | 'dependencies' | 'plan' | 'deployment';
+export type CheckSection = 'files' | 'dependencies' | 'plan' | 'conflict';
 
 export interface DeploymentCheck {
   key: 'file' | 'deps' | 'target' | 'deploy';
@@ -861,7 +861,7 @@ export function deploymentChecks({ plan, file, recommended, summary, match, conf
         ? `Vortex staging detected at ${stagingPath}.`
         : 'Vortex deployment metadata was not detected in this game folder yet.',
     tone: !stagingPath || conflict || (match && !match.enabled) ? 'review' : 'ready',
-    section: conflict ? 'deployment' : 'plan',
+    section: conflict ? 'conflict' : 'plan',
   };
   return [fileCheck, depsCheck, targetCheck, deployCheck];
 }

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fake } from '../test/fakeShell';
+import { deferred, fake, recordMessages } from '../test/fakeShell';
 import { installedEntry } from '../test/installedEntry';
 import type { InstalledMod } from '../lib/installedMods';
 import type { NexusDrawerContext } from '../lib/nexusDrawer';
@@ -159,6 +159,34 @@ describe('loading a mod', () => {
   });
 });
 
+describe('description and link', () => {
+  it('collapses a long description behind Show More', async () => {
+    siteAnswers({ details: { 1: { details: { mod_id: 1, name: 'Mod 1', description: 'Long text '.repeat(95) } } } });
+    const { drawer } = mount();
+    drawer.open(mod(1));
+    await settle();
+    const text = screen.getByText(/^Long text/);
+    expect(text.closest('.description')!.classList.contains('collapsed')).toBe(true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Show More' }));
+    expect(text.closest('.description')!.classList.contains('collapsed')).toBe(false);
+    expect(screen.getByRole('button', { name: 'Show Less' })).toBeTruthy();
+  });
+
+  it('shows the link for manual copying when no clipboard is reachable', async () => {
+    const shown = recordMessages();
+    siteAnswers({ files: { 1: { files: [{ file_id: 11, name: 'Main', category_name: 'main' }] } } });
+    const { drawer } = mount();
+    drawer.open(mod(1));
+    await settle();
+    await fireEvent.click(screen.getByRole('button', { name: 'Copy NXM' }));
+    await settle();
+    expect(screen.getByRole('button', { name: 'Copy failed' })).toBeTruthy();
+    expect(shown).toMatchObject([
+      { title: 'Vortex link', message: 'Could not copy automatically.\n\nnxm://sonsoftheforest/mods/1/files/11\n\nError: Clipboard API is unavailable.' },
+    ]);
+  });
+});
+
 describe('back history', () => {
   it('returns through at most the last eight mods, newest first', async () => {
     siteAnswers({});
@@ -307,6 +335,31 @@ describe('dependencies of the selected file', () => {
     expect(screen.getByText('1 installed dependency needs a version review.')).toBeTruthy();
     expect(screen.getByText('1 dependency has a version mismatch.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Review Dependencies' })).toBeTruthy();
+  });
+
+  it('keeps the rows of the file chosen last when an earlier look-up answers late', async () => {
+    const slow = deferred<unknown>();
+    siteAnswers({
+      files: {
+        9: {
+          files: [
+            { file_id: 90, name: 'Main', category_name: 'main' },
+            { file_id: 91, name: 'Lite', category_name: 'optional' },
+          ],
+        },
+      },
+      dependencies: { 90: () => slow.promise, 91: { dependencies: [{ mod_id: 1, file_id: 10, mod_name: 'SonsSdk' }] } },
+    });
+    const { drawer } = mount({ inventory });
+    drawer.open(mod(9));
+    await settle();
+    await fireEvent.click(filesList().getByText('Lite'));
+    await settle();
+    slow.resolve({ dependencies: [{ mod_id: 4, file_id: 40, mod_name: 'Grass Pack' }] });
+    await settle();
+    const rows = within(screen.getByRole('list', { name: 'API dependencies' })).getAllByText(/^(SonsSdk|Grass Pack)$/);
+    expect(rows.map((r) => r.textContent)).toEqual(['SonsSdk']);
+    expect(screen.getByText('1 API-listed dependency returned for this file.')).toBeTruthy();
   });
 
   it('reports a failed look-up and lets the user retry it', async () => {
