@@ -74,7 +74,6 @@ const SIGN_IN_TITLE = 'Nexus sign-in';
 export interface DrawerHandle {
   open(record: NexusMod, pushCurrent?: boolean): void;
   close(): void;
-  resetNestedCheck(): void;
   openModId(): number | null;
   patchOpenMod(modId: number, patch: Partial<NexusMod>): void;
 }
@@ -659,7 +658,7 @@ export class NexusPanelState {
       this.inventory = entries;
       this.vortexStaging = vortex.stagingPath;
       this.vortexDetected = vortex.detected;
-      this.drawer?.resetNestedCheck();
+      // The drawer watches the inventory itself and restarts its nested check when that matters.
     } finally {
       if (scan === this.scanCounter && !this.destroyed) this.scanning = false;
     }
