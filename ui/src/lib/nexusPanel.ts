@@ -488,13 +488,13 @@ function entryHasType(entry: InstalledMod, type: TypeFilter): boolean {
   return entry.loaderType === type;
 }
 
-export function onlinePasses(mod: NexusMod, filters: Filters, read: NexusReadings, skip?: 'category' | 'install' | 'type'): boolean {
+export function onlinePasses(mod: NexusMod, filters: Filters, read: NexusReadings): boolean {
   const search = filters.search.trim().toLowerCase();
   if (search && !includesSearch([mod.name, mod.summary, mod.author, mod.uploaded_by], search)) return false;
-  if (skip !== 'category' && filters.category !== 'all' && categoryKey(mod.category_name) !== categoryKey(filters.category)) return false;
+  if (filters.category !== 'all' && categoryKey(mod.category_name) !== categoryKey(filters.category)) return false;
   const match = read.matchOf(mod);
-  if (skip !== 'install' && !onlineInstallState(mod, match, filters.install, read)) return false;
-  if (skip !== 'type' && filters.type !== 'all') {
+  if (!onlineInstallState(mod, match, filters.install, read)) return false;
+  if (filters.type !== 'all') {
     if (match) return entryHasType(match, filters.type);
     if (filters.type === 'vortex' || filters.type === 'native' || filters.type === 'manual') return false;
     return judgedType(mod, filters.type);
@@ -529,7 +529,7 @@ function onlineInstallState(mod: NexusMod, match: InstalledMod | null, state: In
   }
 }
 
-export function installedPasses(entry: InstalledMod, filters: Filters, read: NexusReadings, skip?: 'install' | 'type'): boolean {
+export function installedPasses(entry: InstalledMod, filters: Filters, read: NexusReadings): boolean {
   const search = filters.search.trim().toLowerCase();
   if (
     search &&
@@ -540,8 +540,8 @@ export function installedPasses(entry: InstalledMod, filters: Filters, read: Nex
   ) {
     return false;
   }
-  if (skip !== 'install' && !installedInstallState(entry, filters.install, read)) return false;
-  if (skip !== 'type' && filters.type !== 'all' && !entryHasType(entry, filters.type)) return false;
+  if (!installedInstallState(entry, filters.install, read)) return false;
+  if (filters.type !== 'all' && !entryHasType(entry, filters.type)) return false;
   return true;
 }
 
@@ -598,7 +598,7 @@ export function filterOptions(filters: Filters, read: NexusReadings, categories:
   const online = filters.mode === 'online';
   const rows = read.data.rows;
   const inventory = read.data.inventory;
-  const count = (skip: 'install' | 'type', patch: Partial<Filters>) => {
+  const count = (patch: Partial<Filters>) => {
     const given = { ...filters, ...patch };
     return online
       ? rows.filter((mod) => onlinePasses(mod, given, read)).length
@@ -612,12 +612,12 @@ export function filterOptions(filters: Filters, read: NexusReadings, categories:
   const install: FilterOption<InstallFilter>[] = INSTALL_FILTERS.map((value) => ({
     value,
     label: INSTALL_FILTER_LABELS[value],
-    count: count('install', { install: value }),
+    count: count({ install: value }),
   }));
   const type: FilterOption<TypeFilter>[] = TYPE_FILTERS.map((value) => ({
     value,
     label: TYPE_FILTER_LABELS[value],
-    count: count('type', { type: value }),
+    count: count({ type: value }),
   }));
   return { category, install, type };
 }

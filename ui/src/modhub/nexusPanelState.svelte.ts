@@ -7,14 +7,13 @@
 // silently otherwise.
 import { get } from 'svelte/store';
 import {
-  installSourceLabel,
   readVortexDeployment,
   scanInstalledMods,
   setInstalledModEnabled,
   stableKey,
   type InstalledMod,
 } from '../lib/installedMods';
-import { findConflictGroups, forThisGame, isModEndorsed, isModTracked, nexusIdOf, type ConflictGroup } from '../lib/nexusInventory';
+import { findConflictGroups, forThisGame, isModEndorsed, isModTracked, type ConflictGroup } from '../lib/nexusInventory';
 import {
   accountIdentity,
   DEFAULT_PREFERENCES,
@@ -74,7 +73,6 @@ const SIGN_IN_TITLE = 'Nexus sign-in';
 export interface DrawerHandle {
   open(record: NexusMod, pushCurrent?: boolean): void;
   close(): void;
-  openModId(): number | null;
   patchOpenMod(modId: number, patch: Partial<NexusMod>): void;
 }
 
@@ -1014,14 +1012,5 @@ export class NexusPanelState {
       addExtraImages: (modId, images) => panel.addExtraImages(modId, images),
       keepRateLimit: (rateLimit) => panel.keepRateLimit(rateLimit),
     };
-  }
-
-  /** The installed entry's mod-site id, when it has one. */
-  entryModId(entry: InstalledMod): number | null {
-    return nexusIdOf(entry.nexusModId);
-  }
-
-  entrySourceLabel(entry: InstalledMod | null): string {
-    return installSourceLabel(entry);
   }
 }
