@@ -213,6 +213,25 @@ describe('NexusPanel inventory and drawer', () => {
     expect(within(review).getAllByRole('button', { name: 'Enable' })).toHaveLength(1);
   });
 
+  it('loads a preview from the details, images in the description included, and says when there is none', async () => {
+    fake.on('nexus_fetch_mod_details', ({ modId }) => {
+      if (modId === 12) throw 'Nexus mod details request failed: 500 Internal Server Error';
+      return { details: raw(11, 'Axe Pack', { description: 'Look: [img]https://img.example/axe.png[/img]' }) };
+    });
+    await shown();
+    const axe = cardOf('Axe Pack');
+    await fireEvent.click(within(axe).getByRole('button', { name: 'Load preview' }));
+    await settle();
+    expect((axe.querySelector('.thumb img') as HTMLImageElement).src).toBe('https://img.example/axe.png');
+    expect(within(axe).getByText('1')).toBeTruthy();
+    expect(within(axe).queryByRole('button', { name: 'Preview' })).toBeNull();
+
+    const cave = cardOf('Cave Lights');
+    await fireEvent.click(within(cave).getByRole('button', { name: 'Preview' }));
+    await settle();
+    expect(within(cave).getByText('Preview failed')).toBeTruthy();
+  });
+
   it('comes back in the stored view and stores every change of it', async () => {
     localStorage.setItem(
       'corvane-nexus-ui-preferences',
