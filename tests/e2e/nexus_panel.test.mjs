@@ -145,8 +145,9 @@ describe('the Nexus & Vortex panel', () => {
     // The version sent is the one installed here, not the site's.
     assert.equal(endorsed[0].form.get('version'), '1.0');
 
-    await drawer.$('button=Close').click();
-    await drawer.waitForExist({ reverse: true, timeout: TIMEOUT, timeoutMsg: 'the drawer did not close' });
+    // Focus left with the Endorse button as it turned disabled; Escape still closes the drawer.
+    await browser.keys('Escape');
+    await drawer.waitForExist({ reverse: true, timeout: TIMEOUT, timeoutMsg: 'Escape did not close the drawer' });
     await waitForPanelText(browser, panel, 'article[data-mod-id="11"]', '5');
 
     // Beside the outside catalog the panel shows a compact preview of the same rows.
