@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import https from 'node:https';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -313,4 +314,89 @@ export async function recordEvents(browser) {
       configurable: true,
     });
   });
+}
+
+// ---- The mod site ----
+
+const { hosts: outsideHosts } = JSON.parse(readFileSync(path.join(repo, 'src/app/outside_hosts.json'), 'utf8'));
+/** The mod site's API host and sign-in host, as the program is built to reach them. */
+export const MOD_SITE_HOSTS = { api: outsideHosts.mod_site_api, signIn: outsideHosts.mod_site_sign_in };
+
+const base64url = (text) => Buffer.from(text).toString('base64url');
+
+/** An unsigned access token carrying the claims the program reads the account from. */
+export function modSiteAccessToken(userId, username, roles = []) {
+  return `${base64url('{"alg":"none"}')}.${base64url(
+    JSON.stringify({ sub: String(userId), user: { id: userId, username, membership_roles: roles } }),
+  )}.c2ln`;
+}
+
+/**
+ * The mod site on a loopback HTTPS server with a CA made in `folder`. The sign-in host exchanges
+ * the code "the-code" for `accessToken` and the refresh token "refresh-e2e" (which refreshes to
+ * the same access token) and accepts revocations; API requests go to `api(request, reply)`, where
+ * `request` is the recorded request and `reply(status, value, headers)` answers JSON. Every request
+ * is kept in `seen` with its form and, for JSON bodies, `json`.
+ */
+export async function startFakeModSite(folder, { accessToken, api }) {
+  const certificates = makeCertificates(folder, [MOD_SITE_HOSTS.api, MOD_SITE_HOSTS.signIn]);
+  const seen = [];
+  const server = https.createServer({ key: certificates.key, cert: certificates.cert }, async (request, response) => {
+    let body = '';
+    for await (const chunk of request) body += chunk;
+    const record = { method: request.method, host: request.headers.host, path: request.url, headers: request.headers, form: new URLSearchParams(body) };
+    if ((request.headers['content-type'] ?? '').startsWith('application/json') && body) record.json = JSON.parse(body);
+    seen.push(record);
+    const reply = (status, value, headers = {}) =>
+      response.writeHead(status, { 'Content-Type': 'application/json', ...headers }).end(value === undefined ? '' : JSON.stringify(value));
+    const { form } = record;
+    if (record.host === MOD_SITE_HOSTS.signIn && record.path === '/oauth/token') {
+      if (form.get('grant_type') === 'authorization_code' && form.get('code') === 'the-code') {
+        reply(200, { access_token: accessToken, expires_in: 3600, refresh_token: 'refresh-e2e' });
+      } else if (form.get('grant_type') === 'refresh_token' && form.get('refresh_token') === 'refresh-e2e') {
+        reply(200, { access_token: accessToken, expires_in: 3600 });
+      } else {
+        reply(400, { error: 'invalid_grant' });
+      }
+    } else if (record.host === MOD_SITE_HOSTS.signIn && record.path === '/oauth/revoke') {
+      response.writeHead(200).end();
+    } else if (record.host === MOD_SITE_HOSTS.api) {
+      await api(record, reply);
+    } else {
+      response.writeHead(404).end();
+    }
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    seen,
+    /** Routes both hosts of this program run to the server. */
+    async route(browser) {
+      for (const host of [MOD_SITE_HOSTS.api, MOD_SITE_HOSTS.signIn]) await routeHost(browser, host, server, certificates.ca);
+    },
+    close: () => server.close(),
+  };
+}
+
+/** A keyring daemon of the test's own in its D-Bus session, unlocked; `stop` ends it. */
+export function startKeyring(tree) {
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: tree.env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.stdin.end('kestrine-e2e');
+  return {
+    async stop() {
+      if (keyring.exitCode === null && keyring.signalCode === null) {
+        keyring.kill();
+        await once(keyring, 'exit');
+      }
+    },
+  };
+}
+
+/** Delivers the sign-in callback for the authorize address `signInUrl` from a second start. */
+export async function returnFromSignIn(tree, signInUrl) {
+  const state = new URL(signInUrl).searchParams.get('state');
+  return startAgain(tree, [`kestrine://oauth/nexus/callback?code=the-code&state=${state}`]);
 }

@@ -5,31 +5,25 @@
 // recorded instead).
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   invoke,
-  makeCertificates,
   makeUserTree,
+  MOD_SITE_HOSTS,
+  modSiteAccessToken,
   recordEvents,
-  routeHost,
-  startAgain,
+  returnFromSignIn,
   startApp,
+  startFakeModSite,
+  startKeyring,
   waitForShownPage,
 } from './harness.mjs';
 
-const { hosts } = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8'));
-const API_HOST = hosts.mod_site_api;
-const SIGN_IN_HOST = hosts.mod_site_sign_in;
-
-const base64url = (text) => Buffer.from(text).toString('base64url');
-const ACCESS_TOKEN = `${base64url('{"alg":"none"}')}.${base64url(
-  JSON.stringify({ sub: '4242', user: { id: 4242, username: 'Kelvin', membership_roles: ['supporter'] } }),
-)}.c2ln`;
+const API_HOST = MOD_SITE_HOSTS.api;
+const SIGN_IN_HOST = MOD_SITE_HOSTS.signIn;
+const ACCESS_TOKEN = modSiteAccessToken(4242, 'Kelvin', ['supporter']);
 
 // Every file under `folder`, read as text.
 function filesUnder(folder) {
@@ -41,69 +35,39 @@ function filesUnder(folder) {
 describe('signing in to the mod site', () => {
   let tree;
   let app;
-  let server;
+  let site;
   let keyring;
-  let certificates;
-  const seen = [];
+  let seen;
 
-  const routeHosts = async (browser) => {
-    for (const host of [API_HOST, SIGN_IN_HOST]) {
-      await routeHost(browser, host, server, certificates.ca);
-    }
-  };
+  const routeHosts = (browser) => site.route(browser);
 
   before(async () => {
     tree = makeUserTree();
-    certificates = makeCertificates(tree.root, [API_HOST, SIGN_IN_HOST]);
-    server = https.createServer({ key: certificates.key, cert: certificates.cert }, async (request, response) => {
-      let body = '';
-      for await (const chunk of request) body += chunk;
-      const form = new URLSearchParams(body);
-      seen.push({ method: request.method, host: request.headers.host, path: request.url, form });
-      const json = (status, value, headers = {}) =>
-        response.writeHead(status, { 'Content-Type': 'application/json', ...headers }).end(JSON.stringify(value));
-      if (request.headers.host === SIGN_IN_HOST && request.url === '/oauth/token') {
-        if (form.get('grant_type') === 'authorization_code' && form.get('code') === 'the-code') {
-          json(200, { access_token: ACCESS_TOKEN, expires_in: 3600, refresh_token: 'refresh-e2e' });
-        } else if (form.get('grant_type') === 'refresh_token' && form.get('refresh_token') === 'refresh-e2e') {
-          json(200, { access_token: ACCESS_TOKEN, expires_in: 3600 });
+    site = await startFakeModSite(tree.root, {
+      accessToken: ACCESS_TOKEN,
+      api: (request, json) => {
+        if (request.path === '/v1/games/sonsoftheforest.json') {
+          const signedIn = request.headers.authorization === `Bearer ${ACCESS_TOKEN}`;
+          json(signedIn ? 200 : 401, {}, { 'X-RL-Daily-Remaining': '19999' });
+        } else if (request.path === '/v2/graphql' && request.method === 'POST') {
+          json(200, { data: { mods: { nodesCount: 1, totalCount: 1, nodes: [{ name: 'Mod', modId: 3 }] } } });
+        } else if (request.path === '/v1/user/tracked_mods.json?domain_name=sonsoftheforest') {
+          json(200);
         } else {
-          json(400, { error: 'invalid_grant' });
+          json(404);
         }
-      } else if (request.headers.host === SIGN_IN_HOST && request.url === '/oauth/revoke') {
-        response.writeHead(200).end();
-      } else if (request.headers.host === API_HOST && request.url === '/v1/games/sonsoftheforest.json') {
-        const signedIn = request.headers.authorization === `Bearer ${ACCESS_TOKEN}`;
-        json(signedIn ? 200 : 401, {}, { 'X-RL-Daily-Remaining': '19999' });
-      } else if (request.headers.host === API_HOST && request.url === '/v2/graphql' && request.method === 'POST') {
-        seen.at(-1).json = JSON.parse(body);
-        json(200, { data: { mods: { nodesCount: 1, totalCount: 1, nodes: [{ name: 'Mod', modId: 3 }] } } });
-      } else if (request.headers.host === API_HOST && request.url === '/v1/user/tracked_mods.json?domain_name=sonsoftheforest') {
-        response.writeHead(200).end();
-      } else {
-        response.writeHead(404).end();
-      }
+      },
     });
-    server.listen(0, '127.0.0.1');
-    await once(server, 'listening');
-
-    // A keyring daemon of this test's own, in its user tree, unlocked with a password on stdin.
-    keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-      env: tree.env,
-      stdio: ['pipe', 'ignore', 'ignore'],
-    });
-    keyring.stdin.end('kestrine-e2e');
+    seen = site.seen;
+    keyring = startKeyring(tree);
     app = await startApp(tree);
     await waitForShownPage(app.browser);
   });
 
   after(async () => {
     await app?.stop();
-    server?.close();
-    if (keyring && keyring.exitCode === null) {
-      keyring.kill();
-      await once(keyring, 'exit');
-    }
+    site?.close();
+    await keyring?.stop();
     tree?.cleanup();
   });
 
@@ -123,8 +87,7 @@ describe('signing in to the mod site', () => {
     assert.deepEqual(await invoke(browser, 'plugin:test-hooks|opened_links'), { resolved: [begun.resolved.url] });
 
     await recordEvents(browser);
-    const state = address.searchParams.get('state');
-    const second = await startAgain(tree, [`kestrine://oauth/nexus/callback?code=the-code&state=${state}`]);
+    const second = await returnFromSignIn(tree, begun.resolved.url);
     assert.equal(second.code, 0, second.stderr);
     await browser.waitUntil(
       async () => (await browser.execute(() => window.__e2eEvents.some(([name]) => name === 'nexus-sign-in'))),

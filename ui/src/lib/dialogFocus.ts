@@ -22,8 +22,13 @@ export interface TrapOptions {
   close: () => void;
 }
 
+// Open dialogs, the latest last: keys that reach the page itself (focus fell out of a dialog, as it
+// does when the focused button turns disabled) belong to the latest.
+const open: HTMLElement[] = [];
+
 export function trapDialogFocus(dialog: HTMLElement, options: TrapOptions) {
   let current = options;
+  open.push(dialog);
   const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   dialog.focus({ preventScroll: true });
 
@@ -56,6 +61,11 @@ export function trapDialogFocus(dialog: HTMLElement, options: TrapOptions) {
     next.focus();
   };
   dialog.addEventListener('keydown', onKeydown);
+  const onStrayKeydown = (event: KeyboardEvent) => {
+    const target = event.target;
+    if ((target === document.body || target === document.documentElement) && open.at(-1) === dialog) onKeydown(event);
+  };
+  document.addEventListener('keydown', onStrayKeydown);
 
   return {
     update(next: TrapOptions) {
@@ -65,6 +75,8 @@ export function trapDialogFocus(dialog: HTMLElement, options: TrapOptions) {
     },
     destroy() {
       dialog.removeEventListener('keydown', onKeydown);
+      document.removeEventListener('keydown', onStrayKeydown);
+      open.splice(open.indexOf(dialog), 1);
       if (before && isVisible(before) && !(before as HTMLButtonElement).disabled) before.focus({ preventScroll: true });
     },
   };

@@ -317,11 +317,19 @@ describe('nested dependency walk', () => {
   });
 
   it('answers nothing once the caller moved on, and a failure while current', async () => {
-    fake.on('nexus_fetch_file_dependencies', () => {
-      throw 'File dependencies failed: 502';
+    let down = true;
+    fake.on('nexus_fetch_file_dependencies', (args) => {
+      if (down && args.fileId === 2) throw 'File dependencies failed: 502';
+      return { dependencies: args.fileId === 1 ? [dep(2, 'Two')] : [] };
     });
-    const start = startNestedDependencyCheck([{ id: 'a', file_id: 1, mod_name: 'A', candidates: [] }]);
+    const start = startNestedDependencyCheck([dep(1, 'One')]);
     expect(await continueNestedDependencyCheck(start, () => false, (d) => d)).toBeNull();
-    expect(await continueNestedDependencyCheck(start, () => true, (d) => d)).toMatchObject({ status: 'failed', error: 'File dependencies failed: 502' });
+    const failed = (await continueNestedDependencyCheck(start, () => true, (d) => d))!;
+    expect(failed).toMatchObject({ status: 'failed', error: 'File dependencies failed: 502', checkedFiles: 1 });
+    expect(failed.sources.map((s) => s.dependency.mod_name)).toEqual(['Two']);
+    // The retry continues with the file that failed rather than skipping it.
+    expect(failed.pending.map((p) => p.fileId)).toEqual([2]);
+    down = false;
+    expect(await continueNestedDependencyCheck(failed, () => true, (d) => d)).toMatchObject({ status: 'complete', checkedFiles: 2, pending: [] });
   });
 });

@@ -1038,9 +1038,10 @@ export async function continueNestedDependencyCheck(
     for (let step = 0; step < WALK_STEP && next.pending.length; step++) {
       const file = next.pending[0];
       if (file.depth > next.depthLimit) break;
-      next.pending.shift();
       const answer = await fetchNexusFileDependencies(file.fileId, { nexusFileId: file.nexusFileId || null });
       if (!isCurrent()) return null;
+      // Dequeued only once answered, so a retry after a failure starts from this same file.
+      next.pending.shift();
       next.visitedFileKeys.add(fileKey(file.fileId, file.nexusFileId));
       next.checkedFiles++;
       next.rateLimit = answer.rate_limit ?? next.rateLimit;

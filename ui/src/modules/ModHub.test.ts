@@ -76,4 +76,24 @@ describe('ModHub', () => {
     expect(document.activeElement).not.toBe(box);
     dialog.remove();
   });
+
+  it('reads the Nexus session only once its source is shown on an active tab, and keeps hidden sources alive', async () => {
+    fake.on('nexus_get_session', () => ({ is_connected: false, user: null, rate_limit: null, error: null }));
+    sessionStorage.setItem('corvane-mod-hub-source', 'sotf');
+    const { rerender } = render(ModHub, { isActive: true });
+    await settle();
+    expect(fake.commands()).not.toContain('nexus_get_session');
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Nexus & Vortex' }));
+    await settle();
+    expect(fake.commands().filter((command) => command === 'nexus_get_session')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Sign in with Nexus' })).toBeTruthy();
+    // The catalog browser stays mounted, only hidden.
+    expect(screen.getByRole('region', { name: 'SOTF Mods', hidden: true }).closest('[hidden]')).not.toBeNull();
+
+    await rerender({ isActive: false });
+    await fireEvent.click(screen.getByRole('button', { name: 'Native packages' }));
+    await settle();
+    expect(screen.getByText('Choose a player installation')).toBeTruthy();
+  });
 });
