@@ -682,19 +682,15 @@ export interface InstallPlan {
   facts: [string, string][];
 }
 
-function verb(n: number, one: string, many: string): string {
-  return n === 1 ? one : many;
-}
-
 function stateNotes(rows: readonly ResolvedDependency[], prefix: string): string[] {
   const missing = rows.filter((r) => r.state === 'missing').length;
   const mismatch = rows.filter((r) => r.state === 'version-mismatch').length;
   const review = rows.filter((r) => r.state === 'review').length;
   const notes: string[] = [];
-  if (missing) notes.push(`${missing} ${prefix}${plural(missing, 'dependency', 'dependencies')} ${verb(missing, 'is', 'are')} missing locally.`);
-  if (mismatch) notes.push(`${mismatch} ${prefix}${plural(mismatch, 'dependency', 'dependencies')} ${verb(mismatch, 'has', 'have')} a version mismatch.`);
+  if (missing) notes.push(`${missing} ${prefix}${plural(missing, 'dependency', 'dependencies')} ${plural(missing, 'is', 'are')} missing locally.`);
+  if (mismatch) notes.push(`${mismatch} ${prefix}${plural(mismatch, 'dependency', 'dependencies')} ${plural(mismatch, 'has', 'have')} a version mismatch.`);
   if (review) {
-    notes.push(`${review} ${prefix}installed ${plural(review, 'dependency', 'dependencies')} ${verb(review, 'needs', 'need')} a version review.`);
+    notes.push(`${review} ${prefix}installed ${plural(review, 'dependency', 'dependencies')} ${plural(review, 'needs', 'need')} a version review.`);
   }
   return notes;
 }
@@ -748,7 +744,7 @@ export function installPlan(input: PlanInput): InstallPlan {
   const warnings = hints.filter((h) => h.status === 'warning').length;
   const reviews = hints.filter((h) => h.status === 'review').length;
   if (warnings) blocking.push(`${warnings} author compatibility ${plural(warnings, 'warning needs', 'warnings need')} review.`);
-  if (reviews) blocking.push(`${reviews} author ${plural(reviews, 'requirement', 'requirements')} ${verb(reviews, 'needs', 'need')} manual review.`);
+  if (reviews) blocking.push(`${reviews} author ${plural(reviews, 'requirement', 'requirements')} ${plural(reviews, 'needs', 'need')} manual review.`);
   if (conflict) blocking.push(`Local conflict detected across ${conflict.entries.length} matching installs.`);
   if (placement === 'manual-review') blocking.push("Manual placement review selected; confirm the author's directions before Vortex handoff.");
   if (chosen.folder && match && chosen.folder !== match.expectedLocation) {
