@@ -16,6 +16,7 @@ import {
   drawerImages,
   fileBadge,
   fileSizeText,
+  footerDependencyButton,
   filesChip,
   filterFiles,
   handoffLabel,
@@ -200,6 +201,20 @@ describe('dependency counts and wording', () => {
     expect(label([], [], 'Dependency lookup failed: 500')).toBe('Lookup failed');
     expect(label([], [hint('detected')])).toBe('1 listed');
     expect(label([], [])).toBe('None listed');
+  });
+
+  it.each<[string, ResolvedDependency[], AuthorRequirementHint[], boolean, string | null, string | null]>([
+    ['missing rows', rows, [hint('warning')], false, 'Review Dependencies', 'Jump to missing or version-mismatched dependency rows before Vortex handoff.'],
+    ['author warnings', [], [hint('warning'), hint('review')], false, 'Review Warnings', 'Jump to API, nested, or author requirement review details before Vortex handoff.'],
+    ['a row to review', rows.slice(2), [], false, 'Review Requirements', 'Jump to API, nested, or author requirement review details before Vortex handoff.'],
+    ['only hints found locally', [], [hint('detected')], false, 'Review Requirements', 'Jump to dependency details.'],
+    ['a nested check to run', [], [], true, 'Check Dependencies', 'Jump to dependency checks; nested dependency lookup is available for this file.'],
+    ['nothing to look at', [], [], false, null, null],
+  ])('offers the footer a dependency button for %s', (_, r, hints, running, label, title) => {
+    const view = { check: null, running, qualifies: false };
+    const button = footerDependencyButton({ rows: r, nested: [], hints, status: '', counts: dependencyCounts(r, [], hints, null, running), view });
+    expect(button?.label ?? null).toBe(label);
+    expect(button?.title ?? null).toBe(title);
   });
 
   it('resolves nested rows against the inventory and keeps where they came from', () => {

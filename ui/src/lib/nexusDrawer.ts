@@ -424,12 +424,23 @@ export interface FooterDependencyButton {
   title: string;
 }
 
+/** The footer's way to the dependency box; the title says what waits there. */
 export function footerDependencyButton({ hints, counts }: DependencySummary): FooterDependencyButton | null {
-  if (counts.issues) return { label: 'Review Dependencies', title: 'Jump to missing or version-mismatched dependency rows before Vortex handoff.' };
-  if (counts.warnings) return { label: 'Review Warnings', title: 'Jump to API, nested, or author requirement review details before Vortex handoff.' };
-  if (counts.reviews || hints.length) return { label: 'Review Requirements', title: 'Jump to API, nested, or author requirement review details before Vortex handoff.' };
-  if (counts.nestedPending) return { label: 'Check Dependencies', title: 'Jump to dependency checks; nested dependency lookup is available for this file.' };
-  return null;
+  let label: string;
+  if (counts.issues) label = 'Review Dependencies';
+  else if (counts.warnings) label = 'Review Warnings';
+  else if (counts.reviews || hints.length) label = 'Review Requirements';
+  else if (counts.nestedPending) label = 'Check Dependencies';
+  else return null;
+  // Hints found locally need no review: their button only leads to the details.
+  const title = counts.issues
+    ? 'Jump to missing or version-mismatched dependency rows before Vortex handoff.'
+    : counts.reviews
+      ? 'Jump to API, nested, or author requirement review details before Vortex handoff.'
+      : counts.nestedPending
+        ? 'Jump to dependency checks; nested dependency lookup is available for this file.'
+        : 'Jump to dependency details.';
+  return { label, title };
 }
 
 // ---------------------------------------------------------------------------------------------
