@@ -339,6 +339,9 @@ describe('install plan and deployment checks', () => {
     const { plan: blocked } = plan({ file: null });
     expect(blocked).toMatchObject({ tone: 'blocked', action: 'Choose a file', target: '-', placementLabel: 'Auto', notes: ['Select a Nexus file before handing it to Vortex.'] });
     expect(handoffLabel(blocked)).toBe('Choose File');
+    // A placement kept from an earlier file list does not apply without a file.
+    const facts = new Map(plan({ file: null, placement: 'redloader-library' }).plan.facts);
+    expect([facts.get('Placement'), facts.get('Target')]).toEqual(['Auto', '-']);
   });
 
   it('is ready with a clear dependency and says why', () => {

@@ -719,9 +719,9 @@ export function planAction(match: InstalledMod | null, update: UpdateState | nul
 export function installPlan(input: PlanInput): InstallPlan {
   const { mod, file, match, conflict, rows, nested, hints, status, counts, view, stagingPath, placement } = input;
   const chosen = placementOf(placement);
-  const facts = (action: string, target: string): [string, string][] => [
+  const facts = (action: string, placementLabel: string, target: string): [string, string][] => [
     ['Action', action],
-    ['Placement', chosen.label],
+    ['Placement', placementLabel],
     ['Target', target],
     ['File', fileLabel(file)],
     ['File ID', file ? String(file.file_id) : '-'],
@@ -735,7 +735,7 @@ export function installPlan(input: PlanInput): InstallPlan {
   ];
   if (!mod || !file) {
     const note = 'Select a Nexus file before handing it to Vortex.';
-    return { tone: 'blocked', action: 'Choose a file', placementLabel: 'Auto', target: '-', blocking: [note], info: [], notes: [note], facts: facts('Choose a file', '-') };
+    return { tone: 'blocked', action: 'Choose a file', placementLabel: 'Auto', target: '-', blocking: [note], info: [], notes: [note], facts: facts('Choose a file', 'Auto', '-') };
   }
   const target = chosen.folder ?? match?.expectedLocation ?? guessedTarget(mod, file);
   const kind = lookupClass(status);
@@ -787,7 +787,7 @@ export function installPlan(input: PlanInput): InstallPlan {
     blocking,
     info,
     notes: notes.length ? notes : ['No local blockers detected from API dependency data.'],
-    facts: facts(action, target),
+    facts: facts(action, chosen.label, target),
   };
 }
 
