@@ -7,6 +7,7 @@ import { findInstalledMod } from './modCatalog';
 import { compareNexusVersions, type ConflictGroup, type UpdateState } from './nexusInventory';
 import {
   safeNexusImage,
+  walkableDependency,
   type NestedDependencyCheck,
   type NestedDependencySource,
   type NexusChangelog,
@@ -124,8 +125,7 @@ export function resolveDependency(dependency: NexusDependency, inventory: readon
 
 /** Whether the row's file can be followed to its own dependencies. */
 export function qualifiesForNestedCheck(row: ResolvedDependency): boolean {
-  const chosen = row.selected;
-  return !chosen.candidates.length && !(chosen.version_requirement && !chosen.version) && typeof chosen.file_id === 'number';
+  return walkableDependency(row.selected);
 }
 
 /** The candidate the nested walk follows for a dependency it finds. */

@@ -1003,7 +1003,7 @@ function fileKey(fileId: number, nexusFileId: string | undefined): string {
 }
 
 /** A resolved dependency the walk follows: one file, and no version it cannot meet. */
-function walkable(dependency: NexusDependency): dependency is NexusDependency & { file_id: number } {
+export function walkableDependency(dependency: NexusDependency): dependency is NexusDependency & { file_id: number } {
   return !dependency.candidates.length && typeof dependency.file_id === 'number' && !(dependency.version_requirement && !dependency.version);
 }
 
@@ -1014,7 +1014,7 @@ export function startNestedDependencyCheck(dependencies: NexusDependency[]): Nes
   };
   const queued = new Set<string>();
   for (const dependency of dependencies) {
-    if (!walkable(dependency)) continue;
+    if (!walkableDependency(dependency)) continue;
     const key = fileKey(dependency.file_id, dependency.nexus_file_id);
     if (queued.has(key)) continue;
     queued.add(key);
@@ -1054,7 +1054,7 @@ export async function continueNestedDependencyCheck(
           next.sources.push({ key, parentFileId: file.fileId, parentNexusFileId: file.nexusFileId, parentName: file.parentName, depth: file.depth, dependency });
         }
         const chosen = resolve(dependency);
-        if (!walkable(chosen)) continue;
+        if (!walkableDependency(chosen)) continue;
         const childKey = fileKey(chosen.file_id, chosen.nexus_file_id);
         if (next.visitedFileKeys.has(childKey) || next.pending.some((p) => fileKey(p.fileId, p.nexusFileId) === childKey)) continue;
         next.pending.push({ fileId: chosen.file_id, nexusFileId: chosen.nexus_file_id?.trim() ?? '', parentName: chosen.mod_name, depth: file.depth + 1 });
