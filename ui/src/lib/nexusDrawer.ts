@@ -7,6 +7,7 @@ import { findInstalledMod } from './modCatalog';
 import { compareNexusVersions, type ConflictGroup, type UpdateState } from './nexusInventory';
 import {
   safeNexusImage,
+  UNRESOLVED_DEPENDENCY_NAME,
   walkableDependency,
   type NestedDependencyCheck,
   type NestedDependencySource,
@@ -91,10 +92,8 @@ export interface ResolvedDependency {
 
 /** A requirement the site sent without any file that meets it: nothing to match, only to review. */
 function isUnresolvedRequirement(dependency: NexusDependency): boolean {
-  return !dependency.candidates.length && dependency.mod_id === undefined && dependency.file_id === undefined && dependency.mod_name === UNRESOLVED;
+  return !dependency.candidates.length && dependency.mod_id === undefined && dependency.file_id === undefined && dependency.mod_name === UNRESOLVED_DEPENDENCY_NAME;
 }
-
-const UNRESOLVED = 'Unresolved dependency';
 
 function resolveSingle(dependency: NexusDependency, inventory: readonly InstalledMod[]): ResolvedDependency {
   const names = [dependency.file_name, dependency.group_name, dependency.id].filter((v): v is string => typeof v === 'string' && v !== '');

@@ -928,6 +928,9 @@ function plainEntry(record: Raw): NexusDependency {
   };
 }
 
+/** The name of the row that stands for a requirement the site could meet with no file at all. */
+export const UNRESOLVED_DEPENDENCY_NAME = 'Unresolved dependency';
+
 function entriesOf(record: Raw): NexusDependency[] {
   const { list, direct } = candidates(record);
   const rangeLists = ['ranges', 'dependency_ranges', 'dependencyRanges', 'range_definitions', 'rangeDefinitions'].flatMap((key) => nested(record[key]));
@@ -937,7 +940,7 @@ function entriesOf(record: Raw): NexusDependency[] {
   if (single) {
     const all = [...list, ...rangeEntries];
     if (!all.length) {
-      return [{ id: idText(record.id) ?? 'unresolved-dependency', mod_name: 'Unresolved dependency', version_requirement: 'No compatible file versions were returned', candidates: [] }];
+      return [{ id: idText(record.id) ?? 'unresolved-dependency', mod_name: UNRESOLVED_DEPENDENCY_NAME, version_requirement: 'No compatible file versions were returned', candidates: [] }];
     }
     return [{ ...all[0], id: idText(record.id) ?? all[0].id, candidates: all.length >= 2 ? all : [] }];
   }
