@@ -26,6 +26,7 @@ import {
   nestedLabel,
   nestedRows,
   nestedText,
+  onNexusMenu,
   qualifiesForNestedCheck,
   resolveDependency,
   reviewChip,
@@ -304,6 +305,46 @@ describe('texts and images', () => {
       { version: '1', changes: '[img]https://img.example/e.png[/img]' },
     ]);
     expect(images).toEqual(['https://img.example/a.png', 'https://img.example/b.png', 'https://img.example/c.png', 'https://img.example/d.png', 'https://img.example/e.png']);
+  });
+});
+
+describe('the On Nexus menu', () => {
+  it.each<[string, { described: boolean; files: number; images: number }, string[], string[]]>([
+    [
+      'nothing shown yet',
+      { described: false, files: 0, images: 0 },
+      ['Nexus', 'Nexus', 'Nexus'],
+      [
+        'Open the Nexus Description tab.',
+        'Open Nexus Files. No file choices were returned to the manager yet.',
+        'Open the Nexus Images tab. The current API payload did not include preview images for the drawer.',
+      ],
+    ],
+    [
+      'one of each',
+      { described: true, files: 1, images: 1 },
+      ['In manager', '1 file', '1 preview'],
+      [
+        'Open the Nexus Description tab. A sanitized formatted copy is already shown in this drawer.',
+        'Open Nexus Files. The manager is showing 1 API-returned file choice here.',
+        'Open the Nexus Images tab. The manager currently has 1 API-returned preview image; the full gallery stays on Nexus.',
+      ],
+    ],
+    [
+      'several',
+      { described: true, files: 3, images: 2 },
+      ['In manager', '3 files', '2 previews'],
+      [
+        'Open the Nexus Description tab. A sanitized formatted copy is already shown in this drawer.',
+        'Open Nexus Files. The manager is showing 3 API-returned file choices here.',
+        'Open the Nexus Images tab. The manager currently has 2 API-returned preview images; the full gallery stays on Nexus.',
+      ],
+    ],
+  ])('says what the drawer shows with %s', (_, shown, values, titles) => {
+    const menu = onNexusMenu(shown);
+    expect(menu.map((item) => item.tab)).toEqual(['description', 'files', 'images', 'posts', 'bugs']);
+    expect(menu.slice(0, 3).map((item) => item.value)).toEqual(values);
+    expect(menu.slice(0, 3).map((item) => item.title)).toEqual(titles);
   });
 });
 

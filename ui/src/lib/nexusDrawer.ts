@@ -872,6 +872,53 @@ export function deploymentChecks({ plan, file, recommended, summary, match, conf
   return [fileCheck, depsCheck, targetCheck, deployCheck];
 }
 
+export interface OnNexusItem {
+  tab: 'description' | 'files' | 'images' | 'posts' | 'bugs';
+  label: string;
+  value: string;
+  title: string;
+}
+
+/** The header menu of the mod's own site tabs, saying what the drawer already shows of each. */
+export function onNexusMenu({ described, files, images }: { described: boolean; files: number; images: number }): OnNexusItem[] {
+  return [
+    {
+      tab: 'description',
+      label: 'Description',
+      value: described ? 'In manager' : 'Nexus',
+      title: described ? 'Open the Nexus Description tab. A sanitized formatted copy is already shown in this drawer.' : 'Open the Nexus Description tab.',
+    },
+    {
+      tab: 'files',
+      label: 'Files',
+      value: files ? counted(files, 'file') : 'Nexus',
+      title: files
+        ? `Open Nexus Files. The manager is showing ${files} API-returned file ${plural(files, 'choice', 'choices')} here.`
+        : 'Open Nexus Files. No file choices were returned to the manager yet.',
+    },
+    {
+      tab: 'images',
+      label: 'Images',
+      value: images ? counted(images, 'preview') : 'Nexus',
+      title: images
+        ? `Open the Nexus Images tab. The manager currently has ${images} API-returned preview ${plural(images, 'image', 'images')}; the full gallery stays on Nexus.`
+        : 'Open the Nexus Images tab. The current API payload did not include preview images for the drawer.',
+    },
+    {
+      tab: 'posts',
+      label: 'Posts',
+      value: 'Nexus',
+      title: 'Open Nexus Posts. The supported API surfaces used by this manager do not expose comments/posts here, so the app links instead of scraping.',
+    },
+    {
+      tab: 'bugs',
+      label: 'Bugs',
+      value: 'Nexus',
+      title: 'Open Nexus Bugs. The supported API surfaces used by this manager do not expose bug threads here, so the app links instead of scraping.',
+    },
+  ];
+}
+
 /** The hand-off button's text for a plan. */
 export function handoffLabel(plan: InstallPlan): string {
   if (plan.tone === 'blocked') return 'Choose File';
