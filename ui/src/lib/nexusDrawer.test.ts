@@ -16,6 +16,7 @@ import {
   drawerImages,
   fileBadge,
   fileSizeText,
+  fileUploadedText,
   footerDependencyButton,
   filesChip,
   filterFiles,
@@ -271,6 +272,15 @@ describe('files', () => {
     [3 * 1_048_576, '3.0 GB'],
   ])('shows a size of %s KB as %s', (size, text) => {
     expect(fileSizeText(size)).toBe(text);
+  });
+
+  it.each<[string, Partial<NexusFile>, string]>([
+    ['a timestamp', { uploaded_timestamp: Date.UTC(2024, 2, 5, 12) / 1000, uploaded_time: '2024-01-01T12:00:00Z' }, '03/05/2024'],
+    ['the site\'s date text', { uploaded_time: '2024-03-05T12:00:00.000+00:00' }, '03/05/2024'],
+    ['a text that is no date', { uploaded_time: 'yesterday' }, '-'],
+    ['nothing', {}, '-'],
+  ])('dates the upload from %s', (_, fields, shown) => {
+    expect(fileUploadedText(file(1, fields))).toBe(shown);
   });
 });
 

@@ -21,7 +21,7 @@ import {
 } from './nexusSite';
 import { nexusTextImages } from './nexusText';
 import { invoke } from './shell';
-import { openExternalLink } from './stores';
+import { formatDate, openExternalLink } from './stores';
 
 /** One group of installs that duplicate each other, as the panel's conflict review shows it. */
 export type DrawerConflictGroup = ConflictGroup;
@@ -525,6 +525,12 @@ export function fileVersion(file: NexusFile): string {
   return file.mod_version || file.version || '-';
 }
 
+/** The upload date as the drawer's other dates read; '-' when neither the time nor its text is known. */
+export function fileUploadedText(file: NexusFile): string {
+  const time = file.uploaded_timestamp ? file.uploaded_timestamp * 1000 : Date.parse(file.uploaded_time ?? '');
+  return Number.isFinite(time) && time > 0 ? formatDate(time) : '-';
+}
+
 export function fileLine(file: NexusFile): string {
   return `${spaced(file.category_name)} · v${fileVersion(file)} · ${fileSizeText(file.size)}`;
 }
@@ -725,7 +731,7 @@ export function installPlan(input: PlanInput): InstallPlan {
     ['File', fileLabel(file)],
     ['File ID', file ? String(file.file_id) : '-'],
     ['File version', file ? fileVersion(file) : '-'],
-    ['Uploaded', file?.uploaded_time || (file?.uploaded_timestamp ? new Date(file.uploaded_timestamp * 1000).toLocaleDateString() : '-')],
+    ['Uploaded', file ? fileUploadedText(file) : '-'],
     ['Size', fileSizeText(file?.size)],
     ['API deps', apiChipText(rows, status)],
     ['Author hints', authorChipText(hints)],
