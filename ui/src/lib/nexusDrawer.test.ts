@@ -16,6 +16,8 @@ import {
   drawerImages,
   fileBadge,
   fileSizeText,
+  fileUploadedText,
+  footerDependencyButton,
   filesChip,
   filterFiles,
   handoffLabel,
@@ -25,6 +27,7 @@ import {
   nestedLabel,
   nestedRows,
   nestedText,
+  onNexusMenu,
   qualifiesForNestedCheck,
   resolveDependency,
   reviewChip,
@@ -202,6 +205,20 @@ describe('dependency counts and wording', () => {
     expect(label([], [])).toBe('None listed');
   });
 
+  it.each<[string, ResolvedDependency[], AuthorRequirementHint[], boolean, string | null, string | null]>([
+    ['missing rows', rows, [hint('warning')], false, 'Review Dependencies', 'Jump to missing or version-mismatched dependency rows before Vortex handoff.'],
+    ['author warnings', [], [hint('warning'), hint('review')], false, 'Review Warnings', 'Jump to API, nested, or author requirement review details before Vortex handoff.'],
+    ['a row to review', rows.slice(2), [], false, 'Review Requirements', 'Jump to API, nested, or author requirement review details before Vortex handoff.'],
+    ['only hints found locally', [], [hint('detected')], false, 'Review Requirements', 'Jump to dependency details.'],
+    ['a nested check to run', [], [], true, 'Check Dependencies', 'Jump to dependency checks; nested dependency lookup is available for this file.'],
+    ['nothing to look at', [], [], false, null, null],
+  ])('offers the footer a dependency button for %s', (_, r, hints, running, label, title) => {
+    const view = { check: null, running, qualifies: false };
+    const button = footerDependencyButton({ rows: r, nested: [], hints, status: '', counts: dependencyCounts(r, [], hints, null, running), view });
+    expect(button?.label ?? null).toBe(label);
+    expect(button?.title ?? null).toBe(title);
+  });
+
   it('resolves nested rows against the inventory and keeps where they came from', () => {
     const source = { key: 'k', parentFileId: 1, parentNexusFileId: '', parentName: 'Parent', depth: 2, dependency: dep('SonsSdk', { mod_id: 1 }) };
     expect(nestedRows(check({ sources: [source] }), inventory)).toMatchObject([{ state: 'installed', source: { parentName: 'Parent', depth: 2 } }]);
@@ -256,6 +273,15 @@ describe('files', () => {
   ])('shows a size of %s KB as %s', (size, text) => {
     expect(fileSizeText(size)).toBe(text);
   });
+
+  it.each<[string, Partial<NexusFile>, string]>([
+    ['a timestamp', { uploaded_timestamp: Date.UTC(2024, 2, 5, 12) / 1000, uploaded_time: '2024-01-01T12:00:00Z' }, '03/05/2024'],
+    ['the site\'s date text', { uploaded_time: '2024-03-05T12:00:00.000+00:00' }, '03/05/2024'],
+    ['a text that is no date', { uploaded_time: 'yesterday' }, '-'],
+    ['nothing', {}, '-'],
+  ])('dates the upload from %s', (_, fields, shown) => {
+    expect(fileUploadedText(file(1, fields))).toBe(shown);
+  });
 });
 
 describe('texts and images', () => {
@@ -292,6 +318,46 @@ describe('texts and images', () => {
   });
 });
 
+describe('the On Nexus menu', () => {
+  it.each<[string, { described: boolean; files: number; images: number }, string[], string[]]>([
+    [
+      'nothing shown yet',
+      { described: false, files: 0, images: 0 },
+      ['Nexus', 'Nexus', 'Nexus'],
+      [
+        'Open the Nexus Description tab.',
+        'Open Nexus Files. No file choices were returned to the manager yet.',
+        'Open the Nexus Images tab. The current API payload did not include preview images for the drawer.',
+      ],
+    ],
+    [
+      'one of each',
+      { described: true, files: 1, images: 1 },
+      ['In manager', '1 file', '1 preview'],
+      [
+        'Open the Nexus Description tab. A sanitized formatted copy is already shown in this drawer.',
+        'Open Nexus Files. The manager is showing 1 API-returned file choice here.',
+        'Open the Nexus Images tab. The manager currently has 1 API-returned preview image; the full gallery stays on Nexus.',
+      ],
+    ],
+    [
+      'several',
+      { described: true, files: 3, images: 2 },
+      ['In manager', '3 files', '2 previews'],
+      [
+        'Open the Nexus Description tab. A sanitized formatted copy is already shown in this drawer.',
+        'Open Nexus Files. The manager is showing 3 API-returned file choices here.',
+        'Open the Nexus Images tab. The manager currently has 2 API-returned preview images; the full gallery stays on Nexus.',
+      ],
+    ],
+  ])('says what the drawer shows with %s', (_, shown, values, titles) => {
+    const menu = onNexusMenu(shown);
+    expect(menu.map((item) => item.tab)).toEqual(['description', 'files', 'images', 'posts', 'bugs']);
+    expect(menu.slice(0, 3).map((item) => item.value)).toEqual(values);
+    expect(menu.slice(0, 3).map((item) => item.title)).toEqual(titles);
+  });
+});
+
 describe('install plan and deployment checks', () => {
   const loaded = '1 API-listed dependency returned for this file.';
   const plan = (fields: Partial<PlanInput> = {}) => {
@@ -324,6 +390,9 @@ describe('install plan and deployment checks', () => {
     const { plan: blocked } = plan({ file: null });
     expect(blocked).toMatchObject({ tone: 'blocked', action: 'Choose a file', target: '-', placementLabel: 'Auto', notes: ['Select a Nexus file before handing it to Vortex.'] });
     expect(handoffLabel(blocked)).toBe('Choose File');
+    // A placement kept from an earlier file list does not apply without a file.
+    const facts = new Map(plan({ file: null, placement: 'redloader-library' }).plan.facts);
+    expect([facts.get('Placement'), facts.get('Target')]).toEqual(['Auto', '-']);
   });
 
   it('is ready with a clear dependency and says why', () => {

@@ -7,6 +7,8 @@ import { findInstalledMod } from './modCatalog';
 import { compareNexusVersions, type ConflictGroup, type UpdateState } from './nexusInventory';
 import {
   safeNexusImage,
+  UNRESOLVED_DEPENDENCY_NAME,
+  walkableDependency,
   type NestedDependencyCheck,
   type NestedDependencySource,
   type NexusChangelog,
@@ -19,7 +21,7 @@ import {
 } from './nexusSite';
 import { nexusTextImages } from './nexusText';
 import { invoke } from './shell';
-import { openExternalLink } from './stores';
+import { formatDate, openExternalLink } from './stores';
 
 /** One group of installs that duplicate each other, as the panel's conflict review shows it. */
 export type DrawerConflictGroup = ConflictGroup;
@@ -90,10 +92,8 @@ export interface ResolvedDependency {
 
 /** A requirement the site sent without any file that meets it: nothing to match, only to review. */
 function isUnresolvedRequirement(dependency: NexusDependency): boolean {
-  return !dependency.candidates.length && dependency.mod_id === undefined && dependency.file_id === undefined && dependency.mod_name === UNRESOLVED;
+  return !dependency.candidates.length && dependency.mod_id === undefined && dependency.file_id === undefined && dependency.mod_name === UNRESOLVED_DEPENDENCY_NAME;
 }
-
-const UNRESOLVED = 'Unresolved dependency';
 
 function resolveSingle(dependency: NexusDependency, inventory: readonly InstalledMod[]): ResolvedDependency {
   const names = [dependency.file_name, dependency.group_name, dependency.id].filter((v): v is string => typeof v === 'string' && v !== '');
@@ -124,8 +124,7 @@ export function resolveDependency(dependency: NexusDependency, inventory: readon
 
 /** Whether the row's file can be followed to its own dependencies. */
 export function qualifiesForNestedCheck(row: ResolvedDependency): boolean {
-  const chosen = row.selected;
-  return !chosen.candidates.length && !(chosen.version_requirement && !chosen.version) && typeof chosen.file_id === 'number';
+  return walkableDependency(row.selected);
 }
 
 /** The candidate the nested walk follows for a dependency it finds. */
@@ -424,12 +423,23 @@ export interface FooterDependencyButton {
   title: string;
 }
 
+/** The footer's way to the dependency box; the title says what waits there. */
 export function footerDependencyButton({ hints, counts }: DependencySummary): FooterDependencyButton | null {
-  if (counts.issues) return { label: 'Review Dependencies', title: 'Jump to missing or version-mismatched dependency rows before Vortex handoff.' };
-  if (counts.warnings) return { label: 'Review Warnings', title: 'Jump to API, nested, or author requirement review details before Vortex handoff.' };
-  if (counts.reviews || hints.length) return { label: 'Review Requirements', title: 'Jump to API, nested, or author requirement review details before Vortex handoff.' };
-  if (counts.nestedPending) return { label: 'Check Dependencies', title: 'Jump to dependency checks; nested dependency lookup is available for this file.' };
-  return null;
+  let label: string;
+  if (counts.issues) label = 'Review Dependencies';
+  else if (counts.warnings) label = 'Review Warnings';
+  else if (counts.reviews || hints.length) label = 'Review Requirements';
+  else if (counts.nestedPending) label = 'Check Dependencies';
+  else return null;
+  // Hints found locally need no review: their button only leads to the details.
+  const title = counts.issues
+    ? 'Jump to missing or version-mismatched dependency rows before Vortex handoff.'
+    : counts.reviews
+      ? 'Jump to API, nested, or author requirement review details before Vortex handoff.'
+      : counts.nestedPending
+        ? 'Jump to dependency checks; nested dependency lookup is available for this file.'
+        : 'Jump to dependency details.';
+  return { label, title };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,6 +523,12 @@ export function fileSizeText(kilobytes: number | undefined): string {
 
 export function fileVersion(file: NexusFile): string {
   return file.mod_version || file.version || '-';
+}
+
+/** The upload date as the drawer's other dates read; '-' when neither the time nor its text is known. */
+export function fileUploadedText(file: NexusFile): string {
+  const time = file.uploaded_timestamp ? file.uploaded_timestamp * 1000 : Date.parse(file.uploaded_time ?? '');
+  return Number.isFinite(time) && time > 0 ? formatDate(time) : '-';
 }
 
 export function fileLine(file: NexusFile): string {
@@ -682,19 +698,15 @@ export interface InstallPlan {
   facts: [string, string][];
 }
 
-function verb(n: number, one: string, many: string): string {
-  return n === 1 ? one : many;
-}
-
 function stateNotes(rows: readonly ResolvedDependency[], prefix: string): string[] {
   const missing = rows.filter((r) => r.state === 'missing').length;
   const mismatch = rows.filter((r) => r.state === 'version-mismatch').length;
   const review = rows.filter((r) => r.state === 'review').length;
   const notes: string[] = [];
-  if (missing) notes.push(`${missing} ${prefix}${plural(missing, 'dependency', 'dependencies')} ${verb(missing, 'is', 'are')} missing locally.`);
-  if (mismatch) notes.push(`${mismatch} ${prefix}${plural(mismatch, 'dependency', 'dependencies')} ${verb(mismatch, 'has', 'have')} a version mismatch.`);
+  if (missing) notes.push(`${missing} ${prefix}${plural(missing, 'dependency', 'dependencies')} ${plural(missing, 'is', 'are')} missing locally.`);
+  if (mismatch) notes.push(`${mismatch} ${prefix}${plural(mismatch, 'dependency', 'dependencies')} ${plural(mismatch, 'has', 'have')} a version mismatch.`);
   if (review) {
-    notes.push(`${review} ${prefix}installed ${plural(review, 'dependency', 'dependencies')} ${verb(review, 'needs', 'need')} a version review.`);
+    notes.push(`${review} ${prefix}installed ${plural(review, 'dependency', 'dependencies')} ${plural(review, 'needs', 'need')} a version review.`);
   }
   return notes;
 }
@@ -712,14 +724,14 @@ export function planAction(match: InstalledMod | null, update: UpdateState | nul
 export function installPlan(input: PlanInput): InstallPlan {
   const { mod, file, match, conflict, rows, nested, hints, status, counts, view, stagingPath, placement } = input;
   const chosen = placementOf(placement);
-  const facts = (action: string, target: string): [string, string][] => [
+  const facts = (action: string, placementLabel: string, target: string): [string, string][] => [
     ['Action', action],
-    ['Placement', chosen.label],
+    ['Placement', placementLabel],
     ['Target', target],
     ['File', fileLabel(file)],
     ['File ID', file ? String(file.file_id) : '-'],
     ['File version', file ? fileVersion(file) : '-'],
-    ['Uploaded', file?.uploaded_time || (file?.uploaded_timestamp ? new Date(file.uploaded_timestamp * 1000).toLocaleDateString() : '-')],
+    ['Uploaded', file ? fileUploadedText(file) : '-'],
     ['Size', fileSizeText(file?.size)],
     ['API deps', apiChipText(rows, status)],
     ['Author hints', authorChipText(hints)],
@@ -728,7 +740,7 @@ export function installPlan(input: PlanInput): InstallPlan {
   ];
   if (!mod || !file) {
     const note = 'Select a Nexus file before handing it to Vortex.';
-    return { tone: 'blocked', action: 'Choose a file', placementLabel: 'Auto', target: '-', blocking: [note], info: [], notes: [note], facts: facts('Choose a file', '-') };
+    return { tone: 'blocked', action: 'Choose a file', placementLabel: 'Auto', target: '-', blocking: [note], info: [], notes: [note], facts: facts('Choose a file', 'Auto', '-') };
   }
   const target = chosen.folder ?? match?.expectedLocation ?? guessedTarget(mod, file);
   const kind = lookupClass(status);
@@ -748,7 +760,7 @@ export function installPlan(input: PlanInput): InstallPlan {
   const warnings = hints.filter((h) => h.status === 'warning').length;
   const reviews = hints.filter((h) => h.status === 'review').length;
   if (warnings) blocking.push(`${warnings} author compatibility ${plural(warnings, 'warning needs', 'warnings need')} review.`);
-  if (reviews) blocking.push(`${reviews} author ${plural(reviews, 'requirement', 'requirements')} ${verb(reviews, 'needs', 'need')} manual review.`);
+  if (reviews) blocking.push(`${reviews} author ${plural(reviews, 'requirement', 'requirements')} ${plural(reviews, 'needs', 'need')} manual review.`);
   if (conflict) blocking.push(`Local conflict detected across ${conflict.entries.length} matching installs.`);
   if (placement === 'manual-review') blocking.push("Manual placement review selected; confirm the author's directions before Vortex handoff.");
   if (chosen.folder && match && chosen.folder !== match.expectedLocation) {
@@ -780,7 +792,7 @@ export function installPlan(input: PlanInput): InstallPlan {
     blocking,
     info,
     notes: notes.length ? notes : ['No local blockers detected from API dependency data.'],
-    facts: facts(action, target),
+    facts: facts(action, chosen.label, target),
   };
 }
 
@@ -864,6 +876,53 @@ export function deploymentChecks({ plan, file, recommended, summary, match, conf
     section: conflict ? 'conflict' : 'plan',
   };
   return [fileCheck, depsCheck, targetCheck, deployCheck];
+}
+
+export interface OnNexusItem {
+  tab: 'description' | 'files' | 'images' | 'posts' | 'bugs';
+  label: string;
+  value: string;
+  title: string;
+}
+
+/** The header menu of the mod's own site tabs, saying what the drawer already shows of each. */
+export function onNexusMenu({ described, files, images }: { described: boolean; files: number; images: number }): OnNexusItem[] {
+  return [
+    {
+      tab: 'description',
+      label: 'Description',
+      value: described ? 'In manager' : 'Nexus',
+      title: described ? 'Open the Nexus Description tab. A sanitized formatted copy is already shown in this drawer.' : 'Open the Nexus Description tab.',
+    },
+    {
+      tab: 'files',
+      label: 'Files',
+      value: files ? counted(files, 'file') : 'Nexus',
+      title: files
+        ? `Open Nexus Files. The manager is showing ${files} API-returned file ${plural(files, 'choice', 'choices')} here.`
+        : 'Open Nexus Files. No file choices were returned to the manager yet.',
+    },
+    {
+      tab: 'images',
+      label: 'Images',
+      value: images ? counted(images, 'preview') : 'Nexus',
+      title: images
+        ? `Open the Nexus Images tab. The manager currently has ${images} API-returned preview ${plural(images, 'image', 'images')}; the full gallery stays on Nexus.`
+        : 'Open the Nexus Images tab. The current API payload did not include preview images for the drawer.',
+    },
+    {
+      tab: 'posts',
+      label: 'Posts',
+      value: 'Nexus',
+      title: 'Open Nexus Posts. The supported API surfaces used by this manager do not expose comments/posts here, so the app links instead of scraping.',
+    },
+    {
+      tab: 'bugs',
+      label: 'Bugs',
+      value: 'Nexus',
+      title: 'Open Nexus Bugs. The supported API surfaces used by this manager do not expose bug threads here, so the app links instead of scraping.',
+    },
+  ];
 }
 
 /** The hand-off button's text for a plan. */

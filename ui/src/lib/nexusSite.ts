@@ -928,6 +928,9 @@ function plainEntry(record: Raw): NexusDependency {
   };
 }
 
+/** The name of the row that stands for a requirement the site could meet with no file at all. */
+export const UNRESOLVED_DEPENDENCY_NAME = 'Unresolved dependency';
+
 function entriesOf(record: Raw): NexusDependency[] {
   const { list, direct } = candidates(record);
   const rangeLists = ['ranges', 'dependency_ranges', 'dependencyRanges', 'range_definitions', 'rangeDefinitions'].flatMap((key) => nested(record[key]));
@@ -937,7 +940,7 @@ function entriesOf(record: Raw): NexusDependency[] {
   if (single) {
     const all = [...list, ...rangeEntries];
     if (!all.length) {
-      return [{ id: idText(record.id) ?? 'unresolved-dependency', mod_name: 'Unresolved dependency', version_requirement: 'No compatible file versions were returned', candidates: [] }];
+      return [{ id: idText(record.id) ?? 'unresolved-dependency', mod_name: UNRESOLVED_DEPENDENCY_NAME, version_requirement: 'No compatible file versions were returned', candidates: [] }];
     }
     return [{ ...all[0], id: idText(record.id) ?? all[0].id, candidates: all.length >= 2 ? all : [] }];
   }
@@ -1003,7 +1006,7 @@ function fileKey(fileId: number, nexusFileId: string | undefined): string {
 }
 
 /** A resolved dependency the walk follows: one file, and no version it cannot meet. */
-function walkable(dependency: NexusDependency): dependency is NexusDependency & { file_id: number } {
+export function walkableDependency(dependency: NexusDependency): dependency is NexusDependency & { file_id: number } {
   return !dependency.candidates.length && typeof dependency.file_id === 'number' && !(dependency.version_requirement && !dependency.version);
 }
 
@@ -1014,7 +1017,7 @@ export function startNestedDependencyCheck(dependencies: NexusDependency[]): Nes
   };
   const queued = new Set<string>();
   for (const dependency of dependencies) {
-    if (!walkable(dependency)) continue;
+    if (!walkableDependency(dependency)) continue;
     const key = fileKey(dependency.file_id, dependency.nexus_file_id);
     if (queued.has(key)) continue;
     queued.add(key);
@@ -1054,7 +1057,7 @@ export async function continueNestedDependencyCheck(
           next.sources.push({ key, parentFileId: file.fileId, parentNexusFileId: file.nexusFileId, parentName: file.parentName, depth: file.depth, dependency });
         }
         const chosen = resolve(dependency);
-        if (!walkable(chosen)) continue;
+        if (!walkableDependency(chosen)) continue;
         const childKey = fileKey(chosen.file_id, chosen.nexus_file_id);
         if (next.visitedFileKeys.has(childKey) || next.pending.some((p) => fileKey(p.fileId, p.nexusFileId) === childKey)) continue;
         next.pending.push({ fileId: chosen.file_id, nexusFileId: chosen.nexus_file_id?.trim() ?? '', parentName: chosen.mod_name, depth: file.depth + 1 });

@@ -157,6 +157,18 @@ describe('loading a mod', () => {
     expect(screen.getByText('hud').tagName).toBe('STRONG');
     expect(screen.queryByRole('button', { name: 'Retry changelog' })).toBeNull();
   });
+
+  it.each<[string, Partial<NexusMod>, string]>([
+    ['a timestamp', { updated_timestamp: Date.UTC(2024, 2, 5, 12) / 1000 }, '03/05/2024'],
+    ['a date text', { updated_time: '2024-03-05T12:00:00Z' }, '03/05/2024'],
+    ['a date text that does not parse', { updated_time: 'recently' }, '-'],
+  ])('shows when the mod was updated from %s', async (_, fields, shown) => {
+    siteAnswers({});
+    const { drawer } = mount();
+    drawer.open(mod(1, fields));
+    await settle();
+    expect(screen.getByText('Updated').nextElementSibling?.textContent).toBe(shown);
+  });
 });
 
 describe('description and link', () => {
