@@ -15,6 +15,7 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['src/test/layout.ts'],
     // A generous limit: on a busy machine rendering alone can pass the default 5 seconds.
     testTimeout: 30_000,
   },

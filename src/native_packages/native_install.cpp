@@ -169,10 +169,10 @@ Result<NativePackageReview> inspect_native_package(std::string_view game_root, s
     KS_TRY(mod_profile::ensure_no_pack_recovery(*read.profile));
     KS_TRY_ASSIGN(recorded, resumable_native_archive(*read.profile));
     if (!native_archives_equal(recorded, archive)) return fail(std::string(kNotTheRecordedZip));
-    KS_TRY(plan_native_install(game, read.profile, {archive}));
+    KS_TRY(plan_native_install(game, &*read.profile, {archive}));
     review.action = "resume";
   } else {
-    KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile, {archive}));
+    KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile ? &*read.profile : nullptr, {archive}));
     review.action = std::move(plan.action);
   }
   review.archive = std::move(archive);
@@ -199,7 +199,7 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
   KS_TRY_ASSIGN(staged, stage_archive_copy(game, source));
   KS_TRY_ASSIGN(archive, inspect_native_archive(staged.copy.path().string(), home_folder_of(game)));
   if (archive.sha256 != expected_sha256) return fail(std::string(kReviewedZipChanged));
-  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile, {archive}));
+  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile ? &*read.profile : nullptr, {archive}));
 
   ModProfile working = read.profile ? *read.profile : mod_profile::new_mod_profile(game);
   if (working.pending_plan) {

@@ -119,7 +119,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   for (const StagingFile& snapshot : snapshots) snapshot_paths.push_back(snapshot.path().string());
   KS_TRY_ASSIGN(checked, inspect_pack_archives(descriptor.name, snapshot_paths, descriptor, home_folder_of(game)));
   const std::vector<NativeArchive>& archives = checked.archives;
-  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile, archives));
+  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile ? &*read.profile : nullptr, archives));
 
   ModProfile working = read.profile ? *read.profile : mod_profile::new_mod_profile(game);
   pin_pack_archives(working, archives);
@@ -141,7 +141,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     const std::optional<size_t> step = mod_profile::count_applied_steps(working.pending_plan->steps);
     if (!step) break;
     KS_TRY(ensure_game_stopped_for_native_packages(processes));
-    KS_TRY_ASSIGN(fresh, plan_native_install(game, working, archives));
+    KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives));
     KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
     const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[*step].package.id);
     if (!archive) return fail(mod_profile::incomplete_profile());
@@ -150,7 +150,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     KS_TRY(install_plan_step(install, working, *step));
   }
 
-  KS_TRY_ASSIGN(fresh, plan_native_install(game, working, archives));
+  KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives));
   if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
   KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
   KS_TRY(verify_prepared_files(game, fresh.observed_files));

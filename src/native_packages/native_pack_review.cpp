@@ -144,7 +144,7 @@ Result<NativePackReview> inspect_native_pack_install(std::string_view game_root,
   KS_TRY_ASSIGN(read, mod_profile::read_profile_lock(game));
   KS_TRY_ASSIGN(pending, find_matching_pack_plan(read.profile ? &*read.profile : nullptr, descriptor));
   KS_TRY_ASSIGN(checked, inspect_pack_archives(descriptor.name, sources, descriptor, home_folder_of(game)));
-  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile, checked.archives));
+  KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile ? &*read.profile : nullptr, checked.archives));
   if (pending != nullptr) KS_TRY(check_pack_plan_unchanged(game, *pending, plan.steps));
   if (dependency_links(plan.steps) > kMaxReviewDependencyLinks) return fail(std::string(kTooManyDependencyLinks));
 

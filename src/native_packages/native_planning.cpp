@@ -114,8 +114,7 @@ Status check_recorded_update(const fs::path& game, const ProfilePackage& recorde
 }
 
 // A fresh install's destination: free, or what an interrupted install of this very archive left.
-Status check_fresh_destination(const fs::path& game, const std::optional<ModProfile>& profile,
-                               const NativeArchive& archive) {
+Status check_fresh_destination(const fs::path& game, const ModProfile* profile, const NativeArchive& archive) {
   KS_TRY_ASSIGN(on_disk, resolve_game_path(game, fs::path(archive.package_path)));
   const fs::path destination = game / on_disk;
   struct stat st;
@@ -143,7 +142,7 @@ Status check_targets(const fs::path& game, const NativeArchive& archive, const O
 }
 
 // Step 5: the action of each selected archive, and that its files may be written.
-Status classify_archives(const fs::path& game, const std::optional<ModProfile>& profile,
+Status classify_archives(const fs::path& game, const ModProfile* profile,
                          const std::vector<NativeArchive>& archives,
                          const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes) {
   for (const NativeArchive& archive : archives) {
@@ -181,7 +180,7 @@ Status classify_archives(const fs::path& game, const std::optional<ModProfile>& 
 }
 
 // Step 6: every installed candidate read, checked and observed.
-Status index_installed(const fs::path& game, const std::optional<ModProfile>& profile,
+Status index_installed(const fs::path& game, const ModProfile* profile,
                        const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
                        std::vector<ObservedNativeFile>& observed) {
   uint64_t manifest_bytes = 0;
@@ -334,7 +333,7 @@ ProfilePackage planned_package(std::string_view id, std::string_view name, std::
 }
 
 // Step 10: one step per package of the closure, in install order.
-Result<std::vector<InstallStep>> build_steps(const fs::path& game, const std::optional<ModProfile>& profile,
+Result<std::vector<InstallStep>> build_steps(const fs::path& game, const ModProfile* profile,
                                              const std::vector<std::string>& order,
                                              const std::unordered_set<std::string>& reached,
                                              const std::map<std::string, Node>& graph, const Indexes& indexes) {
@@ -373,7 +372,7 @@ Result<std::vector<InstallStep>> build_steps(const fs::path& game, const std::op
 
 }  // namespace
 
-Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const std::optional<ModProfile>& profile,
+Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const ModProfile* profile,
                                               const std::vector<NativeArchive>& archives) {
   KS_TRY(check_selected_archives(archives));
   KS_TRY_ASSIGN(inventory, installations::scan_native_inventory(game_folder));
@@ -399,7 +398,7 @@ Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const
   return plan;
 }
 
-const ProfilePackage* find_profile_package(const std::optional<ModProfile>& profile, std::string_view id) {
+const ProfilePackage* find_profile_package(const ModProfile* profile, std::string_view id) {
   return profile ? find_profile_package(*profile, id) : nullptr;
 }
 

@@ -57,14 +57,15 @@ struct NativeInstallPlan {
   friend bool operator==(const NativeInstallPlan&, const NativeInstallPlan&) = default;
 };
 
-// The plan for the archives, in the order the user selected them.
+// The plan for the archives, in the order the user selected them. `profile` is null when none is
+// recorded: a pointer, not an optional, so that a caller's profile is never copied (a pack plans
+// again before every step).
 Result<NativeInstallPlan> plan_native_install(const std::filesystem::path& game_folder,
-                                              const std::optional<mod_profile::ModProfile>& profile,
+                                              const mod_profile::ModProfile* profile,
                                               const std::vector<NativeArchive>& archives);
 
 // The first recorded package whose id has the match key of `id`; none without a profile.
-const mod_profile::ProfilePackage* find_profile_package(const std::optional<mod_profile::ModProfile>& profile,
-                                                        std::string_view id);
+const mod_profile::ProfilePackage* find_profile_package(const mod_profile::ModProfile* profile, std::string_view id);
 const mod_profile::ProfilePackage* find_profile_package(const mod_profile::ModProfile& profile, std::string_view id);
 
 // An installed manifest's bytes, at most 512 KiB, reached without links.

@@ -178,8 +178,12 @@ Result<ApiAnswer> ApiClient::send_api_request(const http::Request& request, std:
 
 Result<JsonAnswer> ApiClient::fetch_api_json(const http::Request& request, std::string_view label) const {
   KS_TRY_ASSIGN(answer, send_api_request(request, label));
+  // The body is moved into an answer that already exists: g++ 12 takes a json::Value moved into a
+  // new one here for uninitialized.
+  JsonAnswer json{{}, std::move(answer.rate_limit)};
   KS_TRY_ASSIGN(body, read_strict_json(answer.response));
-  return JsonAnswer{std::move(body), std::move(answer.rate_limit)};
+  json.body = std::move(body);
+  return json;
 }
 
 Result<SignInClient> build_sign_in_client(const ModSiteSettings& settings) {

@@ -44,7 +44,7 @@ std::string outcome(json::Object server) { return outcome_of_text(text_of(std::m
 json::Array packages(size_t count, std::string_view prefix = "Pkg") {
   json::Array list;
   for (size_t i = 0; i < count; ++i) {
-    list.push_back(json::Object{{"id", std::string(prefix) + std::to_string(i)}, {"version", "1.0"}});
+    list.emplace_back(json::Object{{"id", std::string(prefix) + std::to_string(i)}, {"version", "1.0"}});
   }
   return list;
 }
@@ -300,7 +300,7 @@ TEST(DirectoryRecords, ServerListRules) {
   constexpr std::string_view kDuplicates = "The directory returned duplicate server IDs.";
   auto servers = [](size_t count) {
     json::Array list;
-    for (size_t i = 0; i < count; ++i) list.push_back(sample_server(server_id(i)));
+    for (size_t i = 0; i < count; ++i) list.emplace_back(sample_server(server_id(i)));
     return list;
   };
   EXPECT_EQ(list_outcome(sample_list(servers(1000))), kPasses);
@@ -355,7 +355,7 @@ TEST(DirectoryRecords, HistoryRulesAndLenientReading) {
   auto samples = [](size_t count) {
     json::Array list;
     for (size_t i = 0; i < count; ++i) {
-      list.push_back(json::Object{{"at", "2024-05-01T10:00:00Z"}, {"players", 2}, {"latencyMs", nullptr}});
+      list.emplace_back(json::Object{{"at", "2024-05-01T10:00:00Z"}, {"players", 2}, {"latencyMs", nullptr}});
     }
     return list;
   };

@@ -75,7 +75,7 @@ class PlanningGame {
 
   Result<NativeInstallPlan> plan(const std::vector<NativeArchive>& archives,
                                  const std::optional<ModProfile>& profile = std::nullopt) const {
-    return plan_native_install(game, profile, archives);
+    return plan_native_install(game, profile ? &*profile : nullptr, archives);
   }
   std::vector<std::string> planned(const std::vector<NativeArchive>& archives,
                                    const std::optional<ModProfile>& profile = std::nullopt) const {

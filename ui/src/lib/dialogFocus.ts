@@ -7,8 +7,8 @@ const FOCUSABLE =
 function isVisible(element: Element): boolean {
   if (!element.isConnected || element.closest('[inert], [aria-hidden="true"]')) return false;
   if (getComputedStyle(element).visibility !== 'visible') return false;
-  // jsdom lays nothing out; a real page needs a layout box.
-  return element.getClientRects().length > 0 || navigator.userAgent.includes('jsdom');
+  // No layout box: hidden by `display: none` on it or above it.
+  return element.getClientRects().length > 0;
 }
 
 function focusable(dialog: HTMLElement): HTMLElement[] {
