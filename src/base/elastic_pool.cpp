@@ -1,6 +1,7 @@
 #include "base/elastic_pool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -19,6 +20,7 @@ ElasticPool::~ElasticPool() {
   queue_.clear();
   wake_.notify_all();
   all_done_.wait(lock, [this] { return threads_ == 0; });
+  join_finished();
 }
 
 ElasticPool& ElasticPool::shared() {
@@ -33,25 +35,79 @@ ElasticPool& ElasticPool::shared() {
   return *pool;
 }
 
+std::optional<pid_t> ElasticPool::fork_when_idle(std::chrono::milliseconds patience) {
+  ElasticPool& pool = shared();
+  std::unique_lock<std::mutex> lock(pool.mutex_);
+  pool.forking_ = true;
+  const bool idle = pool.quiet_.wait_for(lock, patience, [&pool] {
+    pool.join_finished();
+    return pool.idle();
+  });
+  std::optional<pid_t> forked;
+  if (idle) {
+    // The fork handlers take the lock again; until then `forking_` keeps every thread waiting.
+    lock.unlock();
+    forked = ::fork();
+    if (*forked == 0) return forked;  // the child's pool was made afresh
+    lock.lock();
+  }
+  pool.forking_ = false;
+  // Tasks spawned meanwhile were only queued.
+  while (pool.idle_ < pool.queue_.size() && pool.threads_ < pool.max_threads_) pool.start_thread();
+  pool.wake_.notify_all();
+  return forked;
+}
+
+bool ElasticPool::idle() const { return starting_ == 0 && idle_ == threads_ && finished_.empty(); }
+
+void ElasticPool::join_finished() {
+  // A finished thread no longer takes `mutex_`, so it is joined under it.
+  for (std::thread& thread : finished_) thread.join();
+  finished_.clear();
+}
+
 void ElasticPool::restart_in_child() {
   // Only the forking thread lives on in the child. The parent's threads, their wait state and
   // their tasks are forgotten (the tasks are never run or destroyed here: they are the parent's
-  // work), and new threads start as tasks come.
+  // work, and a thread handle destroyed unjoined would end the process), and new threads start
+  // as tasks come.
   new (&queue_) std::deque<std::function<void()>>();
+  new (&running_) Threads();
+  new (&finished_) Threads();
   new (&wake_) std::condition_variable();
   new (&all_done_) std::condition_variable();
+  new (&quiet_) std::condition_variable();
   threads_ = 0;
   idle_ = 0;
+  starting_ = 0;
+  forking_ = false;
   mutex_.unlock();
+}
+
+void ElasticPool::start_thread() {
+  join_finished();
+  ++threads_;
+  ++starting_;
+  // The thread takes `mutex_` before it looks at its handle, which is in place by then.
+  const Threads::iterator self = running_.emplace(running_.end());
+  try {
+    *self = std::thread([this, self] { worker(self); });
+  } catch (...) {
+    running_.erase(self);
+    --starting_;
+    --threads_;
+    throw;
+  }
 }
 
 void ElasticPool::spawn(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.push_back(std::move(task));
+  // While a fork waits for the threads to be idle the task only waits its turn.
+  if (forking_) return;
   // Start a thread unless an idle one will take this task.
   if (idle_ < queue_.size() && threads_ < max_threads_) {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
+    start_thread();
   } else {
     wake_.notify_one();
   }
@@ -67,15 +123,18 @@ size_t ElasticPool::idle_count() const {
   return idle_;
 }
 
-void ElasticPool::worker() {
+void ElasticPool::worker(Threads::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
   for (;;) {
-    if (queue_.empty()) {
+    if (queue_.empty() || forking_) {
       if (stopping_) break;
       ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !queue_.empty(); });
+      if (forking_) quiet_.notify_all();
+      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return stopping_ || (!queue_.empty() && !forking_); });
       --idle_;
-      if (!woke) break;
+      // A thread does not end while a fork waits: ending is not idle.
+      if (!woke && !forking_) break;
       continue;
     }
     std::function<void()> task = std::move(queue_.front());
@@ -91,6 +150,8 @@ void ElasticPool::worker() {
     lock.lock();
   }
   --threads_;
+  finished_.splice(finished_.end(), running_, self);
+  if (forking_) quiet_.notify_all();
   if (threads_ == 0) all_done_.notify_all();
 }
 

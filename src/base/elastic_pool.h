@@ -3,6 +3,8 @@
 // which a fixed pool on a 2-core machine could not promise. Idle threads end after a while.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/result.h"
@@ -36,8 +40,21 @@ class ElasticPool {
   // A forked child gets it empty, without threads or tasks.
   static ElasticPool& shared();
 
+  // Forks the process (for tests that stop work in a child) once every thread of the shared pool
+  // waits for work: a thread that is starting, running a task or ending can hold a lock of the
+  // runtime (thread list, allocator) at the fork, which the child would then wait on for ever.
+  // Until the fork is done no thread starts, takes a task or ends; tasks spawned meanwhile wait.
+  // Answers fork's answer, or nothing (without forking) when the pool was not idle within
+  // `patience`, as when a task of its own never ends.
+  static std::optional<pid_t> fork_when_idle(std::chrono::milliseconds patience);
+
  private:
-  void worker();
+  using Threads = std::list<std::thread>;
+
+  void start_thread();
+  void worker(Threads::iterator self);
+  void join_finished();
+  bool idle() const;
   void restart_in_child();
 
   mutable std::mutex mutex_;
@@ -46,9 +63,18 @@ class ElasticPool {
   std::deque<std::function<void()>> queue_;
   size_t max_threads_;
   std::chrono::milliseconds idle_timeout_;
+  // Every thread, and those that left their loop and only have to be joined. A thread is joined
+  // rather than detached so that its end is known: it still runs the runtime's teardown after it
+  // last holds `mutex_`.
+  Threads running_;
+  Threads finished_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  // Threads started that have not yet taken `mutex_` in their loop.
+  size_t starting_ = 0;
   bool stopping_ = false;
+  bool forking_ = false;
+  std::condition_variable quiet_;
 };
 
 // Runs `work(0)` on the calling thread and `work(1)` … `work(helpers)` on threads of `pool`, and

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -128,15 +130,12 @@ TEST(ElasticPoolShared, AForkedChildStartsThreadsOfItsOwn) {
   for (int i = 0; i < 4; ++i) ElasticPool::shared().spawn([&] { ++warmed; });
   // Generous bounds: a loaded machine under the sanitizers can take seconds to start a thread.
   for (int i = 0; i < 6000 && warmed < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(warmed.load(), 4);
-  // Fork only once every thread is back waiting: one still starting (a thread may have run all
-  // four tasks while the others were being created) can hold a runtime lock at the fork, which
-  // the child would then wait on for ever.
-  ElasticPool& pool = ElasticPool::shared();
-  for (int i = 0; i < 6000 && pool.idle_count() < pool.thread_count(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(pool.idle_count(), pool.thread_count());  // the parent now has idle threads
-
-  const pid_t child = ::fork();
+  ASSERT_EQ(warmed.load(), 4);  // the parent now has threads, which the child does not get
+  // The fork itself waits for every thread to be back waiting: one still starting (a thread may
+  // have run all four tasks while the others were being created) could hold a runtime lock.
+  const std::optional<pid_t> forked = ElasticPool::fork_when_idle(60s);
+  ASSERT_TRUE(forked);
+  const pid_t child = *forked;
   if (child == 0) {
     std::atomic<bool> helped{false};
     run_with_helpers(ElasticPool::shared(), 2, [&](size_t worker) {
@@ -150,6 +149,71 @@ TEST(ElasticPoolShared, AForkedChildStartsThreadsOfItsOwn) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A task running at the fork can hold a lock the child then needs (the allocator's, say): the fork
+// waits for it to end, and gives up, leaving the pool working, when it does not end in time.
+TEST(ElasticPoolShared, AForkWaitsForTheRunningTasksOrGivesUp) {
+  ElasticPool& pool = ElasticPool::shared();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool release = false;
+  std::atomic<bool> ended{false};
+  auto blocker = [&] {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    ended = true;
+    changed.notify_all();
+  };
+  auto await = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, done);
+  };
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  };
+
+  // Gives up: the task never ends while the fork waits. A task spawned meanwhile waits, and runs
+  // once the fork has given up.
+  pool.spawn(blocker);
+  ASSERT_TRUE(await([&] { return started; }));
+  std::atomic<bool> later_ran{false};
+  std::thread spawner([&] {
+    std::this_thread::sleep_for(20ms);
+    pool.spawn([&] {
+      later_ran = true;
+      std::lock_guard lock(mutex);
+      changed.notify_all();
+    });
+  });
+  EXPECT_FALSE(ElasticPool::fork_when_idle(300ms));
+  spawner.join();
+  EXPECT_TRUE(await([&] { return later_ran.load(); }));
+  let_go();
+  ASSERT_TRUE(await([&] { return ended.load(); }));
+
+  // Waits: the task ends while the fork waits, and the child sees it ended.
+  started = false;
+  release = false;
+  ended = false;
+  pool.spawn(blocker);
+  ASSERT_TRUE(await([&] { return started; }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    let_go();
+  });
+  const std::optional<pid_t> forked = ElasticPool::fork_when_idle(60s);
+  if (forked && *forked == 0) ::_exit(ended ? 0 : 1);
+  releaser.join();
+  ASSERT_TRUE(forked);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*forked, &status, 0), *forked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
