@@ -406,12 +406,7 @@ Result<fs::path> GameFolderPaths::resolve(const fs::path& relative) {
         return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_ / resolved), names.error().message),
                     names.error().kind);
       }
-      for (std::string& candidate : *names) {
-        const bool same = folded ? fold_case_simple(candidate) == folded : candidate == name;
-        if (!same) continue;
-        if (on_disk) return fail(fmt::format("{} matches more than one name in the game folder.", display_path(given)));
-        on_disk = std::move(candidate);
-      }
+      KS_TRY(match_game_name(*names, name, folded, given, on_disk));
     }
     if (!key.empty()) key += '/';
     key += folded.value_or(name);
@@ -431,6 +426,18 @@ Result<fs::path> GameFolderPaths::resolve(const fs::path& relative) {
     resolved = not_on_disk_.emplace(key, resolved / name).first->second;
   }
   return resolved;
+}
+
+Status match_game_name(const std::vector<std::string>& names, std::string_view name,
+                       const std::optional<std::string>& folded, const fs::path& given,
+                       std::optional<std::string>& found) {
+  for (const std::string& candidate : names) {
+    const bool same = folded ? fold_case_simple(candidate) == folded : candidate == name;
+    if (!same) continue;
+    if (found) return fail(fmt::format("{} matches more than one name in the game folder.", display_path(given)));
+    found = candidate;
+  }
+  return {};
 }
 
 Result<fs::path> resolve_game_path(const fs::path& game_folder, const fs::path& relative) {
@@ -560,18 +567,19 @@ Status flush_file(const fs::path& file) {
 
 Status flush_folder(const fs::path& folder) { return sync_folder(AT_FDCWD, folder); }
 
-// Each flush waits for the disk, not for a processor: more of them in flight than there are
-// processors lets the file system write them back and journal them together.
-constexpr size_t kFlushesInFlight = 32;
-
 Status flush_each(const std::vector<fs::path>& entries, Status (*flush_one)(const fs::path&)) {
-  const size_t helpers = std::min<size_t>(entries.empty() ? 0 : entries.size() - 1, kFlushesInFlight - 1);
-  return run_in_index_order(ElasticPool::shared(), helpers, entries.size(), [&](size_t) -> IndexStep {
-    return [&](uint64_t index) { return flush_one(entries[index]); };
-  });
+  return run_waiting_on_disk(entries.size(), [&](uint64_t index) { return flush_one(entries[index]); });
 }
 
 }  // namespace
+
+Status run_waiting_on_disk(uint64_t count, const std::function<Status(uint64_t index)>& step) {
+  // More in flight than there are processors lets the file system write them back and journal
+  // them together.
+  constexpr uint64_t kInFlight = 32;
+  const size_t helpers = static_cast<size_t>(std::min<uint64_t>(count == 0 ? 0 : count - 1, kInFlight - 1));
+  return run_in_index_order(ElasticPool::shared(), helpers, count, [&](size_t) -> IndexStep { return step; });
+}
 
 void FlushBatch::add_file(fs::path file) { files_.push_back(std::move(file)); }
 
@@ -585,6 +593,37 @@ Status FlushBatch::flush() {
   folders_added_.clear();
   KS_TRY(flush_each(files, flush_file));
   return flush_each(folders, flush_folder);
+}
+
+Status FlushBatch::flush_file_systems() {
+  const std::vector<fs::path> files = std::exchange(files_, {});
+  const std::vector<fs::path> folders = std::exchange(folders_, {});
+  folders_added_.clear();
+  // A descriptor on each file system met, any entry of it will do for syncfs.
+  std::vector<std::pair<dev_t, UniqueFd>> file_systems;
+  auto known = [&](dev_t device) {
+    return std::any_of(file_systems.begin(), file_systems.end(), [&](const auto& f) { return f.first == device; });
+  };
+  auto note = [&](const fs::path& entry, std::string_view what, int open_flags) -> Status {
+    KS_TRY(fault_point(what));
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) return fail(os_error(errno));
+    // A file's flush never follows a link, whichever way it is made.
+    if ((open_flags & O_NOFOLLOW) != 0 && S_ISLNK(st.st_mode)) return fail(os_error(ELOOP));
+    if (known(st.st_dev)) return {};
+    UniqueFd fd(::open(entry.c_str(), open_flags));
+    if (!fd) return fail(os_error(errno));
+    // The descriptor's own device: what is at the path now is what gets flushed.
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (!known(st.st_dev)) file_systems.emplace_back(st.st_dev, std::move(fd));
+    return {};
+  };
+  for (const fs::path& file : files) KS_TRY(note(file, "sync file", kReadFlags));
+  for (const fs::path& folder : folders) KS_TRY(note(folder, "sync folder", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& [device, fd] : file_systems) {
+    if (::syncfs(fd.get()) != 0) return fail(os_error(errno));
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> read_optional_target(const fs::path& root, const fs::path& relative,

@@ -86,6 +86,14 @@ class GameFolderPaths {
 Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
                                                 const std::filesystem::path& relative);
 
+// One step of that lookup, for a caller that already holds a folder's entry names: the entry of
+// `names` that the game takes for the component `name` (`folded` is fold_case_simple(name)), or
+// none. Several matches fail with the sentence above; `given` is the path as the caller spelled
+// it up to this component. `found` carries a match from an earlier list of the same folder.
+Status match_game_name(const std::vector<std::string>& names, std::string_view name,
+                       const std::optional<std::string>& folded, const std::filesystem::path& given,
+                       std::optional<std::string>& found);
+
 // Validates the relative path, checks the root, then each entry from the root down to the target.
 // True when the target exists as a non-folder, false when it (or a folder above it) is missing.
 Result<bool> refuse_linked_path(const std::filesystem::path& root, const std::filesystem::path& relative);
@@ -94,6 +102,12 @@ Result<bool> refuse_linked_path(const std::filesystem::path& root, const std::fi
 // when it (or a folder above it) is missing.
 Result<std::optional<std::filesystem::path>> find_game_file(const std::filesystem::path& game_folder,
                                                            const std::filesystem::path& relative);
+
+// Runs `step` for each index below `count` on the shared pool with many at once, for operations
+// that wait for the disk rather than for a processor (flushes, removals), so that their waits
+// overlap instead of adding up. No index past a failed one is started; the answer is the first
+// failure in index order.
+Status run_waiting_on_disk(uint64_t count, const std::function<Status(uint64_t index)>& step);
 
 // The flushes that many changes owe, made together: each file and each folder flushed once, all
 // issued at once on the shared pool, so that their waits for the disk overlap instead of adding
@@ -107,6 +121,13 @@ class FlushBatch {
   // Flushes every file, then every folder, and empties the batch. Fails with the system error of
   // the first failure in the order the entries were added, files before folders.
   Status flush();
+  // The same durability for many entries at once: one syncfs for each file system the entries
+  // are on (found by their device, so a folder mounted inside another is covered too), instead of
+  // one fsync for each entry. It waits for everything dirty on those file systems, other
+  // programs' writes included, so it pays off for a phase of many files. Each entry still passes
+  // the fault point of its flush, in the order flush() gives. Fails with the system error of the
+  // first entry that cannot be inspected or opened, or of a failed syncfs; empties the batch.
+  Status flush_file_systems();
 
  private:
   std::vector<std::filesystem::path> files_;

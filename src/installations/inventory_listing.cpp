@@ -139,6 +139,11 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
   return context.listing_cache.emplace(key, std::move(listing)).first->second;
 }
 
+const FolderListing* cached_inventory_listing(const InventoryScanContext& context, const fs::path& folder) {
+  auto cached = context.listing_cache.find(cache_key(folder));
+  return cached == context.listing_cache.end() ? nullptr : &cached->second;
+}
+
 std::vector<fs::path> discover_native_manifests(InventoryScanContext& context, const fs::path& mods_folder) {
   std::vector<fs::path> manifests;
   std::deque<std::pair<fs::path, int>> queue;

@@ -72,6 +72,9 @@ std::string path_display_text(const std::filesystem::path& path);
 // listing lives as long as the context. Never fails and never follows a link.
 const FolderListing& list_inventory_folder(InventoryScanContext& context, const std::filesystem::path& folder);
 
+// The folder's listing when the context already holds it; null otherwise. Lists nothing.
+const FolderListing* cached_inventory_listing(const InventoryScanContext& context, const std::filesystem::path& folder);
+
 // The manifest files below the mods folder, breadth first (the mods folder's own first, then its
 // subfolders' in path order, level by level), at most four folders down and at most 1024.
 std::vector<std::filesystem::path> discover_native_manifests(InventoryScanContext& context,

@@ -170,6 +170,43 @@ std::optional<std::string> declared_relative_path(const std::vector<std::string>
   return relative;
 }
 
+// The declared path as resolve_game_path finds it, from the listings the scan already made of the
+// folders on the way (discovery lists every package folder), so none is read a second time.
+// Where a folder on the way has no complete listing yet, resolve_game_path lists for itself.
+Result<fs::path> resolve_with_listings(const InventoryScanContext& context, const fs::path& package_folder,
+                                       const fs::path& relative) {
+  const std::vector<std::string_view> parts = path_components(relative.native());
+  fs::path folder = package_folder;
+  fs::path given = package_folder;
+  fs::path resolved;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const FolderListing* listing = cached_inventory_listing(context, folder);
+    if (listing == nullptr || !listing->complete || parts[i] == "." || parts[i] == "..") {
+      return resolve_game_path(package_folder, relative);
+    }
+    const std::string name(parts[i]);
+    given /= name;
+    const std::optional<std::string> folded = fold_case_simple(name);
+    std::optional<std::string> on_disk;
+    KS_TRY(match_game_name(listing->folders, name, folded, given, on_disk));
+    const bool is_folder = on_disk.has_value();
+    KS_TRY(match_game_name(listing->files, name, folded, given, on_disk));
+    if (!on_disk) {
+      // Missing, and so is everything below it: the rest keeps the given spelling.
+      for (size_t j = i; j < parts.size(); ++j) resolved /= std::string(parts[j]);
+      return resolved;
+    }
+    resolved /= *on_disk;
+    if (!is_folder) {
+      // A file or a link ends the lookup.
+      for (size_t j = i + 1; j < parts.size(); ++j) resolved /= std::string(parts[j]);
+      return resolved;
+    }
+    folder /= *on_disk;
+  }
+  return resolved;
+}
+
 bool has_dll_extension(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -196,8 +233,8 @@ void read_properties(const ManifestProperties& properties, NativeInventoryPackag
 }
 
 // Looks for the declared assemblies in the loader's search folders. True when one was selected.
-bool select_declared_assembly(const ManifestProperties& properties, const fs::path& package_folder,
-                              NativeInventoryPackage& package, bool& complete) {
+bool select_declared_assembly(const InventoryScanContext& context, const ManifestProperties& properties,
+                              const fs::path& package_folder, NativeInventoryPackage& package, bool& complete) {
   const std::vector<std::string> declared = all_manifest_properties(properties, native_packages::kManifestAssemblyKeys);
   if (declared.empty()) return false;
   const std::string package_text = path_display_text(package_folder);
@@ -220,7 +257,7 @@ bool select_declared_assembly(const ManifestProperties& properties, const fs::pa
       }
       if (!tried.insert(*relative).second) continue;
       // The loader runs under the game's platform, which finds the file ignoring letter case.
-      auto on_disk = resolve_game_path(package_folder, *relative);
+      auto on_disk = resolve_with_listings(context, package_folder, *relative);
       auto exists = on_disk.and_then([&](const fs::path& found) { return refuse_linked_path(package_folder, found); });
       if (!exists) {
         package.details.push_back(
@@ -425,7 +462,7 @@ NativeInventoryPackage inspect_inventory_package(InventoryScanContext& context, 
   read_properties(*properties, package);
 
   bool complete = true;
-  if (!select_declared_assembly(*properties, package_folder, package, complete)) {
+  if (!select_declared_assembly(context, *properties, package_folder, package, complete)) {
     discover_fallback_assemblies(context, package_folder, package, complete);
   }
   decide_state(package_folder, complete, package);

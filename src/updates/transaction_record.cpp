@@ -75,6 +75,17 @@ Status clean_entry(const fs::path& entry) {
     return clean_error(os_error(errno));
   }
   if (S_ISDIR(st.st_mode)) {
+    // The backups lie side by side in one folder: their removals overlap as the markers' do.
+    auto names = list_folder_names(entry);
+    if (!names) return clean_error(names.error());
+    auto removed = run_waiting_on_disk(names->size(), [&](uint64_t index) -> Status {
+      const fs::path child = entry / (*names)[index];
+      struct stat child_st;
+      if (::lstat(child.c_str(), &child_st) == 0 && S_ISDIR(child_st.st_mode)) return {};
+      if (::unlink(child.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+      return {};
+    });
+    if (!removed) return clean_error(removed.error());
     // The walk before this refused links anywhere in the workspace; remove_all never follows one.
     std::error_code ec;
     fs::remove_all(entry, ec);
@@ -163,13 +174,14 @@ Status finish_update_workspace(const fs::path& workspace, bool already_finished)
   KS_TRY(walk_folder_tree(workspace, files));
 
   KS_TRY_ASSIGN(names, list_folder_names(workspace));
-  for (const std::string& name : names) {
-    if (name == kRestoredMarkerName || name == kCommittedMarkerName || name == kTransactionManifestName ||
-        name == kFinishedManifestName) {
-      continue;
-    }
-    KS_TRY(clean_entry(workspace / name));
-  }
+  std::erase_if(names, [](const std::string& name) {
+    return name == kRestoredMarkerName || name == kCommittedMarkerName || name == kTransactionManifestName ||
+           name == kFinishedManifestName;
+  });
+  // In any order: the manifest still settles the workspace until the last of them is gone. A
+  // removal waits for the file system's journal, so thousands of intent markers go far faster
+  // many at a time than one after another.
+  KS_TRY(run_waiting_on_disk(names.size(), [&](uint64_t index) { return clean_entry(workspace / names[index]); }));
 
   if (!already_finished) {
     KS_TRY(move_path(workspace / kTransactionManifestName, workspace / kFinishedManifestName, false));

@@ -94,7 +94,7 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
   }
   // Every backup and replacement is on disk before the record that names it. A failure answers
   // the first failing file in plan order.
-  KS_TRY(flushes.flush());
+  KS_TRY(flushes.flush_file_systems());
 
   KS_TRY_ASSIGN(bytes, encode_update_transaction(prepared.record));
   prepared.digest = sha256_hex(bytes);
@@ -140,7 +140,7 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
     KS_TRY_ASSIGN(marker, write_pending_file(workspace, digest, flushes));
     markers.push_back(std::move(marker));
   }
-  KS_TRY(flushes.flush());
+  KS_TRY(flushes.flush_file_systems());
   for (size_t i = 0; i < markers.size(); ++i) {
     KS_TRY(move_path(markers[i], workspace / intent_marker_name(i), false, flushes));
   }
@@ -176,13 +176,23 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
 
 // The flushes of a transaction, in order (a process that dies loses nothing; a power cut loses
 // every write not yet flushed, so each flush must come before the step that relies on it). Each
-// phase issues its flushes at once on the pool and waits for all of them:
+// phase waits for all of its flushes before the next step:
 //   1. the workspace's entry in the game folder (when it is created);
-//   2. every backup copy and every staged replacement, then the backup folder;
+//   2. every backup copy and every staged replacement, and the backup folder: one syncfs for each
+//      file system they are on;
 //   3. the record, moved into place with its folder;
-//   4. every intent marker's bytes; then, the markers moved to their names, the workspace folder;
-//   5. no flush while the targets change; then every folder a move or a new folder changed, once;
+//   4. every intent marker's bytes (one syncfs, as in 2); then, the markers moved to their names,
+//      the workspace folder;
+//   5. no flush while the targets change; then every folder a move or a new folder changed, once
+//      each, all issued at once on the pool;
 //   6. the commit marker with its folder.
+// In 2 and 4 one syncfs stands in for thousands of fsyncs: on Linux it returns only once the file
+// system has written back every dirty file of it and, on ext4, xfs and btrfs, committed its
+// journal (or transaction), so each file's bytes and each folder entry are as durable as an fsync
+// of each would make them; since Linux 5.8 it also reports a writeback error of any of them. Its
+// cost: it also waits for other programs' unwritten data on that file system, yet a contended disk
+// serves one such wait far sooner than thousands of fsyncs. The files are grouped by device, so a
+// folder mounted inside the game folder gets its own syncfs.
 // Recovery handles every durable prefix of this. Without a durable record the workspace is
 // unrecorded and no file of the game folder has moved (moves come only after 4). A durable record
 // means every backup and replacement it names is complete (2). No target moves before every intent

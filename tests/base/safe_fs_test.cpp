@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "fixtures/file_opens.h"
+#include "fixtures/memory_temp.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -802,6 +804,70 @@ TEST(FlushBatch, AnswersTheFirstFailureInTheOrderAdded) {
     auto plan = FaultPlan::observe();
     EXPECT_TRUE(flushes.flush());
     EXPECT_TRUE(plan.steps().empty());
+  }
+}
+
+// One syncfs per file system stands in for the flush of each entry, so it must keep what callers
+// of the entry-by-entry flush rely on: each entry's flush point in the same order (the crash and
+// failure sweeps stop there), the first failure in the order added, no link followed, and an
+// emptied batch. The entries lie on two file systems when /dev/shm is writable.
+TEST(FlushBatch, FlushingWholeFileSystemsKeepsEachEntrysFlushPointAndFailure) {
+  TempTree disk;
+  std::optional<TempTree> memory;
+  {
+    testing::TempTreeInMemory in_memory;
+    memory.emplace();
+  }
+  const fs::path on_disk = disk.write("a", "a");
+  const fs::path in_memory = memory->write("b", "b");
+  fs::create_symlink(on_disk, disk.path("link"));
+  auto fill = [&](FlushBatch& batch, const std::optional<fs::path>& extra) {
+    batch.add_file(on_disk);
+    if (extra) batch.add_file(*extra);
+    batch.add_file(in_memory);
+    batch.add_folder(disk.root());
+    batch.add_folder(memory->root());
+    batch.add_folder(disk.root());
+  };
+  using Flush = Status (FlushBatch::*)();
+  const Flush ways[] = {&FlushBatch::flush, &FlushBatch::flush_file_systems};
+
+  std::vector<std::vector<std::string>> steps;
+  for (Flush way : ways) {
+    FlushBatch batch;
+    fill(batch, std::nullopt);
+    {
+      auto plan = FaultPlan::observe();
+      ASSERT_TRUE((batch.*way)());
+      steps.push_back(plan.steps());
+    }
+    auto plan = FaultPlan::observe();
+    ASSERT_TRUE((batch.*way)());
+    EXPECT_TRUE(plan.steps().empty());
+  }
+  EXPECT_EQ(steps[1], steps[0]);
+  EXPECT_EQ(steps[1], (std::vector<std::string>{"sync file", "sync file", "sync folder", "sync folder"}));
+
+  const struct {
+    std::optional<fs::path> extra;
+    uint64_t fail_at;  // 0: none injected
+    std::string message;
+  } cases[] = {
+      {disk.path("missing"), 0, "No such file or directory (os error 2)"},
+      {on_disk / "below", 0, "Not a directory (os error 20)"},
+      {disk.path("link"), 0, "Too many levels of symbolic links (os error 40)"},
+      {std::nullopt, 2, "Injected failure at sync file"},
+      {std::nullopt, 4, "Injected failure at sync folder"},
+  };
+  for (const auto& c : cases) {
+    for (Flush way : ways) {
+      FlushBatch batch;
+      fill(batch, c.extra);
+      auto plan = FaultPlan::fail_at(c.fail_at == 0 ? UINT64_MAX : c.fail_at);
+      auto flushed = (batch.*way)();
+      ASSERT_FALSE(flushed) << c.message;
+      EXPECT_EQ(flushed.error().message, c.message);
+    }
   }
 }
 

@@ -183,6 +183,9 @@ const std::vector<StateCase> kStateCases{
       {"p/" + nested(16) + "18/C.dll", ""}},
      "p/manifest.json", "incomplete", std::nullopt, {"p/" + nested(16) + "A.dll"},
      {kDepthStop, kDepthStop, kIncompleteFallback, kOneFallback}},
+    {"DeclaredFoundWhateverItsLetterCase",
+     {{"p/manifest.json", R"({"entryType":"E","assembly":"pack"})"}, {"p/BIN/Pack.Dll", ""}},
+     "p/manifest.json", "candidate", "p/BIN/Pack.Dll", {"p/BIN/Pack.Dll"}, {kCandidate}},
     {"ManifestInTheModsFolderItself",
      {{"manifest.json", R"({"entryType":"E"})"}, {"any/A.dll", ""}},
      "manifest.json", "candidate", "any/A.dll", {"any/A.dll"}, {kOneFallback, kCandidate}},
@@ -207,6 +210,29 @@ TEST_P(PackageStateTable, StateAssemblyAndDetails) {
   EXPECT_EQ(package.details, details);
   EXPECT_EQ(package.manifest_path, mods.shown(c.manifest));
   EXPECT_EQ(package.package_path, mods.path(c.manifest).parent_path().string());
+}
+
+// A scan looks up declared assemblies in the folder listings its discovery already made; the
+// answer must be the one a package inspected on its own gets.
+TEST_P(PackageStateTable, ListingsFromDiscoveryGiveTheSameAnswer) {
+  const StateCase& c = GetParam();
+  ModsTree mods;
+  for (const auto& [relative, content] : c.entries) mods.add(relative, content);
+  mods.add("q/manifest.json", R"({"entryType":"E","assembly":"Twice"})");  // one name, two spellings
+  mods.add("q/Twice.dll", "");
+  mods.add("q/TWICE.dll", "");
+
+  for (const std::string& manifest : {c.manifest, std::string("q/manifest.json")}) {
+    InventoryScanContext alone;
+    const NativeInventoryPackage expected = inspect_inventory_package(alone, mods.path(manifest));
+    InventoryScanContext scan;
+    (void)discover_native_manifests(scan, mods.path(""));
+    const NativeInventoryPackage package = inspect_inventory_package(scan, mods.path(manifest));
+    EXPECT_EQ(package.state, expected.state) << manifest;
+    EXPECT_EQ(package.assembly_path, expected.assembly_path) << manifest;
+    EXPECT_EQ(package.assembly_candidates, expected.assembly_candidates) << manifest;
+    EXPECT_EQ(package.details, expected.details) << manifest;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inspection, PackageStateTable, ::testing::ValuesIn(kStateCases),
