@@ -2,7 +2,7 @@
 // touches the real user's folders (single-instance socket, link registration, page storage).
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import https from 'node:https';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -378,13 +378,37 @@ export async function startFakeModSite(folder, { accessToken, api }) {
   };
 }
 
-/** A keyring daemon of the test's own in its D-Bus session, unlocked; `stop` ends it. */
-export function startKeyring(tree) {
-  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+/** The process ID that owns `name` on the session bus, or null while nobody does. */
+function busNameOwner(env, name) {
+  const answer = spawnSync(
+    'dbus-send',
+    ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+     'org.freedesktop.DBus.GetConnectionUnixProcessID', `string:${name}`],
+    { env, encoding: 'utf8' },
+  );
+  const pid = /uint32 (\d+)/.exec(answer.stdout ?? '');
+  return pid ? Number(pid[1]) : null;
+}
+
+/**
+ * A keyring daemon of the test's own in its D-Bus session, unlocked; `stop` ends it. It returns
+ * once the daemon owns the secrets name: a program asking before that would get the session bus's
+ * own daemon started for it, locked, and every later keyring call would wait on a password prompt.
+ */
+export async function startKeyring(tree) {
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--replace', '--unlock', '--components=secrets'], {
     env: tree.env,
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   keyring.stdin.end('kestrine-e2e');
+  const deadline = Date.now() + 20_000;
+  while (busNameOwner(tree.env, 'org.freedesktop.secrets') !== keyring.pid) {
+    if (keyring.exitCode !== null || Date.now() > deadline) {
+      keyring.kill();
+      throw new Error('the test keyring daemon never took the secrets name on the session bus');
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   return {
     async stop() {
       if (keyring.exitCode === null && keyring.signalCode === null) {

@@ -73,7 +73,7 @@ describe('the Nexus & Vortex panel', () => {
     writeFile(path.join(game, 'Mods/AxePack/manifest.json'), JSON.stringify({ id: 'AxePack', name: 'Axe Pack', version: '1.0', author: 'Bo' }));
     writeFile(path.join(game, 'Mods/AxePack.dll'), 'dll');
     site = await startFakeModSite(tree.root, { accessToken: ACCESS_TOKEN, api: answerApi });
-    keyring = startKeyring(tree);
+    keyring = await startKeyring(tree);
     app = await startApp(tree);
     await waitForShownPage(app.browser);
   });

@@ -59,7 +59,7 @@ describe('signing in to the mod site', () => {
       },
     });
     seen = site.seen;
-    keyring = startKeyring(tree);
+    keyring = await startKeyring(tree);
     app = await startApp(tree);
     await waitForShownPage(app.browser);
   });
