@@ -109,8 +109,10 @@ TEST(SecretServiceTest, TheWholeSignInAtTheCommandLevel) {
 // unlock prompt that nobody answers, and the call is given up at its limit with a sentence that
 // says so.
 TEST(SecretServiceTest, ALockedKeyringIsGivenUpOnAtTheWaitLimit) {
+  // The first write creates the login keyring, which can take longer than a second on a loaded
+  // machine: only the calls against the locked keyring use the short limit.
+  ASSERT_TRUE(platform::secret_service_store()->write(kEntry, "secret", "test entry"));
   auto store = platform::secret_service_store(std::chrono::seconds(1));
-  ASSERT_TRUE(store->write(kEntry, "secret", "test entry"));
 
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
