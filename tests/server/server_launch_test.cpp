@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using kestrine::testing::DedicatedServer;
 
 const std::string kNotStartedHere =
-    "Manager did not start the running server, so it cannot stop it. Use the server's own console window.";
+    "Manager did not start the running server, so it cannot stop it. Use kill -INT on the server's process group.";
 const std::string kSettingsChanged = "Server launch settings changed. Read them again before starting.";
 
 // An environment variable set for one test and put back afterwards.
