@@ -7,7 +7,8 @@
  * console control handler, writes its log to DATA\logs\sotf_log_wine.txt, prints to standard
  * output and standard error, and then writes DATA\wine-server-ready.txt (its Windows process id),
  * so a test that sees that file may stop it. On Ctrl+C the handler wakes the main thread, which
- * logs that it saves, writes DATA\wine-server-saved.txt and exits with code 0. Each start also
+ * logs that it saves, takes two seconds to save, as a server saving its world does (so a stop is
+ * seen stopping), writes DATA\wine-server-saved.txt and exits with code 0. Each start also
  * appends a line to DATA\wine-server-starts.txt.
  */
 #include <windows.h>
@@ -97,7 +98,9 @@ int main(int argc, char **argv) {
 
   WaitForSingleObject(interrupted, INFINITE);
   say(stdout, "Ctrl+C received, saving the world\n");
-  append_text(logs, "sotf_log_wine.txt", "Saving world\nSaved\n");
+  append_text(logs, "sotf_log_wine.txt", "Saving world\n");
+  Sleep(2000);
+  append_text(logs, "sotf_log_wine.txt", "Saved\n");
   write_marker(data, "wine-server-saved.txt", "saved\n");
   return 0;
 }
