@@ -73,9 +73,13 @@ Result<ServerOutput> start_server_output(const fs::path& data_folder) {
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error(errno));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
+  // It outlives this program: it holds nothing of ours, our error output included.
+  UniqueFd nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!nothing) return fail(os_error(errno));
   platform::ChildSetup setup;
   setup.input = read_end.get();
   setup.output = file.fd();
+  setup.error = nothing.get();
   setup.clear_environment = true;
   KS_TRY_ASSIGN(child, platform::spawn_in_new_session(relay, {relay.string()}, "/", setup));
   platform::reap_when_ended(std::move(child));

@@ -55,15 +55,17 @@ class ServerLaunchCrashTest : public ::testing::Test {
     }
     return names;
   }
-  // Ends every fake server a stopped launch left running (none is this process's child) and
-  // answers how many there were.
-  size_t end_started_servers() {
-    size_t running = 0;
-    for (const auto& start : testing::fake_server_starts(server.data())) {
-      if (::kill(static_cast<pid_t>(start.pid), SIGKILL) == 0) ++running;
+  // Ends every fake server a stopped launch left running (none is this process's child, and one
+  // may not have recorded its start yet): the processes whose argv[0] is this installation's
+  // executable.
+  void end_started_servers() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string command = testing::proc_text(pid, "cmdline");
+      if (command.substr(0, command.find('\0')) == server.executable()) ::kill(std::stoi(pid), SIGKILL);
     }
     fs::remove(server.data() / "fake-server-starts.txt");
-    return running;
   }
 
   DedicatedServer server;

@@ -175,6 +175,8 @@ TEST_F(ServerLaunchTest, AServerThatExitsByItselfIsReapedWithItsCode) {
   behave("exit 3");
   ASSERT_TRUE(launch());
   testing::wait_until_server_ended(server.record);
+  // The relay may copy its last words a moment after it has ended.
+  ASSERT_TRUE(testing::eventually([&] { return output() == "Failing with 3\n"; }));
   const ServerLaunchState after = state();
   EXPECT_EQ(after.process_state, "stopped");
   ASSERT_TRUE(after.last_exit);
