@@ -9,7 +9,8 @@
  * so a test that sees that file may stop it. On Ctrl+C the handler wakes the main thread, which
  * logs that it saves, takes two seconds to save, as a server saving its world does (so a stop is
  * seen stopping), writes DATA\wine-server-saved.txt and exits with code 0. Each start also
- * appends a line to DATA\wine-server-starts.txt.
+ * appends a line to DATA\wine-server-starts.txt. Not stopped within ten minutes (a test that died
+ * before its clean-up), it ends by itself with code 124, and Wine's helpers of the prefix with it.
  */
 #include <windows.h>
 
@@ -96,7 +97,7 @@ int main(int argc, char **argv) {
   snprintf(ready, sizeof ready, "%lu\n", (unsigned long)GetCurrentProcessId());
   write_marker(data, "wine-server-ready.txt", ready);
 
-  WaitForSingleObject(interrupted, INFINITE);
+  if (WaitForSingleObject(interrupted, 10 * 60 * 1000) != WAIT_OBJECT_0) return 124;
   say(stdout, "Ctrl+C received, saving the world\n");
   append_text(logs, "sotf_log_wine.txt", "Saving world\n");
   Sleep(2000);
