@@ -17,6 +17,9 @@ namespace {
 // (its `intr` line comes before `btime`) but stays far below this.
 constexpr size_t kProcessStatLimit = 4096;
 constexpr size_t kSystemStatLimit = 1 << 20;
+// A command line longer than this counts as unreadable.
+constexpr size_t kCommandLineLimit = 1 << 20;
+constexpr size_t kBootIdLimit = 64;
 
 // One or more decimal digits and nothing else, within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text) {
@@ -51,7 +54,7 @@ std::optional<std::string> read_small_file(int folder, const char* name, size_t 
 
 }  // namespace
 
-std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat, bool even_ended) {
   // The name in parentheses may hold spaces and parentheses of its own: the fields follow the last ')'.
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
@@ -64,7 +67,7 @@ std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
     rest.remove_prefix(1);
     const size_t end = rest.find_first_of(" \n");
     const std::string_view field = rest.substr(0, end);
-    if (index == kStateIndex && (field == "Z" || field == "X")) return std::nullopt;
+    if (index == kStateIndex && !even_ended && (field == "Z" || field == "X")) return std::nullopt;
     if (index == kStartIndex) return parse_decimal(field);
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end);
@@ -90,6 +93,37 @@ std::optional<int64_t> creation_seconds(uint64_t boot_time, uint64_t start_ticks
   if (__builtin_add_overflow(boot_time, start_ticks / ticks_per_second, &seconds)) return std::nullopt;
   if (seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   return static_cast<int64_t>(seconds);
+}
+
+std::optional<ProcessStart> process_start(uint32_t process_id, const std::filesystem::path& root) {
+  const std::filesystem::path folder_path = root / std::to_string(process_id);
+  UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
+  if (!stat) return std::nullopt;
+  const auto ticks = start_ticks_from_stat(*stat);
+  if (!ticks) return std::nullopt;
+  const auto cmdline = read_small_file(folder.get(), "cmdline", kCommandLineLimit);
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  return ProcessStart{*ticks, cmdline->substr(0, cmdline->find('\0'))};
+}
+
+std::optional<uint64_t> start_ticks_of(uint32_t process_id, const std::filesystem::path& root) {
+  UniqueFd folder(::open((root / std::to_string(process_id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
+  if (!stat) return std::nullopt;
+  return start_ticks_from_stat(*stat, true);
+}
+
+std::optional<std::string> boot_id(const std::filesystem::path& root) {
+  UniqueFd folder(::open((root / "sys/kernel/random").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  auto text = read_small_file(folder.get(), "boot_id", kBootIdLimit);
+  if (!text) return std::nullopt;
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return text;
 }
 
 ProcProcessInspector::ProcProcessInspector(std::filesystem::path root) : root_(std::move(root)) {}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrine::platform {
@@ -34,11 +35,30 @@ class ProcProcessInspector final : public ProcessInspector {
   std::filesystem::path root_;
 };
 
+// What identifies one running process for as long as the system runs: its id with its start time
+// (clock ticks since boot), which an id taken over by a later process never shares, and the argv[0]
+// it shows now.
+struct ProcessStart {
+  uint64_t start_ticks = 0;
+  std::string argv0;
+};
+
+// Read through one handle on the process's folder; none when there is no such process, it has
+// ended (a zombie) or it shows no argv.
+std::optional<ProcessStart> process_start(uint32_t process_id, const std::filesystem::path& root = "/proc");
+
+// The start time of a process that may have ended but was not yet reaped (a child just started):
+// none only when there is no such process or its `stat` cannot be read.
+std::optional<uint64_t> start_ticks_of(uint32_t process_id, const std::filesystem::path& root = "/proc");
+
+// The system's boot id, new at every boot; none when it cannot be read.
+std::optional<std::string> boot_id(const std::filesystem::path& root = "/proc");
+
 // The parts of the readers, open for tests. Each gives none for text it cannot read whole:
 // numbers out of range are unreadable, never wrapped.
 // The start time (field 22, in clock ticks since boot) of a process's `stat` text; none too for a
-// zombie or dead process (state Z or X), which has ended.
-std::optional<uint64_t> start_ticks_from_stat(std::string_view stat);
+// zombie or dead process (state Z or X), which has ended, unless `even_ended` is set.
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat, bool even_ended = false);
 // The `btime` line of the system-wide `stat` text: the boot time in seconds since 1970.
 std::optional<uint64_t> boot_time_from_stat(std::string_view stat);
 // The boot time plus the start ticks in whole seconds.

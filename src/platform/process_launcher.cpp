@@ -63,9 +63,14 @@ class SpawnFileActions {
   // The child starts in `folder` with the standard streams and nothing else of ours open: a
   // descriptor this program opened without close-on-exec (a lock file among them) must not be
   // held by a server that outlives the command.
-  int prepare(const std::filesystem::path& folder) {
+  int prepare(const std::filesystem::path& folder, const ChildSetup& setup) {
     if (!ok_) return ENOMEM;
     if (int code = ::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str())) return code;
+    const int streams[] = {setup.input, setup.output, setup.error};
+    for (int target = 0; target < 3; ++target) {
+      if (streams[target] < 0) continue;
+      if (int code = ::posix_spawn_file_actions_adddup2(&actions_, streams[target], target)) return code;
+    }
     return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
@@ -88,7 +93,7 @@ bool any_nul_byte(const std::filesystem::path& program, const std::vector<std::s
 // (none: our folder and descriptors). glibc reports a failed exec here, so a program that cannot
 // run fails the call. Fails with the system error.
 Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vector<std::string> argv,
-                                 const posix_spawn_file_actions_t* actions) {
+                                 const posix_spawn_file_actions_t* actions, bool clear_environment = false) {
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   for (std::string& text : argv) pointers.push_back(text.data());
@@ -97,7 +102,9 @@ Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vect
   SpawnAttributes attributes;
   if (int code = attributes.prepare()) return fail(os_error(code));
   pid_t pid = 0;
-  if (int code = ::posix_spawn(&pid, program.c_str(), actions, attributes.get(), pointers.data(), environ)) {
+  char* no_environment[] = {nullptr};
+  char** environment = clear_environment ? no_environment : environ;
+  if (int code = ::posix_spawn(&pid, program.c_str(), actions, attributes.get(), pointers.data(), environment)) {
     return fail(os_error(code));
   }
   return pid;
@@ -120,11 +127,11 @@ Status SpawnLauncher::start_detached(const std::filesystem::path& program, const
 }
 
 Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                                            const std::filesystem::path& working_folder) {
+                                            const std::filesystem::path& working_folder, const ChildSetup& setup) {
   if (argv.empty() || has_nul_byte(working_folder) || any_nul_byte(program, argv)) return fail(os_error(EINVAL));
   SpawnFileActions actions;
-  if (int code = actions.prepare(working_folder)) return fail(os_error(code));
-  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get()));
+  if (int code = actions.prepare(working_folder, setup)) return fail(os_error(code));
+  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get(), setup.clear_environment));
   // The child cannot be reaped by anyone else before this, so the descriptor names it.
   UniqueFd process(::pidfd_open(pid, 0));
   if (!process) {
@@ -135,6 +142,14 @@ Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program
     return fail(os_error(code));
   }
   return SpawnedProcess{pid, std::move(process)};
+}
+
+void reap_when_ended(SpawnedProcess child) {
+  std::thread([child = std::move(child)] {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 ProcessLauncher& system_launcher() {

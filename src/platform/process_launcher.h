@@ -37,11 +37,23 @@ struct SpawnedProcess {
   UniqueFd process;
 };
 
+// What a child started by spawn_in_new_session gets instead of ours: each stream a descriptor of
+// ours (-1 keeps ours), and no environment at all when `clear_environment` is set.
+struct ChildSetup {
+  int input = -1;
+  int output = -1;
+  int error = -1;
+  bool clear_environment = false;
+};
+
 // Starts `program` with exactly `argv` (argv[0] included), never through a shell, in `working_folder`
 // and in a session of its own, so the child leads its own process group and none of our terminal's
-// signals reach it. It shares only the standard streams: every other descriptor of this program is
-// closed in the child. The caller reaps it. Fails with the system error.
+// signals reach it. It shares only the standard streams (ours, or those `setup` names): every other
+// descriptor of this program is closed in the child. The caller reaps it. Fails with the system error.
 Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                                            const std::filesystem::path& working_folder);
+                                            const std::filesystem::path& working_folder, const ChildSetup& setup = {});
+
+// Reaps `child` on a thread of its own once it ends, for a child nobody else waits on.
+void reap_when_ended(SpawnedProcess child);
 
 }  // namespace kestrine::platform

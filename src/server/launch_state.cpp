@@ -4,8 +4,10 @@
 
 #include "base/text.h"
 #include "mod_profile/unfinished_plan.h"
+#include "server/launch_record.h"
 #include "server/launch_settings.h"
 #include "server/process_status.h"
+#include "server/server_output.h"
 #include "worlds/pending_restore.h"
 
 namespace kestrine {
@@ -54,7 +56,8 @@ void fill_config(ServerLaunchState& state, const std::optional<StoredLaunchSetti
 }
 
 // The process part, under the record's mutex.
-void fill_process(ServerLaunchState& state, const ServerGuardServices& services, std::string_view installation_id) {
+void fill_process(ServerLaunchState& state, const ServerGuardServices& services, const fs::path& launch_folder,
+                  std::string_view installation_id) {
   auto unknown = [&state](std::string problem) {
     state.process_state = kProcessUnknown;
     state.process_problem = std::move(problem);
@@ -69,6 +72,7 @@ void fill_process(ServerLaunchState& state, const ServerGuardServices& services,
     return;
   }
   ServerProcessRecord& record = *held;
+  take_back_earlier_launch(record, launch_folder);
   if (auto reaped = reap_server_process(record); !reaped) {
     unknown(reaped.error().message);
     return;
@@ -126,7 +130,8 @@ const json::RecordDesc<ServerLaunchState>& json_record(const ServerLaunchState&)
        json::field("lastExit", &S::last_exit), json::field("processProblem", &S::process_problem),
        json::field("restartPending", &S::restart_pending), json::field("restartProblem", &S::restart_problem),
        json::field("canSave", &S::can_save), json::field("saveProblem", &S::save_problem),
-       json::field("canLaunch", &S::can_launch), json::field("launchProblem", &S::launch_problem)}};
+       json::field("canLaunch", &S::can_launch), json::field("launchProblem", &S::launch_problem),
+       json::field("lastOutput", &S::last_output)}};
   return desc;
 }
 
@@ -139,7 +144,12 @@ Result<ServerLaunchState> build_launch_state(const ServerGuardServices& services
   state.root = root;
   if (stored) state.revision = stored->revision;
   fill_config(state, stored);
-  fill_process(state, services, installation_id);
+  fill_process(state, services, launch_folder, installation_id);
+  // A server that failed says why in its console output, which the Server tab then shows.
+  if (state.last_exit && !state.last_exit->success && state.data_directory) {
+    auto lines = last_server_output_lines(*state.data_directory);
+    if (!lines.empty()) state.last_output = std::move(lines);
+  }
 
   if (state.process_state == kProcessUnknown) {
     state.save_problem = state.process_problem;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_record.h"
 #include "base/result.h"
@@ -49,6 +50,8 @@ struct ServerLaunchState {
   std::optional<std::string> save_problem;
   bool can_launch = false;
   std::optional<std::string> launch_problem;
+  // The last lines of the server's console output when its last exit was unsuccessful.
+  std::optional<std::vector<std::string>> last_output;
 
   friend bool operator==(const ServerLaunchState&, const ServerLaunchState&) = default;
 };

@@ -1,5 +1,6 @@
 #include "server/process_record.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,13 +13,27 @@
 namespace kestrine {
 namespace {
 
-// The 32-bit exit code the record keeps. A server ended by a signal has none of its own; it gets
-// the shell's 128 + signal number, which is never 0, so it never counts as success; the kill of a
-// forced stop gives 1.
+// The 32-bit exit code the record keeps. A server ended by a signal has none of its own: SIGINT,
+// the stand-in of Ctrl+C, gives the Windows status of a console program ended by Ctrl+C; the kill
+// of a forced stop gives 1; any other signal the shell's 128 + signal number. None is 0, so none
+// counts as success.
 int32_t exit_code_of(const siginfo_t& info, bool terminated) {
   if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_status == SIGINT) return kCtrlCExitCode;
   if (terminated && info.si_code == CLD_KILLED && info.si_status == SIGKILL) return 1;
   return 128 + info.si_status;
+}
+
+// A server of an earlier run, not our child: whether its process descriptor says it has ended.
+Result<bool> adopted_server_ended(const LaunchedServer& child) {
+  pollfd ended{child.process.get(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&ended, 1, 0);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) {
+      return fail(fmt::format("Could not read the launched server's process status: {}", os_error_text(errno)));
+    }
+  }
 }
 
 }  // namespace
@@ -31,6 +46,12 @@ SharedServerProcessRecord& server_process_record() {
 Status reap_server_process(ServerProcessRecord& record) {
   if (!record.child) return {};
   LaunchedServer& child = *record.child;
+  if (child.adopted) {
+    KS_TRY_ASSIGN(ended, adopted_server_ended(child));
+    // How it ended is not known here; a restart asked by the earlier run is not carried over.
+    if (ended) record.child.reset();
+    return {};
+  }
 
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG) != 0) {

@@ -30,7 +30,14 @@ struct LaunchedServer {
   platform::LockFile server_lock;
   // A forced stop ended it: its end counts as exit code 1, as a forced end of a server does.
   bool terminated = false;
+  // Launched by an earlier run of this program and recognised as that launch: not our child, so
+  // its end is seen on the process descriptor and how it ended cannot be known.
+  bool adopted = false;
 };
+
+// The exit code the record keeps for a server ended by SIGINT, the stand-in of Ctrl+C: the
+// Windows exit status of a console program ended by Ctrl+C (0xC000013A), read as a signed number.
+inline constexpr int32_t kCtrlCExitCode = -1073741510;
 
 struct ServerExit {
   std::string installation_id;
@@ -50,6 +57,9 @@ struct ServerProcessRecord {
   std::optional<ServerExit> last_exit;
   std::optional<std::string> restart_due;  // installation whose child ended while a restart was asked
   std::optional<ServerRestartProblem> restart_problem;
+  // Whether the record of an earlier run's launch was looked at (launch_record.h): once is enough
+  // unless its server ran but could not be taken back yet.
+  bool looked_for_earlier_launch = false;
 };
 
 using SharedServerProcessRecord = Guarded<ServerProcessRecord>;

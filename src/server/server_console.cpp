@@ -14,6 +14,9 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "server/launch_record.h"
+#include "server/launch_settings.h"
+#include "server/server_output.h"
 #include "server/server_target.h"
 
 namespace kestrine {
@@ -33,6 +36,23 @@ ServerLogRead problem_answer(std::string problem) {
 // The file's last-write time as one signed count, as the listing reports it.
 int64_t write_time(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+constexpr std::string_view kNoServerOutputYet =
+    "The server has no console output here yet. Manager keeps it for each start from the Server tab.";
+constexpr std::string_view kGameLogFromEarlierRun =
+    "The server has not written a game log since its last start. The newest game log is from an earlier run.";
+
+// Whether the game log was last written before this installation's latest launch with this data
+// folder, so it is an earlier run's. Without a record of such a launch nothing is known to be older.
+bool written_before_last_launch(const fs::path& log, std::string_view installation_id, const std::string& data_folder) {
+  auto launch_folder = server_launch_folder();
+  if (!launch_folder) return false;
+  const auto launch = read_launch_record(*launch_folder);
+  if (!launch || launch->installation_id != installation_id || launch->data_directory != data_folder) return false;
+  struct stat st;
+  if (::lstat(log.c_str(), &st) != 0) return false;
+  return write_time(st) < launch->launched_at_ns;
 }
 
 }  // namespace
@@ -160,11 +180,22 @@ Result<ServerLogRead> read_server_console(std::string_view executable, std::stri
     is_log_name = is_game_log_name;
     none_yet =
         "The server has not written a game log yet. Turn on Log files under Server settings, then start the server.";
+  } else if (source == "output") {
+    if (!folders.data_folder) return problem_answer("Choose the server data folder to read its console output.");
+    const fs::path data_folder(*folders.data_folder);
+    KS_TRY_ASSIGN(exists, refuse_linked_path(data_folder, std::string(kServerOutputFileName)));
+    if (!exists) return problem_answer(std::string(kNoServerOutputYet));
+    const std::string name(kServerOutputFileName);
+    const bool continuing = file && offset && *file == name;
+    return read_log_tail(data_folder, name, continuing, continuing ? *offset : 0);
   } else {
     return fail("Unknown console source.");
   }
   KS_TRY_ASSIGN(newest, find_newest_log(folder, is_log_name));
   if (!newest) return problem_answer(std::string(none_yet));
+  if (source == "game" && written_before_last_launch(folder / *newest, installation_id, *folders.data_folder)) {
+    return problem_answer(std::string(kGameLogFromEarlierRun));
+  }
   const bool continuing = file && offset && *file == *newest;
   return read_log_tail(folder, *newest, continuing, continuing ? *offset : 0);
 }

@@ -1,6 +1,7 @@
-// The page's server console: the new complete lines of the newest game log (written by the server
-// into its data folder's `logs` when LogFilesEnabled is on) or of the newest loader log (BepInEx in
-// the installation). The page keeps the position and hands it back; nothing is kept here between
+// The page's server console: the new complete lines of the server's console output of its last
+// launch (server_output.h), of the newest game log (written by the server into its data folder's
+// `logs` when LogFilesEnabled is on; one older than the server's last launch is an earlier run's
+// and not shown) or of the newest loader log (BepInEx in the installation). The page keeps the position and hands it back; nothing is kept here between
 // calls, no lock is taken and the server may write the log meanwhile.
 #pragma once
 
@@ -48,7 +49,7 @@ Result<std::optional<std::string>> find_newest_log(const std::filesystem::path& 
 Result<ServerLogRead> read_log_tail(const std::filesystem::path& folder, const std::string& name, bool continuing,
                                     uint64_t offset);
 
-// The `read_server_console` command. `source` is "game" or "loader"; `file` and `offset` are the
+// The `read_server_console` command. `source` is "output", "game" or "loader"; `file` and `offset` are the
 // previous answer's.
 Result<ServerLogRead> read_server_console(std::string_view executable, std::string_view installation_id,
                                           std::string_view source, const std::optional<std::string>& file,

@@ -1,10 +1,12 @@
 #include "server/server_launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,9 +25,11 @@
 #include "mod_profile/unfinished_plan.h"
 #include "platform/process_launcher.h"
 #include "server/game_executables.h"
+#include "server/launch_record.h"
 #include "server/launch_settings.h"
 #include "server/native_config.h"
 #include "server/process_status.h"
+#include "server/server_output.h"
 #include "worlds/pending_restore.h"
 
 namespace kestrine {
@@ -35,8 +39,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSettingsChanged = "Server launch settings changed. Read them again before starting.";
+// A server started elsewhere is stopped as its own console would: Ctrl+C, here SIGINT to its group.
 constexpr std::string_view kNotStartedHere =
-    "Manager did not start the running server, so it cannot stop it. Use the server's own console window.";
+    "Manager did not start the running server, so it cannot stop it. Use kill -INT on the server's process group.";
 
 std::atomic<size_t> live_watchers{0};
 
@@ -91,6 +96,10 @@ std::string wine_z_path(std::string_view folder) {
 
 // Asks without waiting; a descriptor that cannot say counts as still running.
 bool has_ended(const LaunchedServer& child) {
+  if (child.adopted) {
+    pollfd ended{child.process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+  }
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno != EINTR) return false;
@@ -109,12 +118,58 @@ Status end_server(LaunchedServer& child) {
   }
   // The group may be gone while the leader lingers as a zombie; the descriptor reaches it anyway.
   ::syscall(SYS_pidfd_send_signal, child.process.get(), SIGKILL, nullptr, 0);
+  if (child.adopted) {
+    // Not our child: its descriptor turns readable once it has ended.
+    pollfd ended{child.process.get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("Could not confirm that the server process ended: {}", os_error_text(errno)));
+    }
+    return {};
+  }
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOWAIT) != 0) {
     if (errno == EINTR) continue;
     return fail(fmt::format("Could not confirm that the server process ended: {}", os_error_text(errno)));
   }
   return {};
+}
+
+// Now, from the clock file times are stamped from: a file the server writes once started is never
+// dated before its launch.
+int64_t launch_time_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Starts the server with standard input from /dev/null and its output going to a new output file
+// (still under its staging name). Fails with "Could not start the dedicated server: {}".
+Result<platform::SpawnedProcess> spawn_server(const ServerCommandLine& command_line, ServerOutput& output) {
+  UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nothing) return fail(server_start_error(os_error(errno)));
+  platform::ChildSetup setup;
+  setup.input = nothing.get();
+  setup.output = output.writer.get();
+  setup.error = output.writer.get();
+  auto spawned =
+      platform::spawn_in_new_session(command_line.program, command_line.argv, command_line.working_folder, setup);
+  if (!spawned) return fail(server_start_error(spawned.error()));
+  // The relay sees the end of the output once the server and what it started are gone.
+  output.writer.reset();
+  return std::move(*spawned);
+}
+
+// Writes the launch record of a server just started.
+Status record_launch(const fs::path& launch_folder, const LaunchedServer& child, const ServerCommandLine& command_line,
+                     const ServerInstallation& installation, const std::string& data_folder,
+                     int64_t launched_at_ns) {
+  KS_TRY_ASSIGN(launch, describe_launch(static_cast<uint32_t>(child.process_id), command_line.process_name,
+                                        launched_at_ns));
+  launch.installation_id = child.installation_id;
+  launch.executable = installation.executable;
+  launch.data_directory = data_folder;
+  return write_launch_record(launch_folder, launch);
 }
 
 // What a stop with restart hands to its watcher.
@@ -172,12 +227,17 @@ Result<ServerCommandLine> server_command_line(const fs::path& installation_folde
   const fs::path program = installation_folder / *spelled;
   KS_TRY_ASSIGN(windows_program, is_windows_program(program));
   if (!windows_program) {
-    return ServerCommandLine{program, {std::string(executable), "-userdatapath", std::string(data_folder)},
-                             installation_folder};
+    return ServerCommandLine{program,
+                             {std::string(executable), "-userdatapath", std::string(data_folder)},
+                             installation_folder,
+                             std::string(executable)};
   }
   KS_TRY_ASSIGN(wine, find_wine());
-  return ServerCommandLine{
-      wine, {wine.string(), program.string(), "-userdatapath", wine_z_path(data_folder)}, installation_folder};
+  // Wine runs the program in its own process and shows it with the arguments after wine's own.
+  return ServerCommandLine{wine,
+                           {wine.string(), program.string(), "-userdatapath", wine_z_path(data_folder)},
+                           installation_folder,
+                           program.string()};
 }
 
 Result<ServerLaunchState> start_server_process(const ServerGuardServices& services, const fs::path& launch_folder,
@@ -220,16 +280,33 @@ Result<ServerLaunchState> start_server_process(const ServerGuardServices& servic
     KS_TRY(ensure_no_pending_world_restore(data_folder));
 
     KS_TRY_ASSIGN(command_line, server_command_line(root, installation.executable, data_folder));
-    auto spawned = platform::spawn_in_new_session(command_line.program, command_line.argv, command_line.working_folder);
-    if (!spawned) return fail(server_start_error(spawned.error()));
+    auto output = start_server_output(data_folder);
+    if (!output) return fail(server_start_error(output.error()));
+    const int64_t launched_at_ns = launch_time_ns();
+    KS_TRY_ASSIGN(spawned, spawn_server(command_line, *output));
+    LaunchedServer child{spawned.pid, std::move(spawned.process), std::string(installation_id),
+                         std::move(update_lock.file), std::move(server_lock)};
+    // A launch whose output cannot be kept, or that a later run could not recognise (a server
+    // nobody could stop then), does not count as started: the server, just begun, ends again.
+    auto kept = keep_server_output(*output);
+    auto recorded = kept ? record_launch(launch_folder, child, command_line, installation, data_folder, launched_at_ns)
+                         : kept;
+    if (!recorded) {
+      if (end_server(child)) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+      }
+      return fail(server_start_error(recorded.error()));
+    }
 
     record.last_exit.reset();
     record.restart_problem.reset();
     // A restart that fell due before this launch is done by it: left set, the watcher would start
     // a second server against the locks this one holds and report a failure beside a healthy server.
     record.restart_due.reset();
-    record.child = LaunchedServer{spawned->pid, std::move(spawned->process), std::string(installation_id),
-                                  std::move(update_lock.file), std::move(server_lock)};
+    record.child = std::move(child);
+    record.looked_for_earlier_launch = true;
     record.stopping = false;
     record.restart_requested = false;
   }
@@ -252,6 +329,7 @@ Result<ServerLaunchState> stop_server_process(const ServerGuardServices& service
     auto held = services.record.lock();
     if (held.broken()) return fail(std::string(kServerRecordUnavailable));
     ServerProcessRecord& record = *held;
+    take_back_earlier_launch(record, launch_folder);
     KS_TRY(reap_server_process(record));
     record.restart_problem.reset();
     if (!record.child || record.child->installation_id != installation_id) return fail(std::string(kNotStartedHere));

@@ -25,11 +25,13 @@ inline constexpr std::chrono::milliseconds kRestartWatchInterval{1000};
 // The environment variable that names the wine program; without it, "wine" is looked up on PATH.
 inline constexpr std::string_view kWineVariable = "KESTRINE_WINE";
 
-// How the server is started: `program` with exactly `argv` in `working_folder`.
+// How the server is started: `program` with exactly `argv` in `working_folder`. `process_name` is
+// the argv[0] the server shows once it runs: under wine, the Windows program's path.
 struct ServerCommandLine {
   std::filesystem::path program;
   std::vector<std::string> argv;
   std::filesystem::path working_folder;
+  std::string process_name;
 };
 
 // The server's command line: the executable, "-userdatapath" and the data folder, in the
@@ -41,16 +43,19 @@ Result<ServerCommandLine> server_command_line(const std::filesystem::path& insta
 
 // Launches the installation's server when everything a save-safe start needs holds: the launch
 // settings and dedicatedserver.cfg are still the revisions the page read, no package plan, update
-// recovery or world restore is pending, no dedicated server runs, and SaveMode is Continue.
+// recovery or world restore is pending, no dedicated server runs, and SaveMode is Continue. Its
+// standard input is /dev/null, its output goes to the launch's output file (server_output.h), and
+// the launch is recorded (launch_record.h) before it counts as started.
 Result<ServerLaunchState> start_server_process(const ServerGuardServices& services,
                                                const std::filesystem::path& launch_folder,
                                                std::string_view executable, std::string_view installation_id,
                                                std::string_view expected_revision,
                                                std::string_view expected_config_revision);
 
-// Stops the installation's server started here: `force` ends it at once (and cancels a pending
-// restart), otherwise it is asked to save and quit, and `restart` then starts it again once it has
-// exited, with the launch settings and configuration revisions read now.
+// Stops the installation's server started here, or by an earlier run and recognised as such:
+// `force` ends it at once (and cancels a pending restart), otherwise it is asked to save and quit,
+// and `restart` then starts it again once it has exited, with the launch settings and
+// configuration revisions read now.
 Result<ServerLaunchState> stop_server_process(const ServerGuardServices& services,
                                               const std::filesystem::path& launch_folder,
                                               std::string_view executable, std::string_view installation_id,

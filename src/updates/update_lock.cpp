@@ -51,7 +51,10 @@ Result<NativeUpdateLock> lock_native_updates(const fs::path& game_folder, const 
     KS_TRY(refresh_server_process_record(server_record));
     KS_TRY(ensure_dedicated_server_stopped(processes));
   }
+  return acquire_native_update_lock(game_folder);
+}
 
+Result<NativeUpdateLock> acquire_native_update_lock(const fs::path& game_folder) {
   // Whatever its letter case, it is the one lock file of this folder.
   KS_TRY_ASSIGN(lock_name, resolve_game_path(game_folder, fs::path(kNativeUpdateLockFileName)));
   KS_TRY(refuse_linked_path(game_folder, lock_name));

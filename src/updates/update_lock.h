@@ -32,6 +32,11 @@ Result<NativeUpdateLock> lock_native_updates(const std::filesystem::path& game_f
                                              const platform::ProcessList& processes,
                                              SharedServerProcessRecord& server_record);
 
+// The lock file alone, without the server checks: for a server this program started in an earlier
+// run and recognises as its own, whose lock it takes back. The messages of lock_native_updates but
+// the server's.
+Result<NativeUpdateLock> acquire_native_update_lock(const std::filesystem::path& game_folder);
+
 // Fails while the game folder holds an interrupted update transaction: a folder named
 // ".corvane-update-…" (any case) with transaction.json or finished-transaction.json. Changes
 // nothing. "A retained Manager update transaction needs recovery. …", "Refusing to update

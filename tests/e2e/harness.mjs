@@ -5,7 +5,18 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import https from 'node:https';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,6 +29,8 @@ export const appBinary = process.env.KESTRINE_APP ?? path.join(repo, 'build/debu
 export const outputFolder = path.join(repo, 'build/e2e');
 /** Writes a fake game's skin files into a game data folder: write_skin_game <folder>. */
 export const skinGameWriter = path.join(path.dirname(appBinary), '../../tests/write_skin_game');
+/** The Windows test server (tests/server/wine_server), built by the debug build's tests. */
+export const wineTestServer = path.join(path.dirname(appBinary), '../../tests/wine_test_server.exe');
 /** Where end-to-end runs leave their screenshots. */
 export const screenshotFolder = path.join(repo, 'build/e2e-screenshots');
 
@@ -143,6 +156,56 @@ export async function waitUntilInstanceEnded(tree, timeoutMs = 10_000) {
     if (Date.now() > deadline) throw new Error('the application did not end');
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+/**
+ * The Windows test server, built with the debug build's MinGW-w64 rule when it is missing (the
+ * test command builds it with everything else).
+ */
+export function locateWineTestServer() {
+  if (!existsSync(wineTestServer)) {
+    execFileSync('cmake', ['--build', path.resolve(path.dirname(wineTestServer), '..'), '--target', 'wine_test_server'], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+  }
+  assert.ok(existsSync(wineTestServer), `the Wine test server was not built at ${wineTestServer}; run scripts/setup`);
+  return wineTestServer;
+}
+
+/**
+ * A Wine prefix of the tree's own, copied from the build's booted template (booted on first use);
+ * the application started afterwards runs its wine there. `processes()` lists the command lines of
+ * the running Wine processes of the prefix (its programs, Wine's helpers and wineserver, whose
+ * image is one of Wine's own); `stop()` ends all of them (wineserver -k) and waits.
+ */
+export function useWinePrefix(tree) {
+  const prefix = path.join(tree.root, 'wine-prefix');
+  const template = path.join(path.dirname(wineTestServer), 'wine-prefix');
+  execFileSync(path.join(repo, 'tests/server/wine_server/wine_prefix'), [template, prefix], { stdio: 'inherit' });
+  Object.assign(tree.env, { WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'winemenubuilder.exe=d' });
+  const processes = () => {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      try {
+        if (!path.basename(readlinkSync(`/proc/${pid}/exe`)).startsWith('wine')) continue;
+        const environment = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+        const command = readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0+$/, '').replaceAll('\0', ' ');
+        if (command && environment.includes(`WINEPREFIX=${prefix}`)) found.push(command);
+      } catch {
+        // Ended while it was read.
+      }
+    }
+    return found;
+  };
+  return {
+    prefix,
+    processes,
+    async stop() {
+      spawnSync('wineserver', ['-k'], { env: tree.env });
+      const deadline = Date.now() + 30_000;
+      while (processes().length > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    },
+  };
 }
 
 /** Starts WebKitWebDriver and, through it, the application with `args`. */

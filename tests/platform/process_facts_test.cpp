@@ -1,5 +1,6 @@
 #include "platform/process_facts.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine::platform {
@@ -42,6 +44,31 @@ TEST(ProcProcessInspector, AProcessThatEndedHasNoFacts) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(processes.facts_of(static_cast<uint32_t>(child)), std::nullopt);
+}
+
+TEST(ProcessStart, NamesAProcessByItsStartTimeAndArgv0UntilItEnds) {
+  auto sleeper = testing::ChildProcess::sleeper("C:\\server\\SonsOfTheForestDS.exe");
+  const auto pid = static_cast<uint32_t>(sleeper.pid());
+  const auto started = process_start(pid);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->argv0, "C:\\server\\SonsOfTheForestDS.exe");
+  EXPECT_EQ(start_ticks_of(pid), started->start_ticks);
+
+  ASSERT_EQ(::kill(sleeper.pid(), SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  // Ended but not reaped: no longer running, but its start time is still there to be recorded.
+  EXPECT_FALSE(process_start(pid));
+  EXPECT_EQ(start_ticks_of(pid), started->start_ticks);
+  sleeper.wait();
+  EXPECT_FALSE(start_ticks_of(pid));
+}
+
+TEST(BootId, IsTheSystemsOwnForThisBoot) {
+  const auto id = boot_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(boot_id(), id);
 }
 
 TEST(ProcProcessInspector, ReadsATreeOfItsOwn) {

@@ -58,7 +58,7 @@ TEST_F(LaunchStateTest, WithoutSettingsOrServersTheFolderMustBeChosen) {
                 "\"configProblem\":\"" + kChooseFolder +
                 "\",\"processState\":\"stopped\",\"processId\":null,\"lastExit\":null,\"processProblem\":null,"
                 "\"restartPending\":false,\"restartProblem\":null,\"canSave\":true,\"saveProblem\":null,"
-                "\"canLaunch\":false,\"launchProblem\":\"" + kChooseFolder + "\"}");
+                "\"canLaunch\":false,\"launchProblem\":\"" + kChooseFolder + "\",\"lastOutput\":null}");
 }
 
 TEST_F(LaunchStateTest, SavedSettingsShowTheConfiguration) {

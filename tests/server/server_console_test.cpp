@@ -13,6 +13,7 @@
 #include "base/json_record.h"
 #include "fixtures/dedicated_server.h"
 #include "fixtures/temp_tree.h"
+#include "server/launch_record.h"
 
 namespace kestrine {
 namespace {
@@ -185,6 +186,50 @@ TEST_F(ServerConsoleTest, SourcesAndTheirProblems) {
   auto linked = console("game");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "Refusing to update through a linked path: " + (server.data() / "logs").string());
+}
+
+TEST_F(ServerConsoleTest, TheServerOutputOfTheLastLaunch) {
+  EXPECT_EQ(console("output")->problem, "Choose the server data folder to read its console output.");
+  server.save_settings();
+  EXPECT_EQ(console("output")->problem,
+            "The server has no console output here yet. Manager keeps it for each start from the Server tab.");
+  server.tree.write("server-data/kestrine-server-console.log", "Starting\r\nListening\n");
+  auto first = console("output");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->file, "kestrine-server-console.log");
+  EXPECT_EQ(first->lines, (Lines{"Starting", "Listening"}));
+  server.tree.write("server-data/kestrine-server-console.log", "Starting\r\nListening\nSaved\n");
+  EXPECT_EQ(console("output", first->file, first->offset)->lines, Lines{"Saved"});
+}
+
+// The game log in the data folder may be an earlier run's: once this installation's server was
+// launched again with that folder, a log not written since is not shown as its log.
+TEST_F(ServerConsoleTest, AGameLogOlderThanTheLastLaunchIsAnEarlierRuns) {
+  server.save_settings();
+  const fs::path log = server.tree.write("server-data/logs/sotf_log.txt", "Old run\n");
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto launched = [&](int64_t at, std::string installation_id, std::string data_folder) {
+    LaunchRecord record;
+    record.installation_id = std::move(installation_id);
+    record.data_directory = std::move(data_folder);
+    record.launched_at_ns = at;
+    ASSERT_TRUE(write_launch_record(server.launch_folder(), record));
+  };
+  const std::string earlier_run =
+      "The server has not written a game log since its last start. The newest game log is from an earlier run.";
+
+  launched(written + 1, server.installation_id(), server.data().string());
+  EXPECT_EQ(console("game")->problem, earlier_run);
+  // A launch of another installation, or with another data folder, says nothing about this log.
+  launched(written + 1, "another", server.data().string());
+  EXPECT_EQ(console("game")->lines, Lines{"Old run"});
+  launched(written + 1, server.installation_id(), "/elsewhere");
+  EXPECT_EQ(console("game")->lines, Lines{"Old run"});
+  // Written at or after the launch: this run's.
+  launched(written, server.installation_id(), server.data().string());
+  EXPECT_EQ(console("game")->lines, Lines{"Old run"});
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,7 +18,10 @@
 #include "fixtures/fake_server.h"
 #include "fixtures/processes.h"
 #include "installations/installation_identity.h"
+#include "fixtures/wine_server.h"
 #include "platform/lock_file.h"
+#include "server/launch_record.h"
+#include "server/server_output.h"
 
 namespace kestrine {
 namespace {
@@ -24,7 +30,7 @@ namespace fs = std::filesystem;
 using kestrine::testing::DedicatedServer;
 
 const std::string kNotStartedHere =
-    "Manager did not start the running server, so it cannot stop it. Use the server's own console window.";
+    "Manager did not start the running server, so it cannot stop it. Use kill -INT on the server's process group.";
 const std::string kSettingsChanged = "Server launch settings changed. Read them again before starting.";
 
 // An environment variable set for one test and put back afterwards.
@@ -75,6 +81,15 @@ class ServerLaunchTest : public ::testing::Test {
   void behave(std::string_view behaviour) { server.tree.write("server-data/fake-server-behaviour", behaviour); }
   // Whether another holder could take the lock file now.
   static bool lock_free(const fs::path& file) { return platform::LockFile::acquire(file).has_value(); }
+  std::string output() const { return testing::read_file(server.data() / kServerOutputFileName); }
+  // The files in `folder` whose names start with `prefix`.
+  static std::vector<std::string> strays(const fs::path& folder, std::string_view prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
   bool locks_free() const {
     return lock_free(server.root() / ".corvane-native-update.lock") &&
            lock_free(server.data() / ".kestrine-server.lock") && lock_free(server.launch_folder() / ".launch.lock");
@@ -160,16 +175,141 @@ TEST_F(ServerLaunchTest, AServerThatExitsByItselfIsReapedWithItsCode) {
   behave("exit 3");
   ASSERT_TRUE(launch());
   testing::wait_until_server_ended(server.record);
+  // The relay may copy its last words a moment after it has ended.
+  ASSERT_TRUE(testing::eventually([&] { return output() == "Failing with 3\n"; }));
   const ServerLaunchState after = state();
   EXPECT_EQ(after.process_state, "stopped");
   ASSERT_TRUE(after.last_exit);
   EXPECT_EQ(json::to_text(*after.last_exit), "{\"success\":false,\"code\":3}");
+  // What it said on its way out, from its own console output.
+  EXPECT_EQ(after.last_output, std::vector<std::string>{"Failing with 3"});
   EXPECT_TRUE(locks_free());
 
   // A stop that comes too late finds nothing of its own to stop.
   auto late = stop(false, false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, kNotStartedHere);
+}
+
+TEST_F(ServerLaunchTest, AServerEndedByTheInterruptReadsAsEndedByCtrlC) {
+  behave("die-on-sigint");
+  ASSERT_TRUE(launch());
+  testing::wait_for_fake_server_starts(server.data(), 1);
+  ASSERT_TRUE(stop(false, false));
+  // It ends at once; the stop may already have seen that.
+  EXPECT_TRUE(testing::eventually([&] { return state().process_state == "stopped"; }));
+  const ServerLaunchState after = state();
+  ASSERT_TRUE(after.last_exit);
+  EXPECT_EQ(json::to_text(*after.last_exit), "{\"success\":false,\"code\":-1073741510}");
+}
+
+TEST_F(ServerLaunchTest, EachLaunchKeepsItsOwnConsoleOutput) {
+  server.tree.write("server-data/kestrine-server-console.log", "an earlier run's output\n");
+  behave("exit 4");
+  ASSERT_TRUE(launch());
+  testing::wait_until_server_ended(server.record);
+  EXPECT_TRUE(testing::eventually([&] { return output() == "Failing with 4\n"; })) << output();
+  // Replaced, never appended to, and nothing of the staging left.
+  behave("exit 5");
+  ASSERT_TRUE(launch());
+  testing::wait_until_server_ended(server.record);
+  EXPECT_TRUE(testing::eventually([&] { return output() == "Failing with 5\n"; })) << output();
+  EXPECT_EQ(strays(server.data(), ".kestrine-server-console-"), std::vector<std::string>{});
+}
+
+TEST_F(ServerLaunchTest, ARunningServerIsTakenBackAfterTheProgramStartsAgain) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().message;
+  testing::wait_for_fake_server_starts(server.data(), 1);
+  const pid_t pid = static_cast<pid_t>(*launched->process_id);
+  // The program ends: its record, with the process descriptor and both locks, is gone; the server
+  // runs on.
+  server.record.lock()->child.reset();
+  EXPECT_TRUE(locks_free());
+
+  SharedServerProcessRecord restarted;
+  const ServerGuardServices again{server.process_list, restarted};
+  auto taken = build_launch_state(again, server.launch_folder(), server.installation_id(), server.root().string(),
+                                  server.executable());
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(taken->process_state, "running");
+  EXPECT_EQ(taken->process_id, static_cast<uint32_t>(pid));
+  EXPECT_FALSE(lock_free(server.root() / ".corvane-native-update.lock"));
+  EXPECT_FALSE(lock_free(server.data() / ".kestrine-server.lock"));
+
+  auto stopping = stop_server_process(again, server.launch_folder(), server.executable(), server.installation_id(),
+                                      false, false);
+  ASSERT_TRUE(stopping) << stopping.error().message;
+  EXPECT_EQ(stopping->process_state, "stopping");
+  testing::wait_until_server_ended(restarted);
+  auto after = build_launch_state(again, server.launch_folder(), server.installation_id(), server.root().string(),
+                                  server.executable());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->process_state, "stopped");
+  // How it ended is known only to its parent.
+  EXPECT_FALSE(after->last_exit);
+  EXPECT_TRUE(locks_free());
+  EXPECT_NE(testing::read_file(server.data() / "logs/sotf_log_fake.txt").find("Saved\n"), std::string::npos);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ServerLaunchTest, AForcedStopEndsAServerTakenBack) {
+  auto launched = launch();
+  ASSERT_TRUE(launched) << launched.error().message;
+  testing::wait_for_fake_server_starts(server.data(), 1);
+  const pid_t pid = static_cast<pid_t>(*launched->process_id);
+  server.record.lock()->child.reset();
+
+  SharedServerProcessRecord restarted;
+  const ServerGuardServices again{server.process_list, restarted};
+  auto forced = stop_server_process(again, server.launch_folder(), server.executable(), server.installation_id(),
+                                    true, false);
+  ASSERT_TRUE(forced) << forced.error().message;
+  EXPECT_EQ(forced->process_state, "stopped");
+  EXPECT_TRUE(locks_free());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(ServerLaunchTest, OnlyTheExactProcessOfTheRecordIsTakenBack) {
+  // Each case a process of the test's that the record names in one way wrongly.
+  const struct {
+    const char* label;
+    std::function<void(LaunchRecord&)> spoil;
+  } cases[] = {
+      {"the same record", [](LaunchRecord&) {}},
+      {"another start time", [](LaunchRecord& r) { r.start_ticks += 1; }},
+      {"another boot", [](LaunchRecord& r) { r.boot_id = "00000000-0000-0000-0000-000000000000"; }},
+      {"another program", [](LaunchRecord& r) { r.process_name = "/bin/sleep"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto sleeper = testing::ChildProcess::sleeper(server.executable(), {.process_group = 0});
+    auto record = describe_launch(static_cast<uint32_t>(sleeper.pid()), server.executable(), 0);
+    ASSERT_TRUE(record) << record.error().message;
+    record->installation_id = server.installation_id();
+    record->executable = server.executable();
+    record->data_directory = server.data().string();
+    c.spoil(*record);
+    ASSERT_TRUE(write_launch_record(server.launch_folder(), *record));
+
+    SharedServerProcessRecord restarted;
+    const ServerGuardServices again{server.process_list, restarted};
+    auto stopped = stop_server_process(again, server.launch_folder(), server.executable(), server.installation_id(),
+                                       false, false);
+    if (std::string_view(c.label) == "the same record") {
+      ASSERT_TRUE(stopped) << stopped.error().message;
+      const int status = sleeper.wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message, kNotStartedHere);
+      EXPECT_TRUE(locks_free());
+    }
+  }
 }
 
 TEST_F(ServerLaunchTest, LaunchRefusals) {

@@ -2,8 +2,9 @@
 // (or name it as wine, which then gets the Windows program's path before the server's arguments).
 //
 // It finds its data folder after "-userdatapath" (a wine Z: path is turned back into a path), and
-// reads DATA/fake-server-behaviour when it exists: "ignore-sigint" makes it ignore SIGINT, "exit N"
-// makes it exit with code N at once. Each start appends one line to DATA/fake-server-starts.txt:
+// reads DATA/fake-server-behaviour when it exists: "ignore-sigint" makes it ignore SIGINT,
+// "die-on-sigint" leaves SIGINT to end it as the system does by default, "exit N" makes it exit
+// with code N at once (after "Failing with N" on its standard error). Each start appends one line to DATA/fake-server-starts.txt:
 //   pid TAB process-group TAB session TAB working-folder TAB open-descriptors TAB argv[0] TAB argv[1] ...
 // written only once its SIGINT handling is in place, so a test that sees the line may stop it. It
 // writes its log to DATA/logs/sotf_log_fake.txt; on SIGINT it logs that it saved and exits with 0.
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   sigaddset(&interrupt, SIGINT);
   if (behaviour.starts_with("ignore-sigint")) {
     ::signal(SIGINT, SIG_IGN);
+  } else if (behaviour.starts_with("die-on-sigint")) {
+    ::signal(SIGINT, SIG_DFL);
   } else {
     struct sigaction action{};
     action.sa_handler = on_interrupt;
@@ -103,7 +106,11 @@ int main(int argc, char** argv) {
   append(log, "Server starting\r\nListening\n");
   append(data + "/fake-server-starts.txt", line + '\n');
 
-  if (behaviour.starts_with("exit ")) return std::atoi(behaviour.c_str() + 5);
+  if (behaviour.starts_with("exit ")) {
+    const std::string complaint = "Failing with " + behaviour.substr(5) + "\n";
+    (void)!::write(2, complaint.data(), complaint.size());
+    return std::atoi(behaviour.c_str() + 5);
+  }
   sigset_t none;
   sigemptyset(&none);
   for (;;) {

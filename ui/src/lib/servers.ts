@@ -32,6 +32,8 @@ export interface ServerLaunchState {
   saveProblem: string | null;
   canLaunch: boolean;
   launchProblem: string | null;
+  /** The last lines of the server's console output when its last exit was unsuccessful. */
+  lastOutput?: string[] | null;
 }
 
 export interface ConfigWriteResult {

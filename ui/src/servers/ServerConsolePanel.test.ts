@@ -43,6 +43,21 @@ describe('ServerConsolePanel', () => {
     expect(reads()).toHaveLength(3);
   });
 
+  it('follows the server output of the last start as a source of its own', async () => {
+    fake.on('read_server_console', (args) =>
+      args.source === 'output'
+        ? { file: 'kestrine-server-console.log', offset: 12, reset: true, lines: ['Listening'], problem: null }
+        : { file: null, offset: 0, reset: true, lines: [], problem: NO_LOG },
+    );
+    render(ServerConsolePanel, { installation: server });
+    await vi.advanceTimersByTimeAsync(0);
+    await fireEvent.click(screen.getByRole('button', { name: 'Server output' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads().at(-1)?.args).toMatchObject({ source: 'output', file: null, offset: null });
+    expect(screen.getByRole('log').textContent).toBe('Listening');
+    expect(screen.getByText('kestrine-server-console.log')).toBeTruthy();
+  });
+
   it('drops an answer of the source it left', async () => {
     let answerGame!: (value: unknown) => void;
     fake.on('read_server_console', (args) =>

@@ -45,6 +45,17 @@ describe('ServerControlPanel', () => {
     expect(button('Refresh status')).toBeTruthy();
   });
 
+  it('shows the last console output of a server that ended unsuccessfully', async () => {
+    fake.on('read_server_launch', () =>
+      launchState({ lastExit: { success: false, code: 3 }, lastOutput: ['Starting', 'Error: <b>no save</b>'] }),
+    );
+    render(ServerControlPanel, { installation: server });
+    await readStatus();
+    expect(screen.getByText('Last owned process exit: unsuccessful · Code 3.')).toBeTruthy();
+    // Outside text, shown as text.
+    expect(screen.getByLabelText('Last server output').textContent).toBe('Starting\nError: <b>no save</b>');
+  });
+
   it('drops its state when another operation takes processing, and offers a limit only from 8, 16 and 32', async () => {
     fake.on('read_server_launch', () =>
       launchState({ config: { serverName: 'Old camp', saveMode: 'Continue', saveSlot: 1, maxPlayers: 12, logFilesEnabled: false } }),

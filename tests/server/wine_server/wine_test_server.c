@@ -1,0 +1,107 @@
+/* A Windows console program that stands in for the dedicated server where the launch and stop
+ * paths depend on it, run under the real Wine. Built with the MinGW-w64 cross compiler.
+ *
+ * It takes its data folder after "-userdatapath" (a Windows path, Z:\... under Wine) and reads
+ * DATA\wine-server-behaviour when it exists: "fail N" makes it print a complaint on standard error
+ * and exit with code N at once, without a console control handler. Otherwise it registers a
+ * console control handler, writes its log to DATA\logs\sotf_log_wine.txt, prints to standard
+ * output and standard error, and then writes DATA\wine-server-ready.txt (its Windows process id),
+ * so a test that sees that file may stop it. On Ctrl+C the handler wakes the main thread, which
+ * logs that it saves, takes two seconds to save, as a server saving its world does (so a stop is
+ * seen stopping), writes DATA\wine-server-saved.txt and exits with code 0. Each start also
+ * appends a line to DATA\wine-server-starts.txt. Not stopped within ten minutes (a test that died
+ * before its clean-up), it ends by itself with code 124, and Wine's helpers of the prefix with it.
+ */
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static HANDLE interrupted;
+
+static BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(interrupted);
+  /* Handled: the process saves and ends by itself. */
+  return TRUE;
+}
+
+static const char *data_folder(int argc, char **argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-userdatapath") == 0) return argv[i + 1];
+  }
+  return ".";
+}
+
+static void append_text(const char *folder, const char *name, const char *text) {
+  char path[MAX_PATH * 4];
+  snprintf(path, sizeof path, "%s\\%s", folder, name);
+  FILE *file = fopen(path, "ab");
+  if (file == NULL) return;
+  fputs(text, file);
+  fclose(file);
+}
+
+/* Written whole under a staging name first, so a test never reads half of it. */
+static void write_marker(const char *folder, const char *name, const char *text) {
+  char staging[MAX_PATH * 4];
+  char path[MAX_PATH * 4];
+  snprintf(staging, sizeof staging, "%s\\%s.tmp", folder, name);
+  snprintf(path, sizeof path, "%s\\%s", folder, name);
+  FILE *file = fopen(staging, "wb");
+  if (file == NULL) return;
+  fputs(text, file);
+  fclose(file);
+  MoveFileExA(staging, path, MOVEFILE_REPLACE_EXISTING);
+}
+
+static void say(FILE *stream, const char *text) {
+  fputs(text, stream);
+  fflush(stream);
+}
+
+int main(int argc, char **argv) {
+  const char *data = data_folder(argc, argv);
+  char behaviour[64] = "";
+  char path[MAX_PATH * 4];
+  snprintf(path, sizeof path, "%s\\wine-server-behaviour", data);
+  FILE *file = fopen(path, "rb");
+  if (file != NULL) {
+    size_t n = fread(behaviour, 1, sizeof behaviour - 1, file);
+    behaviour[n] = '\0';
+    fclose(file);
+  }
+  append_text(data, "wine-server-starts.txt", "started\n");
+
+  if (strncmp(behaviour, "fail ", 5) == 0) {
+    say(stdout, "Wine test server starting\n");
+    say(stderr, "Error: the world save could not be opened\n");
+    return atoi(behaviour + 5);
+  }
+
+  interrupted = CreateEventA(NULL, TRUE, FALSE, NULL);
+  if (interrupted == NULL || !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    say(stderr, "Could not register the console control handler\n");
+    return 2;
+  }
+
+  char logs[MAX_PATH * 4];
+  snprintf(logs, sizeof logs, "%s\\logs", data);
+  CreateDirectoryA(logs, NULL);
+  append_text(logs, "sotf_log_wine.txt", "Server starting\r\nListening\n");
+  say(stdout, "Wine test server listening\n");
+  say(stderr, "Wine test server: a line on standard error\n");
+
+  char ready[32];
+  snprintf(ready, sizeof ready, "%lu\n", (unsigned long)GetCurrentProcessId());
+  write_marker(data, "wine-server-ready.txt", ready);
+
+  if (WaitForSingleObject(interrupted, 10 * 60 * 1000) != WAIT_OBJECT_0) return 124;
+  say(stdout, "Ctrl+C received, saving the world\n");
+  append_text(logs, "sotf_log_wine.txt", "Saving world\n");
+  Sleep(2000);
+  append_text(logs, "sotf_log_wine.txt", "Saved\n");
+  write_marker(data, "wine-server-saved.txt", "saved\n");
+  return 0;
+}

@@ -1,0 +1,146 @@
+// The launch and stop paths against the real Wine: the Windows test server (a MinGW-built console
+// program with a console control handler) started through the real launcher and the real wine, in
+// a Wine prefix of the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "fixtures/dedicated_server.h"
+#include "fixtures/fake_server.h"
+#include "fixtures/temp_tree.h"
+#include "fixtures/wine_server.h"
+#include "server/server_launch.h"
+#include "server/server_output.h"
+
+namespace kestrine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DedicatedServer;
+
+class WineServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::install_wine_test_server(server.root());
+    config_revision = server.write_config("{\"ServerName\":\"Wine\",\"SaveSlot\":1,\"LogFilesEnabled\":true}");
+    revision = server.save_settings();
+  }
+  void TearDown() override {
+    testing::end_left_server(server.record);
+    testing::wait_for_restart_watchers();
+  }
+
+  Result<ServerLaunchState> launch() {
+    return start_server_process(server.services, server.launch_folder(), server.executable(),
+                                server.installation_id(), revision, config_revision);
+  }
+  Result<ServerLaunchState> stop(bool force) {
+    return stop_server_process(server.services, server.launch_folder(), server.executable(),
+                               server.installation_id(), force, false);
+  }
+  ServerLaunchState state() {
+    auto read = build_launch_state(server.services, server.launch_folder(), server.installation_id(),
+                                   server.root().string(), server.executable());
+    EXPECT_TRUE(read) << read.error().message;
+    return read ? *read : ServerLaunchState{};
+  }
+  // Launches and waits until the program has its console control handler in place.
+  uint32_t launch_and_wait_until_ready() {
+    auto launched = launch();
+    EXPECT_TRUE(launched) << launched.error().message;
+    if (!launched) return 0;
+    EXPECT_EQ(launched->process_state, "running");
+    EXPECT_TRUE(testing::wait_for_file(server.data() / "wine-server-ready.txt")) << "the Wine test server never started";
+    return launched->process_id.value_or(0);
+  }
+  std::string output() const { return testing::read_file(server.data() / kServerOutputFileName); }
+
+  DedicatedServer server;
+  testing::WinePrefix prefix{server.tree.path("wine-prefix")};
+  std::string revision;
+  std::string config_revision;
+};
+
+// A graceful stop is SIGINT to the server's process group; Wine turns it into the console's
+// CTRL_C_EVENT, the program's handler runs, it saves and ends with code 0.
+TEST_F(WineServerTest, AGracefulStopReachesTheProgramsCtrlCHandler) {
+  const uint32_t pid = launch_and_wait_until_ready();
+  ASSERT_NE(pid, 0u);
+  // Under Wine the process shows the Windows program and its arguments (Wine pads the rewritten
+  // command line with NUL bytes), the data folder as a Z: path.
+  std::string z_path = "Z:" + server.data().string();
+  std::replace(z_path.begin(), z_path.end(), '/', '\\');
+  std::string command_line = testing::proc_text(std::to_string(pid), "cmdline");
+  command_line.erase(command_line.find_last_not_of('\0') + 1);
+  EXPECT_EQ(command_line, (server.root() / "SonsOfTheForestDS.exe").string() + '\0' + "-userdatapath" + '\0' + z_path);
+
+  auto stopping = stop(false);
+  ASSERT_TRUE(stopping) << stopping.error().message;
+  EXPECT_EQ(stopping->process_state, "stopping");
+  testing::wait_until_server_ended(server.record);
+
+  const ServerLaunchState after = state();
+  EXPECT_EQ(after.process_state, "stopped");
+  ASSERT_TRUE(after.last_exit);
+  EXPECT_EQ(json::to_text(*after.last_exit), "{\"success\":true,\"code\":0}");
+  EXPECT_FALSE(after.last_output);
+  EXPECT_EQ(testing::read_file(server.data() / "wine-server-saved.txt"), "saved\n");
+  EXPECT_NE(testing::read_file(server.data() / "logs/sotf_log_wine.txt").find("Saved\n"), std::string::npos);
+
+  // The program's own console output, both streams, is in the launch's output file (with the
+  // CRLF line ends of a Windows program).
+  ASSERT_TRUE(testing::eventually([&] { return output().find("saving the world") != std::string::npos; }));
+  const std::string kept = output();
+  EXPECT_NE(kept.find("Wine test server listening\r\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("Wine test server: a line on standard error\r\n"), std::string::npos) << kept;
+}
+
+// A forced stop ends the server's process group at once: the program and whatever it started in
+// its group. Wine then ends its own helpers of the prefix (services, device and desktop processes)
+// once no program of the prefix is left; wineserver itself may linger a moment.
+TEST_F(WineServerTest, AForcedStopEndsEverythingWineStartedForTheServer) {
+  ASSERT_NE(launch_and_wait_until_ready(), 0u);
+  EXPECT_FALSE(testing::processes_of_prefix(prefix.path()).empty());
+
+  auto forced = stop(true);
+  ASSERT_TRUE(forced) << forced.error().message;
+  EXPECT_EQ(forced->process_state, "stopped");
+  ASSERT_TRUE(forced->last_exit);
+  EXPECT_EQ(json::to_text(*forced->last_exit), "{\"success\":false,\"code\":1}");
+
+  std::vector<std::string> left;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        left.clear();
+        for (const std::string& process : testing::processes_of_prefix(prefix.path())) {
+          if (process.find("wineserver") == std::string::npos) left.push_back(process);
+        }
+        return left.empty();
+      },
+      testing::kWineWait))
+      << "still running: " << ::testing::PrintToString(left);
+  EXPECT_FALSE(fs::exists(server.data() / "wine-server-saved.txt"));
+}
+
+// A server that fails at start: its exit code and its last console lines are what the state shows.
+TEST_F(WineServerTest, AServerThatFailsAtStartShowsItsOutput) {
+  server.tree.write("server-data/wine-server-behaviour", "fail 3");
+  ASSERT_TRUE(launch());
+  testing::wait_until_server_ended(server.record);
+  ASSERT_TRUE(testing::eventually([&] { return output().find("could not be opened") != std::string::npos; }));
+
+  const ServerLaunchState after = state();
+  EXPECT_EQ(after.process_state, "stopped");
+  ASSERT_TRUE(after.last_exit);
+  EXPECT_EQ(json::to_text(*after.last_exit), "{\"success\":false,\"code\":3}");
+  EXPECT_EQ(after.last_output,
+            (std::vector<std::string>{"Wine test server starting", "Error: the world save could not be opened"}));
+}
+
+}  // namespace
+}  // namespace kestrine
