@@ -80,11 +80,11 @@ describe('Overview', () => {
     await settle();
     expect(messages).toEqual([]);
     fake.on('open_folder', () => {
-      throw 'Windows Explorer could not open this folder.';
+      throw 'The file manager could not open this folder.';
     });
     await fireEvent.click(screen.getByRole('button', { name: 'Open game folder' }));
     await settle();
-    expect(messages).toEqual([{ message: 'Windows Explorer could not open this folder.', title: 'Open folder', kind: 'error' }]);
+    expect(messages).toEqual([{ message: 'The file manager could not open this folder.', title: 'Open folder', kind: 'error' }]);
   });
 });
 
