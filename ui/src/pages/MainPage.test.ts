@@ -8,7 +8,7 @@ import { isDotnetInstalled, processing, processName, profilesReady } from '../li
 import { FakeDisk } from '../test/fakeDisk';
 import { FakeInstallations, OTHER_PLAYER_EXE, PLAYER_EXE, SERVER_EXE, target } from '../test/fakeInstallations';
 import { FakeReleaseSite, GAME, installRelease, loaderRelease } from '../test/fakeLoaderRelease';
-import { fake, recordMessages, type ShownMessage } from '../test/fakeShell';
+import { deferred, fake, recordMessages, type ShownMessage } from '../test/fakeShell';
 import { permissionsState } from '../test/staffAnswers';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
@@ -61,6 +61,26 @@ describe('Overview', () => {
     await fireEvent.click(screen.getByText('Open creator tools'));
     expect(navigate).toHaveBeenCalledWith({ id: 'modding' });
     expect(screen.getByRole('button', { name: 'Open game folder' })).toBeTruthy();
+  });
+
+  it('says the installations are loading until the first answer, not that there are none', async () => {
+    const answer = deferred();
+    const read = fake.handlers.get('read_installation_profiles')!;
+    fake.on('read_installation_profiles', async (args) => {
+      await answer.promise;
+      return read(args);
+    });
+    const loading = loadInstallationProfiles();
+    render(MainPage, { view: 'overview' });
+    await settle();
+    expect(document.querySelector('.summary')?.textContent).toBe('Loading installations… · .NET 11 available');
+    expect(screen.queryByText(/0 player installations|No saved installations/)).toBeNull();
+    answer.resolve(undefined);
+    await loading;
+    await settle();
+    expect(document.querySelector('.summary')?.textContent).toBe(
+      '1 player installation · 2 dedicated servers · .NET 11 available',
+    );
   });
 
   it('offers no folder or launch for a selected dedicated server', async () => {
