@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import MainPage from './MainPage.svelte';
@@ -206,6 +206,26 @@ describe('Loaders', () => {
     expect(statusLine()).toBe('Verified 20/20 loader files for 1.4.0 (net6.0, .NET 6.0.36)');
     expect(screen.getByRole('button', { name: 'Verify / Repair' })).toBeTruthy();
     expect(get(processing)).toBe(false);
+  });
+
+  it('checks the files again after the loader card installs or removes the loader', async () => {
+    site.publish(loaderRelease('1.4.0'));
+    await show('loaders');
+    expect(statusLine()).toBe('Latest available: 1.4.0 (net6.0, .NET 6.0.36)');
+    expect(screen.getByText('BepInEx/core/BepInEx.Core.dll - missing')).toBeTruthy();
+    const card = () => screen.getByRole('article', { name: 'Kestrine Loader' });
+
+    await fireEvent.click(within(card()).getByRole('button', { name: 'Install' }));
+    await settle();
+    expect(within(card()).getByText('Installed')).toBeTruthy();
+    expect(statusLine()).toBe('Verified 3/3 loader files for 1.4.0 (net6.0, .NET 6.0.36)');
+    expect(screen.queryByText(/ - missing$/)).toBeNull();
+
+    await fireEvent.click(within(card()).getByRole('button', { name: 'Uninstall' }));
+    await settle();
+    expect(statusLine()).toBe('Latest available: 1.4.0 (net6.0, .NET 6.0.36)');
+    // The removal takes the loader's own folder; BepInEx stays.
+    expect(screen.getByText('BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll - missing')).toBeTruthy();
   });
 
   it('reports a published loader older than the installed one and changes nothing', async () => {
