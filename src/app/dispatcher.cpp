@@ -604,7 +604,7 @@ nexus::ModSite& program_mod_site() {
 }
 
 bool dispatch_command(shell::Invocation invocation) {
-  static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine();
+  static const platform::SystemRegistryView registry = platform::SystemRegistryView::for_this_machine(game_dotnet_folders);
 #if KESTRINE_TEST_HOOKS
   // Test runs side by side each have their own home; each sees only its own processes.
   static const platform::ProcProcessList processes("/proc", [] {

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "installations/steam.h"
+#include "platform/known_folders.h"
+
 namespace kestrine::app {
 
 Status open_folder(std::string_view path, platform::ShellOpener& shell) {
@@ -13,7 +16,7 @@ Status open_folder(std::string_view path, platform::ShellOpener& shell) {
   if (!text.starts_with('/') || text.find('\0') != std::string::npos || ::stat(text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return fail("This folder is unavailable.");
   }
-  if (shell.open("explore", text)) return fail("Windows Explorer could not open this folder.");
+  if (shell.open("explore", text)) return fail("The file manager could not open this folder.");
   return {};
 }
 
@@ -23,6 +26,14 @@ Result<bool> is_dotnet11_installed(const platform::RegistryView& registry) {
     if (value.name.size() >= 3 && value.name.starts_with("11.")) return true;
   }
   return false;
+}
+
+std::vector<std::filesystem::path> game_dotnet_folders(const platform::RegistryView& steam) {
+  std::vector<std::filesystem::path> prefixes = installations::steam_game_prefixes(steam);
+  if (auto wine = platform::wine_prefix()) prefixes.push_back(*wine);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& prefix : prefixes) folders.push_back(prefix / "drive_c" / "Program Files" / "dotnet");
+  return folders;
 }
 
 }  // namespace kestrine::app

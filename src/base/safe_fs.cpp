@@ -187,6 +187,8 @@ Result<std::string> read_bounded(int fd, uint64_t limit, const fs::path& shown) 
   return bytes;
 }
 
+}  // namespace
+
 Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
   const int code = errno;
@@ -199,6 +201,8 @@ Status rename_at(int from_dir, const fs::path& from, int to_dir, const fs::path&
   }
   return link_then_unlink(from_dir, from, to_dir, to);
 }
+
+namespace {
 
 // Renames `from` (relative to `from_dir`) to `to` (relative to `to_dir`), then flushes both parent
 // folders so the new names survive a power loss. Fails with the system error; once the rename has

@@ -141,6 +141,13 @@ class FlushBatch {
 Status move_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target,
                                bool replace);
 
+// One rename of `from` (relative to `from_dir`) to `to` (relative to `to_dir`), without flushes.
+// Without `replace` an existing target, file or folder, makes it fail ("File exists (os error
+// 17)") and is left as it was; where the file system's rename cannot refuse to replace, a file is
+// moved with link_then_unlink. Fails with the system error.
+Status rename_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
+                 bool replace);
+
 // A move that never replaces, for file systems whose rename cannot refuse to: a hard link under
 // the new name (a link never replaces), then removal of the old name. Files only; no flush. Fails
 // with the system error.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -106,30 +107,35 @@ std::string undouble_backslashes(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> locate_steam_game(const platform::RegistryView& registry) {
+// The steamapps folders of Steam's libraries: Steam's own first, then those of its library list,
+// in the list's order. Not de-duplicated: the main library is usually listed twice. Empty when
+// Steam or its library list cannot be found; without the list not even Steam's own library counts.
+std::vector<fs::path> steam_libraries(const platform::RegistryView& registry) {
   std::optional<std::string> steam_folder = machine_value(registry, platform::kSteamMachineWowKey, "InstallPath");
   if (!steam_folder) steam_folder = machine_value(registry, platform::kSteamMachineKey, "InstallPath");
-  if (!steam_folder) return std::nullopt;
+  if (!steam_folder) return {};
 
-  // Without the library list nothing is searched, not even Steam's own library.
   const fs::path library_list = fs::path(*steam_folder) / "steamapps" / "libraryfolders.vdf";
   struct stat st;
-  if (::stat(library_list.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(library_list.c_str(), &st) != 0) return {};
   std::optional<std::vector<std::string>> list_lines = readable_lines(library_list);
-  if (!list_lines) return std::nullopt;
+  if (!list_lines) return {};
 
-  // Not de-duplicated: the main library is usually listed twice.
   std::vector<fs::path> libraries = {fs::path(*steam_folder) / "steamapps"};
   for (const std::string& line : *list_lines) {
     std::string path;
     if (RE2::PartialMatch(line, library_line(), &path)) libraries.push_back(fs::path(undouble_backslashes(path)) / "steamapps");
   }
+  return libraries;
+}
 
-  const std::string manifest_name = fmt::format("appmanifest_{}.acf", kSteamAppId);
-  for (const fs::path& library : libraries) {
-    std::optional<std::vector<std::string>> manifest = readable_lines(library / manifest_name);
+std::string manifest_name() { return fmt::format("appmanifest_{}.acf", kSteamAppId); }
+
+}  // namespace
+
+std::optional<std::string> locate_steam_game(const platform::RegistryView& registry) {
+  for (const fs::path& library : steam_libraries(registry)) {
+    std::optional<std::vector<std::string>> manifest = readable_lines(library / manifest_name());
     if (!manifest) continue;
     for (const std::string& line : *manifest) {
       std::string install_folder;
@@ -144,6 +150,19 @@ std::optional<std::string> locate_steam_game(const platform::RegistryView& regis
     }
   }
   return std::nullopt;
+}
+
+std::vector<fs::path> steam_game_prefixes(const platform::RegistryView& registry) {
+  std::vector<fs::path> prefixes;
+  for (const fs::path& library : steam_libraries(registry)) {
+    // A NUL byte from the library list would cut the path short and name another file.
+    if (library.native().find('\0') != std::string::npos) continue;
+    struct stat st;
+    if (::stat((library / manifest_name()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    fs::path prefix = library / "compatdata" / kSteamAppId / "pfx";
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) prefixes.push_back(std::move(prefix));
+  }
+  return prefixes;
 }
 
 Result<fs::path> find_steam_executable(const platform::RegistryView& registry) {

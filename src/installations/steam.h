@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/process_launcher.h"
@@ -21,6 +22,11 @@ inline constexpr std::string_view kSteamExecutableName = "steam";
 // The path of the Steam copy's SonsOfTheForest.exe, or none. Never fails: missing keys, missing
 // or unreadable files and lines that do not match only make it skip or give up.
 std::optional<std::string> locate_steam_game(const platform::RegistryView& registry);
+
+// The Proton prefixes the game runs in: the compatdata/1326470/pfx folder of each Steam library
+// that holds the game's app manifest, in library order, each once. Whether a prefix exists is not
+// checked. Never fails: without Steam or its library list there are none.
+std::vector<std::filesystem::path> steam_game_prefixes(const platform::RegistryView& registry);
 
 // The path of Steam's executable: "Steam could not be located. Open Steam and try again." when no
 // key names one, "The registered Steam executable is unavailable." when the first one named is not

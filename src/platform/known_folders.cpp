@@ -58,6 +58,12 @@ Result<fs::path> data_home() {
   return home / ".local" / "share";
 }
 
+Result<fs::path> wine_prefix() {
+  if (auto folder = absolute_from_environment("WINEPREFIX")) return *folder;
+  KS_TRY_ASSIGN(home, home_folder());
+  return home / ".wine";
+}
+
 Result<fs::path> roaming_folder() {
   KS_TRY_ASSIGN(folder, config_home());
   return folder / kApplicationIdentifier;

@@ -20,6 +20,10 @@ Result<std::filesystem::path> config_home();
 // XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 Result<std::filesystem::path> data_home();
 
+// WINEPREFIX when it is an absolute path, else ~/.wine: the prefix plain Wine runs Windows
+// programs in. Nothing is created.
+Result<std::filesystem::path> wine_prefix();
+
 // The application's folders in them. Nothing is created.
 Result<std::filesystem::path> roaming_folder();
 Result<std::filesystem::path> local_folder();

@@ -105,21 +105,19 @@ Result<std::vector<RegistryValue>> registry_file_values(const fs::path& file, st
 
 }  // namespace
 
-SystemRegistryView::SystemRegistryView(std::vector<fs::path> dotnet_roots, SteamClientPlaces steam)
-    : dotnet_roots_(std::move(dotnet_roots)), steam_(std::move(steam)) {}
+SystemRegistryView::SystemRegistryView(DotnetFolders dotnet_folders, SteamClientPlaces steam)
+    : dotnet_folders_(std::move(dotnet_folders)), steam_(std::move(steam)) {}
 
-SystemRegistryView SystemRegistryView::for_this_machine() {
-  std::vector<fs::path> roots = {"/usr/share/dotnet", "/usr/lib/dotnet", "/usr/lib64/dotnet", "/opt/dotnet"};
+SystemRegistryView SystemRegistryView::for_this_machine(DotnetFolders dotnet_folders) {
   SteamClientPlaces steam;
   steam.launchers = {"/usr/bin/steam", "/usr/games/steam", "/usr/local/bin/steam", "/usr/local/games/steam"};
   if (auto home = home_folder()) {
-    roots.push_back(*home / ".dotnet");
     steam.registry_file = *home / ".steam" / "registry.vdf";
     // The client keeps links to its folder in ~/.steam; the folder itself is usually in the data home.
     steam.folders = {*home / ".steam" / "steam", *home / ".steam" / "root"};
   }
   if (auto data = data_home()) steam.folders.push_back(*data / "Steam");
-  return SystemRegistryView(std::move(roots), std::move(steam));
+  return SystemRegistryView(std::move(dotnet_folders), std::move(steam));
 }
 
 Result<std::vector<RegistryValue>> SystemRegistryView::machine_values(std::string_view key) const {
@@ -132,7 +130,8 @@ Result<std::vector<RegistryValue>> SystemRegistryView::machine_values(std::strin
   bool found = false;
   int last_error = ENOENT;
   std::vector<RegistryValue> values;
-  for (const fs::path& root : dotnet_roots_) {
+  const std::vector<fs::path> roots = dotnet_folders_ ? dotnet_folders_(*this) : std::vector<fs::path>{};
+  for (const fs::path& root : roots) {
     fs::path folder = root / "shared" / "Microsoft.NETCore.App";
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {

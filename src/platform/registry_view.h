@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,20 +50,24 @@ struct SteamClientPlaces {
   std::vector<std::filesystem::path> launchers;
 };
 
-// The .NET key lists the version folders of shared/Microsoft.NETCore.App in the usual .NET
-// install folders (the system ones and ~/.dotnet). Steam's machine keys open when Steam's folder
-// is found and hold it as "InstallPath". Its user key opens when the client's registry file has
-// it; "SteamPath" (Steam's folder) and "SteamExe" (the launcher) are added when the file lacks
-// them, as the Linux client does not record them there.
+// The .NET install folders whose runtimes the .NET key lists, asked anew for every read. They
+// are given this view, so they can be found from Steam's keys.
+using DotnetFolders = std::function<std::vector<std::filesystem::path>(const RegistryView& view)>;
+
+// The .NET key lists the version folders of shared/Microsoft.NETCore.App in the .NET install
+// folders given: the game's, which are those of its Windows prefixes, not the Linux ones. Steam's
+// machine keys open when Steam's folder is found and hold it as "InstallPath". Its user key opens
+// when the client's registry file has it; "SteamPath" (Steam's folder) and "SteamExe" (the
+// launcher) are added when the file lacks them, as the Linux client does not record them there.
 class SystemRegistryView final : public RegistryView {
  public:
-  explicit SystemRegistryView(std::vector<std::filesystem::path> dotnet_roots, SteamClientPlaces steam = {});
-  static SystemRegistryView for_this_machine();
+  explicit SystemRegistryView(DotnetFolders dotnet_folders, SteamClientPlaces steam = {});
+  static SystemRegistryView for_this_machine(DotnetFolders dotnet_folders);
   Result<std::vector<RegistryValue>> machine_values(std::string_view key) const override;
   Result<std::vector<RegistryValue>> user_values(std::string_view key) const override;
 
  private:
-  std::vector<std::filesystem::path> dotnet_roots_;
+  DotnetFolders dotnet_folders_;
   SteamClientPlaces steam_;
 };
 

@@ -93,10 +93,11 @@ Result<json::Value> remove(const PluginArgs& args, const AccessRules& rules, con
 Result<json::Value> rename(const PluginArgs& args, const AccessRules& rules, const CallScopes& scopes) {
   KS_TRY_ASSIGN(from, args.text("oldPath"));
   KS_TRY_ASSIGN(to, args.text("newPath"));
+  KS_TRY_ASSIGN(replace, args.flag("replace", true));
   // Both under one granted root: a rename never carries a file into a folder the page may not
   // write to (a game folder grants no writes, so nothing the page wrote may be moved into it).
   KS_TRY_ASSIGN(checked, rules.check_rename(scopes, from, to));
-  KS_TRY(rename_entry({checked.from, from}, {checked.to, to}));
+  KS_TRY(rename_entry({checked.from, from}, {checked.to, to}, replace));
   return json::Value();
 }
 
@@ -274,7 +275,7 @@ Status remove_entry(const CheckedPath& path, bool recursive) {
   return {};
 }
 
-Status rename_entry(const CheckedPath& from, const CheckedPath& to) {
+Status rename_entry(const CheckedPath& from, const CheckedPath& to, bool replace) {
   auto rename_failure = [&](const Error& cause) {
     return fail(Error(fmt::format("Could not rename {} to {}: {}", shown(from.shown), shown(to.shown), cause.message),
                       cause.kind));
@@ -284,10 +285,9 @@ Status rename_entry(const CheckedPath& from, const CheckedPath& to) {
   auto to_parent = open_parent(to.checked);
   if (!to_parent) return rename_failure(to_parent.error());
   KS_TRY(fault_point("move"));
-  if (::renameat(from_parent->folder.get(), from_parent->name.c_str(), to_parent->folder.get(),
-                 to_parent->name.c_str()) != 0) {
-    return rename_failure(os_error(errno));
-  }
+  auto renamed =
+      rename_at(from_parent->folder.get(), from_parent->name, to_parent->folder.get(), to_parent->name, replace);
+  if (!renamed) return rename_failure(renamed.error());
   return {};
 }
 

@@ -21,8 +21,10 @@ inline constexpr std::uint64_t kPageTextFileLimit = 64ull * 1024 * 1024;
 
 // exists {path} -> bool; mkdir {path, recursive?} -> null; read_dir {path} -> [{name,
 // isDirectory, isFile, isSymlink}] sorted by name, entries not followed; read_text_file {path} ->
-// text (invalid UTF-8 replaced); remove {path, recursive?} -> null; rename {oldPath, newPath} ->
-// null; write_text_file {path, contents} -> null (created or truncated).
+// text (invalid UTF-8 replaced); remove {path, recursive?} -> null; rename {oldPath, newPath,
+// replace?} -> null (replace defaults to true; with false an existing entry at newPath is never
+// replaced: the one rename fails with its error, so nothing can slip in between a check and the
+// rename); write_text_file {path, contents} -> null (created or truncated).
 bool is_fs_operation(std::string_view operation);
 
 Result<json::Value> run_fs_operation(std::string_view operation, const PluginArgs& args, const AccessRules& rules,
@@ -44,6 +46,6 @@ Result<json::Value> list_folder(const CheckedPath& path);
 Result<std::string> read_text(const CheckedPath& path);
 Status write_text(const CheckedPath& path, std::string_view contents);
 Status remove_entry(const CheckedPath& path, bool recursive);
-Status rename_entry(const CheckedPath& from, const CheckedPath& to);
+Status rename_entry(const CheckedPath& from, const CheckedPath& to, bool replace = true);
 
 }  // namespace kestrine::shell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ TEST(OpenFolder, OnlyExistingAbsoluteFoldersAreOpened) {
   EXPECT_EQ(opener.calls.size(), calls_before);
 
   opener.fails = true;
-  EXPECT_EQ(open_folder(folder.string(), opener).error().message, "Windows Explorer could not open this folder.");
+  EXPECT_EQ(open_folder(folder.string(), opener).error().message, "The file manager could not open this folder.");
 }
 
 struct DotnetCase {
@@ -97,16 +98,88 @@ TEST(DotnetCheck, MissingKeyIsAFailureNotFalse) {
   EXPECT_EQ(installed.error().message, "No such file or directory (os error 2)");
 }
 
+platform::DotnetFolders these(std::vector<fs::path> folders) {
+  return [folders = std::move(folders)](const platform::RegistryView&) { return folders; };
+}
+
 TEST(DotnetCheck, SystemViewReadsVersionFolders) {
   TempTree tree;
   tree.make_dir("dotnet/shared/Microsoft.NETCore.App/8.0.4");
   tree.make_dir("home-dotnet/shared/Microsoft.NETCore.App/11.0.0");
-  platform::SystemRegistryView only_eight({tree.path("dotnet"), tree.path("absent")});
+  platform::SystemRegistryView only_eight(these({tree.path("dotnet"), tree.path("absent")}));
   EXPECT_EQ(is_dotnet11_installed(only_eight).value(), false);
-  platform::SystemRegistryView both({tree.path("dotnet"), tree.path("home-dotnet")});
+  platform::SystemRegistryView both(these({tree.path("dotnet"), tree.path("home-dotnet")}));
   EXPECT_EQ(is_dotnet11_installed(both).value(), true);
-  platform::SystemRegistryView none({tree.path("absent")});
+  platform::SystemRegistryView none(these({tree.path("absent")}));
   EXPECT_EQ(is_dotnet11_installed(none).error().message, "No such file or directory (os error 2)");
+}
+
+// The runtimes that count are those of the game's Windows prefixes: the Proton prefix in each
+// Steam library that holds the game, and the plain Wine prefix. The Linux .NET folders say nothing
+// about the game.
+class GameDotnetTest : public ::testing::Test {
+ protected:
+  TempTree tree;
+  const fs::path steam = tree.make_dir("Steam");
+
+  void SetUp() override { ::unsetenv("WINEPREFIX"); }
+  void TearDown() override { ::unsetenv("WINEPREFIX"); }
+
+  // Steam's own library and the library "Games" in its list; the game's manifest in `holder`.
+  void libraries(std::string_view holder) const {
+    tree.write("Steam/steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" +
+                                                         tree.path("Games").string() + "\"\n\t}\n}\n");
+    tree.make_dir("Games/steamapps");
+    tree.write(std::string(holder) + "/steamapps/appmanifest_1326470.acf", "\"AppState\"\n{\n}\n");
+  }
+  // A .NET runtime `version` in the Windows prefix `prefix` (relative to the tree).
+  void runtime(std::string_view prefix, std::string_view version) const {
+    tree.make_dir(std::string(prefix) + "/drive_c/Program Files/dotnet/shared/Microsoft.NETCore.App/" + std::string(version));
+  }
+  std::string proton(std::string_view library) const { return std::string(library) + "/steamapps/compatdata/1326470/pfx"; }
+
+  Result<bool> check() const {
+    platform::SteamClientPlaces places;
+    places.folders = {steam};
+    platform::SystemRegistryView view(game_dotnet_folders, places);
+    return is_dotnet11_installed(view);
+  }
+};
+
+TEST_F(GameDotnetTest, ProtonPrefixOfTheLibraryThatHoldsTheGame) {
+  libraries("Games");
+  runtime(proton("Steam"), "11.0.1");  // Steam's own library does not hold the game
+  tree.make_dir("home/.dotnet/shared/Microsoft.NETCore.App/11.0.0");  // the Linux runtime does not count
+  runtime(proton("Games"), "8.0.4");
+  EXPECT_EQ(check().value(), false);
+  runtime(proton("Games"), "11.0.0-preview.1");
+  EXPECT_EQ(check().value(), true);
+}
+
+TEST_F(GameDotnetTest, WinePrefixFromTheEnvironmentOrTheHomeFolder) {
+  libraries("Games");
+  // No prefix has a runtime list: the check fails as a missing registry key does.
+  EXPECT_EQ(check().error().message, "No such file or directory (os error 2)");
+  runtime("home/.wine", "11.0.2");
+  EXPECT_EQ(check().value(), true);
+  // WINEPREFIX names the prefix; ~/.wine is then not the one Wine uses.
+  runtime("server-prefix", "10.0.1");
+  ::setenv("WINEPREFIX", tree.path("server-prefix").c_str(), 1);
+  EXPECT_EQ(check().value(), false);
+  runtime("server-prefix", "11.0.0");
+  EXPECT_EQ(check().value(), true);
+  // A relative WINEPREFIX names no prefix; ~/.wine stands.
+  fs::remove_all(tree.path("home/.wine"));
+  runtime("home/.wine", "9.0.0");
+  ::setenv("WINEPREFIX", "server-prefix", 1);
+  EXPECT_EQ(check().value(), false);
+}
+
+TEST_F(GameDotnetTest, WithoutSteamOnlyTheWinePrefixIsLookedAt) {
+  runtime(proton("Games"), "11.0.0");
+  EXPECT_EQ(check().error().message, "No such file or directory (os error 2)");
+  runtime("home/.wine", "11.0.0");
+  EXPECT_EQ(check().value(), true);
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ describe('installing from the outside catalog', () => {
     await dialog.$('.rich').$('strong=Sharp').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the full description was not shown' });
     assert.equal(await dialog.$('.rich a').getAttribute('href'), 'https://example.com/guide');
     assert.equal(await dialog.$('.rich script, .rich [onclick]').isExisting(), false);
+    // The dialog leaves the title bar above it, usable.
+    const titleBarOnTop = await browser.execute(() =>
+      ['.titlebar h1', 'button[aria-label="Minimize"]', 'button[aria-label="Maximize"]', 'button[aria-label="Close"]'].every((selector) => {
+        const box = document.querySelector(selector).getBoundingClientRect();
+        return document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)?.closest('.titlebar') !== null;
+      }),
+    );
+    assert.equal(titleBarOnTop, true, 'the dialog covers the title bar');
     await saveScreenshot(browser, 'catalog-details.png');
     await browser.keys('Escape');
     await dialog.waitForExist({ reverse: true, timeout: TIMEOUT, timeoutMsg: 'Escape did not close the dialog' });

@@ -170,6 +170,8 @@ describe('the Loaders tab', () => {
     await card().$('button=Install').click();
     await card().$('.badge=Installed').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the loader was not installed' });
     await waitUntilIdle();
+    // The verification is checked again by itself, not left listing the files as missing.
+    await waitForStatus(`Verified 5/5 loader files for ${VERSION} (net6.0, .NET 6.0.36)`);
     for (const [file, content] of Object.entries(files)) {
       assert.equal(readFileSync(path.join(game, file), 'utf8'), content, file);
     }
@@ -252,7 +254,9 @@ describe('the Loaders tab', () => {
     };
     await run('spawn', 'axe 2', 'Sent spawn. Its result appears under Recent results once the game runs it.');
     await run('refuse', 'now', 'refuse was not accepted: Not now.');
+    // request-N.json in the order N counts them (request-10 sorts before request-9 as text).
     const submits = readdirSync(logs)
+      .sort((a, b) => Number(/\d+/.exec(a)[0]) - Number(/\d+/.exec(b)[0]))
       .map((name) => JSON.parse(readFileSync(path.join(logs, name), 'utf8')))
       .filter((request) => request.Operation === 'submit')
       .map(({ Command, Arguments, After }) => ({ Command, Arguments, After }));
@@ -269,5 +273,26 @@ describe('the Loaders tab', () => {
     assert.equal(await panel().$('.stale-note').getText(), `${NOT_RUNNING} The last output stays below.`);
     assert.ok((await panel().$('[role="log"]').getText()).includes('[Loader] Ready.'));
     assert.ok(existsSync(endpoint));
+  });
+
+  it('says in words that the tool release site could not be reached, with "Retry check" on one line', async () => {
+    const { browser } = app;
+    // The code-hosting site is not reachable from the test machine, as no outside host is.
+    await openTab(browser, 'tab-modding');
+    const tool = browser.$('#panel-modding article[aria-label="UnityExplorer"]');
+    await tool.$('.notice').waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the UnityExplorer card showed no release check outcome' });
+    for (const [width, height] of [[1280, 820], [980, 680]]) {
+      await browser.setWindowSize(width, height);
+      await browser.waitUntil(async () => (await browser.execute(() => innerWidth)) === width, { timeout: TIMEOUT });
+      await saveScreenshot(browser, `creator-tools-${width}x${height}.png`);
+      const lines = await browser.execute(() => {
+        const range = document.createRange();
+        range.selectNodeContents([...document.querySelectorAll('#panel-modding button')].find((b) => b.textContent.trim() === 'Retry check'));
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      });
+      assert.equal(lines, 1, `"Retry check" wraps onto ${lines} lines at ${width} × ${height}`);
+    }
+    await browser.setWindowSize(1280, 820);
+    assert.equal(await tool.$('.notice p').getText(), 'Could not check UnityExplorer releases: the release site could not be reached.');
   });
 });

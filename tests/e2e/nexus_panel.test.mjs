@@ -50,6 +50,11 @@ function answerApi(request, reply) {
   if (route === `GET ${MODS}/11.json`) {
     return reply(200, { mod_id: 11, name: 'Axe Pack', version: '1.1', author: 'Bo', summary: 'Sharper axes for the forest.', description: '[b]Sharper[/b] axes.[br]Install into Mods.', endorsement_count: 4 }, LIMITS);
   }
+  if (route === `GET ${MODS}/12.json`) {
+    return reply(200, { mod_id: 12, name: 'Cave Lights', version: '2.0', author: 'Ida', summary: 'Lanterns that light the caves.', description: 'Lanterns for the caves.', endorsement_count: 9 }, LIMITS);
+  }
+  if (route === `GET ${MODS}/12/files.json`) return reply(200, { files: [] }, LIMITS);
+  if (route === `GET ${MODS}/12/changelogs.json`) return reply(200, {}, LIMITS);
   if (route === `GET ${MODS}/11/files.json`) {
     return reply(200, { files: [{ file_id: 501, name: 'Axe Pack', version: '1.1', category_name: 'MAIN', is_primary: true, size_kb: 120, uploaded_timestamp: 1793613600 }] }, LIMITS);
   }
@@ -124,6 +129,61 @@ describe('the Nexus & Vortex panel', () => {
     await axe.waitForExist({ timeout: TIMEOUT });
     await saveScreenshot(browser, 'nexus-panel.png');
 
+    // Check boxes and switches wear the page's colours, not the desktop theme's.
+    const look = await browser.execute(() => {
+      const control = document.querySelector('article[data-mod-id="11"] input[role="switch"]');
+      const style = getComputedStyle(control);
+      const accent = document.createElement('span');
+      accent.style.color = 'var(--accent)';
+      control.parentElement.append(accent);
+      const wanted = getComputedStyle(accent).color;
+      accent.remove();
+      return { scheme: style.colorScheme, accent: style.accentColor, wanted };
+    });
+    assert.deepEqual(look, { scheme: 'dark', accent: look.wanted, wanted: look.wanted });
+
+    // At the default window size and at the smallest, every card keeps its full height: nothing of
+    // a card runs under the next, and a button of the second card takes a click.
+    const cards = () =>
+      browser.execute((selector) => [...document.querySelectorAll(`${selector} article.nexus-card`)].map((card) => {
+        const box = card.getBoundingClientRect();
+        return { id: card.dataset.modId, top: box.top, bottom: box.bottom, hidden: card.scrollHeight - card.clientHeight };
+      }), panel);
+    for (const [width, height] of [[1280, 820], [980, 680]]) {
+      await browser.setWindowSize(width, height);
+      await browser.waitUntil(async () => (await browser.execute(() => [innerWidth, innerHeight])).join() === `${width},${height}`, {
+        timeout: TIMEOUT,
+        timeoutMsg: `the window did not take the size ${width} × ${height}`,
+      });
+      const shown = await cards();
+      await browser.execute((selector) => document.querySelector(`${selector} article[data-mod-id="12"]`).scrollIntoView({ block: 'end' }), panel);
+      await saveScreenshot(browser, `nexus-cards-${width}x${height}.png`);
+      assert.deepEqual(shown.map((card) => card.id), ['11', '12']);
+      for (const card of shown) assert.ok(card.hidden <= 1, `card ${card.id} is cut short by ${card.hidden} px at ${width} × ${height}`);
+      assert.ok(shown[0].bottom <= shown[1].top, `the first card runs under the second at ${width} × ${height}`);
+    }
+    await browser.$(panel).$('article[data-mod-id="12"]').$('button=Details').click();
+    const caveDrawer = browser.$('[role="dialog"][aria-label="Cave Lights"]');
+    await caveDrawer.waitForExist({ timeout: TIMEOUT, timeoutMsg: "the second card's Details did not open its drawer" });
+
+    // The title bar stays above the drawer: the window can still be moved, minimised and closed.
+    const onTop = await browser.execute(() =>
+      ['.titlebar h1', 'button[aria-label="Minimize"]', 'button[aria-label="Close"]'].map((selector) => {
+        const box = document.querySelector(selector).getBoundingClientRect();
+        return document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)?.closest('.titlebar') !== null;
+      }),
+    );
+    assert.deepEqual(onTop, [true, true, true]);
+    await saveScreenshot(browser, 'nexus-drawer-title-bar.png');
+    await browser.$('button[aria-label="Minimize"]').click();
+    await browser.waitUntil(async () => (await invoke(browser, 'plugin:test-hooks|window_operations')).resolved.includes('minimize'), {
+      timeout: TIMEOUT,
+      timeoutMsg: 'the title bar did not take the click while the drawer was open',
+    });
+    await caveDrawer.$('button=Close').click();
+    await caveDrawer.waitForExist({ reverse: true, timeout: TIMEOUT });
+    await browser.setWindowSize(1280, 820);
+
     // The drawer shows the mod's own description and files.
     await axe.$('button.title').click();
     const drawer = browser.$('[role="dialog"][aria-label="Axe Pack"]');
@@ -153,6 +213,19 @@ describe('the Nexus & Vortex panel', () => {
     // Beside the outside catalog the panel shows a compact preview of the same rows.
     await browser.$('#panel-mods button[title="Browse all stores"]').click();
     await waitForPanelText(browser, '#panel-mods', 'section.nexus .section-head p', '2/2 · All', TIMEOUT);
+    // The SOTF Mods catalog is not reachable here: its section shows the failure, and keeps no
+    // empty room for a list below it.
+    const catalogAlert = browser.$('#panel-mods .source:not(.nexus) [role="alert"]');
+    await catalogAlert.waitForExist({ timeout: TIMEOUT, timeoutMsg: 'the SOTF Mods catalog did not fail' });
+    await browser.waitUntil(
+      async () =>
+        browser.execute(() => {
+          const body = document.querySelector('#panel-mods .source:not(.nexus) > .source-body');
+          const alert = body.querySelector('[role="alert"]');
+          return body.getBoundingClientRect().bottom - alert.getBoundingClientRect().bottom < 24;
+        }),
+      { timeout: TIMEOUT, timeoutMsg: 'the failed SOTF Mods catalog leaves an empty block below its message' },
+    );
     await saveScreenshot(browser, 'nexus-all-stores.png');
   });
 });

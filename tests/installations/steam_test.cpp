@@ -152,6 +152,22 @@ TEST_F(SteamTest, Wow6432NodeKeyWinsOverTheOtherMachineKey) {
   EXPECT_EQ(locate_steam_game(wow_without_value), library("Second", "Sons"));
 }
 
+TEST_F(SteamTest, GamePrefixesAreThoseOfTheLibrariesHoldingTheGame) {
+  EXPECT_TRUE(steam_game_prefixes(steam_in_registry()).empty());  // no library list
+  library("Games", "Sons");
+  tree.make_dir("Other/steamapps");
+  // Steam's own library listed again, as the client does, and a library without the game.
+  library_list("\t\"0\"\t{\n\t\"path\"\t\"" + steam.string() + "\"\n\t}\n\t\"path\"\t\"" + tree.path("Other").string() +
+               "\"\n\t\"path\"\t\"" + tree.path("Games").string() + "\"\n");
+  const fs::path games = tree.path("Games/steamapps/compatdata/1326470/pfx");
+  EXPECT_EQ(steam_game_prefixes(steam_in_registry()), std::vector<fs::path>{games});
+  // The manifest alone says the library holds the game, whether its files are complete or not.
+  library("Steam", "Sons Of The Forest", false);
+  EXPECT_EQ(steam_game_prefixes(steam_in_registry()),
+            (std::vector<fs::path>{steam / "steamapps/compatdata/1326470/pfx", games}));
+  EXPECT_TRUE(steam_game_prefixes(view({})).empty());
+}
+
 const std::string kUser = "HKEY_CURRENT_USER\\" + std::string(platform::kSteamUserKey);
 
 TEST_F(SteamTest, SteamExecutableComesFromTheFirstKeyThatNamesOne) {

@@ -153,6 +153,59 @@ TEST_F(FsOperationsTest, ARenameAcrossGrantedRootsIsRefused) {
   EXPECT_EQ(testing::read_file(game / "BepInEx/plugins/disabled/mod.dll"), "mod");
 }
 
+// A rename asked not to replace is one rename that refuses an existing target, so an entry that
+// appears after the page looked (another program's) is never overwritten.
+TEST_F(FsOperationsTest, ARenameThatMustNotReplaceLeavesAnExistingTargetAlone) {
+  const auto rename = [&](const fs::path& from, const fs::path& to, json::Object options = {}) {
+    options.emplace("oldPath", path(from));
+    options.emplace("newPath", path(to));
+    return run("rename", std::move(options));
+  };
+  const fs::path mod = tree_.write("local/downloads/Mods/Axe.dll", "axe");
+  const fs::path disabled = downloads_ / "Mods/Axe.disabled";
+  const fs::path folder = tree_.make_dir("local/downloads/Mods/Pack");
+  const fs::path empty = tree_.make_dir("local/downloads/Mods/_Disabled/Pack");
+  const std::string exists = ": File exists (os error 17)";
+
+  struct Case {
+    const char* what;
+    fs::path from, to;
+  };
+  tree_.write("local/downloads/Mods/Axe.disabled", "another program's");
+  for (const Case& c : {Case{"a file onto a file", mod, disabled}, Case{"a folder onto an empty folder", folder, empty},
+                        Case{"a file onto a folder", mod, empty}}) {
+    EXPECT_EQ(refusal(rename(c.from, c.to, {{"replace", false}})),
+              "Could not rename " + c.from.native() + " to " + c.to.native() + exists)
+        << c.what;
+  }
+  EXPECT_EQ(testing::read_file(mod), "axe");
+  EXPECT_EQ(testing::read_file(disabled), "another program's");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(empty));
+
+  // The target taken between the check and the rename.
+  fs::remove(disabled);
+  auto scopes = rules_.authorize("plugin:fs|rename", Caller{"main", "main", true, "app://localhost/index.html"});
+  ASSERT_TRUE(scopes);
+  auto checked = rules_.check_rename(*scopes, mod.native(), disabled.native());
+  ASSERT_TRUE(checked) << checked.error().message;
+  tree_.write("local/downloads/Mods/Axe.disabled", "slipped in");
+  Status renamed = rename_entry({checked->from, mod.native()}, {checked->to, disabled.native()}, false);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message, "Could not rename " + mod.native() + " to " + disabled.native() + exists);
+  EXPECT_EQ(testing::read_file(disabled), "slipped in");
+
+  // A free target is taken; without the option a rename replaces, as before.
+  fs::remove(disabled);
+  ASSERT_TRUE(rename(mod, disabled, {{"replace", false}}));
+  EXPECT_EQ(testing::read_file(disabled), "axe");
+  tree_.write("local/downloads/Mods/Axe.dll", "new axe");
+  ASSERT_TRUE(rename(mod, disabled));
+  EXPECT_EQ(testing::read_file(disabled), "new axe");
+  EXPECT_EQ(refusal(rename(disabled, mod, {{"replace", "no"}})),
+            "invalid args `replace` for command `plugin:fs|rename`: invalid type: string \"no\", expected a boolean");
+}
+
 TEST_F(FsOperationsTest, FailuresCarryTheCause) {
   const fs::path missing = downloads_ / "missing.txt";
   EXPECT_EQ(run("read_text_file", {{"path", path(missing)}}).error().message,

@@ -48,6 +48,8 @@ describe('InstallationPicker', () => {
   it('waits for the first load', async () => {
     render(InstallationPicker, { kind: 'player' });
     expect(screen.getByText('Loading profiles…')).toBeTruthy();
+    // An empty list before the first answer is not yet an empty list.
+    expect(optionTexts()).toEqual(['Loading installations…']);
     expect(button('Add').disabled).toBe(true);
     await fireEvent.click(button('Add'));
     expect(fake.calls).toEqual([]);

@@ -6,7 +6,7 @@ import {
   createUnityExplorerFeature,
   FeatureAction,
 } from './features';
-import { ReleaseList } from './releases';
+import { RELEASE_SITE_UNREACHABLE, ReleaseList } from './releases';
 import { gameExePath, processName } from './stores';
 import { archive, type FakeDisk } from '../test/fakeDisk';
 import { GAME, installRelease, loaderRelease, selectedPlayerGame, type FakeReleaseSite } from '../test/fakeLoaderRelease';
@@ -28,10 +28,10 @@ afterEach(() => {
 });
 
 // A release list answering from a fixed tag, or failing.
-function releases(latest: string | null | Error): ReleaseList {
+function releases(latest: string | null | { failure: unknown }): ReleaseList {
   const list = new ReleaseList('someone/UnityExplorer_Sons', 'UnityExplorer.zip');
   list.getLatest = async () => {
-    if (latest instanceof Error) throw latest;
+    if (latest !== null && typeof latest === 'object') throw latest.failure;
     return latest;
   };
   return list;
@@ -69,7 +69,7 @@ describe('Kestrine Loader feature', () => {
     installRelease(disk, loaderRelease('1.4.0'), 'nightly');
     const feature = createKestrineLoaderFeature();
     expect(await feature.refreshMode()).toBe(FeatureAction.Uninstall);
-    expect(feature.releaseWarning).toBe('Could not check Kestrine Loader releases: Error: Invalid version: nightly');
+    expect(feature.releaseWarning).toBe('Could not check Kestrine Loader releases: Invalid version: nightly');
   });
 
   it('stores nothing from a refresh overtaken by a change of game', async () => {
@@ -154,11 +154,9 @@ describe('UnityExplorer feature', () => {
 
   it('keeps removal available when its releases cannot be read', async () => {
     disk.write(`${GAME}/Mods/UnityExplorer/UnityExplorer.dll`, 'ue');
-    const feature = createUnityExplorerFeature(releases(new Error('Failed to fetch releases for x (HTTP 500).')));
+    const feature = createUnityExplorerFeature(releases({ failure: RELEASE_SITE_UNREACHABLE }));
     expect(await feature.refreshMode()).toBe(FeatureAction.Uninstall);
-    expect(feature.releaseWarning).toBe(
-      'Could not check UnityExplorer releases: Error: Failed to fetch releases for x (HTTP 500).',
-    );
+    expect(feature.releaseWarning).toBe('Could not check UnityExplorer releases: the release site could not be reached.');
     expect(feature.canDoAction()).toBe(true);
     await feature.handle(FeatureAction.Uninstall);
     expect(disk.exists(`${GAME}/Mods/UnityExplorer`)).toBe(false);

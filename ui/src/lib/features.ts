@@ -10,7 +10,7 @@ import { accounts, outsideHosts, repositories } from './outsideHosts';
 import { unityExplorerReleases, type ReleaseList } from './releases';
 import { compareVersions } from './semver';
 import { fs, path } from './shell';
-import { downloadAndInstall, failureText, gameExePath, gameFolder, processName, unzipInto } from './stores';
+import { downloadAndInstall, errorText, gameExePath, gameFolder, processName, unzipInto } from './stores';
 
 export const FeatureAction = { Install: 0, Uninstall: 1, Update: 2 } as const;
 export type FeatureAction = (typeof FeatureAction)[keyof typeof FeatureAction];
@@ -225,7 +225,8 @@ export class Feature {
           warning = `Latest ${name} release information is unavailable.`;
         }
       } catch (error) {
-        warning = `Could not check ${name} releases: ${failureText(error)}`;
+        // What went wrong, never a script exception's name: the release helpers say it in words.
+        warning = `Could not check ${name} releases: ${errorText(error)}`;
       }
     }
     if (generation === this._modeRefreshGeneration && get(gameExePath) === executable) {

@@ -234,6 +234,20 @@ describe('setInstalledModEnabled', () => {
     expect(disk.tree(`${G}/Mods`)).toEqual(['_disabled/Foo/manifest.json', '_disabled/Other/manifest.json']);
   });
 
+  it('leaves a folder another program puts at the disabled place after the look alone', async () => {
+    disk.write(`${G}/Mods/Foo/manifest.json`, manifest({ id: 'Foo' }));
+    const entry = await only();
+    const rename = fake.handlers.get('plugin:fs|rename')!;
+    fake.on('plugin:fs|rename', (args) => {
+      disk.write(`${G}/Mods/_Disabled/Foo/theirs.txt`, 'theirs');
+      return rename(args);
+    });
+    await expect(setInstalledModEnabled(entry, false)).rejects.toBe(
+      `Could not rename ${G}/Mods/Foo to ${G}/Mods/_Disabled/Foo: File exists (os error 17)`,
+    );
+    expect(disk.tree(`${G}/Mods`)).toEqual(['Foo/manifest.json', '_Disabled/Foo/theirs.txt']);
+  });
+
   it('refuses Vortex entries, a changed game folder and a rename onto an existing file, changing nothing', async () => {
     disk.write(`${G}/Mods/Foo/manifest.json`, manifest({ id: 'Foo' }));
     disk.write(`${G}/Mods/Foo.dll`, 'new');

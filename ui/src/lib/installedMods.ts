@@ -435,10 +435,13 @@ export async function ensureSelectedGameRoot(gameRoot: string): Promise<void> {
 
 // ---- Enabling and disabling ----
 
-/** Renames only onto a free place: the shell's rename would replace a file already there. */
+/**
+ * Renames only onto a free place. The look first gives the usual message; the rename itself never
+ * replaces, so an entry another program puts there meanwhile is left alone too.
+ */
 async function moveTo(from: string, to: string): Promise<void> {
   if (await pathExists(to)) throw new Error(`Could not move ${from}: ${to} already exists. Nothing was changed.`);
-  await fs.rename(from, to);
+  await fs.rename(from, to, { replace: false });
 }
 
 /** The child of `folder` named `name` ignoring case as it is spelled on disk, else `name` itself. */

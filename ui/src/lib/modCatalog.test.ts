@@ -185,6 +185,21 @@ describe('toggleMod and uninstallMod', () => {
     expect(disk.read(`${G}/Mods/Axe.disabled`)).toBe('older');
   });
 
+  it('leaves a file another program puts at the other name after the look alone', async () => {
+    installRedLoaderMod('Axe');
+    const [mod] = await loaded();
+    const rename = fake.handlers.get('plugin:fs|rename')!;
+    fake.on('plugin:fs|rename', (args) => {
+      disk.write(`${G}/Mods/Axe.disabled`, 'slipped in');
+      return rename(args);
+    });
+    await expect(ModCatalog.toggleMod(mod, false)).rejects.toBe(
+      `Could not rename ${G}/Mods/Axe.dll to ${G}/Mods/Axe.disabled: File exists (os error 17)`,
+    );
+    expect(disk.read(`${G}/Mods/Axe.disabled`)).toBe('slipped in');
+    expect(disk.exists(`${G}/Mods/Axe.dll`)).toBe(true);
+  });
+
   it('moves a folder without an assembly into _Disabled and back', async () => {
     disk.write(`${G}/Mods/Pack/manifest.json`, JSON.stringify({ id: 'Pack', version: '1' }));
     const [mod] = await loaded();

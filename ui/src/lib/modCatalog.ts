@@ -512,7 +512,8 @@ async function switchPlace(mod: CatalogInstalledMod, enable: boolean, from: stri
   if (atTarget) throw new Error(`Could not ${verb} ${mod.modName}: ${to} already exists. Nothing was changed.`);
   const parent = parentFolder(to);
   if (makeParent && !(await fs.exists(parent))) await fs.mkdir(parent, { recursive: true });
-  await fs.rename(from, to);
+  // Something put at `to` since the look above is not replaced either.
+  await fs.rename(from, to, { replace: false });
 }
 
 async function findManifestFolders(folder: string, depth = 0): Promise<string[]> {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   accountIdentity,
   catalogNote,
+  categoryOrigin,
   DEFAULT_PREFERENCES,
   emptyState,
   filterChips,
@@ -27,7 +28,7 @@ import {
   type SummaryInput,
 } from './nexusPanel';
 import { findConflictGroups } from './nexusInventory';
-import type { NexusMod } from './nexusSite';
+import { LOCAL_TAXONOMY, normalizeNexusMod, type NexusMod } from './nexusSite';
 import type { InstalledMod } from './installedMods';
 import { installedEntry } from '../test/installedEntry';
 
@@ -296,6 +297,18 @@ describe('sorting', () => {
     const { read, inventory } = fixture();
     expect(sortInstalled(inventory, 'attention', read).map((e: InstalledMod) => e.name)).toEqual(['Cave Map', 'Cave Map', 'Axe Pack', 'Night Sky', 'Quiet Birds']);
     expect(sortInstalled(inventory, 'state', read).at(-1)?.name).toBe('Night Sky');
+  });
+});
+
+describe('category origin', () => {
+  // Through the site module's own reading of a record, so both sides agree on the source names.
+  it.each([
+    [{ category_id: 7, category_name: 'Maps' }, [{ category_id: 7, name: 'Maps', source: 'api' as const }], '', 'Maps category from Nexus game metadata.'],
+    [{ category_name: 'Visuals' }, [], 'taxonomy', 'Visuals category from the local Sons Of The Forest taxonomy cache.'],
+    [{ category_id: 2 }, [...LOCAL_TAXONOMY], 'taxonomy', 'Miscellaneous category from the local Sons Of The Forest taxonomy cache.'],
+    [{ summary: 'A brighter torch for the caves.' }, [], 'inferred', 'Gameplay category inferred from API-provided mod text because the feed omitted category data.'],
+  ])('reads %j as badge "%s"', (raw, categories, badge, title) => {
+    expect(categoryOrigin(normalizeNexusMod({ mod_id: 1, name: 'Torch', ...raw }, categories))).toEqual({ badge, title });
   });
 });
 

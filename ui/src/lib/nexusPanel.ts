@@ -850,7 +850,7 @@ export function detailImages(detail: NexusMod): string[] {
 }
 
 const CATEGORY_SOURCES: Record<string, { badge: string; title: (name: string) => string }> = {
-  taxonomy: { badge: 'taxonomy', title: (name) => `${name} category from the local Sons Of The Forest taxonomy cache.` },
+  local: { badge: 'taxonomy', title: (name) => `${name} category from the local Sons Of The Forest taxonomy cache.` },
   inferred: { badge: 'inferred', title: (name) => `${name} category inferred from API-provided mod text because the feed omitted category data.` },
 };
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ReleaseList, RELEASES_USER_AGENT } from './releases';
+import { RELEASE_LIST_INVALID, RELEASE_SITE_UNREACHABLE, ReleaseList, RELEASES_USER_AGENT } from './releases';
 import { deferred } from '../test/fakeShell';
 
 vi.mock('./shell', () => import('../test/fakeShell'));
@@ -62,23 +62,22 @@ describe('ReleaseList', () => {
   });
 
   it.each([
-    ['an HTTP failure', answer(403, { message: 'rate limited' }), `Failed to fetch releases for ${REPO} (HTTP 403).`],
-    ['a body that is not JSON', answer(200, '<html>'), `GitHub returned invalid release data for ${REPO}.`],
-    ['an object', answer(200, { releases: [] }), `GitHub returned invalid release data for ${REPO}.`],
     [
-      'a release without its draft flag',
-      answer(200, [{ tag_name: '1.0.0', prerelease: false, assets: [] }]),
-      `GitHub returned invalid release data for ${REPO}.`,
+      'no answer at all',
+      () => {
+        throw new TypeError('Load failed');
+      },
+      RELEASE_SITE_UNREACHABLE,
     ],
-    [
-      'an asset without a name',
-      answer(200, [{ ...release('1.0.0'), assets: [{ size: 1 }] }]),
-      `GitHub returned invalid release data for ${REPO}.`,
-    ],
-  ])('fails on %s and fetches again next time', async (_, response, message) => {
-    served.mockResolvedValueOnce(response);
+    ['an HTTP failure', () => answer(403, { message: 'rate limited' }), 'the release site answered with HTTP status 403.'],
+    ['a body that is not JSON', () => answer(200, '<html>'), RELEASE_LIST_INVALID],
+    ['an object', () => answer(200, { releases: [] }), RELEASE_LIST_INVALID],
+    ['a release without its draft flag', () => answer(200, [{ tag_name: '1.0.0', prerelease: false, assets: [] }]), RELEASE_LIST_INVALID],
+    ['an asset without a name', () => answer(200, [{ ...release('1.0.0'), assets: [{ size: 1 }] }]), RELEASE_LIST_INVALID],
+  ])('fails on %s in words, and fetches again next time', async (_, response, message) => {
+    served.mockImplementationOnce(async () => response());
     const list = new ReleaseList(REPO, ASSET);
-    await expect(list.getLatest()).rejects.toThrow(message);
+    await expect(list.getLatest()).rejects.toBe(message);
     expect(list.isInitialised()).toBe(false);
     served.mockResolvedValueOnce(answer(200, [release('1.0.0')]));
     expect(await list.getLatest()).toBe('1.0.0');

@@ -5,6 +5,9 @@
 import { outsideHosts, repositories } from './outsideHosts';
 import { compareParsed, parseVersion, type SemVer } from './semver';
 
+export const RELEASE_SITE_UNREACHABLE = 'the release site could not be reached.';
+export const RELEASE_LIST_INVALID = "the release site's answer is not a valid release list.";
+
 /** Sent to the code-hosting API, which asks every client to name itself. */
 export const RELEASES_USER_AGENT = 'Kestrine-Manager/0.3.0';
 
@@ -86,17 +89,26 @@ export class ReleaseList {
     return this._fetchPromise;
   }
 
+  /**
+   * Fails with what went wrong in words, as a native command's failure is: the page shows it in its
+   * own sentences, where a script exception's name ("TypeError: Load failed") would read as a crash.
+   */
   async fetchReleases(): Promise<void> {
-    const response = await fetch(this.apiPath, { headers: { 'User-Agent': RELEASES_USER_AGENT } });
-    if (!response.ok) throw new Error(`Failed to fetch releases for ${this._repo} (HTTP ${response.status}).`);
-    const invalid = () => new Error(`GitHub returned invalid release data for ${this._repo}.`);
+    let response: Response;
+    try {
+      response = await fetch(this.apiPath, { headers: { 'User-Agent': RELEASES_USER_AGENT } });
+    } catch {
+      // The only way fetch itself fails: no answer came (offline, refused, blocked).
+      throw RELEASE_SITE_UNREACHABLE;
+    }
+    if (!response.ok) throw `the release site answered with HTTP status ${response.status}.`;
     let data: unknown;
     try {
       data = await response.json();
     } catch {
-      throw invalid();
+      throw RELEASE_LIST_INVALID;
     }
-    if (!Array.isArray(data) || !data.every(isRelease)) throw invalid();
+    if (!Array.isArray(data) || !data.every(isRelease)) throw RELEASE_LIST_INVALID;
     this._releases = pickReleaseTags(data, this._githubFileName);
     this._initialised = true;
   }

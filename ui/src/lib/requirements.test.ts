@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   compareRequirements,
+  NO_MODS_FOLDER_NOTICE,
   requirementCandidates,
   type ServerRequirements,
 } from './requirements';
@@ -65,6 +66,13 @@ describe('compareRequirements', () => {
     const [check] = compareRequirements(document(['Absent', '1']), inventory([], ['Kestrine/Mods could not be read.']));
     expect(check.status).toBe('unknown');
     expect(check.detail).toBe('No matching ID was observed, but inventory notices prevent confirming that it is missing.');
+  });
+
+  it('calls every required package missing when the installation has no mods folder at all', () => {
+    const checks = compareRequirements(document(['Axe', '1'], ['Bow', '2']), inventory([], [NO_MODS_FOLDER_NOTICE]));
+    expect(checks.map((check) => [check.status, check.detail])).toEqual(
+      Array(2).fill(['missing', 'No package with this ID was found in the inspected native package files.']),
+    );
   });
 
   it('compares versions exactly, letter case included', () => {

@@ -81,10 +81,22 @@ function checkOne(requirement: RequirementPackage, entries: InventoryPackage[] |
   }
 }
 
+/** The inventory's notice for an installation without a native mods folder. */
+export const NO_MODS_FOLDER_NOTICE = 'The Kestrine/Mods folder does not exist.';
+
+/**
+ * Notices keep a package that was not seen from being called missing: the scan may have missed
+ * it. Not the notice that there is no mods folder at all: then nothing is installed, and every
+ * required package is missing.
+ */
+function noticesLeaveDoubt(inventory: NativeInventory): boolean {
+  return inventory.notices.length > 0 && !inventory.notices.includes(NO_MODS_FOLDER_NOTICE);
+}
+
 /** One check per required package, in the document's order. The package's loader is not consulted. */
 export function compareRequirements(document: ServerRequirements, inventory: NativeInventory): RequirementCheck[] {
   const byId = inventoryById(inventory);
-  const hasNotices = inventory.notices.length > 0;
+  const hasNotices = noticesLeaveDoubt(inventory);
   return document.packages.map((requirement) => checkOne(requirement, byId.get(requirement.id.toLowerCase()), hasNotices));
 }
 

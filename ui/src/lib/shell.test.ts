@@ -118,6 +118,7 @@ describe('plug-in calls', () => {
     await appWindow.minimize();
     await fs.remove('/cache/downloads/a.zip');
     await fs.rename('/a', '/b');
+    await fs.rename('/b', '/c', { replace: false });
     await fs.writeTextFile('/cache/downloads/plan.json', '{}');
     await path.join('/a', 'b');
     await dialog.confirm('Remove it?', { okLabel: 'Remove' });
@@ -125,7 +126,8 @@ describe('plug-in calls', () => {
     expect(sent()).toEqual([
       ['plugin:window|minimize', {}],
       ['plugin:fs|remove', { path: '/cache/downloads/a.zip', recursive: false }],
-      ['plugin:fs|rename', { oldPath: '/a', newPath: '/b' }],
+      ['plugin:fs|rename', { oldPath: '/a', newPath: '/b', replace: true }],
+      ['plugin:fs|rename', { oldPath: '/b', newPath: '/c', replace: false }],
       ['plugin:fs|write_text_file', { path: '/cache/downloads/plan.json', contents: '{}' }],
       ['plugin:path|join', { paths: ['/a', 'b'] }],
       ['plugin:dialog|message', { message: 'Remove it?', okLabel: 'Remove', cancelLabel: 'Cancel' }],

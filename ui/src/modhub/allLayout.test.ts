@@ -15,4 +15,9 @@ describe('allSourcesLayout', () => {
   ])('%i × %i with %i fixed', (width, height, fixed, expected) => {
     expect(allSourcesLayout(width, height, fixed)).toEqual(expected);
   });
+
+  it('gives a catalog preview with nothing to list only its own height, and the Nexus preview the rest', () => {
+    expect(allSourcesLayout(1400, 1000, 100, 90)).toEqual({ catalog: 90, nexus: 810 });
+    expect(allSourcesLayout(1400, 300, 100, 90)).toEqual({ catalog: 90, nexus: 170 });
+  });
 });

@@ -37,7 +37,20 @@ describe('Creator tools', () => {
     await settle();
     expect(screen.queryByText(UNAVAILABLE)).toBeNull();
     expect(screen.getByRole('article', { name: 'UnityExplorer' })).toBeTruthy();
-    expect(screen.getByText(/^Could not check UnityExplorer releases: Error: Failed to fetch releases for .* \(HTTP 500\)\.$/)).toBeTruthy();
+    expect(screen.getByText('Could not check UnityExplorer releases: the release site answered with HTTP status 500.')).toBeTruthy();
+  });
+
+  it('says in words that the release site could not be reached, never the script exception', async () => {
+    // WebKit's fetch rejects this way when no answer comes.
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Load failed'))));
+    gameExePath.set(GAME_EXE);
+    isPathValid.set(true);
+    render(Modding);
+    await settle();
+    const card = screen.getByRole('article', { name: 'UnityExplorer' });
+    expect(card.textContent).toContain('Could not check UnityExplorer releases: the release site could not be reached.');
+    expect(card.textContent).not.toMatch(/TypeError|Load failed/);
+    expect(screen.getByRole('button', { name: 'Retry check' })).toBeTruthy();
   });
 
   it('never reacts to Create project', async () => {

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import MainPage from './MainPage.svelte';
@@ -8,7 +8,7 @@ import { isDotnetInstalled, processing, processName, profilesReady } from '../li
 import { FakeDisk } from '../test/fakeDisk';
 import { FakeInstallations, OTHER_PLAYER_EXE, PLAYER_EXE, SERVER_EXE, target } from '../test/fakeInstallations';
 import { FakeReleaseSite, GAME, installRelease, loaderRelease } from '../test/fakeLoaderRelease';
-import { fake, recordMessages, type ShownMessage } from '../test/fakeShell';
+import { deferred, fake, recordMessages, type ShownMessage } from '../test/fakeShell';
 import { permissionsState } from '../test/staffAnswers';
 
 vi.mock('../lib/shell', () => import('../test/fakeShell'));
@@ -63,6 +63,26 @@ describe('Overview', () => {
     expect(screen.getByRole('button', { name: 'Open game folder' })).toBeTruthy();
   });
 
+  it('says the installations are loading until the first answer, not that there are none', async () => {
+    const answer = deferred();
+    const read = fake.handlers.get('read_installation_profiles')!;
+    fake.on('read_installation_profiles', async (args) => {
+      await answer.promise;
+      return read(args);
+    });
+    const loading = loadInstallationProfiles();
+    render(MainPage, { view: 'overview' });
+    await settle();
+    expect(document.querySelector('.summary')?.textContent).toBe('Loading installations… · .NET 11 available');
+    expect(screen.queryByText(/0 player installations|No saved installations/)).toBeNull();
+    answer.resolve(undefined);
+    await loading;
+    await settle();
+    expect(document.querySelector('.summary')?.textContent).toBe(
+      '1 player installation · 2 dedicated servers · .NET 11 available',
+    );
+  });
+
   it('offers no folder or launch for a selected dedicated server', async () => {
     installations.registry.selectedId = target(SERVER_EXE).id;
     await show('overview');
@@ -80,11 +100,11 @@ describe('Overview', () => {
     await settle();
     expect(messages).toEqual([]);
     fake.on('open_folder', () => {
-      throw 'Windows Explorer could not open this folder.';
+      throw 'The file manager could not open this folder.';
     });
     await fireEvent.click(screen.getByRole('button', { name: 'Open game folder' }));
     await settle();
-    expect(messages).toEqual([{ message: 'Windows Explorer could not open this folder.', title: 'Open folder', kind: 'error' }]);
+    expect(messages).toEqual([{ message: 'The file manager could not open this folder.', title: 'Open folder', kind: 'error' }]);
   });
 });
 
@@ -186,6 +206,26 @@ describe('Loaders', () => {
     expect(statusLine()).toBe('Verified 20/20 loader files for 1.4.0 (net6.0, .NET 6.0.36)');
     expect(screen.getByRole('button', { name: 'Verify / Repair' })).toBeTruthy();
     expect(get(processing)).toBe(false);
+  });
+
+  it('checks the files again after the loader card installs or removes the loader', async () => {
+    site.publish(loaderRelease('1.4.0'));
+    await show('loaders');
+    expect(statusLine()).toBe('Latest available: 1.4.0 (net6.0, .NET 6.0.36)');
+    expect(screen.getByText('BepInEx/core/BepInEx.Core.dll - missing')).toBeTruthy();
+    const card = () => screen.getByRole('article', { name: 'Kestrine Loader' });
+
+    await fireEvent.click(within(card()).getByRole('button', { name: 'Install' }));
+    await settle();
+    expect(within(card()).getByText('Installed')).toBeTruthy();
+    expect(statusLine()).toBe('Verified 3/3 loader files for 1.4.0 (net6.0, .NET 6.0.36)');
+    expect(screen.queryByText(/ - missing$/)).toBeNull();
+
+    await fireEvent.click(within(card()).getByRole('button', { name: 'Uninstall' }));
+    await settle();
+    expect(statusLine()).toBe('Latest available: 1.4.0 (net6.0, .NET 6.0.36)');
+    // The removal takes the loader's own folder; BepInEx stays.
+    expect(screen.getByText('BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll - missing')).toBeTruthy();
   });
 
   it('reports a published loader older than the installed one and changes nothing', async () => {

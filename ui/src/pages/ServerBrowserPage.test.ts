@@ -326,6 +326,18 @@ describe('ServerBrowserPage', () => {
     expect(screen.getByText(/Comparing files in Sons of the Forest\./)).toBeTruthy();
   });
 
+  it('calls the required mods missing when the installation has no native mods folder yet', async () => {
+    const target = server('Ridge Camp', true, { requiredMods: [{ id: 'Kestrine.Client', version: '0.9.1' }] });
+    directory([target], { inventory: inventory([], ['The Kestrine/Mods folder does not exist.']) });
+    selectPlayer();
+    render(ServerBrowserPage, { requestedServerId: target.id, requestRevision: 1 });
+    await settle();
+    expect(document.querySelector('.mod-state')?.textContent).toBe('missing');
+    expect(screen.getByText('No package with this ID was found in the inspected native package files.')).toBeTruthy();
+    expect(screen.queryByText(/inventory notices prevent confirming/)).toBeNull();
+    expect(joinButton().disabled).toBe(true);
+  });
+
   it('drops the inventory while another operation runs and reads it again afterwards', async () => {
     const target = server('Ridge Camp', true, { requiredMods: [{ id: 'A', version: '1' }] });
     directory([target], { inventory: inventory([{ id: 'A', version: '1', state: 'candidate' }]) });

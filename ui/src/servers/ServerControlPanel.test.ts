@@ -155,4 +155,34 @@ describe('ServerControlPanel', () => {
     expect(screen.getByText('Not checked')).toBeTruthy();
     expect(button('Start server').disabled).toBe(true);
   });
+
+  it('shows the configuration file the native answer names in every review, with this system\'s separator', async () => {
+    const reviewed = async (review: string, open: () => Promise<void>) => {
+      await open();
+      return screen.getByRole('region', { name: review }).querySelector('.path')!.textContent;
+    };
+    const openAll = async () => [
+      await reviewed('Review player limit', async () => {
+        await fireEvent.change(screen.getByLabelText('Player limit'), { target: { value: '16' } });
+        await fireEvent.click(button('Review limit'));
+      }),
+      await reviewed('Review server name', async () => {
+        await fireEvent.input(screen.getByLabelText('Server name'), { target: { value: 'North camp' } });
+        await fireEvent.click(button('Review name'));
+      }),
+      await reviewed('Review log files', async () => {
+        await fireEvent.change(screen.getByLabelText('Log files'), { target: { value: 'true' } });
+        await fireEvent.click(button('Review setting'));
+      }),
+    ];
+    fake.on('read_server_launch', () => launchState({ configPath: '/srv/data/userdata/dedicatedserver.cfg' }));
+    render(ServerControlPanel, { installation: server });
+    await readStatus();
+    expect(await openAll()).toEqual(Array(3).fill('/srv/data/userdata/dedicatedserver.cfg'));
+
+    fake.on('read_server_launch', () => launchState({ configPath: null }));
+    await fireEvent.click(button('Refresh status'));
+    await flush();
+    expect(await openAll()).toEqual(Array(3).fill('/srv/data/dedicatedserver.cfg'));
+  });
 });

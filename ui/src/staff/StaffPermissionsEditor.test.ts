@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AdminPermissionsState } from '../lib/staff';
@@ -180,5 +180,39 @@ describe('StaffPermissionsEditor', () => {
     await open();
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.queryByLabelText('Lowest rank for remote F7')).toBeNull();
+  });
+
+  it('says "Never" for an entry without expiry and who added an entry, or that it is not recorded', async () => {
+    answer.policy!.assignments[1] = {
+      ...answer.policy!.assignments[1],
+      addedBy: 'manager',
+      addedUtc: '2026-03-01T12:00:00Z',
+      expiresUtc: '2099-01-01T00:00:00Z',
+    };
+    await open();
+    const [owner, moderator] = [...document.querySelectorAll<HTMLElement>('.assignment')];
+    const expiry = (row: HTMLElement) => row.querySelector<HTMLElement>('.expiry')!;
+    expect(expiry(owner).textContent).toContain('Never');
+    expect(expiry(owner).querySelector('input')).toBeNull();
+    expect(owner.querySelector('.assignment-foot')!.textContent).toContain(
+      'Who added this entry and when is not recorded. Expiry is shown in your local time.',
+    );
+    expect(moderator.querySelector('.assignment-foot')!.textContent).toContain(
+      `Added by manager on ${new Date('2026-03-01T12:00:00Z').toLocaleString()}. Expiry is shown in your local time.`,
+    );
+    expect(expiry(moderator).querySelector('input')).not.toBeNull();
+
+    // Setting an expiry offers the date field; "Never expire" takes it away again.
+    await fireEvent.click(within(expiry(owner)).getByRole('button', { name: 'Set expiry' }));
+    const field = within(expiry(owner)).getByLabelText('Expiry date and time') as HTMLInputElement;
+    await fireEvent.change(field, { target: { value: '2099-05-01T10:30' } });
+    await vi.advanceTimersByTimeAsync(250);
+    await flush();
+    expect(button('Review changes (1)')).toBeTruthy();
+    await fireEvent.click(within(expiry(moderator)).getByRole('button', { name: 'Never expire' }));
+    await vi.advanceTimersByTimeAsync(250);
+    await flush();
+    expect(expiry(moderator).textContent).toContain('Never');
+    expect(button('Review changes (2)')).toBeTruthy();
   });
 });

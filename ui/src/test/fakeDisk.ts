@@ -101,7 +101,7 @@ export class FakeDisk {
       return null;
     });
     fake.on('plugin:fs|rename', (args) => {
-      this.rename(args.oldPath as string, args.newPath as string);
+      this.rename(args.oldPath as string, args.newPath as string, args.replace !== false);
       return null;
     });
     fake.on('sha256_file', (args) => sha256(this.read(args.path as string)));
@@ -165,10 +165,14 @@ export class FakeDisk {
     this.folders.delete(target);
   }
 
-  /** Moves a file or a folder with everything in it, replacing a file at the new place as rename(2) does. */
-  rename(from: string, to: string): void {
+  /**
+   * Moves a file or a folder with everything in it, replacing a file at the new place as rename(2)
+   * does; without `replace` anything at the new place makes it fail as the shell's rename does.
+   */
+  rename(from: string, to: string, replace = true): void {
     const source = normalize(from);
     const target = normalize(to);
+    if (!replace && this.exists(target)) throw `Could not rename ${from} to ${to}: File exists (os error 17)`;
     if (!this.folders.has(parentOf(target))) throw `No such file or directory (os error 2): ${to}`;
     const content = this.files.get(source);
     if (content !== undefined) {

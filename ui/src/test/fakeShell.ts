@@ -119,7 +119,9 @@ export const fs = {
   readTextFile: (p: string): Promise<string> => invoke('plugin:fs|read_text_file', { path: p }),
   remove: (p: string, options: { recursive?: boolean } = {}): Promise<void> =>
     invoke('plugin:fs|remove', { path: p, recursive: options.recursive ?? false }),
-  rename: (oldPath: string, newPath: string): Promise<void> => invoke('plugin:fs|rename', { oldPath, newPath }),
+  /** With `replace: false` an entry already at `newPath` is left alone and the rename fails. */
+  rename: (oldPath: string, newPath: string, options: { replace?: boolean } = {}): Promise<void> =>
+    invoke('plugin:fs|rename', { oldPath, newPath, replace: options.replace ?? true }),
   writeTextFile: (p: string, contents: string): Promise<void> => invoke('plugin:fs|write_text_file', { path: p, contents }),
 };
 
