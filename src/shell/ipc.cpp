@@ -18,8 +18,19 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// The script context answers are made in: the shell's own, made on the main thread at the first
+// answer and kept for the whole run. A call arrives in a context that belongs to WebKit, which
+// drops it once no message came for a while and reads later calls in a new one; a reference kept
+// on it until a slow call was answered made that answer the context's last owner, and the whole
+// JavaScript machine behind it was then torn down inside our answer.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // The page's promise settles with {ok: json} or {error: json}; the page parses the text.
-void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
+void answer_page(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
+  JSCContext* js = answer_context();
   JSCValue* envelope = jsc_value_new_object(js, nullptr, nullptr);
   JSCValue* text = jsc_value_new_string(js, answer.json.c_str());
   jsc_value_object_set_property(envelope, answer.success ? "ok" : "error", text);
@@ -28,15 +39,13 @@ void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const CommandA
   g_object_unref(envelope);
 }
 
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  return std::make_shared<Responder>([reply, js](CommandAnswer answer) {
+  return std::make_shared<Responder>([reply](CommandAnswer answer) {
     // Always queued: the reply and the script context belong to the main thread.
-    post_to_main([reply, js, answer = std::move(answer)] {
-      answer_page(reply, js, answer);
+    post_to_main([reply, answer = std::move(answer)] {
+      answer_page(reply, answer);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   });
 }
@@ -94,7 +103,7 @@ bool route(AppState& app, Invocation invocation) {
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WebViewState*>(data);
-  auto responder = make_responder(reply, jsc_value_get_context(message));
+  auto responder = make_responder(reply);
 
   std::optional<std::string> command;
   std::optional<std::string> args;
