@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/elastic_pool.h"
 #include "base/json.h"
 #include "shell/channel.h"
 #include "shell/gtk_state.h"
@@ -101,6 +102,21 @@ bool route(AppState& app, Invocation invocation) {
   return app.invoke_handler && app.invoke_handler(std::move(invocation));
 }
 
+// Routes the call; a name nobody handles is answered "Command {} not found". The responder is
+// kept until the handler has said whether it took the call, so such a name is not answered as a
+// dropped call.
+void route_or_refuse(AppState& app, Invocation invocation) {
+  std::shared_ptr<Responder> responder = invocation.responder;
+  std::string command = invocation.command;
+  if (!route(app, std::move(invocation))) responder->reject(json::quote(fmt::format("Command {} not found", command)));
+}
+
+ElasticPool& large_argument_lane() {
+  // Never destroyed, like the shared pool: the process ends without joining its threads.
+  static ElasticPool* lane = new ElasticPool(1);
+  return *lane;
+}
+
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WebViewState*>(data);
   auto responder = make_responder(reply);
@@ -116,6 +132,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     responder->reject(json::quote("The page sent a call the shell cannot read."));
     return TRUE;
   }
+  // Measured before anything reads the text.
+  if (command->size() + args->size() > kMaxCallBytes) {
+    responder->reject(json::quote(kCallTooLarge));
+    return TRUE;
+  }
 
   std::shared_ptr<WebViewState> caller;
   for (const auto& web_view : app->web_views) {
@@ -126,10 +147,20 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     responder->reject(json::quote(kForeignCallerMessage));
     return TRUE;
   }
-  // The shell keeps its own reference until the handler has said whether it took the call, so a
-  // name nobody handles is answered "not found" rather than as a dropped call.
-  bool handled = route(*app, Invocation{*command, std::move(*args), false, WebView(caller), responder, {}});
-  if (!handled) responder->reject(json::quote(fmt::format("Command {} not found", *command)));
+  Invocation invocation{*command, std::move(*args), false, WebView(caller), responder, {}, {}};
+  if (invocation.args_json.size() <= kArgumentsReadInPlace) {
+    route_or_refuse(*app, std::move(invocation));
+    return TRUE;
+  }
+  // A large text is read on a lane of its own, one at a time, so however many the page sends,
+  // one reading's memory is held at once and the window never waits for it; the call is then
+  // routed from the main thread like any other.
+  large_argument_lane().spawn([app = state->app, invocation = std::move(invocation)]() mutable {
+    invocation.parsed_args = parse_arguments(invocation.args_json);
+    post_to_main([app = std::move(app), invocation = std::move(invocation)]() mutable {
+      if (auto running = app.lock()) route_or_refuse(*running, std::move(invocation));
+    });
+  });
   return TRUE;
 }
 
