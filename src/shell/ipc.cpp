@@ -152,9 +152,9 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     route_or_refuse(*app, std::move(invocation));
     return TRUE;
   }
-  // A large text is read on a lane of its own, one at a time, so however many the page sends,
-  // one reading's memory is held at once and the window never waits for it; the call is then
-  // routed from the main thread like any other.
+  // A large text is read on a lane of its own, one text at a time however many the page sends,
+  // and the window never waits for it; the call is then routed from the main thread like any
+  // other, with the value read.
   large_argument_lane().spawn([app = state->app, invocation = std::move(invocation)]() mutable {
     invocation.parsed_args = parse_arguments(invocation.args_json);
     post_to_main([app = std::move(app), invocation = std::move(invocation)]() mutable {
