@@ -3,6 +3,7 @@
 //   "invalid args `{key}` for command `{command}`: {reason}".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,16 @@ namespace kestrine::app {
 // The arguments of one call. A call whose body is raw bytes has no object.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, json::Value object) : command_(command), object_(std::move(object)) {}
+  // The call's text read as JSON. A text that did not parse fails every read with the reader's
+  // message as the reason.
+  CommandArgs(std::string_view command, std::shared_ptr<const Result<json::Value>> parsed)
+      : command_(command), parsed_(std::move(parsed)) {}
   static CommandArgs bytes_payload(std::string_view command) {
-    CommandArgs args(command, json::Value());
+    CommandArgs args(command, nullptr);
     args.bytes_ = true;
     return args;
   }
-  // Parses the call's JSON text. A text that does not parse fails every read with the reader's
-  // message as the reason.
+  // Parses the call's JSON text.
   static CommandArgs from_json(std::string_view command, std::string_view args_json);
 
   std::string_view command() const { return command_; }
@@ -56,9 +59,8 @@ class CommandArgs {
   Error argument_error(std::string_view key, std::string_view reason) const;
 
   std::string command_;
-  json::Value object_;
+  std::shared_ptr<const Result<json::Value>> parsed_;
   bool bytes_ = false;
-  std::optional<std::string> parse_error_;
 };
 
 }  // namespace kestrine::app

@@ -545,7 +545,7 @@ bool Dispatcher::dispatch(shell::Invocation invocation) const {
 
   auto args_of = [](const shell::Invocation& call) {
     return call.bytes_payload ? CommandArgs::bytes_payload(call.command)
-                              : CommandArgs::from_json(call.command, call.args_json);
+                              : CommandArgs(call.command, shell::arguments_of(call));
   };
 
   if (command.kind == Sync) {

@@ -60,6 +60,7 @@ http::ClientSettings DownloadSettings::default_client_settings() {
   settings.user_agent = "Kestrine-Manager/0.3.0";
   settings.connect_timeout = std::chrono::seconds(15);
   settings.idle_timeout = std::chrono::seconds(60);
+  settings.minimum_progress = http::ClientSettings::MinimumProgress{kMinimumProgressBytes, kMinimumProgressPeriod};
   return settings;
 }
 
@@ -209,7 +210,11 @@ class BodyWriter {
   void write_until_closed() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return closed_ || failure_ || (!writing_ && !queued_.empty()); });
+      {
+        // The blocks come from the network, at the sender's pace.
+        ElasticPool::OutsideWait waiting;
+        changed_.wait(lock, [this] { return closed_ || failure_ || (!writing_ && !queued_.empty()); });
+      }
       if (closed_ || failure_) return;
       write_oldest(lock);
     }

@@ -25,6 +25,10 @@ namespace kestrine::app {
 inline constexpr uint64_t kDownloadSizeLimit = 536'870'912;
 // A progress message once at least this many bytes arrived since the last one.
 inline constexpr uint64_t kProgressStep = 262'144;
+// A download that receives less than this in a minute of waiting has stalled and fails: a host
+// that trickles bytes would otherwise hold it for ever, as no single wait reaches the read time.
+inline constexpr uint64_t kMinimumProgressBytes = 65'536;
+inline constexpr std::chrono::milliseconds kMinimumProgressPeriod{60'000};
 
 // The hosts, accounts and repository the allow-list is made of. Production values come from production();
 // tests substitute hosts of their own.
@@ -47,7 +51,8 @@ struct DownloadSources {
 
 struct DownloadSettings {
   DownloadSources sources = DownloadSources::production();
-  // User agent "Kestrine-Manager/0.3.0", 15 s to connect, 60 s for every wait for data.
+  // User agent "Kestrine-Manager/0.3.0", 15 s to connect, 60 s for every wait for data, and at
+  // least 64 KiB in every minute of waiting.
   http::ClientSettings client = default_client_settings();
   uint64_t size_limit = kDownloadSizeLimit;
 

@@ -11,6 +11,11 @@
 
 namespace kestrine {
 
+namespace {
+// The pool whose worker the calling thread is, if any.
+thread_local ElasticPool* current_pool = nullptr;
+}  // namespace
+
 ElasticPool::ElasticPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
@@ -53,7 +58,7 @@ std::optional<pid_t> ElasticPool::fork_when_idle(std::chrono::milliseconds patie
   }
   pool.forking_ = false;
   // Tasks spawned meanwhile were only queued.
-  while (pool.idle_ < pool.queue_.size() && pool.threads_ < pool.max_threads_) pool.start_thread();
+  while (pool.idle_ < pool.queue_.size() && pool.may_start_thread()) pool.start_thread();
   pool.wake_.notify_all();
   return forked;
 }
@@ -79,6 +84,7 @@ void ElasticPool::restart_in_child() {
   new (&quiet_) std::condition_variable();
   threads_ = 0;
   idle_ = 0;
+  outside_ = 0;
   starting_ = 0;
   forking_ = false;
   mutex_.unlock();
@@ -106,7 +112,7 @@ void ElasticPool::spawn(std::function<void()> task) {
   // While a fork waits for the threads to be idle the task only waits its turn.
   if (forking_) return;
   // Start a thread unless an idle one will take this task.
-  if (idle_ < queue_.size() && threads_ < max_threads_) {
+  if (idle_ < queue_.size() && may_start_thread()) {
     start_thread();
   } else {
     wake_.notify_one();
@@ -123,7 +129,26 @@ size_t ElasticPool::idle_count() const {
   return idle_;
 }
 
+ElasticPool::OutsideWait::OutsideWait() : pool_(current_pool) {
+  if (pool_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  ++pool_->outside_;
+  if (pool_->forking_ || pool_->idle_ >= pool_->queue_.size() || !pool_->may_start_thread()) return;
+  try {
+    pool_->start_thread();
+  } catch (...) {
+    // No thread could start: the queued tasks wait for one that ends its task.
+  }
+}
+
+ElasticPool::OutsideWait::~OutsideWait() {
+  if (pool_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  --pool_->outside_;
+}
+
 void ElasticPool::worker(Threads::iterator self) {
+  current_pool = this;
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
   for (;;) {

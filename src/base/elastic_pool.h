@@ -1,6 +1,8 @@
 // The pool that runs the asynchronous commands and their file, process and HTTP work. It grows:
 // a task never waits behind another task that blocks (a stalled download, a long transaction),
 // which a fixed pool on a 2-core machine could not promise. Idle threads end after a while.
+// Threads that wait on the network are not counted against its bound (see OutsideWait), so
+// however many requests a slow host holds, file and process work still finds a thread.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +25,8 @@ namespace kestrine {
 
 class ElasticPool {
  public:
-  // `max_threads` bounds the threads alive at once; tasks beyond it wait in order.
+  // `max_threads` bounds the threads alive at once, those in an OutsideWait aside; tasks beyond
+  // it wait in order.
   explicit ElasticPool(size_t max_threads = 256, std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   // Waits for the running tasks; tasks still queued are dropped.
   ~ElasticPool();
@@ -48,6 +51,21 @@ class ElasticPool {
   // `patience`, as when a task of its own never ends.
   static std::optional<pid_t> fork_when_idle(std::chrono::milliseconds patience);
 
+  // Marks the calling thread, while this lives, as waiting on something outside the program: the
+  // network, or a reader fed by it. Its pool does not count it against its bound and starts
+  // another thread for the tasks that queue meanwhile, so a wait on a slow host never keeps other
+  // work from a thread. On a thread of no pool it does nothing.
+  class OutsideWait {
+   public:
+    OutsideWait();
+    ~OutsideWait();
+    OutsideWait(const OutsideWait&) = delete;
+    OutsideWait& operator=(const OutsideWait&) = delete;
+
+   private:
+    ElasticPool* pool_;
+  };
+
  private:
   using Threads = std::list<std::thread>;
 
@@ -55,6 +73,9 @@ class ElasticPool {
   void worker(Threads::iterator self);
   void join_finished();
   bool idle() const;
+  // Threads may start for the queued tasks: fewer than the bound are alive, not counting those
+  // waiting outside.
+  bool may_start_thread() const { return threads_ - outside_ < max_threads_; }
   void restart_in_child();
 
   mutable std::mutex mutex_;
@@ -70,6 +91,8 @@ class ElasticPool {
   Threads finished_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  // Threads in an OutsideWait.
+  size_t outside_ = 0;
   // Threads started that have not yet taken `mutex_` in their loop.
   size_t starting_ = 0;
   bool stopping_ = false;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "base/text.h"
 
 namespace kestrine::http {
@@ -81,6 +82,13 @@ bool is_valid_header(const Header& header) {
   return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// "64 KiB", "2 MiB", or "100 bytes".
+std::string size_text(uint64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} byte{}", bytes, bytes == 1 ? "" : "s");
+}
+
 std::string duration_text(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) {
     long seconds = static_cast<long>(duration.count() / 1000);
@@ -146,9 +154,14 @@ struct Response::Transfer {
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
 
+  // The minimum-progress window: bytes received, and time spent waiting for them.
+  uint64_t window_bytes = 0;
+  Clock::duration window_waited{};
+
   bool done = false;
   CURLcode result = CURLE_OK;
-  bool stalled = false;
+  bool stalled = false;  // nothing came for the idle time
+  bool starved = false;  // too little came for the minimum progress
 
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -160,10 +173,22 @@ struct Response::Transfer {
 
   void touch() { last_activity = Clock::now(); }
 
+  // Bytes of the answer (head or body) or of the request body went through.
+  void progressed(uint64_t bytes) {
+    touch();
+    window_bytes += bytes;
+  }
+
+  // A fresh minimum-progress window: the transfer was held up by its reader, not by the server.
+  void restart_window() {
+    window_bytes = 0;
+    window_waited = {};
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t length = size * count;
-    t->touch();
+    t->progressed(length);
     if (t->head_complete) return length;  // trailers
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -213,7 +238,7 @@ struct Response::Transfer {
       return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes over again once resumed
     }
     t->pending.append(data, size * count);
-    t->touch();
+    t->progressed(size * count);
     return size * count;
   }
 
@@ -227,9 +252,9 @@ struct Response::Transfer {
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload_now) {
     auto* t = static_cast<Transfer*>(self);
-    if (upload_now != t->uploaded) {  // a request body going out is not a stall either
+    if (upload_now > t->uploaded) {  // a request body going out is not a stall either
+      t->progressed(static_cast<uint64_t>(upload_now - t->uploaded));
       t->uploaded = upload_now;
-      t->touch();
     }
     return 0;
   }
@@ -238,6 +263,9 @@ struct Response::Transfer {
     std::string detail;
     if (stalled) {
       detail = fmt::format("operation timed out: no data received for {}", duration_text(*settings->idle_timeout));
+    } else if (starved) {
+      detail = fmt::format("the transfer stalled: less than {} arrived in {}",
+                           size_text(settings->minimum_progress->bytes), duration_text(settings->minimum_progress->period));
     } else if (error_buffer[0] != '\0') {
       detail = error_buffer;
     } else {
@@ -252,6 +280,9 @@ struct Response::Transfer {
   // Runs the transfer until `ready` holds or it has ended.
   template <class Ready>
   void drive(Ready ready) {
+    // Waiting on the network: the pool this thread belongs to runs other work meanwhile.
+    ElasticPool::OutsideWait waiting;
+    Clock::time_point last = Clock::now();
     while (!done) {
       int running = 0;
       CURLMcode code = curl_multi_perform(multi, &running);
@@ -268,9 +299,29 @@ struct Response::Transfer {
           result = message->data.result;
         }
       }
-      if (ready() || done) return;
+      if (done) return;
 
       auto wait = kLongestWait;
+      const auto& minimum = settings->minimum_progress;
+      if (connected && minimum) {
+        const Clock::time_point now = Clock::now();
+        window_waited += now - last;
+        last = now;
+        if (window_waited >= minimum->period) {
+          if (window_bytes < minimum->bytes) {
+            starved = true;
+            done = true;
+            result = CURLE_OPERATION_TIMEDOUT;
+            return;
+          }
+          restart_window();
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(minimum->period - window_waited));
+      } else {
+        last = Clock::now();
+      }
+      if (ready()) return;
+
       if (connected && settings->idle_timeout) {
         auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity);
         if (idle >= *settings->idle_timeout) {
@@ -328,6 +379,7 @@ HttpResult<bool> Response::wait_for_body() {
   if (t.paused) {
     t.paused = false;
     t.touch();  // the wait was ours, not the server's
+    t.restart_window();
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
     if (t.has_pending()) return true;
   }

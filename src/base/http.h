@@ -8,8 +8,9 @@
 // - Time limits, the CA file and host routes are settings, so tests point the client at a
 //   loopback server with a CA of their own.
 //
-// Calls block: they belong on the elastic pool's threads, never on the main thread. A client may
-// be shared by threads; a Response is used by one thread at a time.
+// Calls block: they belong on the elastic pool's threads, never on the main thread; a thread that
+// waits for the network does not count against its pool's bound. A client may be shared by
+// threads; a Response is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,15 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> idle_timeout;
   // The whole exchange, from the start of the connection to the end of the body.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The least a transfer must receive once connected: fewer than `bytes` in any `period` of
+  // waiting for it fails it as stalled, so a host that trickles a byte now and then to keep the
+  // idle limit at bay still lets go. Time the reader spends elsewhere, or with the transfer
+  // paused because it fell behind, does not count.
+  struct MinimumProgress {
+    uint64_t bytes = 0;
+    std::chrono::milliseconds period{0};
+  };
+  std::optional<MinimumProgress> minimum_progress;
   Transport transport;
 };
 

@@ -45,7 +45,7 @@ class EventPlugin final : public Plugin {
   std::string_view name() const override { return "event"; }
 
   bool invoke(std::string_view operation, Invocation invocation) override {
-    PluginArgs args(invocation.command, invocation.args_json);
+    PluginArgs args(invocation);
     if (operation == "listen") {
       answer_call(invocation, [&]() -> Result<json::Value> {
         KS_TRY(event_name(args));
@@ -118,7 +118,7 @@ class PathPlugin final : public Plugin {
 
   bool invoke(std::string_view operation, Invocation invocation) override {
     if (!is_path_operation(operation)) return false;
-    PluginArgs args(invocation.command, invocation.args_json);
+    PluginArgs args(invocation);
     answer_call(invocation, run_path_operation(operation, args, invocation.web_view.app().context().identifier));
     return true;
   }

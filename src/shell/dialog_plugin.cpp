@@ -51,7 +51,7 @@ class DialogPlugin final : public Plugin {
   std::string_view name() const override { return "dialog"; }
 
   bool invoke(std::string_view operation, Invocation invocation) override {
-    PluginArgs args(invocation.command, invocation.args_json);
+    PluginArgs args(invocation);
     Status started;
     if (operation == "open") {
       started = open(args, invocation);

@@ -25,7 +25,7 @@ class FsPlugin final : public Plugin {
         answer_call(invocation, fail("The application has ended."));
         return;
       }
-      PluginArgs args(invocation.command, invocation.args_json);
+      PluginArgs args(invocation);
       answer_call(invocation, run_fs_operation(operation, args, *rules, invocation.scopes));
     });
     return true;
@@ -56,7 +56,7 @@ class ShellOpenPlugin final : public Plugin {
 
   bool invoke(std::string_view operation, Invocation invocation) override {
     if (operation != "open") return false;
-    PluginArgs args(invocation.command, invocation.args_json);
+    PluginArgs args(invocation);
     answer_call(invocation, [&]() -> Result<json::Value> {
       KS_TRY_ASSIGN(target, args.text("path"));
       if (!is_openable_link(target)) {

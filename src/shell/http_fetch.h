@@ -12,10 +12,11 @@
 //   fetch_cancel_body {rid} -> null; the body is abandoned unread
 //
 // Sending and reading wait on the network. They run on a lane of threads of their own, never on
-// the pool that runs the program's commands and the page's other calls, so requests nobody
-// answers (a stalled host, a network that is down) hold that lane only. Requests held at once are
-// capped, those being sent or read included: past the cap the oldest request nobody is sending or
-// reading is let go, and when every one is busy a new request is refused.
+// the pool that runs the program's commands and the page's other calls; a lane thread waiting on
+// the network does not count against the lane's bound, so requests a slow host holds never keep a
+// request to another host waiting. Requests held at once are capped, those being sent or read
+// included: past the cap the oldest request nobody is sending or reading is let go, and when every
+// one is busy a new request is refused.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,9 @@ namespace kestrine::shell {
 
 // Requests held at once, in every stage: created, being sent, answered, being read.
 inline constexpr std::size_t kMaxPageFetches = 64;
-// Threads that send the page's requests and read their bodies.
+// Threads that send the page's requests and read their bodies, those waiting on the network aside.
 inline constexpr std::size_t kPageFetchLaneThreads = 16;
-// The most body bytes one fetch_read_body answers. With the lane's threads it bounds the body
+// The most body bytes one fetch_read_body answers. With the cap on requests it bounds the body
 // bytes held at once across every request.
 inline constexpr std::size_t kBodyPartBytes = 512 * 1024;
 // The largest body a request may have.

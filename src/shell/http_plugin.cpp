@@ -23,7 +23,7 @@ class HttpPlugin final : public Plugin {
       answer_call(invocation, fail("The application has ended."));
       return true;
     }
-    PluginArgs args(invocation.command, invocation.args_json);
+    PluginArgs args(invocation);
     const CallScopes scopes = invocation.scopes;
     // The reply holds the application, and with it the rules a send checks its redirects against.
     fetches_.start(operation, args, *rules, scopes,

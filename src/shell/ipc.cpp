@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/elastic_pool.h"
 #include "base/json.h"
 #include "shell/channel.h"
 #include "shell/gtk_state.h"
@@ -18,8 +19,19 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// The script context answers are made in: the shell's own, made on the main thread at the first
+// answer and kept for the whole run. A call arrives in a context that belongs to WebKit, which
+// drops it once no message came for a while and reads later calls in a new one; a reference kept
+// on it until a slow call was answered made that answer the context's last owner, and the whole
+// JavaScript machine behind it was then torn down inside our answer.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // The page's promise settles with {ok: json} or {error: json}; the page parses the text.
-void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
+void answer_page(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
+  JSCContext* js = answer_context();
   JSCValue* envelope = jsc_value_new_object(js, nullptr, nullptr);
   JSCValue* text = jsc_value_new_string(js, answer.json.c_str());
   jsc_value_object_set_property(envelope, answer.success ? "ok" : "error", text);
@@ -28,15 +40,13 @@ void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, const CommandA
   g_object_unref(envelope);
 }
 
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  return std::make_shared<Responder>([reply, js](CommandAnswer answer) {
+  return std::make_shared<Responder>([reply](CommandAnswer answer) {
     // Always queued: the reply and the script context belong to the main thread.
-    post_to_main([reply, js, answer = std::move(answer)] {
-      answer_page(reply, js, answer);
+    post_to_main([reply, answer = std::move(answer)] {
+      answer_page(reply, answer);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   });
 }
@@ -92,9 +102,24 @@ bool route(AppState& app, Invocation invocation) {
   return app.invoke_handler && app.invoke_handler(std::move(invocation));
 }
 
+// Routes the call; a name nobody handles is answered "Command {} not found". The responder is
+// kept until the handler has said whether it took the call, so such a name is not answered as a
+// dropped call.
+void route_or_refuse(AppState& app, Invocation invocation) {
+  std::shared_ptr<Responder> responder = invocation.responder;
+  std::string command = invocation.command;
+  if (!route(app, std::move(invocation))) responder->reject(json::quote(fmt::format("Command {} not found", command)));
+}
+
+ElasticPool& large_argument_lane() {
+  // Never destroyed, like the shared pool: the process ends without joining its threads.
+  static ElasticPool* lane = new ElasticPool(1);
+  return *lane;
+}
+
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WebViewState*>(data);
-  auto responder = make_responder(reply, jsc_value_get_context(message));
+  auto responder = make_responder(reply);
 
   std::optional<std::string> command;
   std::optional<std::string> args;
@@ -107,6 +132,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     responder->reject(json::quote("The page sent a call the shell cannot read."));
     return TRUE;
   }
+  // Measured before anything reads the text.
+  if (command->size() + args->size() > kMaxCallBytes) {
+    responder->reject(json::quote(kCallTooLarge));
+    return TRUE;
+  }
 
   std::shared_ptr<WebViewState> caller;
   for (const auto& web_view : app->web_views) {
@@ -117,10 +147,20 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     responder->reject(json::quote(kForeignCallerMessage));
     return TRUE;
   }
-  // The shell keeps its own reference until the handler has said whether it took the call, so a
-  // name nobody handles is answered "not found" rather than as a dropped call.
-  bool handled = route(*app, Invocation{*command, std::move(*args), false, WebView(caller), responder, {}});
-  if (!handled) responder->reject(json::quote(fmt::format("Command {} not found", *command)));
+  Invocation invocation{*command, std::move(*args), false, WebView(caller), responder, {}, {}};
+  if (invocation.args_json.size() <= kArgumentsReadInPlace) {
+    route_or_refuse(*app, std::move(invocation));
+    return TRUE;
+  }
+  // A large text is read on a lane of its own, one text at a time however many the page sends,
+  // and the window never waits for it; the call is then routed from the main thread like any
+  // other, with the value read.
+  large_argument_lane().spawn([app = state->app, invocation = std::move(invocation)]() mutable {
+    invocation.parsed_args = parse_arguments(invocation.args_json);
+    post_to_main([app = std::move(app), invocation = std::move(invocation)]() mutable {
+      if (auto running = app.lock()) route_or_refuse(*running, std::move(invocation));
+    });
+  });
   return TRUE;
 }
 

@@ -6,24 +6,22 @@
 
 namespace kestrine::shell {
 
-PluginArgs::PluginArgs(std::string_view operation, std::string_view args_json) : operation_(operation) {
-  auto parsed = json::parse(args_json);
-  if (!parsed) {
-    parse_error_ = parsed.error().message;
-  } else if (!parsed->is_object()) {
-    parse_error_ = "the arguments are not a JSON object";
-  } else {
-    object_ = std::move(*parsed);
-  }
-}
+PluginArgs::PluginArgs(std::string_view operation, ParsedArguments parsed)
+    : operation_(operation), parsed_(std::move(parsed)) {}
+
+PluginArgs::PluginArgs(std::string_view operation, std::string_view args_json)
+    : PluginArgs(operation, parse_arguments(args_json)) {}
+
+PluginArgs::PluginArgs(const Invocation& invocation) : PluginArgs(invocation.command, arguments_of(invocation)) {}
 
 Error PluginArgs::error(std::string_view key, std::string_view reason) const {
   return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, operation_, reason));
 }
 
 Result<const json::Value*> PluginArgs::find(std::string_view key) const {
-  if (parse_error_) return fail(error(key, *parse_error_));
-  return object_.find(key);
+  if (!*parsed_) return fail(error(key, parsed_->error().message));
+  if (!(*parsed_)->is_object()) return fail(error(key, "the arguments are not a JSON object"));
+  return (*parsed_)->find(key);
 }
 
 Result<std::string> PluginArgs::text(std::string_view key) const {

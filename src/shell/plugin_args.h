@@ -4,6 +4,7 @@
 // the same wording the program's own commands use.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,15 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/invocation.h"
 
 namespace kestrine::shell {
 
 class PluginArgs {
  public:
   PluginArgs(std::string_view operation, std::string_view args_json);
+  // The arguments of a call, read as the shell read them, or now.
+  explicit PluginArgs(const Invocation& invocation);
 
   // The value under `key`: none when absent; fails when the call's text is not a JSON object.
   Result<const json::Value*> find(std::string_view key) const;
@@ -31,9 +35,10 @@ class PluginArgs {
   Error error(std::string_view key, std::string_view reason) const;
 
  private:
+  PluginArgs(std::string_view operation, ParsedArguments parsed);
+
   std::string operation_;
-  json::Value object_;
-  std::optional<std::string> parse_error_;
+  ParsedArguments parsed_;
 };
 
 }  // namespace kestrine::shell

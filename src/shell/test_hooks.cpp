@@ -87,7 +87,7 @@ class TestHooksPlugin final : public Plugin {
 
   bool invoke(std::string_view operation, Invocation invocation) override {
     if (operation == "script_dialogs") {
-      PluginArgs args(invocation.command, invocation.args_json);
+      PluginArgs args(invocation);
       auto answers = args.find("answers");
       if (!answers || *answers == nullptr || !(*answers)->is_array()) {
         answer_call(invocation, fail(args.error("answers", "expected a list")));
@@ -117,7 +117,7 @@ class TestHooksPlugin final : public Plugin {
       if (found == state_->operations.end()) return false;
       added = found->second;
     }
-    answer_call(invocation, added(PluginArgs(invocation.command, invocation.args_json)));
+    answer_call(invocation, added(PluginArgs(invocation)));
     return true;
   }
 

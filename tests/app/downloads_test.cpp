@@ -370,6 +370,23 @@ TEST_F(DownloadTest, AStallFailsTheDownloadAndDeletesItsFile) {
   EXPECT_TRUE(cached_files().empty());
 }
 
+// A host that sends a byte now and then never lets the read time run out; too little in the
+// minimum-progress period fails the download all the same.
+TEST_F(DownloadTest, ATrickleFailsAsStalledAndDeletesItsFile) {
+  settings.client.minimum_progress = http::ClientSettings::MinimumProgress{1024, 300ms};
+  routes["files.test/trickle"] = [](ServerConnection& c) {
+    if (!c.write(response_head(200, {{"Content-Length", "1000000"}}))) return;
+    for (int i = 0; i < 1000 && c.write("x") && c.wait(20ms); ++i) {
+    }
+  };
+  auto result = download("https://files.test/trickle");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "The download failed: error reading the response body from url (https://files.test/trickle): the "
+            "transfer stalled: less than 1 KiB arrived in 300 ms");
+  EXPECT_TRUE(cached_files().empty());
+}
+
 TEST_F(DownloadTest, ADigestMismatchNamesBothDigestsAndDeletesTheFile) {
   std::string body = body_of(5'000);
   serve("files.test/a.zip", response(200, body));

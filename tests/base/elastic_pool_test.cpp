@@ -46,6 +46,41 @@ TEST(ElasticPool, BlockingTasksNeverWaitForEachOther) {
   EXPECT_TRUE(all_started);
 }
 
+// Threads waiting outside the program (on the network) are not counted against the bound: with
+// every thread of a two-thread pool waiting so, a task spawned later still runs while they wait,
+// and a task spawned before the waits began, queued behind them, runs too.
+TEST(ElasticPool, ThreadsWaitingOutsideLeaveRoomForOtherTasks) {
+  ElasticPool pool(2, 200ms);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  auto wait_outside = [&] {
+    ElasticPool::OutsideWait outside;
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return released; });
+  };
+  std::atomic<int> ran{0};
+  pool.spawn(wait_outside);
+  pool.spawn(wait_outside);
+  pool.spawn([&] { ++ran; });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return waiting == 2; }));
+  }
+  pool.spawn([&] { ++ran; });
+  for (int i = 0; i < 4000 && ran < 2; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran.load(), 2) << "a task waited for the threads waiting outside";
+    EXPECT_EQ(waiting, 2);
+    released = true;
+    changed.notify_all();
+  }
+}
+
 TEST(ElasticPool, ThrowingTaskDoesNotStopThePool) {
   ElasticPool pool(2, 50ms);
   std::atomic<int> ran{0};

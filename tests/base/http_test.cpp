@@ -242,6 +242,42 @@ TEST_F(HttpTest, AStallEndsTheRequestAfterTheIdleTime) {
             "for 200 ms");
 }
 
+// A host that trickles bytes, in the head or in the body, keeps the idle time at bay but fails
+// the minimum progress.
+TEST_F(HttpTest, ATrickleBelowTheMinimumProgressFailsAsStalled) {
+  handler = [](const SeenRequest& r, ServerConnection& c) {
+    std::string head = response_head(200, {{"Content-Length", "100000"}});
+    size_t sent = 0;
+    if (r.target == "/body") {
+      if (!c.write(head)) return;
+      sent = head.size();
+    }
+    // One byte every 20 ms, the rest of the head first: far below 1 KiB in 300 ms.
+    for (int i = 0; i < 1000 && c.wait(20ms); ++i) {
+      if (!c.write(sent < head.size() ? head.substr(sent++, 1) : std::string("x"))) return;
+    }
+  };
+  ClientSettings s = settings();
+  s.idle_timeout = 1s;
+  s.minimum_progress = ClientSettings::MinimumProgress{1024, 300ms};
+
+  auto head = client(s).send(get("https://api.test/head"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, FailureKind::Send);
+  EXPECT_EQ(head.error().message,
+            "error sending request for url (https://api.test/head): the transfer stalled: less than 1 KiB arrived in "
+            "300 ms");
+
+  auto r = client(s).send(get("https://api.test/body"));
+  ASSERT_TRUE(r) << r.error().message;
+  auto body = r->read_body(1'000'000, "too large");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, FailureKind::Body);
+  EXPECT_EQ(body.error().message,
+            "error reading the response body from url (https://api.test/body): the transfer stalled: less than 1 KiB "
+            "arrived in 300 ms");
+}
+
 // A body that keeps trickling never stalls, but the total time limit still ends it.
 TEST_F(HttpTest, TheTotalTimeLimitCoversTheBody) {
   handler = [](const SeenRequest&, ServerConnection& c) {

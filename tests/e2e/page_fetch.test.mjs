@@ -113,7 +113,10 @@ describe('fetches made by the page', () => {
     assert.equal(outcome.settledBeforeAnswers, 0, 'no unanswered fetch ended before the other calls answered');
     assert.ok('resolved' in outcome.exists, JSON.stringify(outcome.exists));
     assert.deepEqual(outcome.digest, { resolved: createHash('sha256').update('abc').digest('hex') });
-    // The fetches' own lane sends a bounded number at once.
-    assert.ok(held.length <= 16, `${held.length} requests reached the server at once`);
+    // Every accepted request reaches the server: those waiting on it hold no thread another needs.
+    await app.browser.waitUntil(async () => held.length === 64, {
+      timeout: 20_000,
+      timeoutMsg: `${held.length} of the 64 requests reached the server`,
+    });
   });
 });

@@ -329,7 +329,7 @@ TEST_F(HttpFetchTest, BodiesOverTheLimitAreRefused) {
 // Requests nobody answers hold the fetches' own lane, a bounded number of threads, and count
 // against the cap while they are being sent: past it a new request is refused, and the pool the
 // program's commands run on is not touched.
-TEST_F(HttpFetchTest, RequestsBeingSentCountAgainstTheCapAndStayOnTheirLane) {
+TEST_F(HttpFetchTest, RequestsBeingSentCountAgainstTheCapAndEachReachesTheHost) {
   std::vector<json::Value> rids;
   std::vector<std::shared_future<Result<json::Value>>> sends;
   for (size_t i = 0; i < kMaxPageFetches; ++i) {
@@ -343,10 +343,11 @@ TEST_F(HttpFetchTest, RequestsBeingSentCountAgainstTheCapAndStayOnTheirLane) {
   EXPECT_EQ(refused.error().message,
             "Too many requests are under way (64 at most). Try again once one of them has finished.");
 
-  // The lane sends as many at once as it has threads; the others wait in it.
-  while (server.requests().size() < kPageFetchLaneThreads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server.requests().size(), kPageFetchLaneThreads);
+  // Every send reaches the host at once: lane threads waiting on the network leave room for more.
+  for (int i = 0; i < 4000 && server.requests().size() < kMaxPageFetches; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.requests().size(), kMaxPageFetches);
 
   // Meanwhile the shared pool runs work at once, and cancelling answers on the caller's thread.
   std::promise<void> ran;
@@ -375,6 +376,36 @@ TEST_F(HttpFetchTest, RequestsBeingSentCountAgainstTheCapAndStayOnTheirLane) {
   auto body = read_body(rids[1]);
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body, "late");
+}
+
+// More requests held by one host than the lane has threads do not hold up a request to another.
+TEST_F(HttpFetchTest, AHostHoldingRequestsDoesNotDelayAnother) {
+  routes["releases.test/releases/loader/manifest.json"] = response(200, "manifest");
+  constexpr size_t kHeld = kPageFetchLaneThreads + 4;
+  std::vector<std::shared_future<Result<json::Value>>> sends;
+  for (size_t i = 0; i < kHeld; ++i) {
+    auto rid = create("https://api.catalog.test/hang");
+    ASSERT_TRUE(rid) << rid.error().message;
+    sends.push_back(start("fetch_send", *rid));
+  }
+  for (int i = 0; i < 4000 && server.requests().size() < kHeld; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.requests().size(), kHeld);
+
+  auto rid = create("https://releases.test/releases/loader/manifest.json");
+  ASSERT_TRUE(rid) << rid.error().message;
+  auto answered = start("fetch_send", *rid);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(answered.get()) << answered.get().error().message;
+  auto body = read_body(*rid);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body, "manifest");
+  // The others were still held meanwhile.
+  for (const auto& send : sends) EXPECT_NE(send.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  release = true;
+  for (const auto& send : sends) EXPECT_TRUE(send.get());
 }
 
 TEST_F(HttpFetchTest, StopsAfterTheAllowedNumberOfRedirects) {
