@@ -3,6 +3,7 @@
 // process had died there. The next command the page offers for the state left behind (rollback
 // again while restoring, Finish cleanup while discarding) must bring the game folder and its
 // profile to the state from before the command or after it, with no file of the user's lost.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -163,6 +164,7 @@ class NewPlanCrashShard : public RollbackCrashShard {};
 TEST_P(NewPlanCrashShard, EveryStopPointEndsWithTheNewPlanOverItsOwnRecoveryPoint) {
   uint64_t stop_points = 0;
   uint64_t finished_cleanup = 0;
+  ptrdiff_t unnamed_workspaces = 0;
   for (uint64_t n = 1 + GetParam();; n += kShards) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
     testing::PackInstall pack;
@@ -187,6 +189,12 @@ TEST_P(NewPlanCrashShard, EveryStopPointEndsWithTheNewPlanOverItsOwnRecoveryPoin
     ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
     ++stop_points;
 
+    // A stop once the new workspace exists and before the profile names it leaves it behind, as a
+    // real one would, even while the new folder is being flushed.
+    const std::vector<std::string> left_behind = testing::unrecorded_leftovers(pack.game());
+    unnamed_workspaces += std::count_if(left_behind.begin(), left_behind.end(), [](const std::string& name) {
+      return name.starts_with(kPackWorkspacePrefix);
+    });
     const ModProfile left = *pack.stored().profile;
     if (left.rollback && left.rollback->phase == kPhaseDiscarding) {
       auto cleaned = run(pack, Command::Release);
@@ -212,6 +220,7 @@ TEST_P(NewPlanCrashShard, EveryStopPointEndsWithTheNewPlanOverItsOwnRecoveryPoin
   testing::report_stop_points("new plan over a recovery point", GetParam(), kShards, stop_points, finished_cleanup,
                               "needed Finish cleanup");
   EXPECT_GT(stop_points, 2u);
+  EXPECT_GT(unnamed_workspaces, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, NewPlanCrashShard, ::testing::Range<uint64_t>(0, kShards));

@@ -85,6 +85,30 @@ TEST_F(PackStore, CreatesAPrivateWorkspaceNamedByTheRule) {
   EXPECT_NE(*second, name);
 }
 
+// A failed flush of the new folder's entry removes the folder again; a stop there leaves it, as a
+// real one would (the next profile write removes it), so the crash sweeps see what a real stop
+// leaves.
+TEST_F(PackStore, AWorkspaceWhoseFlushFailsIsRemovedUnlessTheProcessStops) {
+  auto workspaces = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(game)) count += entry.path().filename().string().starts_with(kPackWorkspacePrefix);
+    return count;
+  };
+  const size_t before = workspaces();
+  {
+    auto failed = FaultPlan::fail_at(2);
+    EXPECT_FALSE(create_pack_workspace(game));
+    EXPECT_EQ(failed.stopped_at(), "sync folder");
+  }
+  EXPECT_EQ(workspaces(), before);
+  {
+    auto stopped = FaultPlan::crash_at(2);
+    EXPECT_FALSE(create_pack_workspace(game));
+    EXPECT_EQ(stopped.stopped_at(), "sync folder");
+  }
+  EXPECT_EQ(workspaces(), before + 1);
+}
+
 TEST_F(PackStore, RestoringEverySlotLastFirstBringsBackTheFilesAndDiscardLeavesNothing) {
   const Files before = game_files();
   const std::vector<RetainedSlot> pack = apply_three_steps();
