@@ -402,13 +402,16 @@ TEST_F(PackStore, DiscardLeavesAnythingUnexpected) {
   EXPECT_EQ(testing::read_file(workspace / "backup/0/notes.txt"), "mine");
   fs::remove(workspace / "backup/0/notes.txt");
 
-  // A staging file left by an interrupted receipt write keeps the workspace.
+  // Staging files an interrupted receipt write or original copy left are the store's own: they go
+  // with the workspace. A file of another name beside them stops the discard.
   testing::overwrite_file(workspace / "pending-Ab12Cd", "{\"vers");
+  testing::overwrite_file(workspace / "backup/1/pending-Cd34Ef", "part of an original");
+  testing::overwrite_file(workspace / "pending-notes", "mine");
   EXPECT_EQ(message_of(discard_pack_workspace(game, name, pack)),
             "Could not remove the retained pack folder " + workspace.string() +
                 ". Any unexpected files were preserved: Directory not empty (os error 39)");
-  EXPECT_EQ(fs::directory_iterator(workspace)->path().filename(), "pending-Ab12Cd");
-  fs::remove(workspace / "pending-Ab12Cd");
+  EXPECT_EQ(testing::tree_snapshot(workspace), (Files{{"pending-notes", "mine"}}));
+  fs::remove(workspace / "pending-notes");
   EXPECT_TRUE(discard_pack_workspace(game, name, pack));
   EXPECT_FALSE(fs::exists(workspace));
 }
