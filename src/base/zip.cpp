@@ -211,9 +211,10 @@ struct CentralDirectory {
 // before it) says instead.
 struct EndRecord {
   CentralDirectory directory;
-  uint64_t offset = 0;               // where the record (its ZIP64 record, when used) begins
-  bool ends_at_end_of_file = false;  // its comment ends exactly where the file does
-  bool other_disks = false;          // it names a disk other than the first, or more than one
+  uint64_t offset = 0;         // where the record (its ZIP64 record, when used) begins
+  uint64_t record_offset = 0;  // where the end record itself begins
+  uint64_t comment_end = 0;    // where its comment ends: past the end of the file for a stray signature
+  bool other_disks = false;    // it names a disk other than the first, or more than one
 };
 
 // Every end record in the file's tail, the last one first.
@@ -229,7 +230,7 @@ std::vector<EndRecord> find_end_records(int fd, uint64_t size) {
     const unsigned char* record = bytes + at;
     EndRecord end;
     end.directory = {little_endian(record + 16, 4), little_endian(record + 12, 4), little_endian(record + 10, 2)};
-    end.ends_at_end_of_file = at + kEndRecord + little_endian(record + 20, 2) == tail.size();
+    end.comment_end = tail_start + at + kEndRecord + little_endian(record + 20, 2);
     // 0xFFFF in a field means "see the ZIP64 record" when one follows.
     auto names_other_disks = [&](bool zip64) {
       auto field = [&](size_t at) -> std::optional<uint64_t> {
@@ -242,6 +243,7 @@ std::vector<EndRecord> find_end_records(int fd, uint64_t size) {
     };
     end.other_disks = names_other_disks(false);
     const uint64_t record_offset = tail_start + at;
+    end.record_offset = record_offset;
     end.offset = record_offset;
     unsigned char locator[kZip64Locator];
     unsigned char zip64[kZip64EndRecord];
@@ -364,17 +366,25 @@ struct ChosenDirectory {
   std::vector<Record> records;
 };
 
-// The one central directory the archive has: named by an end record whose comment ends where the
-// file does, and readable whole. An archive holds other end-record signatures at times (an archive
-// stored inside it, a comment), but two such candidates naming different directories would let
-// tools disagree about what it holds: that is no valid archive.
+// The one central directory the archive has. Its end record is the one whose comment ends where the
+// file does; when none does, the last one whose directory reads whole, and the bytes after its
+// comment are ignored (some writers pad an archive with zeros). An archive holds other end-record
+// signatures at times (an archive stored inside it, a comment), but an end record inside another
+// one's comment that names a different directory would let tools disagree about what it holds:
+// that is no valid archive.
 ZipResult<ChosenDirectory> choose_directory(int fd, uint64_t size) {
+  const std::vector<EndRecord> ends = find_end_records(fd, size);
+  const bool one_ends_the_file =
+      std::any_of(ends.begin(), ends.end(), [&](const EndRecord& end) { return end.comment_end == size; });
   std::optional<ChosenDirectory> chosen;
+  uint64_t chosen_record = 0;
   std::optional<ZipError> first_problem;
-  for (const EndRecord& end : find_end_records(fd, size)) {
-    if (!end.ends_at_end_of_file) continue;
+  for (const EndRecord& end : ends) {  // the last one first
+    if (one_ends_the_file ? end.comment_end != size : end.comment_end > size) continue;
     if (end.other_disks) return tl::unexpected(make_error(ZipErrorKind::UnsupportedArchive, "more than one disk"));
     if (chosen && chosen->directory == end.directory) continue;
+    // An earlier record whose comment ends before the chosen one begins is data (a stored archive).
+    if (chosen && end.comment_end <= chosen_record) continue;
     auto records = read_directory(fd, end);
     if (!records) {
       if (records.error().kind == ZipErrorKind::Io) return tl::unexpected(std::move(records).error());
@@ -383,10 +393,11 @@ ZipResult<ChosenDirectory> choose_directory(int fd, uint64_t size) {
     }
     if (chosen) return tl::unexpected(invalid_directory("two end records name different central directories"));
     chosen = ChosenDirectory{end.directory, std::move(*records)};
+    chosen_record = end.record_offset;
   }
   if (chosen) return std::move(*chosen);
   if (first_problem) return tl::unexpected(std::move(*first_problem));
-  return tl::unexpected(invalid_directory("no end record ends at the end of the file"));
+  return tl::unexpected(invalid_directory("no end record names a central directory"));
 }
 
 // The tail of libzip's view: zero bytes, more than libzip searches for an end record, then an end

@@ -112,9 +112,10 @@ std::optional<uint64_t> zip_declared_entry_count(int fd);
 std::optional<uint64_t> zip_declared_entry_count(const std::filesystem::path& path);
 
 // An archive has one central directory: the one named by the end record whose comment ends where
-// the file does, read whole. Every entry's name, sizes, CRC-32 and data come from that directory
-// (libzip is shown no other), and a second such end record that names another directory makes the
-// archive invalid. Entries whose local headers and data overlap each other or the directory are
+// the file does (failing that, by the last end record in the tail whose directory reads whole, the
+// bytes after its comment ignored), read whole. Every entry's name, sizes, CRC-32 and data come
+// from that directory (libzip is shown no other), and two end records naming different
+// directories, one inside the other's comment, make the archive invalid. Entries whose local headers and data overlap each other or the directory are
 // refused ("invalid Zip archive") when their record is read.
 class ZipArchive {
  public:

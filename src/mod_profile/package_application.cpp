@@ -118,6 +118,7 @@ Result<ModProfileRead> apply_mod_profile_package(std::string_view game_root,
   KS_TRY_ASSIGN(stored, read_profile_lock(game));
   KS_TRY_ASSIGN(settled, settle_interrupted_step(game, std::move(stored), processes));
   KS_TRY(check_profile_revision(settled, expected_revision));
+  remove_unrecorded_profile_leftovers(game, settled);
   if (!settled.profile) return fail(incomplete_profile());
   ModProfile& profile = *settled.profile;
   KS_TRY(ensure_no_pack_recovery(profile));

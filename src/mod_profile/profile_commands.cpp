@@ -34,6 +34,7 @@ Result<ModProfileRead> release_or_roll_back(Release what, std::string_view game_
   KS_TRY_ASSIGN(stored, read_profile_lock(game));
   KS_TRY_ASSIGN(settled, settle_interrupted_step(game, std::move(stored), processes));
   KS_TRY(check_profile_revision(settled, expected_revision));
+  remove_unrecorded_profile_leftovers(game, settled);
   if (settled.profile && settled.profile->rollback) {
     remove_retained_staging_leftovers(game, settled.profile->rollback->workspace);
   }
@@ -72,6 +73,7 @@ Result<ModProfileRead> write_mod_profile(std::string_view game_root, const std::
   KS_TRY_ASSIGN(lock, lock_native_updates(game, processes, server_record));
   KS_TRY_ASSIGN(stored, read_profile_lock(game));
   KS_TRY(check_profile_revision(stored, expected_revision));
+  remove_unrecorded_profile_leftovers(game, stored);
   KS_TRY(check_native_records_unchanged(stored.profile, profile));
   KS_TRY(check_profile_write(stored.profile, profile));
   const bool new_plan = (!stored.profile || !stored.profile->pending_plan) && profile.pending_plan;

@@ -189,9 +189,9 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
                                               SharedServerProcessRecord& server_record) {
   KS_TRY_ASSIGN(locked, lock_game(game_root, processes, server_record));
   const fs::path& game = locked.folder;
-  KS_TRY(remove_leftover_profile_staging(game));
   KS_TRY_ASSIGN(first_read, mod_profile::read_profile_lock(game));
   KS_TRY(mod_profile::check_profile_revision(first_read, expected_revision));
+  mod_profile::remove_unrecorded_profile_leftovers(game, first_read);
   KS_TRY(check_expected_plan(first_read, expected_plan_id));
   KS_TRY(recover_retained_updates(game));
   KS_TRY_ASSIGN(read, mod_profile::settle_interrupted_step(game, std::move(first_read), processes));

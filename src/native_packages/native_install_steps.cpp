@@ -89,12 +89,6 @@ Result<LockedGame> lock_game(std::string_view game_root, const platform::Process
   return LockedGame{std::move(game), std::move(lock)};
 }
 
-Status remove_leftover_profile_staging(const fs::path& game) {
-  KS_TRY_ASSIGN(folder, open_folder_no_follow(game));
-  remove_leftover_staging_files(folder.get(), mod_profile::kProfileStagingPrefix);
-  return {};
-}
-
 std::string_view home_folder_of(const fs::path& game) {
   return installations::native_home_folder_name(game, installations::kNativeModsSubPath);
 }

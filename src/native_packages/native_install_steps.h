@@ -34,10 +34,6 @@ struct LockedGame {
 Result<LockedGame> lock_game(std::string_view game_root, const platform::ProcessList& processes,
                              SharedServerProcessRecord& server_record);
 
-// Under the lock no other writer stages a profile or an archive copy in the folder: whatever is
-// left under that name was left by an install or profile write that never finished.
-Status remove_leftover_profile_staging(const std::filesystem::path& game);
-
 // The native home folder ("Kestrine" or "Corvane") that holds the game folder's native mods now.
 std::string_view home_folder_of(const std::filesystem::path& game);
 

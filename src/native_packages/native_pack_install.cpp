@@ -103,9 +103,9 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   KS_TRY_ASSIGN(descriptor, read_native_pack_document(document));
   KS_TRY_ASSIGN(locked, lock_game(game_root, processes, server_record));
   const fs::path& game = locked.folder;
-  KS_TRY(remove_leftover_profile_staging(game));
   KS_TRY_ASSIGN(first_read, mod_profile::read_profile_lock(game));
   KS_TRY(mod_profile::check_profile_revision(first_read, expected_revision));
+  mod_profile::remove_unrecorded_profile_leftovers(game, first_read);
   {
     KS_TRY_ASSIGN(pending, find_matching_pack_plan(first_read.profile ? &*first_read.profile : nullptr, descriptor));
     const std::optional<std::string> pending_id = pending != nullptr ? std::optional(pending->id) : std::nullopt;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -112,23 +113,10 @@ void append_removal(std::vector<PlannedChange>& plan, const fs::path& target, st
 
 }  // namespace
 
-Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const fs::path& folder, NameLookup lookup) {
-  std::optional<fs::path> found;
-  for (std::string_view location : kLoaderFileManifestLocations) {
-    fs::path on_disk(location);
-    if (lookup == NameLookup::IgnoringCase) {
-      KS_TRY_ASSIGN(found_on_disk, resolve_game_path(folder, on_disk));
-      on_disk = std::move(found_on_disk);
-    }
-    KS_TRY_ASSIGN(exists, refuse_linked_path(folder, on_disk));
-    if (exists) {
-      found = std::move(on_disk);
-      break;
-    }
-  }
-  if (!found) return std::optional<LoaderFileManifest>();
+namespace {
 
-  const fs::path path = folder / *found;
+// The file manifest at `path`, validated.
+Result<LoaderFileManifest> read_file_manifest_at(const fs::path& path) {
   KS_TRY_ASSIGN(manifest, read_loader_record<LoaderFileManifest>(path));
   if (manifest.schema != 1 || is_blank(manifest.version) || manifest.files.empty()) {
     return fail(fmt::format("Unsupported or empty Loader file manifest at {}.", display_path(path)));
@@ -141,15 +129,39 @@ Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const fs::pa
                               display_path(path)));
     }
   }
-  return std::optional<LoaderFileManifest>(std::move(manifest));
+  return manifest;
+}
+
+}  // namespace
+
+Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const fs::path& folder) {
+  for (std::string_view location : kLoaderFileManifestLocations) {
+    KS_TRY_ASSIGN(on_disk, find_game_file(folder, fs::path(location)));
+    if (!on_disk) continue;
+    KS_TRY_ASSIGN(manifest, read_file_manifest_at(folder / *on_disk));
+    return std::optional<LoaderFileManifest>(std::move(manifest));
+  }
+  return std::optional<LoaderFileManifest>();
 }
 
 Result<bool> verify_loader_package(const fs::path& staging_folder, const std::vector<fs::path>& staged_files) {
+  // Each staged file by its match key, the key that maps it onto its target in the game folder,
+  // where the game finds files ignoring letter case: a package whose names are spelled in another
+  // case, or whose folders are spelled two ways, is the same package there.
+  std::map<std::string, fs::path> staged_by_key;
+  for (const fs::path& staged : staged_files) {
+    staged_by_key.emplace(path_match_key(staged.lexically_relative(staging_folder)), staged);
+  }
+  auto staged_at = [&](const fs::path& relative) -> const fs::path* {
+    auto found = staged_by_key.find(path_match_key(relative));
+    return found == staged_by_key.end() ? nullptr : &found->second;
+  };
+
   std::optional<std::string> package_version;
   for (std::string_view location : kLoaderDescriptorLocations) {
-    KS_TRY_ASSIGN(exists, refuse_linked_path(staging_folder, fs::path(location)));
-    if (!exists) continue;
-    KS_TRY_ASSIGN(descriptor, read_loader_record<LoaderDescriptor>(join_relative_path(staging_folder, location)));
+    const fs::path* staged = staged_at(fs::path(location));
+    if (staged == nullptr) continue;
+    KS_TRY_ASSIGN(descriptor, read_loader_record<LoaderDescriptor>(*staged));
     if (descriptor.schema != 1 || descriptor.id != kLoaderId || is_blank(descriptor.version)) {
       return fail(fmt::format("Unsupported Loader descriptor at {}.", location));
     }
@@ -159,7 +171,14 @@ Result<bool> verify_loader_package(const fs::path& staging_folder, const std::ve
     package_version = std::move(descriptor.version);
   }
 
-  KS_TRY_ASSIGN(manifest, read_loader_file_manifest(staging_folder, NameLookup::Exact));
+  std::optional<LoaderFileManifest> manifest;
+  for (std::string_view location : kLoaderFileManifestLocations) {
+    const fs::path* staged = staged_at(fs::path(location));
+    if (staged == nullptr) continue;
+    KS_TRY_ASSIGN(read, read_file_manifest_at(*staged));
+    manifest = std::move(read);
+    break;
+  }
   if (!package_version) {
     if (!manifest) return false;
     return fail("The archive contains a Loader file manifest without its package descriptor.");
@@ -172,9 +191,9 @@ Result<bool> verify_loader_package(const fs::path& staging_folder, const std::ve
   // Every copy of the file manifest must be the same document, byte for byte.
   std::optional<std::string> first_copy;
   for (std::string_view location : kLoaderFileManifestLocations) {
-    KS_TRY_ASSIGN(exists, refuse_linked_path(staging_folder, fs::path(location)));
-    if (!exists) continue;
-    KS_TRY_ASSIGN(digest, sha256_ordinary_file(join_relative_path(staging_folder, location)));
+    const fs::path* staged = staged_at(fs::path(location));
+    if (staged == nullptr) continue;
+    KS_TRY_ASSIGN(digest, sha256_ordinary_file(*staged));
     if (first_copy && *first_copy != digest) return fail("The Loader package contains conflicting file manifest copies.");
     if (!first_copy) first_copy = std::move(digest);
   }
@@ -183,13 +202,18 @@ Result<bool> verify_loader_package(const fs::path& staging_folder, const std::ve
   for (const LoaderFile& file : manifest->files) {
     const fs::path relative(file.path);
     listed.insert(path_match_key(relative));
-    KS_TRY_ASSIGN(digest, sha256_optional_target(staging_folder, relative));
+    const fs::path* staged = staged_at(relative);
+    std::optional<std::string> digest;
+    if (staged != nullptr) {
+      KS_TRY_ASSIGN(found, sha256_ordinary_file(*staged));
+      digest = std::move(found);
+    }
     if (!digest || !equals_ignoring_ascii_case(*digest, file.sha256)) {
       return fail(fmt::format("Loader package file {} is missing or does not match its manifest SHA-256.",
                               display_path(relative)));
     }
     struct stat st;
-    if (::lstat(join_relative_path(staging_folder, file.path).c_str(), &st) != 0) {
+    if (::lstat(staged->c_str(), &st) != 0) {
       return fail(os_error(errno));
     }
     if (static_cast<uint64_t>(st.st_size) != file.size) {
@@ -213,7 +237,7 @@ Status plan_loader_file_removals(const fs::path& canonical_folder, const StagedK
   std::set<std::string> planned;
 
   // The installed loader's files that the new package no longer has.
-  KS_TRY_ASSIGN(installed, read_loader_file_manifest(canonical_folder, NameLookup::IgnoringCase));
+  KS_TRY_ASSIGN(installed, read_loader_file_manifest(canonical_folder));
   if (installed) {
     for (const LoaderFile& file : installed->files) {
       const fs::path relative(file.path);

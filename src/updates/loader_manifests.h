@@ -54,16 +54,14 @@ const json::RecordDesc<LoaderDescriptor>& json_record(const LoaderDescriptor&);
 const json::RecordDesc<LoaderFile>& json_record(const LoaderFile&);
 const json::RecordDesc<LoaderFileManifest>& json_record(const LoaderFileManifest&);
 
-// Where a folder's names are looked up: as written (an unpacked archive), or as the game finds
-// them, ignoring letter case (a game folder; base/safe_fs.h).
-enum class NameLookup { Exact, IgnoringCase };
-
-// The first file manifest found in `folder`, validated; absent when there is none.
-Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const std::filesystem::path& folder,
-                                                                    NameLookup lookup);
+// The first file manifest found in the game folder `folder`, validated; absent when there is none.
+// Its names are looked up as the game finds them, ignoring letter case (base/safe_fs.h).
+Result<std::optional<LoaderFileManifest>> read_loader_file_manifest(const std::filesystem::path& folder);
 
 // False when the staged archive is no loader package (neither document); true when it is one and
-// every listed file is present with its digest and size, and no unlisted file came with it.
+// every listed file is present with its digest and size, and no unlisted file came with it. Names
+// are matched by match key (base/text.h), ignoring letter case as the game folder the package is
+// installed into does.
 Result<bool> verify_loader_package(const std::filesystem::path& staging_folder,
                                    const std::vector<std::filesystem::path>& staged_files);
 

@@ -98,6 +98,7 @@ Status clean_entry(const fs::path& entry) {
 
 }  // namespace
 
+std::string replacement_name(size_t index) { return fmt::format("replacement-{}", index); }
 std::string intent_marker_name(size_t index) { return fmt::format("intent-{}", index); }
 std::string removed_aside_name(size_t index) { return fmt::format("removed-{}", index); }
 std::string deleted_aside_name(size_t index) { return fmt::format("deleted-{}", index); }

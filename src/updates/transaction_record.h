@@ -5,6 +5,8 @@
 //   staging/                   the unpacked archive
 //   backup/<i>                 a copy of target i when it existed before
 //   transaction.json           the manifest; finished-transaction.json once settled (same bytes)
+//   replacement-<i>            target i's staged replacement, moved here before the intent markers
+//                              are written; it leaves only by moving onto its target
 //   intent-<i>                 written, for every target, before the first target changes
 //   committed                  written after the last target changed
 //   restored                   written by recovery after rolling back every touched target
@@ -60,7 +62,8 @@ struct UpdateTransaction {
 const json::RecordDesc<UpdateTarget>& json_record(const UpdateTarget&);
 const json::RecordDesc<UpdateTransaction>& json_record(const UpdateTransaction&);
 
-// "intent-<i>", "removed-<i>", "deleted-<i>".
+// "replacement-<i>", "intent-<i>", "removed-<i>", "deleted-<i>".
+std::string replacement_name(size_t index);
 std::string intent_marker_name(size_t index);
 std::string removed_aside_name(size_t index);
 std::string deleted_aside_name(size_t index);

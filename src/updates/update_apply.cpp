@@ -131,12 +131,19 @@ Status verify_unchanged_since_backup(const fs::path& canonical_folder, const Upd
 
 Status apply_update_targets(const fs::path& canonical_folder, const fs::path& workspace, std::string_view digest,
                             const std::vector<PlannedChange>& plan, const UpdateTransaction& transaction) {
-  // Every intent marker is on disk before the first target changes: first their bytes, then
-  // their names.
+  // Every replacement waits in the workspace under its target's index, and every intent marker is
+  // on disk, before the first target changes: first the replacements' new names and the markers'
+  // bytes, then the markers' names. A replacement still waiting there tells recovery that its
+  // target never moved, whatever another program made of it in the meantime.
   FlushBatch flushes;
+  std::vector<PlannedChange> waiting = plan;
   std::vector<fs::path> markers;
   for (size_t i = 0; i < plan.size(); ++i) {
     KS_TRY(check_target_untouched(canonical_folder, plan[i].target, transaction.targets[i]));
+    if (plan[i].stagedSource) {
+      waiting[i].stagedSource = workspace / replacement_name(i);
+      KS_TRY(move_path(*plan[i].stagedSource, *waiting[i].stagedSource, false, flushes));
+    }
     KS_TRY_ASSIGN(marker, write_pending_file(workspace, digest, flushes));
     markers.push_back(std::move(marker));
   }
@@ -147,7 +154,7 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
   KS_TRY(flushes.flush());
 
   // No replacement may have changed since the record named it.
-  std::vector<Result<std::string>> staged_digests = hash_staged_files(plan);
+  std::vector<Result<std::string>> staged_digests = hash_staged_files(waiting);
   for (size_t i = 0; i < plan.size(); ++i) {
     if (!plan[i].stagedSource) continue;
     KS_TRY_ASSIGN(staged_digest, std::move(staged_digests[i]));
@@ -158,7 +165,7 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
 
   // Then every target changes; the moves are flushed together before the commit marker.
   for (size_t i = 0; i < plan.size(); ++i) {
-    const PlannedChange& change = plan[i];
+    const PlannedChange& change = waiting[i];
     const UpdateTarget& target = transaction.targets[i];
     const fs::path destination = join_relative_path(canonical_folder, target.relative_path);
     if (!change.stagedSource) {
@@ -181,8 +188,8 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
 //   2. every backup copy and every staged replacement, and the backup folder: one syncfs for each
 //      file system they are on;
 //   3. the record, moved into place with its folder;
-//   4. every intent marker's bytes (one syncfs, as in 2); then, the markers moved to their names,
-//      the workspace folder;
+//   4. every replacement's move to its waiting name in the workspace and every intent marker's
+//      bytes (one syncfs, as in 2); then, the markers moved to their names, the workspace folder;
 //   5. no flush while the targets change; then every folder a move or a new folder changed, once
 //      each, all issued at once on the pool;
 //   6. the commit marker with its folder.
@@ -198,7 +205,9 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
 // means every backup and replacement it names is complete (2). No target moves before every intent
 // marker is on disk with its bytes (4), so a target whose move reached the disk has its marker, and
 // a target with a marker holds either its original (not moved yet, or its move lost) or its
-// complete replacement; recovery restores either to the original. A file moved into a folder
+// complete replacement; recovery restores either to the original. A target whose replacement still
+// waits in the workspace (4), or whose file to remove is not aside, never moved: another program
+// may have changed it since, and recovery leaves it as it is. A file moved into a folder
 // whose new entry was lost is lost with it, but folders are created only for targets that did not
 // exist, whose original state is that absence. A durable commit marker follows the flushes of
 // every move (5), so all replacements are in place when recovery finishes the transaction.

@@ -100,6 +100,17 @@ Status move_new_file_aside(const fs::path& game_folder, const fs::path& workspac
   return move_path(join_relative_path(game_folder, target.relative_path), aside, true);
 }
 
+// False when target `index` surely never moved: its replacement still waits in the workspace, or
+// its file to remove was never moved aside. (A workspace of an earlier version kept replacements in
+// its staging folder: there every replacement may have moved.)
+Result<bool> target_may_have_moved(const fs::path& workspace, size_t index, const UpdateTarget& target) {
+  if (target.replacement_sha256) {
+    KS_TRY_ASSIGN(waiting, refuse_linked_path(workspace, fs::path(replacement_name(index))));
+    return !waiting;
+  }
+  return refuse_linked_path(workspace, fs::path(deleted_aside_name(index)));
+}
+
 Result<RecoveryOutcome> settle_workspace(const fs::path& game_folder, const fs::path& workspace) {
   KS_TRY(refuse_linked_folder(workspace));
   KS_TRY_ASSIGN(open, refuse_linked_path(workspace, fs::path(kTransactionManifestName)));
@@ -129,6 +140,8 @@ Result<RecoveryOutcome> settle_workspace(const fs::path& game_folder, const fs::
     for (size_t i = transaction.targets.size(); i-- > 0;) {
       KS_TRY_ASSIGN(intended, check_transaction_marker(workspace, intent_marker_name(i), digest));
       if (!intended) continue;  // never touched
+      KS_TRY_ASSIGN(moved, target_may_have_moved(workspace, i, transaction.targets[i]));
+      if (!moved) continue;  // as another program may have left it, never as this transaction did
       KS_TRY(restore_update_target(game_folder, workspace, removed_aside_name(i), transaction.targets[i]));
     }
     KS_TRY(stage_pending_file(workspace, fs::path(kRestoredMarkerName), digest));

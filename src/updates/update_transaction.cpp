@@ -83,7 +83,8 @@ Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
       // Recovery finds the workspace by its entry in the game folder; it must outlast a power cut
       // that game files changed later do.
       if (auto synced = sync_folder(folder->get(), ""); !synced) {
-        ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR);
+        // A stop here leaves the empty workspace, as a real one would; the next recovery removes it.
+        if (fault_point("remove folder")) ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR);
         return creation_error(synced.error());
       }
       return canonical_folder / name;

@@ -33,16 +33,18 @@ using testing::ZipFixtureLayout;
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
 
-// Runs argv[0] found on PATH in `folder` and waits for it; returns its exit status.
-int run_in(const fs::path& folder, std::vector<std::string> argv) {
+// Runs argv[0] found on PATH in `folder`, its standard output into `output`, and waits for it;
+// returns its exit status.
+int run_in(const fs::path& folder, std::vector<std::string> argv, const fs::path& output = "/dev/null") {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(126);
+    ::dup2(out, STDOUT_FILENO);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -70,6 +72,16 @@ std::map<std::string, ZipEntry> all_entries(ZipArchive& archive) {
     if (entry) entries.emplace(entry->name, *entry);
   }
   return entries;
+}
+
+// The little-endian number at `at`, and its replacement.
+uint32_t le32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 4; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
+  return value;
+}
+void put_le(std::string& bytes, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 ZipResult<ZipArchive> open_bytes(const TempTree& tree, const std::string& bytes) {
@@ -245,6 +257,13 @@ std::vector<RefusalCase> refusal_cases() {
                    ZipErrorKind::InvalidArchive, kZipInvalidText});
   cases.push_back({"directory_with_fewer_entries_than_declared", {one(0), one(8)}, {.entry_count_delta = 1},
                    Stage::Open, ZipErrorKind::InvalidArchive, kZipInvalidText});
+  // A count no directory of this size can hold is refused before room for it is reserved.
+  cases.push_back({"zip64_end_record_declaring_2_to_the_40_entries", {{.name = "a"}}, {.zip64_end = true}, Stage::Open,
+                   ZipErrorKind::InvalidArchive, kZipInvalidText, [](std::string& bytes) {
+                     const size_t zip64_end = bytes.size() - 22 - 20 - 56;
+                     put_le(bytes, zip64_end + 24, uint64_t{1} << 40, 8);
+                     put_le(bytes, zip64_end + 32, uint64_t{1} << 40, 8);
+                   }});
   // A local header whose lengths run past the end of the file, or an offset far past it, fails
   // when the entry is read: its data would overlap the central directory.
   cases.push_back({"local_header_lengths_past_the_end", {one(0)}, {}, Stage::Entry, ZipErrorKind::InvalidArchive,
@@ -559,15 +578,6 @@ TEST(ZipName, EveryNameIsRightBesideUnicodePathFields) {
 
 // ---- one central directory ----
 
-// The little-endian number at `at`, and its replacement.
-uint32_t le32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 4; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
-  return value;
-}
-void put_le(std::string& bytes, size_t at, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
 
 // `outer` with `inner` as its comment, `inner`'s directory offset moved to where it now lies: two
 // end records whose comments both end at the end of the file, each naming its own directory.
@@ -579,15 +589,19 @@ std::string with_second_archive_in_comment(std::string outer, std::string inner)
 
 // libzip settles on the first of two such end records, other tools on the last: the archive would
 // hold one thing for one tool and another for the next. No one directory, no archive.
+// Zero padding after both does not make either of them the archive's.
 TEST(ZipDirectory, TwoEndRecordsNamingDifferentDirectoriesAreInvalid) {
-  TempTree tree;
   const std::string bytes = with_second_archive_in_comment(build_zip({{.name = "Mods/good.txt", .data = "good"}}),
                                                            build_zip({{.name = "Mods/evil.txt", .data = "evil"}}));
-  auto archive = open_bytes(tree, bytes);
-  ASSERT_FALSE(archive);
-  EXPECT_EQ(archive.error().kind, ZipErrorKind::InvalidArchive);
-  EXPECT_EQ(archive.error().message, kZipInvalidText);
-  EXPECT_NE(archive.error().detail.find("two end records"), std::string::npos) << archive.error().detail;
+  for (const std::string& padding : {std::string(), std::string(4096, '\0')}) {
+    SCOPED_TRACE(padding.size());
+    TempTree tree;
+    auto archive = open_bytes(tree, bytes + padding);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind, ZipErrorKind::InvalidArchive);
+    EXPECT_EQ(archive.error().message, kZipInvalidText);
+    EXPECT_NE(archive.error().detail.find("two end records"), std::string::npos) << archive.error().detail;
+  }
 }
 
 // The same when every record of the last directory carries a Unicode path field and the two
@@ -620,9 +634,9 @@ TEST(ZipDirectory, TwoDirectoriesOfDifferentSizesAreInvalid) {
   }
 }
 
-// End-record signatures that are not the archive's own end record: inside a stored archive, in the
-// comment, or followed by bytes its comment does not cover.
-TEST(ZipDirectory, OnlyAnEndRecordWhoseCommentEndsTheFileCounts) {
+// End-record signatures that are not the archive's own end record: inside a stored archive, or in
+// the comment.
+TEST(ZipDirectory, EndRecordSignaturesInsideTheArchiveAreData) {
   TempTree tree;
   const std::string inner = build_zip({{.name = "inner.txt", .data = "inner"}});
   // A stored archive as the last entry puts its end record in the tail, followed by the outer
@@ -640,11 +654,37 @@ TEST(ZipDirectory, OnlyAnEndRecordWhoseCommentEndsTheFileCounts) {
   auto with_stray = open_bytes(tree, commented + stray);
   ASSERT_TRUE(with_stray) << with_stray.error().detail;
   EXPECT_EQ(with_stray->entry_count(), 1u);
+}
 
-  // Bytes after the end record that its comment does not cover: no end record ends the file.
-  auto trailing = open_bytes(tree, build_zip({{.name = "a.txt", .data = "a"}}) + "trailing");
-  ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().kind, ZipErrorKind::InvalidArchive);
+// Bytes after the end record that its comment does not cover, as bsdtar writing to standard output
+// leaves them (zeros up to its block size): the archive is read whole, as other readers read it.
+TEST(ZipDirectory, BytesAfterTheEndRecordAreIgnored) {
+  TempTree tree;
+  const std::map<std::string, std::string> files = {{"src/a.txt", "alpha"}, {"src/Mods/b.bin", pattern_bytes(70'001, 5)}};
+  for (const auto& [name, data] : files) tree.write(name, data);
+  auto reads_whole = [&](const fs::path& path) {
+    auto archive = ZipArchive::open(path);
+    ASSERT_TRUE(archive) << archive.error().detail;
+    auto entries = all_entries(*archive);
+    for (const auto& [name, data] : files) {
+      ASSERT_TRUE(entries.count(name)) << name;
+      EXPECT_EQ(archive->read_entry(entries.at(name), kNoLimit).value_or("failed"), data) << name;
+    }
+  };
+
+  ASSERT_EQ(run_in(tree.root(), {"bsdtar", "--format", "zip", "-cf", "-", "src"}, tree.path("bsdtar.zip")), 0);
+  std::string written = testing::read_file(tree.path("bsdtar.zip"));
+  const uint32_t end_record = static_cast<uint32_t>(written.rfind(std::string("PK\x05\x06", 4)));
+  ASSERT_GT(written.size(), end_record + 22u) << "bsdtar wrote no padding";
+  reads_whole(tree.path("bsdtar.zip"));
+
+  ASSERT_EQ(run_in(tree.root(), {"zip", "-q", "-r", "tool.zip", "src"}), 0);
+  const std::string tool = testing::read_file(tree.path("tool.zip"));
+  for (const std::string& trailing : {std::string(10'240 - tool.size() % 10'240, '\0'), std::string("trailing"),
+                                      std::string("PK\x05\x06", 4) + std::string(100, '\xFF')}) {
+    SCOPED_TRACE(trailing.size());
+    reads_whole(tree.write("padded.zip", tool + trailing));
+  }
 }
 
 // Entries whose data overlaps another entry's local header, or the same local header named twice:

@@ -3,6 +3,7 @@
 // process had died there. The next command the page offers for the state left behind (rollback
 // again while restoring, Finish cleanup while discarding) must bring the game folder and its
 // profile to the state from before the command or after it, with no file of the user's lost.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fixtures/stop_points.h"
 #include "fixtures/update_workspace.h"
 #include "mod_profile/profile_commands.h"
+#include "mod_profile/retained_package_rules.h"
 
 namespace kestrine::mod_profile {
 namespace {
@@ -56,7 +58,8 @@ void install(testing::PackInstall& pack, Command command) {
 
 struct Coverage {
   uint64_t stop_points = 0;
-  uint64_t ended_before = 0;  // the stop left everything as before the command
+  uint64_t ended_before = 0;   // the stop left everything as before the command
+  uint64_t second_stops = 0;   // the command that finishes it was stopped once too
 };
 
 Coverage stop_at_every_operation(Command command, uint64_t shard, uint64_t shards) {
@@ -94,12 +97,22 @@ Coverage stop_at_every_operation(Command command, uint64_t shard, uint64_t shard
       continue;
     }
     if (left.rollback) {
-      // Under way: the command the page offers for this phase finishes it.
-      const Command next = left.rollback->phase == kPhaseRestoring ? Command::Rollback : Command::Release;
-      auto finished = run(pack, next);
-      EXPECT_TRUE(finished) << finished.error().message;
+      // Under way: the command the page offers for this phase finishes it, even when it is itself
+      // stopped once on the way (at a point that moves with n).
+      auto offered = [&] {
+        return pack.stored().profile->rollback->phase == kPhaseRestoring ? Command::Rollback : Command::Release;
+      };
+      const Command next = offered();
+      const auto second = testing::stop_in_child(1 + n % 13, [&] { return run(pack, next).has_value(); });
+      EXPECT_NE(second, testing::StopOutcome::kFailed);
+      if (second == testing::StopOutcome::kStopped) ++coverage.second_stops;
+      if (pack.stored().profile->rollback) {
+        auto finished = run(pack, offered());
+        EXPECT_TRUE(finished) << finished.error().message;
+      }
     }
     EXPECT_EQ(folder_state(pack), after);
+    EXPECT_EQ(testing::unrecorded_leftovers(pack.game()), std::vector<std::string>{});
     const ModProfile now = *pack.stored().profile;
     EXPECT_FALSE(now.rollback);
     EXPECT_FALSE(now.pending_plan);
@@ -126,6 +139,7 @@ TEST_P(RollbackCrashShard, EveryStopPointEndsInTheInstalledPackOrTheFilesFromBef
                               "left everything as before");
   EXPECT_GT(coverage.stop_points, 10u);
   EXPECT_GT(coverage.ended_before, 0u);
+  EXPECT_GT(coverage.second_stops, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RollbackCrashShard, ::testing::Range<uint64_t>(0, kShards));
@@ -140,6 +154,76 @@ TEST_P(ReleaseCrashShard, EveryStopPointEndsWithTheRecoveryPointKeptOrReleased) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ReleaseCrashShard, ::testing::Range<uint64_t>(0, kShards));
+
+// A new plan started over an available recovery point releases that one first and makes its own.
+// Stopped at any operation, the page's next steps (Finish cleanup while the release was under way,
+// then the plan again) start the plan over its own empty recovery point, with the installed files
+// kept and nothing left behind.
+class NewPlanCrashShard : public RollbackCrashShard {};
+
+TEST_P(NewPlanCrashShard, EveryStopPointEndsWithTheNewPlanOverItsOwnRecoveryPoint) {
+  uint64_t stop_points = 0;
+  uint64_t finished_cleanup = 0;
+  ptrdiff_t unnamed_workspaces = 0;
+  for (uint64_t n = 1 + GetParam();; n += kShards) {
+    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+    testing::PackInstall pack;
+    install(pack, Command::Release);
+    const ModProfile installed = *pack.stored().profile;
+    ASSERT_EQ(installed.rollback->phase, kPhaseAvailable);
+    auto without_workspaces = [](Files files) {
+      std::erase_if(files, [](const auto& entry) { return entry.first.starts_with(kPackWorkspacePrefix); });
+      return files;
+    };
+    const Files installed_files = without_workspaces(folder_state(pack));
+    auto start_next_plan = [&]() -> Result<ModProfileRead> {
+      const ModProfileRead read = pack.stored();
+      ModProfile profile = *read.profile;
+      profile.pending_plan = testing::PackInstall::three_package_plan();
+      profile.pending_plan->id = "next";
+      return write_mod_profile(pack.game().string(), read.revision, profile, pack.processes(), pack.server_record());
+    };
+
+    const auto outcome = testing::stop_in_child(n, [&] { return start_next_plan().has_value(); });
+    if (outcome == testing::StopOutcome::kCompleted) break;
+    ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
+    ++stop_points;
+
+    // A stop once the new workspace exists and before the profile names it leaves it behind, as a
+    // real one would, even while the new folder is being flushed.
+    const std::vector<std::string> left_behind = testing::unrecorded_leftovers(pack.game());
+    unnamed_workspaces += std::count_if(left_behind.begin(), left_behind.end(), [](const std::string& name) {
+      return name.starts_with(kPackWorkspacePrefix);
+    });
+    const ModProfile left = *pack.stored().profile;
+    if (left.rollback && left.rollback->phase == kPhaseDiscarding) {
+      auto cleaned = run(pack, Command::Release);
+      ASSERT_TRUE(cleaned) << cleaned.error().message;
+      ++finished_cleanup;
+    }
+    if (!pack.stored().profile->pending_plan) {
+      auto started = start_next_plan();
+      ASSERT_TRUE(started) << started.error().message;
+    }
+    const ModProfile now = *pack.stored().profile;
+    ASSERT_TRUE(now.pending_plan);
+    EXPECT_EQ(now.pending_plan->id, "next");
+    ASSERT_TRUE(now.rollback);
+    EXPECT_EQ(now.rollback->plan_id, "next");
+    EXPECT_EQ(now.rollback->phase, kPhaseAvailable);
+    EXPECT_EQ(now.packages, installed.packages);
+    EXPECT_EQ(testing::tree_snapshot(pack.game() / now.rollback->workspace), Files{});
+    EXPECT_EQ(without_workspaces(folder_state(pack)), installed_files);
+    EXPECT_EQ(testing::unrecorded_leftovers(pack.game()), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) break;
+  }
+  testing::report_stop_points("new plan over a recovery point", GetParam(), kShards, stop_points, finished_cleanup,
+                              "needed Finish cleanup");
+  EXPECT_GT(stop_points, 2u);
+  EXPECT_GT(unnamed_workspaces, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, NewPlanCrashShard, ::testing::Range<uint64_t>(0, kShards));
 
 }  // namespace
 }  // namespace kestrine::mod_profile

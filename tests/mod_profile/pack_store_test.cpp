@@ -85,6 +85,30 @@ TEST_F(PackStore, CreatesAPrivateWorkspaceNamedByTheRule) {
   EXPECT_NE(*second, name);
 }
 
+// A failed flush of the new folder's entry removes the folder again; a stop there leaves it, as a
+// real one would (the next profile write removes it), so the crash sweeps see what a real stop
+// leaves.
+TEST_F(PackStore, AWorkspaceWhoseFlushFailsIsRemovedUnlessTheProcessStops) {
+  auto workspaces = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(game)) count += entry.path().filename().string().starts_with(kPackWorkspacePrefix);
+    return count;
+  };
+  const size_t before = workspaces();
+  {
+    auto failed = FaultPlan::fail_at(2);
+    EXPECT_FALSE(create_pack_workspace(game));
+    EXPECT_EQ(failed.stopped_at(), "sync folder");
+  }
+  EXPECT_EQ(workspaces(), before);
+  {
+    auto stopped = FaultPlan::crash_at(2);
+    EXPECT_FALSE(create_pack_workspace(game));
+    EXPECT_EQ(stopped.stopped_at(), "sync folder");
+  }
+  EXPECT_EQ(workspaces(), before + 1);
+}
+
 TEST_F(PackStore, RestoringEverySlotLastFirstBringsBackTheFilesAndDiscardLeavesNothing) {
   const Files before = game_files();
   const std::vector<RetainedSlot> pack = apply_three_steps();
@@ -378,13 +402,16 @@ TEST_F(PackStore, DiscardLeavesAnythingUnexpected) {
   EXPECT_EQ(testing::read_file(workspace / "backup/0/notes.txt"), "mine");
   fs::remove(workspace / "backup/0/notes.txt");
 
-  // A staging file left by an interrupted receipt write keeps the workspace.
+  // Staging files an interrupted receipt write or original copy left are the store's own: they go
+  // with the workspace. A file of another name beside them stops the discard.
   testing::overwrite_file(workspace / "pending-Ab12Cd", "{\"vers");
+  testing::overwrite_file(workspace / "backup/1/pending-Cd34Ef", "part of an original");
+  testing::overwrite_file(workspace / "pending-notes", "mine");
   EXPECT_EQ(message_of(discard_pack_workspace(game, name, pack)),
             "Could not remove the retained pack folder " + workspace.string() +
                 ". Any unexpected files were preserved: Directory not empty (os error 39)");
-  EXPECT_EQ(fs::directory_iterator(workspace)->path().filename(), "pending-Ab12Cd");
-  fs::remove(workspace / "pending-Ab12Cd");
+  EXPECT_EQ(testing::tree_snapshot(workspace), (Files{{"pending-notes", "mine"}}));
+  fs::remove(workspace / "pending-notes");
   EXPECT_TRUE(discard_pack_workspace(game, name, pack));
   EXPECT_FALSE(fs::exists(workspace));
 }

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "fixtures/catalog_packages.h"
 #include "fixtures/crash_sweep.h"
+#include "fixtures/pack_install.h"
 #include "fixtures/profile_samples.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/update_workspace.h"
@@ -95,6 +97,57 @@ class ApplicationCrash : public testing::CrashSweep {
                                                                 {"Mods/Foo/data.json", "new data"}});
 };
 
+// Whether the pack store's staging copy of an original is in the recovery point's workspace.
+bool retained_copy_under_way(const fs::path& game) {
+  for (const auto& entry : fs::directory_iterator(game)) {
+    if (!entry.path().filename().string().starts_with(kPackWorkspacePrefix) || !fs::exists(entry.path() / "backup")) continue;
+    for (const auto& slot : fs::directory_iterator(entry.path() / "backup")) {
+      for (const auto& file : fs::directory_iterator(slot.path())) {
+        if (file.path().filename().string().starts_with("pending-")) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Stopped while the store copies an original for the recovery point: applying again succeeds, and
+// the page's next plan, which releases that recovery point, finds nothing in its way. Nothing the
+// stopped command staged (the archive copy, the original's copy) stays behind.
+TEST_F(ApplicationCrash, AStopWhileAnOriginalIsRetainedLeavesNothingInTheNextPlansWay) {
+  fresh_game();
+  uint64_t operations = 0;
+  uint64_t copying = 0;  // the operation that finds the store's staging copy just made
+  {
+    auto observed = FaultPlan::observe([&](std::string_view) {
+      ++operations;
+      if (copying == 0 && retained_copy_under_way(game)) copying = operations;
+    });
+    auto applied = run_command();
+    ASSERT_TRUE(applied) << applied.error().message;
+  }
+  ASSERT_GT(copying, 0u);
+
+  fresh_game();
+  ASSERT_EQ(testing::stop_in_child(copying, [this] { return run_command().has_value(); }), testing::StopOutcome::kStopped);
+  ASSERT_TRUE(retained_copy_under_way(game));
+  auto retried = retry();
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(testing::unrecorded_leftovers(game), std::vector<std::string>{});
+
+  // The page finishes the plan, then starts the next one over this recovery point.
+  ModProfileRead read = testing::stored_profile(game);
+  ModProfile finished = *read.profile;
+  finished.pending_plan.reset();
+  auto written = write_mod_profile(game.string(), read.revision, finished, processes, record);
+  ASSERT_TRUE(written) << written.error().message;
+  testing::write_catalog_plan(game, {testing::sample_install_step(testing::sample_catalog_package("bar", "1.0.0"))},
+                              processes, record);
+  const ModProfileRead next = testing::stored_profile(game);
+  ASSERT_TRUE(next.profile->rollback);
+  EXPECT_EQ(next.profile->rollback->phase, kPhaseAvailable);
+  EXPECT_EQ(testing::unrecorded_leftovers(game), std::vector<std::string>{});
+}
+
 // Each stop point pays for a fork: the stop points are dealt out over several tests.
 constexpr uint64_t kApplicationShards = 4;
 
@@ -108,6 +161,43 @@ TEST_P(ApplicationCrashShard, EveryStopPointEndsBeforeOrAfterAndTheRetrySucceeds
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ApplicationCrashShard, ::testing::Range<uint64_t>(0, kApplicationShards));
+
+// The same stops, followed by a rollback instead of a retry: the recovery point takes the folder
+// and the profile back to where they were before the plan, and nothing the stopped command left
+// stays behind.
+TEST_P(ApplicationCrashShard, EveryStopPointRolledBackEndsAsBeforeThePlan) {
+  uint64_t stop_points = 0;
+  for (uint64_t n = 1 + GetParam();; n += kApplicationShards) {
+    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+    fresh_game();
+    const ModProfileRead planned = testing::stored_profile(game);
+    ASSERT_TRUE(planned.profile->rollback);
+    State files_before = observed_state();
+    std::erase_if(files_before, [](const auto& entry) { return entry.first.starts_with("("); });
+
+    const auto outcome = testing::stop_in_child(n, [this] { return run_command().has_value(); });
+    if (outcome == testing::StopOutcome::kCompleted) break;
+    ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
+    ++stop_points;
+
+    // The page reads the profile (which settles an interrupted step) and rolls back what it shows.
+    auto shown = read_mod_profile(game.string(), processes, record);
+    ASSERT_TRUE(shown) << shown.error().message;
+    auto rolled_back = rollback_mod_profile(game.string(), shown->revision, planned.profile->pending_plan->id,
+                                            processes, record);
+    ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+    const ModProfile now = *testing::stored_profile(game).profile;
+    EXPECT_FALSE(now.pending_plan);
+    EXPECT_FALSE(now.rollback);
+    EXPECT_EQ(now.packages, planned.profile->rollback->before_packages);
+    EXPECT_EQ(observed_state(), files_before);
+    EXPECT_EQ(testing::unrecorded_leftovers(game), std::vector<std::string>{});
+    if (HasFailure()) break;
+  }
+  testing::report_stop_points("catalog package application rolled back", GetParam(), kApplicationShards, stop_points,
+                              stop_points, "rolled back");
+  EXPECT_GT(stop_points, 10u);
+}
 
 }  // namespace
 }  // namespace kestrine::mod_profile

@@ -34,6 +34,17 @@ std::string upper(std::string text) {
   return text;
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The package as an archive spelled in lower case names it; the documents' contents unchanged.
+std::vector<PackageFile> lower_cased(std::vector<PackageFile> files) {
+  for (PackageFile& file : files) file.path = lower(file.path);
+  return files;
+}
+
 std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
 template <class T>
 std::string error_of(const Result<T>& result) {
@@ -141,11 +152,41 @@ TEST_F(LoaderStaging, RefusesIncompleteOrInconsistentPackages) {
   }
 }
 
+// The game finds a package's files ignoring letter case once they are installed, so a package
+// spelled in another case is verified as the same package: its documents found, every listed file
+// checked by digest and size.
+TEST_F(LoaderStaging, NamesInAnotherLetterCaseAreTheSamePackage) {
+  const std::vector<PackageFile> package = testing::loader_package("2.0.0", kLoaderFiles);
+  std::vector<PackageFile> one_other = package;
+  one_other[1].path = upper(one_other[1].path);
+  for (const auto& [name, files] : {std::pair{"lower case", lower_cased(package)}, std::pair{"one file in upper case", one_other}}) {
+    SCOPED_TRACE(name);
+    auto verified = verify(files);
+    ASSERT_TRUE(verified) << verified.error().message;
+    EXPECT_TRUE(*verified);
+  }
+
+  std::vector<PackageFile> tampered = lower_cased(package);
+  tampered[2].content = "doorstop X";  // the same size, another digest
+  EXPECT_EQ(error_of(verify(tampered)), "Loader package file winhttp.dll is missing or does not match its manifest SHA-256.");
+
+  std::vector<PackageFile> listing = kLoaderFiles;
+  listing.push_back({kDescriptor, testing::loader_descriptor_json("2.0.0")});
+  std::string wrong_size = testing::loader_file_manifest_json("2.0.0", listing);
+  wrong_size.replace(wrong_size.find(R"("size":6)"), 8, R"("size":7)");  // "core 2" is 6 bytes
+  listing.push_back({kManifest, wrong_size});
+  EXPECT_EQ(error_of(verify(lower_cased(listing))),
+            "Loader package file BepInEx/core/BepInEx.Core.dll does not match its manifest size.");
+
+  EXPECT_EQ(error_of(verify({{lower(kDescriptor), testing::loader_descriptor_json("2.0.0")}})),
+            "The Loader package is missing its installed file manifest.");
+}
+
 class LoaderManifestFile : public ::testing::Test {
  protected:
   std::string read_error(const std::string& text) {
     tree.write(std::string("game/") + kManifest, text);
-    return error_of(read_loader_file_manifest(game, NameLookup::IgnoringCase));
+    return error_of(read_loader_file_manifest(game));
   }
 
   TempTree tree;
@@ -153,28 +194,24 @@ class LoaderManifestFile : public ::testing::Test {
   std::string path = (game / kManifest).string();
 };
 
-// The installed loader's manifest is found as the game finds files, whatever the letter case; an
-// unpacked archive's only as written.
+// The installed loader's manifest is found as the game finds files, whatever the letter case.
 TEST_F(LoaderManifestFile, IsFoundInAGameFolderWhateverItsLetterCase) {
-  std::string lower(kPluginManifest);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  ASSERT_NE(lower, kPluginManifest);
-  tree.write("game/" + lower, R"({"schema":1,"version":"1.0","files":[{"path":"a","sha256":")" + std::string(64, 'a') +
-                                 R"(","size":1}]})");
-  auto manifest = read_loader_file_manifest(game, NameLookup::IgnoringCase);
+  ASSERT_NE(lower(kPluginManifest), kPluginManifest);
+  tree.write("game/" + lower(kPluginManifest), R"({"schema":1,"version":"1.0","files":[{"path":"a","sha256":")" +
+                                                   std::string(64, 'a') + R"(","size":1}]})");
+  auto manifest = read_loader_file_manifest(game);
   ASSERT_TRUE(manifest && manifest->has_value());
   EXPECT_EQ((*manifest)->version, "1.0");
-  EXPECT_FALSE(read_loader_file_manifest(game, NameLookup::Exact).value().has_value());
 }
 
 TEST_F(LoaderManifestFile, ReadsTheFirstCopyLeniently) {
-  EXPECT_FALSE(read_loader_file_manifest(game, NameLookup::IgnoringCase).value().has_value());
+  EXPECT_FALSE(read_loader_file_manifest(game).value().has_value());
   // The last location is found when it is the only one; unknown keys are ignored, a byte-order
   // mark is skipped, and the array form holds the fields in order.
   const std::string digest(64, 'A');
   tree.write(std::string("game/") + kPluginManifest,
              "\xEF\xBB\xBF" R"({"schema":1,"version":"1.0","files":[["A.dll",")" + digest + R"(",3]],"extra":{}})");
-  auto manifest = read_loader_file_manifest(game, NameLookup::IgnoringCase);
+  auto manifest = read_loader_file_manifest(game);
   ASSERT_TRUE(manifest) << manifest.error().message;
   ASSERT_TRUE(manifest->has_value());
   EXPECT_EQ((*manifest)->version, "1.0");
@@ -185,7 +222,7 @@ TEST_F(LoaderManifestFile, ReadsTheFirstCopyLeniently) {
   // A first copy hides the others, whatever they hold.
   tree.write(std::string("game/") + kManifest, R"({"schema":1,"version":"2.0","files":[{"path":"b","sha256":")" +
                                                     std::string(64, 'b') + R"(","size":1}]})");
-  EXPECT_EQ(read_loader_file_manifest(game, NameLookup::IgnoringCase).value()->version, "2.0");
+  EXPECT_EQ(read_loader_file_manifest(game).value()->version, "2.0");
 }
 
 TEST_F(LoaderManifestFile, RefusesBadManifests) {
@@ -234,7 +271,7 @@ TEST_F(LoaderManifestFile, TheSizeLimitHoldsAtItsEdge) {
   EXPECT_EQ(read_error(padded(524289, "\xEF\xBB\xBF")), path + " is too large to be a Loader manifest.");
   fs::remove(game / kManifest);
   fs::create_symlink(tree.write("manifest.json", body), game / kManifest);
-  EXPECT_EQ(error_of(read_loader_file_manifest(game, NameLookup::IgnoringCase)), "Refusing to update through a linked path: " + path);
+  EXPECT_EQ(error_of(read_loader_file_manifest(game)), "Refusing to update through a linked path: " + path);
 }
 
 // The game folder holds loader 1 with its manifest; loader 2 is staged.
@@ -362,6 +399,47 @@ TEST_F(LoaderInstall, ReplacesTheOldLoaderAndRemovesItsObsoleteFiles) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().relative_path, "BepInEx/plugins/CorvaneLoader/Old.Helper.dll");
   EXPECT_FALSE(seen.back().replacement_sha256);
+}
+
+// A package whose archive spells its names in lower case is installed as the loader package it
+// is: the user's settings stay, a leftover legacy loader is refused, a tampered file is refused.
+TEST_F(LoaderInstall, APackageSpelledInLowerCaseIsStillALoaderPackage) {
+  tree.write("game/Kestrine/UserData/console.json", "the user's console");
+  package = testing::loader_package("2.0.0", {{"BepInEx/core/BepInEx.Core.dll", "core 2"},
+                                              {"BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll", "loader 2"},
+                                              {"Kestrine/UserData/console.json", "package defaults"}});
+  testing::write_zip_file(archive, lower_cased(package));
+
+  tree.write("game/version.dll", "red proxy");
+  const auto before = testing::tree_snapshot(game);
+  EXPECT_EQ(error_of(run_update_transaction(archive, game, std::nullopt, nullptr, skip_pre_apply)),
+            "Legacy Loader files would remain outside the verified package replacement or removal plan. They were "
+            "preserved. Remove or move the old loader outside the game folder before retrying:\n" +
+                (game / "version.dll").string());
+  EXPECT_EQ(testing::tree_snapshot(game), before);
+  fs::remove(game / "version.dll");
+
+  std::vector<PackageFile> tampered = lower_cased(package);
+  tampered[0].content = "core X";
+  testing::write_zip_file(tree.path("tampered.zip"), tampered);
+  const auto untouched = testing::tree_snapshot(game);
+  EXPECT_EQ(error_of(run_update_transaction(tree.path("tampered.zip"), game, std::nullopt, nullptr, skip_pre_apply)),
+            "Loader package file BepInEx/core/BepInEx.Core.dll is missing or does not match its manifest SHA-256.");
+  EXPECT_EQ(testing::tree_snapshot(game), untouched);
+
+  auto installed_now = run_update_transaction(archive, game, std::nullopt, nullptr, skip_pre_apply);
+  ASSERT_TRUE(installed_now) << installed_now.error().message;
+  // Compared ignoring letter case: new files take the archive's spelling.
+  Files expected;
+  for (const PackageFile& file : package) expected[lower(file.path)] = file.content;
+  expected[lower("Kestrine/UserData/console.json")] = "the user's console";
+  expected[lower("BepInEx/config/BepInEx.cfg")] = "user settings";
+  expected[lower("Kestrine/Mods/Shipped/Shipped.dll")] = "shipped 1";
+  expected[lower("Kestrine/UserData/defaults.json")] = "defaults 1";
+  expected[lower("BepInEx/plugins/CorvaneLoader/config/x.json")] = "x 1";
+  Files installed;
+  for (const auto& [path, content] : testing::game_files(game)) installed[lower(path)] = content;
+  EXPECT_EQ(installed, expected);
 }
 
 TEST_F(LoaderInstall, AnObsoleteFileTheUserChangedStopsTheUpdateAndIsKept) {

@@ -223,25 +223,40 @@ TEST_F(Apply, AFileChangedWhileItIsBackedUpStopsTheUpdate) {
   EXPECT_FALSE(has_workspace(game));
 }
 
-// Another writer changes an installed file after its intent was recorded, just before the
-// replacement moves over it: the check made right before the move sees it and the writer's file
-// stays. Recovery then finds the file in neither the old nor the new state and leaves it, and the
-// workspace, for the user.
+// Another writer changes an installed file after every intent was recorded and the first target
+// moved, just before its own move (a replacement over it, or a removal moving it aside): the check
+// made right before the move sees it and the writer's file stays. Recovery knows that target never
+// moved (its replacement still waits in the workspace, or it is not aside), leaves it as it is,
+// and puts back the targets that did move.
 TEST_F(Apply, AChangeJustBeforeTheReplacementMovesIsNotOverwritten) {
-  bool changed = false;
-  auto plan = FaultPlan::observe([&](std::string_view what) {
-    if (!changed && what == "sync folder" && fs::exists(workspace / intent_marker_name(1))) {
-      changed = true;
-      tree.write("game/Mods/b.dll", "edited by the user");
+  for (const std::string edited : {"Mods/b.dll", "Mods/gone.dll"}) {
+    SCOPED_TRACE(edited);
+    fs::remove_all(game);
+    for (const auto& [rel, content] : before) tree.write("game/" + rel, content);
+    tree.make_dir("game/.corvane-update-Apply1/staging");
+    std::vector<PlannedChange> plan = mixed_plan();
+    bool changed = false;
+    Status applied;
+    {
+      auto observed = FaultPlan::observe([&](std::string_view what) {
+        // Each target's move follows the check made just before it; the first move once every
+        // marker is named is a.dll's.
+        if (!changed && what == "move" && fs::exists(workspace / intent_marker_name(3))) {
+          changed = true;
+          testing::overwrite_file(game / edited, "edited by the user");
+        }
+      });
+      applied = run(plan);
     }
-  });
-  const std::string message = run(mixed_plan()).error().message;
-  ASSERT_TRUE(changed);
-  EXPECT_TRUE(message.starts_with("Update failed: Mods/b.dll changed after it was backed up. Its current contents "
-                                  "were not replaced.\nRecovery conflict at Mods/b.dll: "))
-      << message;
-  EXPECT_EQ(testing::read_file(game / "Mods/b.dll"), "edited by the user");
-  EXPECT_TRUE(has_workspace(game));
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, "Update failed. Previous files were restored. " + edited +
+                           " changed after it was backed up. Its current contents were not replaced.");
+    Files expected = before;
+    expected[edited] = "edited by the user";
+    EXPECT_EQ(testing::game_files(game), expected);
+    EXPECT_FALSE(has_workspace(game));
+  }
 }
 
 // A power cut keeps only what was flushed, so each phase's flushes come before the step that
@@ -299,9 +314,18 @@ TEST_F(Apply, EachPhaseIsFlushedBeforeTheStepThatReliesOnIt) {
   const auto synced_files = std::count_if(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(recorded),
                                           [](const Step& s) { return s.what == "sync file"; });
   EXPECT_GE(synced_files, 8);
-  // The step before the first marker has its name is that move; the markers' bytes just before it.
+  // The step before the first marker has its name is that move; just before it, the flushes of the
+  // markers' bytes and of the folders the replacements left and now wait in.
   EXPECT_EQ(steps[first_named - 1].what, "move");
-  for (size_t i = first_named - 1 - plan.size(); i < first_named - 1; ++i) EXPECT_EQ(steps[i].what, "sync file") << i;
+  size_t flushes_start = first_named - 1;
+  while (flushes_start > 0 && steps[flushes_start - 1].what.starts_with("sync ")) --flushes_start;
+  auto flushed = [&](std::string_view what) {
+    return std::count_if(steps.begin() + static_cast<ptrdiff_t>(flushes_start),
+                         steps.begin() + static_cast<ptrdiff_t>(first_named - 1),
+                         [&](const Step& s) { return s.what == what; });
+  };
+  EXPECT_EQ(flushed("sync file"), static_cast<ptrdiff_t>(plan.size()));
+  EXPECT_GE(flushed("sync folder"), 2);
   EXPECT_EQ(steps[all_named].what, "sync folder");
   EXPECT_EQ(steps[updated].what, "sync folder");
 }

@@ -348,6 +348,43 @@ TEST_F(Recovery, ConflictsLeaveTheCurrentFileAndTheWorkspace) {
   }
 }
 
+// A target with its intent marker that never moved (its replacement still waits in the workspace,
+// or its file to remove was never moved aside) holds whatever another program made of it: it is
+// left as it is, and the targets before it are put back.
+TEST_F(Recovery, ATargetThatNeverMovedIsLeftAsAnotherProgramLeftIt) {
+  struct Case {
+    const char* path;
+    size_t applied;  // the targets before it moved
+    std::optional<std::string> other_program;  // none: it deleted the file
+  };
+  const Case cases[] = {
+      {"Mods/New.dll", 1, "created by another program"},
+      {"Plugins/Sub/Gone.dll", 2, "edited by another program"},
+      {"Plugins/Sub/Gone.dll", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.other_program ? " changed" : " deleted"));
+    auto built = build({.state = WorkspaceState::Applying, .targets = three_targets(), .applied = c.applied,
+                        .intent_before_change = true});
+    std::map<std::string, std::string> expected = built.before;
+    if (c.other_program) {
+      tree_.write(std::string("game/") + c.path, *c.other_program);
+      expected[c.path] = *c.other_program;
+    } else {
+      fs::remove(game_ / c.path);
+      expected.erase(c.path);
+    }
+    auto outcome = recover_update_workspace(game_, built.path);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, RecoveryOutcome::Restored);
+    EXPECT_EQ(testing::game_files(game_), expected);
+    EXPECT_FALSE(fs::exists(built.path));
+
+    fs::remove_all(game_);
+    tree_.write("game/Other.txt", "not part of any transaction");
+  }
+}
+
 // The restore copy is on disk before it is moved over the target: a power cut after the move
 // cannot leave an empty or partial original in the game folder.
 TEST_F(Recovery, ARestoreCopyIsFlushedBeforeItIsMoved) {

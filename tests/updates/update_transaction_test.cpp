@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fault_injection.h"
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/mod_packages.h"
@@ -161,6 +162,29 @@ TEST_F(Transaction, TheDeclaredSizeHoldsAtTheLimit) {
   expect_refused(run(archive(declared({kHalf, kHalf}))),
                  "Could not prepare the replacement archive. The installed mod was not changed. f0 does not match the "
                  "size the archive declares for it.");
+}
+
+// A failed flush of the new workspace's entry removes the workspace again; a stop there leaves
+// it, as a real one would (the next recovery removes it), so the crash sweeps see what a real stop
+// leaves.
+TEST_F(Transaction, AWorkspaceWhoseFlushFailsIsRemovedUnlessTheProcessStops) {
+  const fs::path zip = archive(std::vector<PackageFile>{{"BepInEx/plugins/New.dll", "new"}});
+  {
+    auto failed = FaultPlan::fail_at(2);
+    EXPECT_FALSE(run(zip));
+    EXPECT_EQ(failed.stopped_at(), "sync folder");
+  }
+  EXPECT_EQ(testing::tree_snapshot(game), snapshot);
+  {
+    auto stopped = FaultPlan::crash_at(2);
+    EXPECT_FALSE(run(zip));
+    EXPECT_EQ(stopped.stopped_at(), "sync folder");
+  }
+  size_t workspaces = 0;
+  for (const auto& entry : fs::directory_iterator(game)) {
+    workspaces += entry.path().filename().string().starts_with(kUpdateWorkspacePrefix);
+  }
+  EXPECT_EQ(workspaces, 1u);
 }
 
 TEST_F(Transaction, ALyingOrEmptyArchiveChangesNothing) {

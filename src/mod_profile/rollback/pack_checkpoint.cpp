@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/safe_fs.h"
+#include "base/temp_name.h"
+
 #include "mod_profile/plan_steps.h"
 #include "mod_profile/retained_package_rules.h"
 #include "mod_profile/rollback_store/pack_discard.h"
@@ -36,6 +39,13 @@ Status write_into(const fs::path& game_folder, ModProfileRead& read) {
 }
 
 }  // namespace
+
+void remove_unrecorded_profile_leftovers(const fs::path& game_folder, const ModProfileRead& stored) {
+  if (auto folder = open_folder_no_follow(game_folder)) remove_leftover_staging_files(folder->get(), kProfileStagingPrefix);
+  std::optional<std::string_view> named;
+  if (stored.profile && stored.profile->rollback) named = stored.profile->rollback->workspace;
+  remove_empty_pack_workspaces(game_folder, named);
+}
 
 Status ensure_no_pack_recovery(const ModProfile& profile) {
   if (profile.rollback && profile.rollback->phase != kPhaseAvailable) {

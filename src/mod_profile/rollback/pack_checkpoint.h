@@ -33,6 +33,12 @@ inline constexpr std::string_view kRecoveryPointChanged = "The displayed recover
 Status begin_pack_checkpoint(const std::filesystem::path& game_folder, const ModProfileRead& stored,
                              ModProfile& profile);
 
+// Removes what stopped profile writes left in the game folder that no record of `stored` names:
+// ".kestrine-profile-" staging files, and empty pack workspaces other than its checkpoint's. Under
+// the native update lock (which the caller holds, having read `stored` under it) nothing else makes
+// them; whatever `stored` names is left alone.
+void remove_unrecorded_profile_leftovers(const std::filesystem::path& game_folder, const ModProfileRead& stored);
+
 // Passes without a checkpoint or with one that is "available"; else kUnfinishedPackRecovery.
 Status ensure_no_pack_recovery(const ModProfile& profile);
 

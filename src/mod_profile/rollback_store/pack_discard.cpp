@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +72,7 @@ Status discard_pack_workspace(const fs::path& game_folder, std::string_view work
   const fs::path workspace = root / workspace_name;
   KS_TRY_ASSIGN(exists, check_retained_folder(workspace));
   if (!exists) return {};
+  remove_retained_staging_leftovers(root, workspace_name);
 
   std::vector<DiscardEntry> entries;
   uint64_t budget = kRetainedReceiptByteLimit;
@@ -136,6 +139,21 @@ void remove_retained_staging_leftovers(const fs::path& game_folder, std::string_
     if (auto folder = open_folder_no_follow(game_folder / workspace_name / "backup" / slot)) {
       remove_leftover_staging_files(folder->get(), StagingFile::kPendingPrefix);
     }
+  }
+}
+
+void remove_empty_pack_workspaces(const fs::path& game_folder, std::optional<std::string_view> named) {
+  auto folder = open_folder_no_follow(game_folder);
+  if (!folder) return;
+  auto names = list_folder_names_at(folder->get(), ".");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!check_pack_workspace_name(name) || name == named) continue;
+    struct stat st;
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!fault_point("remove folder")) continue;
+    // Only an empty folder goes.
+    ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,8 @@
 namespace kestrine::mod_profile {
 
 // `pack` holds every receipt of the checkpoint, restored or not. A workspace that no longer exists
-// is already discarded.
+// is already discarded. The staging files an interrupted retain or restore left in it go first
+// (remove_retained_staging_leftovers).
 Status discard_pack_workspace(const std::filesystem::path& game_folder, std::string_view workspace_name,
                               const std::vector<RetainedSlot>& pack);
 
@@ -25,5 +27,11 @@ Status discard_pack_workspace(const std::filesystem::path& game_folder, std::str
 // a pack stopped while it retained could never be rolled back or released. Nothing else is
 // touched; a workspace that cannot be reached is left to the discard's own checks.
 void remove_retained_staging_leftovers(const std::filesystem::path& game_folder, std::string_view workspace_name);
+
+// Removes the pack workspaces of the game folder that are empty and are not `named`: a command
+// stopped between making a checkpoint's workspace and saving the profile that names it leaves
+// one. Under the lock nothing else makes them. A workspace with anything in it stays; what cannot
+// be removed now stays for the next call.
+void remove_empty_pack_workspaces(const std::filesystem::path& game_folder, std::optional<std::string_view> named);
 
 }  // namespace kestrine::mod_profile

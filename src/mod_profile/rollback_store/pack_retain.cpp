@@ -5,6 +5,7 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "mod_profile/retained_package_rules.h"
+#include "mod_profile/rollback_store/pack_discard.h"
 #include "mod_profile/rollback_store/pack_folders.h"
 #include "mod_profile/rollback_store/pack_store.h"
 #include "updates/reserved_paths.h"
@@ -32,6 +33,8 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   }
   KS_TRY_ASSIGN(root, resolve_retained_game_root(game_folder));
   KS_TRY_ASSIGN(workspace, open_pack_workspace(root, workspace_name));
+  // A retain stopped part-way left its staging copies; retaining again makes new ones.
+  remove_retained_staging_leftovers(root, workspace_name);
 
   // A step is retained only into a workspace whose receipts are all sound.
   uint64_t budget = kRetainedReceiptByteLimit;

@@ -78,7 +78,8 @@ Result<std::string> create_pack_workspace(const fs::path& game_folder) {
   auto checked = check_pack_workspace_name(name).and_then([&] { return refuse_linked_folder(root / name); });
   if (checked) checked = sync_folder(folder->get(), "");
   if (!checked) {
-    ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR);
+    // A stop here leaves the empty folder, as a real one would; the next profile write removes it.
+    if (fault_point("remove folder")) ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR);
     return fail(checked.error());
   }
   return name;
