@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "game_facts/process_status.h"
 #include "mod_profile/unfinished_plan.h"
 #include "server/launch_settings.h"
-#include "server/process_status.h"
 #include "worlds/pending_restore.h"
 
 namespace kestrine {

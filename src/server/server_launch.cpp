@@ -20,12 +20,12 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/game_executables.h"
+#include "game_facts/process_status.h"
 #include "mod_profile/unfinished_plan.h"
 #include "platform/process_launcher.h"
-#include "server/game_executables.h"
 #include "server/launch_settings.h"
 #include "server/native_config.h"
-#include "server/process_status.h"
 #include "worlds/pending_restore.h"
 
 namespace kestrine {
