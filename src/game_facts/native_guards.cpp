@@ -1,4 +1,4 @@
-#include "native_packages/native_guards.h"
+#include "game_facts/native_guards.h"
 
 #include "game_facts/process_status.h"
 
