@@ -17,9 +17,9 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "game_facts/game_executables.h"
+#include "game_facts/reserved_paths.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/profile_validation.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine::mod_profile {
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "native_packages/native_manifest.h"
 #include "native_packages/native_text_rules.h"
-#include "updates/reserved_paths.h"
 #include "updates/update_planning.h"
 
 namespace kestrine::native_packages {

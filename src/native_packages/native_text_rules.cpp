@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 
 namespace kestrine::native_packages {
 

@@ -6,10 +6,10 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "staff/admin_plugin_files.h"
+#include "game_facts/admin_plugin_files.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/loader_manifests.h"
 #include "updates/native_ownership.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine {
 

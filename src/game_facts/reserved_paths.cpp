@@ -1,4 +1,4 @@
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 
 #include <optional>
 #include <string>
