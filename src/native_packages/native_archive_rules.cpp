@@ -13,7 +13,6 @@
 #include "game_facts/reserved_paths.h"
 #include "native_packages/native_manifest.h"
 #include "native_packages/native_text_rules.h"
-#include "updates/update_planning.h"
 
 namespace kestrine::native_packages {
 
