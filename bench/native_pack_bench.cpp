@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 #include "game_facts/process_record.h"
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 #include "native_packages/native_pack_archives.h"
 #include "native_packages/native_pack_install.h"
 #include "platform/process_list.h"

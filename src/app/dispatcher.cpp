@@ -27,7 +27,7 @@
 #include "nexus/catalogue_commands.h"
 #include "nexus/file_dependencies.h"
 #include "native_packages/native_install.h"
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 #include "native_packages/native_pack_archives.h"
 #include "native_packages/native_pack_install.h"
 #include "native_packages/native_pack_review.h"

@@ -6,8 +6,8 @@
 #include "game_facts/reserved_paths.h"
 #include "installations/native_inventory.h"
 #include "mod_profile/profile_messages.h"
-#include "native_packages/native_archive_rules.h"
-#include "native_packages/native_pack.h"
+#include "native_formats/native_archive_rules.h"
+#include "native_formats/native_pack.h"
 
 namespace kestrine::mod_profile {
 

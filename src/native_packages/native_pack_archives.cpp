@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "game_facts/reserved_paths.h"
+#include "native_formats/native_pack.h"
 #include "native_packages/native_archive.h"
-#include "native_packages/native_pack.h"
 
 namespace kestrine::native_packages {
 
