@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "base/text.h"
+#include "game_facts/pending_world_restore.h"
 #include "game_facts/process_status.h"
 #include "mod_profile/unfinished_plan.h"
 #include "server/launch_settings.h"
-#include "worlds/pending_restore.h"
 
 namespace kestrine {
 

@@ -21,12 +21,12 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "game_facts/game_executables.h"
+#include "game_facts/pending_world_restore.h"
 #include "game_facts/process_status.h"
 #include "mod_profile/unfinished_plan.h"
 #include "platform/process_launcher.h"
 #include "server/launch_settings.h"
 #include "server/native_config.h"
-#include "worlds/pending_restore.h"
 
 namespace kestrine {
 
