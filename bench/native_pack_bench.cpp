@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "native_packages/native_pack.h"
+#include "game_facts/process_record.h"
+#include "native_formats/native_pack.h"
 #include "native_packages/native_pack_archives.h"
 #include "native_packages/native_pack_install.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 
 #include "bench_archive.h"
 #include "bench_folder.h"

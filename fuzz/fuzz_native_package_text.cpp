@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/json_record.h"
-#include "native_packages/native_manifest.h"
-#include "native_packages/native_pack.h"
-#include "native_packages/native_text_rules.h"
+#include "native_formats/native_manifest.h"
+#include "native_formats/native_pack.h"
+#include "native_formats/native_text_rules.h"
 
 namespace {
 

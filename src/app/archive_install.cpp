@@ -11,7 +11,7 @@
 #include "base/nul_byte.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
-#include "server/game_executables.h"
+#include "game_facts/game_executables.h"
 #include "updates/update_lock.h"
 #include "updates/update_recovery.h"
 #include "updates/update_transaction.h"

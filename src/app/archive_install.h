@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "game_facts/process_record.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 
 namespace kestrine::app {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "app/embedded_page.h"
-#include "app/outside_hosts.h"
 #include "app/page_access.h"
+#include "base/outside_hosts.h"
 
 namespace kestrine::app {
 

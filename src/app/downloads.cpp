@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "app/outside_hosts.h"
 #include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
+#include "base/outside_hosts.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"

@@ -43,7 +43,7 @@ struct DownloadSources {
   std::string code_release_assets;      // any path
   std::string code_object_storage;      // any path
 
-  // The compiled-in sources, from the build's outside hosts (app/outside_hosts.h).
+  // The compiled-in sources, from the build's outside hosts (base/outside_hosts.h).
   static DownloadSources production();
   // The eight allowed prefixes, "https://" + host + path prefix, in table order.
   std::vector<std::string> prefixes() const;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/context.h"
-#include "app/outside_hosts.h"
+#include "base/outside_hosts.h"
 #include "shell/user_folders.h"
 
 namespace kestrine::app {

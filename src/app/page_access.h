@@ -7,7 +7,7 @@
 namespace kestrine::app {
 
 // The page may fetch through the shell from the outside mod catalog's API host and the maker's
-// loader releases (hosts from app/outside_hosts.h).
+// loader releases (hosts from base/outside_hosts.h).
 
 shell::AccessRuleSet page_access_rules();
 

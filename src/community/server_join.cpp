@@ -7,11 +7,11 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/game_executables.h"
 #include "installations/installation_identity.h"
 #include "installations/native_inventory.h"
 #include "installations/steam.h"
 #include "mod_profile/unfinished_plan.h"
-#include "server/game_executables.h"
 #include "updates/update_lock.h"
 
 namespace kestrine::community {

@@ -14,12 +14,12 @@
 #include "base/result.h"
 #include "community/directory_client.h"
 #include "community/directory_records.h"
+#include "game_facts/process_record.h"
 #include "installations/installation_profiles.h"
 #include "installations/native_package_inspection.h"
 #include "platform/process_launcher.h"
 #include "platform/process_list.h"
 #include "platform/registry_view.h"
-#include "server/process_record.h"
 
 namespace kestrine::community {
 

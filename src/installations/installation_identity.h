@@ -6,7 +6,7 @@
 //
 // Paths are texts (UTF-8). Windows path rules stay as text rules: "." and ".." components are
 // refused splitting at both separators. On disk '\' is an ordinary character; the executable is
-// found in its folder ignoring letter case (server/game_executables.h).
+// found in its folder ignoring letter case (game_facts/game_executables.h).
 #pragma once
 
 #include <filesystem>
@@ -16,7 +16,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "server/game_executables.h"
+#include "game_facts/game_executables.h"
 
 namespace kestrine::installations {
 

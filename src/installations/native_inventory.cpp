@@ -17,9 +17,9 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "installations/installation_identity.h"
 #include "installations/inventory_listing.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine::installations {
 

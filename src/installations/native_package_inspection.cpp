@@ -18,8 +18,8 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "native_packages/native_manifest.h"
-#include "native_packages/native_text_rules.h"
+#include "native_formats/native_manifest.h"
+#include "native_formats/native_text_rules.h"
 
 namespace kestrine::installations {
 

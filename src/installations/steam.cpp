@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "game_facts/game_executables.h"
 #include "installations/installation_identity.h"
-#include "server/game_executables.h"
 
 namespace kestrine::installations {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "installations/native_inventory.h"
 #include "mod_profile/profile_messages.h"
-#include "native_packages/native_archive_rules.h"
-#include "native_packages/native_pack.h"
-#include "updates/reserved_paths.h"
+#include "native_formats/native_archive_rules.h"
+#include "native_formats/native_pack.h"
 
 namespace kestrine::mod_profile {
 

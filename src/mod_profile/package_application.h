@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "game_facts/process_record.h"
 #include "mod_profile/installed_package_checks.h"
 #include "mod_profile/profile_lock.h"
 #include "mod_profile/profile_records.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 #include "updates/transaction_record.h"
 
 namespace kestrine::mod_profile {

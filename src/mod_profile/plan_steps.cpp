@@ -6,8 +6,8 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/native_guards.h"
 #include "mod_profile/rollback_store/pack_retain.h"
-#include "native_packages/native_guards.h"
 #include "updates/update_recovery.h"
 
 namespace kestrine::mod_profile {

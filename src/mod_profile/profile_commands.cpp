@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "base/safe_fs.h"
+#include "game_facts/native_guards.h"
+#include "game_facts/process_status.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/plan_steps.h"
 #include "mod_profile/profile_validation.h"
@@ -10,8 +12,6 @@
 #include "mod_profile/rollback/pack_checkpoint.h"
 #include "mod_profile/rollback_store/pack_discard.h"
 #include "mod_profile/unfinished_plan.h"
-#include "native_packages/native_guards.h"
-#include "server/process_status.h"
 #include "updates/update_lock.h"
 #include "updates/update_recovery.h"
 

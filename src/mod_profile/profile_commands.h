@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "game_facts/process_record.h"
 #include "mod_profile/profile_lock.h"
 #include "mod_profile/profile_records.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 
 namespace kestrine::mod_profile {
 

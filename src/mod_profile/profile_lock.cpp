@@ -16,10 +16,10 @@
 #include "base/temp_name.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "game_facts/game_executables.h"
+#include "game_facts/reserved_paths.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/profile_validation.h"
-#include "server/game_executables.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine::mod_profile {
 

@@ -29,7 +29,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "mod_profile/retained_records.h"
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 
 namespace kestrine::mod_profile {
 

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "app/outside_hosts.h"
+#include "base/outside_hosts.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/profile_messages.h"
 #include "mod_profile/retained_package_rules.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine::mod_profile {
 

@@ -8,7 +8,7 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 
 namespace kestrine::mod_profile {
 

@@ -21,10 +21,10 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/zip.h"
-#include "native_packages/native_archive_rules.h"
-#include "native_packages/native_manifest.h"
-#include "native_packages/native_text_rules.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
+#include "native_formats/native_archive_rules.h"
+#include "native_formats/native_manifest.h"
+#include "native_formats/native_text_rules.h"
 
 namespace kestrine::native_packages {
 

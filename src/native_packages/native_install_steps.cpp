@@ -12,11 +12,11 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/native_guards.h"
 #include "installations/native_inventory.h"
 #include "mod_profile/plan_steps.h"
 #include "mod_profile/profile_lock.h"
 #include "native_packages/native_archive.h"
-#include "native_packages/native_guards.h"
 #include "updates/native_ownership.h"
 
 namespace kestrine::native_packages {

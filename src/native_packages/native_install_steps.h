@@ -12,11 +12,11 @@
 
 #include "base/result.h"
 #include "base/temp_name.h"
+#include "game_facts/process_record.h"
 #include "mod_profile/profile_records.h"
+#include "native_formats/native_records.h"
 #include "native_packages/native_planning.h"
-#include "native_packages/native_records.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 #include "updates/update_lock.h"
 
 namespace kestrine::native_packages {

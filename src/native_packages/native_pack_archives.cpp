@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
+#include "native_formats/native_pack.h"
 #include "native_packages/native_archive.h"
-#include "native_packages/native_pack.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine::native_packages {
 

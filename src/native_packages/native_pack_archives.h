@@ -13,7 +13,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 
 namespace kestrine::native_packages {
 

@@ -16,12 +16,12 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "installations/native_inventory.h"
 #include "mod_profile/profile_lock.h"
 #include "mod_profile/rollback/pack_checkpoint.h"
-#include "native_packages/native_archive_rules.h"
-#include "native_packages/native_manifest.h"
-#include "updates/reserved_paths.h"
+#include "native_formats/native_archive_rules.h"
+#include "native_formats/native_manifest.h"
 #include "updates/update_planning.h"
 
 namespace kestrine::native_packages {

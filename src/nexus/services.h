@@ -29,7 +29,7 @@ struct ModSiteSettings {
   std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
   http::Transport transport;
 
-  // The build's hosts (src/app/outside_hosts.json).
+  // The build's hosts (src/base/outside_hosts.json).
   static ModSiteSettings production();
 };
 

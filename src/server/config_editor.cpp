@@ -12,9 +12,8 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "game_facts/pending_world_restore.h"
 #include "server/config_text.h"
-#include "worlds/pending_restore.h"
-#include "worlds/save_files.h"
 
 namespace kestrine {
 

@@ -4,9 +4,9 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
+#include "game_facts/pending_world_restore.h"
+#include "game_facts/process_status.h"
 #include "server/launch_settings.h"
-#include "server/process_status.h"
-#include "worlds/pending_restore.h"
 
 namespace kestrine {
 

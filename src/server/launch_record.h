@@ -13,7 +13,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "server/process_record.h"
+#include "game_facts/process_record.h"
 
 namespace kestrine {
 

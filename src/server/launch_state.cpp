@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "base/text.h"
+#include "game_facts/pending_world_restore.h"
+#include "game_facts/process_status.h"
 #include "mod_profile/unfinished_plan.h"
 #include "server/launch_record.h"
 #include "server/launch_settings.h"
-#include "server/process_status.h"
 #include "server/server_output.h"
-#include "worlds/pending_restore.h"
 
 namespace kestrine {
 

@@ -22,15 +22,15 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/game_executables.h"
+#include "game_facts/pending_world_restore.h"
+#include "game_facts/process_status.h"
 #include "mod_profile/unfinished_plan.h"
 #include "platform/process_launcher.h"
-#include "server/game_executables.h"
 #include "server/launch_record.h"
 #include "server/launch_settings.h"
 #include "server/native_config.h"
-#include "server/process_status.h"
 #include "server/server_output.h"
-#include "worlds/pending_restore.h"
 
 namespace kestrine {
 

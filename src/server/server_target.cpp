@@ -4,11 +4,11 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/process_status.h"
 #include "installations/installation_identity.h"
 #include "mod_profile/unfinished_plan.h"
 #include "server/launch_settings.h"
 #include "server/native_config.h"
-#include "server/process_status.h"
 
 namespace kestrine {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "game_facts/process_record.h"
 #include "platform/lock_file.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 #include "updates/update_lock.h"
 
 namespace kestrine {

@@ -8,9 +8,9 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "game_facts/admin_plugin_files.h"
 #include "installations/installation_identity.h"
 #include "installations/native_inventory.h"
-#include "staff/admin_plugin_files.h"
 #include "staff/policy_validation.h"
 
 namespace kestrine::staff {

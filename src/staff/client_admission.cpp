@@ -13,11 +13,11 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "game_facts/admin_plugin_files.h"
+#include "game_facts/process_status.h"
+#include "game_facts/reserved_paths.h"
 #include "installations/installation_identity.h"
-#include "server/process_status.h"
-#include "staff/admin_plugin_files.h"
 #include "staff/client_package.h"
-#include "updates/reserved_paths.h"
 #include "updates/update_lock.h"
 
 namespace kestrine::staff {

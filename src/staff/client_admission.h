@@ -14,8 +14,8 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "game_facts/process_record.h"
 #include "platform/process_list.h"
-#include "server/process_record.h"
 
 namespace kestrine::staff {
 

@@ -14,7 +14,7 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/workspace_files.h"
 
 namespace kestrine {

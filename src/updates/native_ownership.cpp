@@ -9,7 +9,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/zip.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/workspace_files.h"
 
 namespace kestrine {

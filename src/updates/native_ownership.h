@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 #include "updates/update_planning.h"
 #include "updates/update_transaction.h"
 

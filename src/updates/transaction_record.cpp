@@ -13,7 +13,7 @@
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/workspace_files.h"
 
 namespace kestrine {

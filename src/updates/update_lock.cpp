@@ -13,8 +13,8 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "server/game_executables.h"
-#include "server/process_status.h"
+#include "game_facts/game_executables.h"
+#include "game_facts/process_status.h"
 #include "updates/transaction_record.h"
 
 namespace kestrine {

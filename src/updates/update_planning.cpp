@@ -6,10 +6,10 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "staff/admin_plugin_files.h"
+#include "game_facts/admin_plugin_files.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/loader_manifests.h"
 #include "updates/native_ownership.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine {
 
@@ -34,45 +34,7 @@ std::vector<std::string_view> components_with_root(std::string_view text) {
   return path_components(text);
 }
 
-std::vector<std::string_view> key_components(const std::string& key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= key.size()) {
-    size_t end = key.find('/', start);
-    if (end == std::string::npos) end = key.size();
-    parts.push_back(std::string_view(key).substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// The file name's extension as the platform's path parser sees it: none for a name that starts
-// with its only dot.
-std::string_view extension_of(const std::string& key) {
-  const std::string_view name = key_components(key).back();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 }  // namespace
-
-bool is_bepinex_config_path(const fs::path& path) { return path_match_key(path).starts_with("bepinex/config/"); }
-
-bool has_settings_component(const fs::path& path) {
-  const std::string key = path_match_key(path);
-  for (std::string_view part : key_components(key)) {
-    if (part == "userdata" || part == "config") return true;
-  }
-  return false;
-}
-
-bool is_user_settings_path(const fs::path& path) {
-  if (has_settings_component(path)) return true;
-  const std::string key = path_match_key(path);
-  const std::string_view extension = extension_of(key);
-  return equals_ignoring_ascii_case(extension, "ini") || equals_ignoring_ascii_case(extension, "cfg");
-}
 
 std::optional<fs::path> strip_folder_prefix(const fs::path& path, const fs::path& folder) {
   const std::vector<std::string_view> path_parts = components_with_root(path.native());

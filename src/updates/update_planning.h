@@ -42,11 +42,6 @@ struct PlannedChange {
 // Path match keys of the staged files' paths relative to the staging folder.
 using StagedKeys = std::set<std::string>;
 
-// Predicates on a path's match key.
-bool is_bepinex_config_path(const std::filesystem::path& path);  // below "bepinex/config/"
-bool has_settings_component(const std::filesystem::path& path);  // a component "userdata" or "config"
-bool is_user_settings_path(const std::filesystem::path& path);   // that, or an "ini" or "cfg" extension
-
 // The rest of `path` below `folder`, comparing the leading components (root, "." and ".." by their
 // text alike) ignoring ASCII case; empty when they are equal, absent when `path` is not below.
 std::optional<std::filesystem::path> strip_folder_prefix(const std::filesystem::path& path,

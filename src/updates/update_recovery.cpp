@@ -18,7 +18,7 @@
 #include "base/temp_name.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/workspace_files.h"
 
 namespace kestrine {

@@ -21,9 +21,9 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/zip.h"
+#include "game_facts/reserved_paths.h"
 #include "updates/loader_manifests.h"
 #include "updates/native_ownership.h"
-#include "updates/reserved_paths.h"
 #include "updates/transaction_record.h"
 
 namespace kestrine {

@@ -16,13 +16,12 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "game_facts/pending_world_restore.h"
 #include "server/server_target.h"
 #include "worlds/backup_store.h"
 
 namespace kestrine {
 
-inline constexpr std::string_view kBackupStoreName = ".kestrine-world-backups";
-inline constexpr std::string_view kPendingRestoreName = "pending.json";
 inline constexpr std::string_view kStagedFolderName = "staged";
 inline constexpr std::string_view kDisplacedFolderName = "displaced";
 
@@ -64,10 +63,5 @@ Status check_pending_owner(const ServerTarget& server, const std::filesystem::pa
 
 // A restore workspace holds nothing but the plain folders "staged" and "displaced", either or both.
 Status scan_restore_workspace(const std::filesystem::path& workspace);
-
-// Fails while anything stands at <data folder>/.kestrine-world-backups/pending.json. The journal
-// is neither read nor checked: a broken or foreign one blocks like a valid one. A data folder or
-// store that does not exist has nothing pending. Inspects without following links; changes nothing.
-Status ensure_no_pending_world_restore(const std::filesystem::path& data_folder);
 
 }  // namespace kestrine

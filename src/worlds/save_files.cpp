@@ -16,6 +16,7 @@
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
+#include "game_facts/pending_world_restore.h"
 
 namespace kestrine {
 
@@ -137,24 +138,6 @@ Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<
     KS_TRY(move_staging_file(*staging, staging->folder_fd(), destination->filename(), *destination, false));
   }
   return CopiedSaveFile{count, digest.finish_hex()};
-}
-
-Result<bool> check_optional_folder(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int code = errno;
-    // ENOTDIR: a file on the way, so nothing can exist here; the parent check names it.
-    if (code != ENOENT && code != ENOTDIR) {
-      return fail(fmt::format("Could not inspect a save or backup folder: {}", os_error_text(code)),
-                  kind_of_errno(code));
-    }
-    const fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return fail("Missing folder parent.");
-    KS_TRY(refuse_linked_folder(parent));
-    return false;
-  }
-  KS_TRY(refuse_linked_folder(path));
-  return true;
 }
 
 Status ensure_restore_destination_absent(const fs::path& source, const fs::path& destination) {

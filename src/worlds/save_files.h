@@ -47,12 +47,6 @@ Result<UniqueFd> open_save_file_at(int folder_fd, const std::string& name, const
 Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<std::filesystem::path>& destination,
                                            uint64_t limit);
 
-// True when a plain folder exists at `path`, false when nothing does; inspected without following
-// links. A missing folder's parent and its ancestors, or an existing folder and its ancestors,
-// must be plain folders. "Missing folder parent."; "Could not inspect a save or backup folder: {}";
-// the messages of refuse_linked_folder.
-Result<bool> check_optional_folder(const std::filesystem::path& path);
-
 // Moves the plain folder `source` to `destination`, which must not exist: "A restore destination
 // already exists. Its contents were preserved." The move itself never replaces either, so a
 // destination that appears meanwhile fails it ("Could not move {} to {}: {}").

@@ -10,8 +10,8 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "installations/installation_identity.h"
-#include "updates/reserved_paths.h"
 
 namespace kestrine {
 

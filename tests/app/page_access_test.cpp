@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/outside_hosts.h"
+#include "base/outside_hosts.h"
 #include "fixtures/temp_tree.h"
 #include "shell/scope_patterns.h"
 

@@ -22,7 +22,7 @@ import {
 } from './harness.mjs';
 
 // The directory lives on the maker's web host.
-const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.maker_web;
+const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.maker_web;
 const BASE = '/api/community/v1';
 
 function server(id, name, changes = {}) {

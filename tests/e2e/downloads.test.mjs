@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's file-storage host, one the download allow-list admits.
-const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
+const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
 const STEP = 262_144;
 
 describe('downloads started by the page', () => {

@@ -9,7 +9,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { writeFile } from './harness.mjs';
 
-const { hosts } = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8'));
+const { hosts } = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8'));
 export const CATALOG_HOSTS = [hosts.catalog_api, hosts.catalog_web];
 
 /** A catalog package: Mods/<id>.dll beside Mods/<id>/manifest.json, zipped in a folder below `root`. */

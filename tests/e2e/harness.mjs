@@ -381,7 +381,7 @@ export async function recordEvents(browser) {
 
 // ---- The mod site ----
 
-const { hosts: outsideHosts } = JSON.parse(readFileSync(path.join(repo, 'src/app/outside_hosts.json'), 'utf8'));
+const { hosts: outsideHosts } = JSON.parse(readFileSync(path.join(repo, 'src/base/outside_hosts.json'), 'utf8'));
 /** The mod site's API host and sign-in host, as the program is built to reach them. */
 export const MOD_SITE_HOSTS = { api: outsideHosts.mod_site_api, signIn: outsideHosts.mod_site_sign_in };
 

@@ -26,7 +26,7 @@ import {
 } from './harness.mjs';
 
 const repo = path.resolve(import.meta.dirname, '../..');
-const MAKER = JSON.parse(readFileSync(path.join(repo, 'src/app/outside_hosts.json'), 'utf8')).hosts.maker_web;
+const MAKER = JSON.parse(readFileSync(path.join(repo, 'src/base/outside_hosts.json'), 'utf8')).hosts.maker_web;
 const FAKE_LOADER = process.env.KESTRINE_FAKE_CONSOLE_LOADER ?? path.join(repo, 'build/debug/tests/fake_console_loader');
 const MANIFEST_PATH = '/releases/loader/latest/CorvaneLoader.manifest.json';
 const VERSION = '1.4.0';

@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's API host, one the page's URL scope admits.
-const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_api;
+const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_api;
 
 describe('fetches made by the page', () => {
   let tree;

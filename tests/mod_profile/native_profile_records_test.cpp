@@ -8,7 +8,7 @@
 #include "fixtures/native_samples.h"
 #include "fixtures/profile_samples.h"
 #include "mod_profile/profile_messages.h"
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 
 namespace kestrine::mod_profile {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/outside_hosts.h"
+#include "base/outside_hosts.h"
 #include "fixtures/native_samples.h"
 #include "fixtures/profile_samples.h"
 #include "mod_profile/profile_messages.h"

@@ -15,7 +15,7 @@
 #include "fixtures/pack_steps.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/zip_writer.h"
-#include "native_packages/native_archive_rules.h"
+#include "native_formats/native_archive_rules.h"
 
 namespace kestrine::native_packages {
 namespace {

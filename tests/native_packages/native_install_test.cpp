@@ -19,9 +19,9 @@
 #include "fixtures/profile_samples.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
+#include "game_facts/native_guards.h"
 #include "mod_profile/profile_commands.h"
 #include "mod_profile/profile_lock.h"
-#include "native_packages/native_guards.h"
 
 namespace kestrine::native_packages {
 namespace {

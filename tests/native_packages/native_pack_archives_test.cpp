@@ -11,7 +11,7 @@
 #include "fixtures/native_zips.h"
 #include "fixtures/pack_steps.h"
 #include "fixtures/temp_tree.h"
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 
 namespace kestrine::native_packages {
 namespace {

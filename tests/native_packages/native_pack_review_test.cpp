@@ -14,9 +14,9 @@
 #include "fixtures/profile_samples.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
+#include "game_facts/native_guards.h"
 #include "mod_profile/profile_lock.h"
-#include "native_packages/native_guards.h"
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 #include "native_packages/native_pack_archives.h"
 
 namespace kestrine::native_packages {

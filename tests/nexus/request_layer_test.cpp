@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/outside_hosts.h"
+#include "base/outside_hosts.h"
 #include "fixtures/fake_mod_site.h"
 
 namespace kestrine::nexus {

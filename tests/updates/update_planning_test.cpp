@@ -16,32 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempTree;
 
-TEST(PlanningPredicates, WorkOnTheMatchKey) {
-  struct Case {
-    const char* path;
-    bool bepinex_config;
-    bool settings_component;
-    bool user_settings;
-  };
-  const Case cases[] = {
-      {"BepInEx/config/foo.cfg", true, true, true},
-      {"BEPINEX\\Config\\sub\\x.json", true, true, true},
-      {"BepInEx/configs/x.json", false, false, false},
-      {"Kestrine/Mods/Foo/UserData/state.json", false, true, true},
-      {"Kestrine/Mods/Foo/settings.INI", false, false, true},
-      {"Kestrine/Mods/Foo/Foo.Cfg", false, false, true},
-      {"Kestrine/Mods/Foo/.cfg", false, false, false},  // a dot file has no extension
-      {"Kestrine/Mods/Foo/cfg", false, false, false},
-      {"Kestrine/Mods/Foo/Foo.dll", false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_bepinex_config_path(c.path), c.bepinex_config);
-    EXPECT_EQ(has_settings_component(c.path), c.settings_component);
-    EXPECT_EQ(is_user_settings_path(c.path), c.user_settings);
-  }
-}
-
 TEST(StripFolderPrefix, ComparesComponentsIgnoringAsciiCase) {
   struct Case {
     const char* path;

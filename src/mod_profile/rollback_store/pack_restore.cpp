@@ -6,10 +6,10 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "installations/native_inventory.h"
 #include "mod_profile/rollback_store/pack_folders.h"
 #include "mod_profile/rollback_store/pack_store.h"
-#include "updates/reserved_paths.h"
 #include "updates/update_recovery.h"
 
 namespace kestrine::mod_profile {

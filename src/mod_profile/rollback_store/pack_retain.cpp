@@ -4,11 +4,11 @@
 
 #include "base/safe_fs.h"
 #include "base/text.h"
+#include "game_facts/reserved_paths.h"
 #include "mod_profile/retained_package_rules.h"
 #include "mod_profile/rollback_store/pack_discard.h"
 #include "mod_profile/rollback_store/pack_folders.h"
 #include "mod_profile/rollback_store/pack_store.h"
-#include "updates/reserved_paths.h"
 #include "updates/workspace_files.h"
 
 namespace kestrine::mod_profile {

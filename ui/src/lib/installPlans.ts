@@ -7,7 +7,7 @@
 import { fs, invoke } from './shell';
 import { outsideHosts } from './outsideHosts';
 import { ensureSelectedGameRoot, nameKey, scanInstalledMods, type InstalledMod } from './installedMods';
-import type { NativePackDocument } from './nativePackages';
+import type { NativePackDocument } from './nativePackDocument';
 
 // ---- Catalog metadata ----
 
@@ -56,7 +56,7 @@ export interface CatalogMod {
   dependencyMetadataError?: string;
   // Set for the selected game folder by ModCatalog.initModList.
   isInstalled?: boolean;
-  installedMod?: import('./modCatalog').CatalogInstalledMod;
+  installedMod?: import('./catalogInstalledMod').CatalogInstalledMod;
   hasUpdate?: boolean;
 }
 

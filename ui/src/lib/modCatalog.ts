@@ -28,10 +28,12 @@ import {
   type ModProfile,
   type ModProfileRead,
 } from './installPlans';
+import type { CatalogInstalledMod, CatalogManifest } from './catalogInstalledMod';
 import { outsideHosts } from './outsideHosts';
 import { fs, httpFetch, invoke, type DirEntry } from './shell';
 import { downloadAndInstall, gameExePath, isPathValid, openExternalLink, processName } from './stores';
 
+export type { CatalogInstalledMod, CatalogManifest } from './catalogInstalledMod';
 export type { CatalogMod } from './installPlans';
 
 export type RecoveryKind = 'rollback' | 'discard';
@@ -52,35 +54,6 @@ export interface CatalogCategory {
 export interface CatalogPage {
   data: CatalogMod[];
   meta?: { pages?: unknown };
-}
-
-export interface CatalogManifest {
-  id?: string;
-  author?: string;
-  version?: string;
-  type?: string;
-  [field: string]: unknown;
-}
-
-/** One installed mod as the catalog views see it. */
-export interface CatalogInstalledMod {
-  gameRoot: string;
-  modName: string;
-  isEnabled: boolean;
-  manifest: CatalogManifest;
-  loaderType?: string;
-  installSource?: string;
-  store?: string;
-  vortexPackage?: string;
-  nexusModId?: string;
-  expectedLocation?: string;
-  matchKeys?: string[];
-  assemblyPath?: string;
-  enabledAssemblyPath?: string;
-  disabledAssemblyPath?: string;
-  packagePath?: string;
-  enabledPackagePath?: string;
-  disabledPackagePath?: string;
 }
 
 const MANIFEST_SEARCH_DEPTH = 4;

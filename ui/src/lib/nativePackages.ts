@@ -4,6 +4,9 @@
 
 import { invoke } from './shell';
 import type { ModProfileRead } from './installPlans';
+import type { NativePackDocument, Requirement } from './nativePackDocument';
+
+export type { NativePackDocument, NativePackPackage, Requirement } from './nativePackDocument';
 
 export type InventoryState = 'candidate' | 'library' | 'metadata-only' | 'disabled' | 'incomplete' | 'ambiguous';
 
@@ -68,11 +71,6 @@ export function searchInventory(packages: InventoryPackage[], searchTerm: string
 
 // ---- One package ZIP ----
 
-export interface Requirement {
-  id: string;
-  version: string;
-}
-
 export interface NativeArchive {
   id: string;
   name: string;
@@ -110,23 +108,6 @@ export function installNativePackage(gameRoot: string, source: string, review: N
 }
 
 // ---- Portable packs ----
-
-export interface NativePackPackage {
-  id: string;
-  name: string;
-  version: string;
-  folder: string;
-  required: Requirement[];
-  sha256: string;
-  size: number;
-}
-
-export interface NativePackDocument {
-  format: string;
-  schemaVersion: number;
-  name: string;
-  packages: NativePackPackage[];
-}
 
 export interface NativePackPreparation {
   document: NativePackDocument;

@@ -1,6 +1,6 @@
-#include "native_packages/native_guards.h"
+#include "game_facts/native_guards.h"
 
-#include "server/process_status.h"
+#include "game_facts/process_status.h"
 
 namespace kestrine::native_packages {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 
 namespace kestrine::native_packages {
 

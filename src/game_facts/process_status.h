@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "game_facts/game_executables.h"
 #include "platform/process_list.h"
-#include "server/game_executables.h"
 
 namespace kestrine {
 

@@ -1,4 +1,4 @@
-#include "native_packages/native_manifest.h"
+#include "native_formats/native_manifest.h"
 
 #include <set>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
-#include "native_packages/native_text_rules.h"
+#include "native_formats/native_text_rules.h"
 
 namespace kestrine::native_packages {
 

@@ -1,4 +1,4 @@
-#include "native_packages/native_archive_rules.h"
+#include "native_formats/native_archive_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 
 #include <algorithm>
 #include <map>
@@ -10,9 +10,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "native_packages/native_archive_rules.h"
-#include "native_packages/native_text_rules.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
+#include "native_formats/native_archive_rules.h"
+#include "native_formats/native_text_rules.h"
 
 namespace kestrine::native_packages {
 

@@ -1,11 +1,11 @@
-#include "native_packages/native_text_rules.h"
+#include "native_formats/native_text_rules.h"
 
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 
 namespace kestrine::native_packages {
 

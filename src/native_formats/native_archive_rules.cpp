@@ -1,4 +1,4 @@
-#include "native_packages/native_archive_rules.h"
+#include "native_formats/native_archive_rules.h"
 
 #include <filesystem>
 #include <set>
@@ -10,10 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "native_packages/native_manifest.h"
-#include "native_packages/native_text_rules.h"
-#include "updates/reserved_paths.h"
-#include "updates/update_planning.h"
+#include "game_facts/reserved_paths.h"
+#include "native_formats/native_manifest.h"
+#include "native_formats/native_text_rules.h"
 
 namespace kestrine::native_packages {
 

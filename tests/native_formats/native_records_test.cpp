@@ -1,4 +1,4 @@
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 
 #include <gtest/gtest.h>
 

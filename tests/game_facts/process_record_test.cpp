@@ -1,4 +1,4 @@
-#include "server/process_record.h"
+#include "game_facts/process_record.h"
 
 #include <signal.h>
 // glibc 2.36 declares these without C linkage.

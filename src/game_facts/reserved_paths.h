@@ -44,6 +44,11 @@ bool is_brand_folder_name(std::string_view name);
 // True when the path lies in a brand folder's "UserData" or "Mods" folder (ASCII case ignored).
 bool is_user_content_path(const std::filesystem::path& relative);
 
+// Predicates on a path's match key.
+bool is_bepinex_config_path(const std::filesystem::path& path);  // below "bepinex/config/"
+bool has_settings_component(const std::filesystem::path& path);  // a component "userdata" or "config"
+bool is_user_settings_path(const std::filesystem::path& path);   // that, or an "ini" or "cfg" extension
+
 // Respells a leading brand folder of a "/"-separated path: "corvane/Mods/a" with "Kestrine" gives
 // "Kestrine/Mods/a"; a bare brand folder (with or without a trailing "/") gives the spelling alone.
 std::string canonicalize_brand_folder(std::string_view text, std::string_view spelling);

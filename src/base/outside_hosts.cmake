@@ -1,6 +1,6 @@
 # Every outside host the program reaches, and the code-hosting accounts and repositories its
-# download allow-list and the page name, are one build-time setting: src/app/outside_hosts.json.
-# The native side reads it through the header generated here (app/outside_hosts.h:
+# download allow-list and the page name, are one build-time setting: src/base/outside_hosts.json.
+# The native side reads it through the header generated here (base/outside_hosts.h:
 # kestrine::outside_hosts::<name>, <name>_account and <name>_repository), which feeds the download allow-list, the page's HTTP
 # scope and its security policy; the page imports the same file (ui/src/lib/outsideHosts.ts). To
 # add a host, add one line under "hosts" and use it on both sides.
@@ -35,7 +35,7 @@ function(kestrine_outside_hosts_header output)
       string(APPEND lines "inline constexpr std::string_view ${constant} = \"${value}\";\n")
     endforeach()
   endforeach()
-  file(CONFIGURE OUTPUT ${output} CONTENT "// Generated from src/app/outside_hosts.json; edit that file.
+  file(CONFIGURE OUTPUT ${output} CONTENT "// Generated from src/base/outside_hosts.json; edit that file.
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 
 #include <optional>
 #include <string>
@@ -57,6 +57,27 @@ bool is_valid_native_segment(std::string_view segment) {
   return !has_forbidden_name_character(segment);
 }
 
+std::vector<std::string_view> key_components(const std::string& key) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    parts.push_back(std::string_view(key).substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The file name's extension as the platform's path parser sees it: none for a name that starts
+// with its only dot.
+std::string_view extension_of(const std::string& key) {
+  const std::string_view name = key_components(key).back();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
 }  // namespace
 
 bool is_windows_device_stem(std::string_view lowered_stem, WindowsConsoleDevices console) {
@@ -88,6 +109,23 @@ bool is_user_content_path(const fs::path& relative) {
   const std::vector<std::string_view> parts = relative_components(relative.native());
   return parts.size() >= 2 && is_brand_folder_name(parts[0]) &&
          (equals_ignoring_ascii_case(parts[1], "userdata") || equals_ignoring_ascii_case(parts[1], "mods"));
+}
+
+bool is_bepinex_config_path(const fs::path& path) { return path_match_key(path).starts_with("bepinex/config/"); }
+
+bool has_settings_component(const fs::path& path) {
+  const std::string key = path_match_key(path);
+  for (std::string_view part : key_components(key)) {
+    if (part == "userdata" || part == "config") return true;
+  }
+  return false;
+}
+
+bool is_user_settings_path(const fs::path& path) {
+  if (has_settings_component(path)) return true;
+  const std::string key = path_match_key(path);
+  const std::string_view extension = extension_of(key);
+  return equals_ignoring_ascii_case(extension, "ini") || equals_ignoring_ascii_case(extension, "cfg");
 }
 
 std::string canonicalize_brand_folder(std::string_view text, std::string_view spelling) {

@@ -1,4 +1,4 @@
-#include "staff/admin_plugin_files.h"
+#include "game_facts/admin_plugin_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/process_status.h"
+#include "game_facts/process_status.h"
 
 #include <signal.h>
 #include <sys/wait.h>

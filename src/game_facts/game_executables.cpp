@@ -1,4 +1,4 @@
-#include "server/game_executables.h"
+#include "game_facts/game_executables.h"
 
 #include "base/safe_fs.h"
 

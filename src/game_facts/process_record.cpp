@@ -1,4 +1,4 @@
-#include "server/process_record.h"
+#include "game_facts/process_record.h"
 
 #include <poll.h>
 #include <signal.h>

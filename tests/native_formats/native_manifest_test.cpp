@@ -1,4 +1,4 @@
-#include "native_packages/native_manifest.h"
+#include "native_formats/native_manifest.h"
 
 #include <gtest/gtest.h>
 

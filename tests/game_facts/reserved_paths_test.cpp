@@ -1,4 +1,4 @@
-#include "updates/reserved_paths.h"
+#include "game_facts/reserved_paths.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +266,32 @@ TEST_F(VortexMetadata, ItsOwnFileIsRefusedBeforeItIsRead) {
   EXPECT_EQ(error_of(refuse_vortex_managed_path(game(), "VORTEX.deployment.json")), kVortexReserved);
   EXPECT_EQ(error_of(refuse_vortex_managed_path(game(), "kestrine-profile.lock.json")),
             reserved("kestrine-profile.lock.json"));
+}
+
+TEST(PlanningPredicates, WorkOnTheMatchKey) {
+  struct Case {
+    const char* path;
+    bool bepinex_config;
+    bool settings_component;
+    bool user_settings;
+  };
+  const Case cases[] = {
+      {"BepInEx/config/foo.cfg", true, true, true},
+      {"BEPINEX\\Config\\sub\\x.json", true, true, true},
+      {"BepInEx/configs/x.json", false, false, false},
+      {"Kestrine/Mods/Foo/UserData/state.json", false, true, true},
+      {"Kestrine/Mods/Foo/settings.INI", false, false, true},
+      {"Kestrine/Mods/Foo/Foo.Cfg", false, false, true},
+      {"Kestrine/Mods/Foo/.cfg", false, false, false},  // a dot file has no extension
+      {"Kestrine/Mods/Foo/cfg", false, false, false},
+      {"Kestrine/Mods/Foo/Foo.dll", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_bepinex_config_path(c.path), c.bepinex_config);
+    EXPECT_EQ(has_settings_component(c.path), c.settings_component);
+    EXPECT_EQ(is_user_settings_path(c.path), c.user_settings);
+  }
 }
 
 }  // namespace

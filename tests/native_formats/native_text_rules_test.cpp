@@ -1,4 +1,4 @@
-#include "native_packages/native_text_rules.h"
+#include "native_formats/native_text_rules.h"
 
 #include <gtest/gtest.h>
 

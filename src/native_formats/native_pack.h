@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 
 namespace kestrine::native_packages {
 

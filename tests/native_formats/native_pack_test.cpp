@@ -1,4 +1,4 @@
-#include "native_packages/native_pack.h"
+#include "native_formats/native_pack.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "native_packages/native_records.h"
+#include "native_formats/native_records.h"
 
 namespace kestrine::native_packages {
 
