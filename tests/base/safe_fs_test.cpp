@@ -1,13 +1,16 @@
 #include "base/safe_fs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "base/temp_name.h"
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
+#include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -937,6 +941,129 @@ TEST(WalkFolderTree, ALinkAnywhereBelowFailsNamingIt) {
   result = walk_folder_tree(tree.path("root-link"), files);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Refusing to update through a linked path: " + tree.path("root-link").string());
+}
+
+// --- deep trees --------------------------------------------------------------------------------
+
+// The walks and removals below run in a child whose descriptors are limited to this many: a walk
+// that held one per level would run out within the first few dozen levels.
+constexpr rlim_t kFewDescriptors = 64;
+// Far deeper than any game or mod tree, and deep enough that one stack frame per level overflows.
+constexpr size_t kHostileDepth = 30'000;
+
+// Makes `levels` folders "d", each in the one before, below `top` (which must exist), from a
+// descriptor of the folder above, so no path grows long and it takes a moment; then `file` in the
+// deepest one when given.
+void make_folder_chain(const fs::path& top, size_t levels, const std::string& file = "") {
+  UniqueFd current(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(current) << top;
+  for (size_t i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(current.get(), "d", 0700), 0) << "level " << i;
+    current = UniqueFd(::openat(current.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(current) << "level " << i;
+  }
+  if (!file.empty()) {
+    UniqueFd made(::openat(current.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(made);
+  }
+}
+
+// `top` followed by `levels` components "d", then `file` when given.
+fs::path chain_path(fs::path top, size_t levels, const std::string& file = "") {
+  std::string path = top.native();
+  path.reserve(path.size() + 2 * levels + file.size() + 1);
+  for (size_t i = 0; i < levels; ++i) path += "/d";
+  if (!file.empty()) path += "/" + file;
+  return path;
+}
+
+// Runs `work` in a child limited to kFewDescriptors open descriptors; the child's message (empty on
+// success) comes back through `message_file`.
+std::string with_few_descriptors(const fs::path& message_file, const std::function<std::string()>& work) {
+  auto status = testing::run_in_child(
+      [&] {
+        const rlimit few{kFewDescriptors, kFewDescriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+        const std::string message = work();
+        UniqueFd out(::open(message_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out || ::write(out.get(), message.data(), message.size()) != static_cast<ssize_t>(message.size())) return 3;
+        return 0;
+      },
+      std::chrono::minutes(3), "the child walking a deep tree");
+  if (!status) return "(the child hung)";
+  if (!WIFEXITED(*status)) return "(the child died with signal " + std::to_string(WTERMSIG(*status)) + ")";
+  if (WEXITSTATUS(*status) != 0) return "(the child ended with " + std::to_string(WEXITSTATUS(*status)) + ")";
+  return testing::read_file(message_file);
+}
+
+TEST(DeepTrees, AWalkListsATreeAsDeepAsTheLimitAndRefusesOneLevelMoreByName) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  const fs::path at_limit = tree.make_dir("at-limit");
+  make_folder_chain(at_limit, kFolderDepthLimit - 1, "last.dll");
+  tree.write("at-limit/top.dll", "x");
+  const std::string listed = with_few_descriptors(tree.path("message"), [&] {
+    std::vector<fs::path> files;
+    Status walked = walk_folder_tree(at_limit, files);
+    if (!walked) return walked.error().message;
+    std::sort(files.begin(), files.end());
+    return files == std::vector<fs::path>{chain_path(at_limit, kFolderDepthLimit - 1, "last.dll"), at_limit / "top.dll"}
+               ? std::string()
+               : "(not every file was listed)";
+  });
+  EXPECT_EQ(listed, "");
+
+  const fs::path past = tree.make_dir("past-limit");
+  make_folder_chain(past, kFolderDepthLimit, "last.dll");
+  std::vector<fs::path> files;
+  EXPECT_EQ(error_of(walk_folder_tree(past, files)),
+            chain_path(past, kFolderDepthLimit, "last.dll").native() +
+                " is nested more than 256 levels deep, deeper than the Manager accepts.");
+}
+
+TEST(DeepTrees, AHostileDepthIsRefusedByNameWithoutRunningOutOfStackOrDescriptors) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  const fs::path top = tree.make_dir("deep");
+  testing::DeepTreeCleanup cleanup(top);
+  make_folder_chain(top, kHostileDepth, "bottom.dll");
+  const std::string refused = with_few_descriptors(tree.path("message"), [&] {
+    std::vector<fs::path> files;
+    return error_of(walk_folder_tree(top, files));
+  });
+  EXPECT_EQ(refused, chain_path(top, kFolderDepthLimit + 1).native() +
+                         " is nested more than 256 levels deep, deeper than the Manager accepts.");
+
+  // Removal is not bound by the limit: whatever depth a tree has, it can be removed.
+  const std::string removed = with_few_descriptors(tree.path("message"), [&] {
+    UniqueFd parent(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return parent ? error_of(remove_folder_tree_at(parent.get(), "deep")) : std::string("(no parent)");
+  });
+  EXPECT_EQ(removed, "(succeeded)");
+  EXPECT_FALSE(fs::exists(top));
+}
+
+TEST(DeepTrees, ARemovalTakesEveryBranchFileAndLinkButNothingALinkPointsTo) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  tree.write("kept/precious.txt", "mine");
+  const fs::path top = tree.make_dir("tree");
+  // Branches at several depths, files beside them, and links that a removal must not follow.
+  make_folder_chain(tree.make_dir("tree/a"), 300, "end.dll");
+  make_folder_chain(tree.make_dir("tree/a/d/d/b"), 80);
+  make_folder_chain(tree.make_dir("tree/c"), 40, "end.dll");
+  tree.write("tree/a/d/d/file.txt", "x");
+  tree.write("tree/top.txt", "x");
+  fs::create_directory_symlink(tree.path("kept"), tree.path("tree/a/d/d/d/link"));
+  fs::create_directory_symlink(tree.path("kept"), chain_path(top / "a", 120, "deep-link"));
+
+  const std::string removed = with_few_descriptors(tree.path("message"), [&] {
+    UniqueFd parent(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return error_of(remove_folder_tree_at(parent.get(), "tree"));
+  });
+  EXPECT_EQ(removed, "(succeeded)");
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_EQ(testing::read_file(tree.path("kept/precious.txt")), "mine");
 }
 
 // --- texts ---------------------------------------------------------------------------------
