@@ -109,7 +109,9 @@ shell::AccessRuleSet page_access_rules() {
   // page writes or renames there can pass for a download. Never the web view's own storage.
   const Scope downloads{{path_entry("$APPCACHE/downloads"), path_entry("$APPCACHE/downloads/**")}, {}};
   Scope page_files;
-  for (std::string_view name : kPageCacheFiles) page_files.allow.push_back(path_entry(fmt::format("$APPCACHE/downloads/{}", name)));
+  for (std::string_view name : kPageCacheFiles) {
+    page_files.allow.push_back(path_entry(fmt::format("$APPCACHE/downloads/{}", name)));
+  }
   const std::pair<std::string_view, std::optional<Scope>> file_operations[] = {
       {"plugin:fs|exists", downloads},
       {"plugin:fs|read_dir", downloads},

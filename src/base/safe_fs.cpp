@@ -1036,8 +1036,8 @@ Status remove_folder_tree_at(int dir, const fs::path& name) {
       levels.push_back({std::move(fd), child, std::move(names)});
       continue;
     }
-    // A name already taken in the top folder is part of the tree too; a folder there that is not
-    // empty refuses to be replaced, and another name is drawn.
+    // A name already taken in the top folder belongs to the tree too, so what a rename could
+    // replace there goes anyway; where it cannot replace what is there, another name is drawn.
     constexpr int kMoveAttempts = 16;
     for (int attempt = 1;; ++attempt) {
       std::string moved = random_name(".removing-", 16);
@@ -1047,7 +1047,8 @@ Status remove_folder_tree_at(int dir, const fs::path& name) {
         break;
       }
       if (errno == ENOENT) break;
-      if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == kMoveAttempts) return fail(os_error(errno));
+      const bool taken = errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR;
+      if (!taken || attempt == kMoveAttempts) return fail(os_error(errno));
     }
   }
   return {};

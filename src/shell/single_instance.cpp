@@ -311,15 +311,20 @@ void serve(const std::shared_ptr<Listener>& listener) {
       return;
     }
 
-    // From the back, so the positions of those not yet looked at stay as they were.
-    for (size_t i = peers.size(); i-- > 0;) {
-      if (ready[i + 1].revents == 0) continue;
+    // Starts that arrived together are handed on in the order they connected.
+    std::vector<SecondStart> arrived;
+    size_t kept = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
       bool done = false;
-      std::optional<SecondStart> start = read_peer(peers[i], done);
-      if (!done) continue;
-      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
-      if (start) listener->deliver(std::move(*start));
+      if (ready[i + 1].revents != 0) {
+        if (auto start = read_peer(peers[i], done)) arrived.push_back(std::move(*start));
+      }
+      if (done) continue;
+      if (kept != i) peers[kept] = std::move(peers[i]);
+      ++kept;
     }
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
+    for (SecondStart& start : arrived) listener->deliver(std::move(start));
 
     if ((ready[0].revents & POLLIN) == 0) continue;
     while (peers.size() < kPeerSlots) {

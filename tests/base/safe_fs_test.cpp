@@ -25,6 +25,7 @@
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/processes.h"
+#include "fixtures/stop_points.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -1064,6 +1065,42 @@ TEST(DeepTrees, ARemovalTakesEveryBranchFileAndLinkButNothingALinkPointsTo) {
   EXPECT_EQ(removed, "(succeeded)");
   EXPECT_FALSE(fs::exists(top));
   EXPECT_EQ(testing::read_file(tree.path("kept/precious.txt")), "mine");
+}
+
+// A removal that stops part-way, as if the program died there, leaves part of the tree (some of it
+// moved up inside it) and nothing else changed; removing it again finishes the job.
+TEST(DeepTrees, ARemovalStoppedAtAnyStepIsFinishedByTheNextOne) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  tree.write("kept/precious.txt", "mine");
+  const fs::path top = tree.path("tree");
+  auto build = [&] {
+    make_folder_chain(tree.make_dir("tree/a"), 70, "end.dll");
+    tree.write("tree/b.txt", "b");
+    fs::create_directory_symlink(tree.path("kept"), chain_path(top / "a", 50, "link"));
+  };
+  auto remove_tree = [&] {
+    UniqueFd parent(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return error_of(remove_folder_tree_at(parent.get(), "tree"));
+  };
+  uint64_t stop_points = 0;
+  uint64_t moves = 0;
+  for (uint64_t n = 1;; ++n) {
+    build();
+    const auto outcome = testing::stop_in_child(n, [&] { return remove_tree() == "(succeeded)"; });
+    ASSERT_NE(outcome, testing::StopOutcome::kFailed) << "stopped at " << n;
+    if (outcome == testing::StopOutcome::kCompleted) break;
+    ++stop_points;
+    ASSERT_TRUE(fs::is_directory(top)) << "stopped at " << n;
+    for (const auto& entry : fs::directory_iterator(top)) {
+      if (entry.path().filename().string().starts_with(".removing-")) ++moves;
+    }
+    EXPECT_EQ(remove_tree(), "(succeeded)") << "stopped at " << n;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top))) << "stopped at " << n;
+    EXPECT_EQ(testing::names_in(tree.path("kept")), std::vector<std::string>{"precious.txt"});
+  }
+  testing::report_stop_points("a removal of a deep tree", 0, 1, stop_points, moves, "folders found moved up");
+  EXPECT_GT(moves, 0u);
 }
 
 // --- texts ---------------------------------------------------------------------------------
