@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -954,11 +955,18 @@ constexpr size_t kHostileDepth = 30'000;
 
 // Makes `levels` folders "d", each in the one before, below `top` (which must exist), from a
 // descriptor of the folder above, so no path grows long and it takes a moment; then `file` in the
-// deepest one when given.
-void make_folder_chain(const fs::path& top, size_t levels, const std::string& file = "") {
+// deepest one when given. From level `sides_from` on, each folder also holds a folder "x" with a
+// file "f", made before its "d" (so that a walk meets it after climbing back, in some listings).
+void make_folder_chain(const fs::path& top, size_t levels, const std::string& file = "",
+                       size_t sides_from = SIZE_MAX) {
   UniqueFd current(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(current) << top;
   for (size_t i = 0; i < levels; ++i) {
+    if (i >= sides_from) {
+      ASSERT_EQ(::mkdirat(current.get(), "x", 0700), 0) << "level " << i;
+      UniqueFd side(::openat(current.get(), "x", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(UniqueFd(::openat(side.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) << "level " << i;
+    }
     ASSERT_EQ(::mkdirat(current.get(), "d", 0700), 0) << "level " << i;
     current = UniqueFd(::openat(current.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(current) << "level " << i;
@@ -1000,17 +1008,22 @@ std::string with_few_descriptors(const fs::path& message_file, const std::functi
 TEST(DeepTrees, AWalkListsATreeAsDeepAsTheLimitAndRefusesOneLevelMoreByName) {
   testing::TempTreeInMemory in_memory;
   TempTree tree;
+  // Folders beside the chain deep down: the walk climbs back to them past the folders it holds.
   const fs::path at_limit = tree.make_dir("at-limit");
-  make_folder_chain(at_limit, kFolderDepthLimit - 1, "last.dll");
+  constexpr size_t kSidesFrom = 100;
+  make_folder_chain(at_limit, kFolderDepthLimit - 1, "last.dll", kSidesFrom);
   tree.write("at-limit/top.dll", "x");
+  std::vector<fs::path> expected{chain_path(at_limit, kFolderDepthLimit - 1, "last.dll"), at_limit / "top.dll"};
+  for (size_t level = kSidesFrom; level < kFolderDepthLimit - 1; ++level) {
+    expected.push_back(chain_path(at_limit, level, "x/f"));
+  }
+  std::sort(expected.begin(), expected.end());
   const std::string listed = with_few_descriptors(tree.path("message"), [&] {
     std::vector<fs::path> files;
     Status walked = walk_folder_tree(at_limit, files);
     if (!walked) return walked.error().message;
     std::sort(files.begin(), files.end());
-    return files == std::vector<fs::path>{chain_path(at_limit, kFolderDepthLimit - 1, "last.dll"), at_limit / "top.dll"}
-               ? std::string()
-               : "(not every file was listed)";
+    return files == expected ? std::string() : "(not every file was listed)";
   });
   EXPECT_EQ(listed, "");
 
