@@ -80,6 +80,22 @@ class ArchiveInstall : public ::testing::Test {
 
   bool lock_file_exists() const { return fs::exists(game / kNativeUpdateLockFileName); }
 
+  struct RefusedSource {
+    const char* name;
+    fs::path source;
+    std::string message;
+  };
+  // Each source is refused with its message before the game folder or its lock is touched.
+  void expect_refused(const std::vector<RefusedSource>& cases) {
+    const auto snapshot = testing::tree_snapshot(game);
+    for (const RefusedSource& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(error_of(install(c.source, game)), c.message);
+      EXPECT_EQ(testing::tree_snapshot(game), snapshot);
+      EXPECT_FALSE(lock_file_exists());
+    }
+  }
+
   TempTree tree;
   fs::path game = tree.path("game");
   FakeProcTree processes{tree.path("proc")};  // the processes the lock sees; none unless a test adds them
@@ -112,12 +128,7 @@ TEST_F(ArchiveInstall, RefusesEverythingButAnOrdinaryFileDirectlyInTheCache) {
   fs::create_symlink(outside, cache / "download-Link01.tmp");
   fs::copy_file(cached, cache.parent_path() / "download-Ab12Cd.tmp");
 
-  struct Case {
-    const char* name;
-    fs::path source;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_refused({
       {"a copy outside the cache", outside, kNotDownloaded},
       {"a file in a subfolder", cache / "sub/download-Ab12Cd.tmp", kNotDownloaded},
       {"a folder in the cache", cache / "folder.tmp", kNotDownloaded},
@@ -126,14 +137,7 @@ TEST_F(ArchiveInstall, RefusesEverythingButAnOrdinaryFileDirectlyInTheCache) {
       {"a path that climbs out of the cache", cache / "../download-Ab12Cd.tmp", kNotDownloaded},
       {"a missing file", cache / "download-Gone00.tmp", "The downloaded archive is unavailable."},
       {"an empty path", "", "The downloaded archive is unavailable."},
-  };
-  const auto snapshot = testing::tree_snapshot(game);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(install(c.source, game)), c.message);
-    EXPECT_EQ(testing::tree_snapshot(game), snapshot);
-    EXPECT_FALSE(lock_file_exists());
-  }
+  });
 }
 
 // The page may write files of its own into the cache folder, and the cache is the user's: an
@@ -149,24 +153,12 @@ TEST_F(ArchiveInstall, RefusesWhatNoDownloadRecordedAndADownloadChangedSince) {
   tree.write("home/.local/share/com.tolvern.corvane.modmanager/download-records/download-Bad0rd.tmp.json",
              "{\"schemaVersion\":1,\"sha256\":\"" + *sha256_ordinary_file(bad_record) + "\",\"x\":1}");
 
-  struct Case {
-    const char* name;
-    fs::path source;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_refused({
       {"a file no download made", written, kNotDownloaded},
       {"a download whose content changed", changed, std::string(kChangedDownload)},
       {"a download under another name", renamed, kNotDownloaded},
       {"a record this program did not write", bad_record, kNotDownloaded},
-  };
-  const auto snapshot = testing::tree_snapshot(game);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(install(c.source, game)), c.message);
-    EXPECT_EQ(testing::tree_snapshot(game), snapshot);
-    EXPECT_FALSE(lock_file_exists());
-  }
+  });
   EXPECT_EQ(error_of(install(cached, game)), "(succeeded)");
 }
 
