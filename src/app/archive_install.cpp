@@ -38,11 +38,15 @@ Status unzip_handler(std::string_view source, std::string_view destination, cons
   auto canonical_cache = canonical_path(cache);
   if (!canonical_cache) return fail(std::move(canonical_cache).error());
 
-  // The name is not looked at: whatever lies directly in the cache was put there by a download,
-  // and nothing in a subfolder was.
   if (archive->parent_path() != *canonical_cache || !is_ordinary_file(*archive)) {
     return fail(std::string(kNotDownloadedArchive));
   }
+  // The page may keep files of its own in the cache: only what a download recorded is installed,
+  // and only while its content is what was downloaded.
+  KS_TRY_ASSIGN(recorded, recorded_download_digest(archive->filename()));
+  if (!recorded) return fail(std::string(kNotDownloadedArchive));
+  KS_TRY_ASSIGN(digest, sha256_ordinary_file(*archive));
+  if (digest != *recorded) return fail(std::string(kChangedDownload));
   // The checked path itself, not a text form of it, so the file installed is the file checked.
   return install_downloaded_archive(*archive, destination, processes, server_record);
 }

@@ -1,6 +1,7 @@
 // Installing an archive from the download cache into a game or dedicated-server folder: only files
-// that lie directly in the cache (so only what this program downloaded) are accepted, and the
-// installation is one update transaction under the folder's native update lock.
+// that this program downloaded (recorded by the download, lying directly in the cache, unchanged
+// since) are accepted, and the installation is one update transaction under the folder's native
+// update lock.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +15,14 @@ namespace kestrine::app {
 
 inline constexpr std::string_view kArchiveUnavailable = "The downloaded archive is unavailable.";
 inline constexpr std::string_view kNotDownloadedArchive = "Only archives the Manager downloaded can be installed this way.";
+inline constexpr std::string_view kChangedDownload =
+    "The downloaded archive changed after the Manager downloaded it. Download it again.";
 inline constexpr std::string_view kNotGameFolder =
     "Archives can only be installed into a Sons of the Forest game or dedicated server folder.";
 
-// The command. `source` must resolve to an ordinary file directly in the download cache folder;
-// `destination` is the game or dedicated-server folder as the page gave it. The cached archive is
+// The command. `source` must resolve to an ordinary file directly in the download cache folder
+// that a download recorded, with the content it was recorded with; `destination` is the game or
+// dedicated-server folder as the page gave it. The cached archive is
 // never deleted here: the page removes its cached files itself.
 Status unzip_handler(std::string_view source, std::string_view destination, const platform::ProcessList& processes,
                      SharedServerProcessRecord& server_record);

@@ -1,6 +1,7 @@
 #include "app/downloads.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/durable_write.h"
 #include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/outside_hosts.h"
+#include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
 #include "base/text.h"
@@ -91,9 +94,49 @@ Result<fs::path> download_cache_folder() {
   return local / "downloads";
 }
 
+Result<fs::path> download_records_folder() {
+  KS_TRY_ASSIGN(local, platform::local_folder());
+  return local / "download-records";
+}
+
 namespace {
 
 constexpr std::string_view kTooLarge = "The download is larger than the Manager accepts.";
+
+// The record of one cache file, stored as "<file name>.json" in the records folder.
+struct DownloadRecord {
+  uint64_t schema_version = 1;
+  std::string sha256;
+};
+
+const json::RecordDesc<DownloadRecord>& json_record(const DownloadRecord&) {
+  static const json::RecordDesc<DownloadRecord> desc{
+      "DownloadRecord",
+      {json::field("schemaVersion", &DownloadRecord::schema_version), json::field("sha256", &DownloadRecord::sha256)}};
+  return desc;
+}
+
+constexpr std::string_view kRecordSuffix = ".json";
+// A record is a few dozen bytes; anything longer is not one of ours.
+constexpr uint64_t kRecordByteLimit = 1024;
+
+std::string record_name(const fs::path& cache_name) { return cache_name.native() + std::string(kRecordSuffix); }
+
+// Drops the records, and the staging files of records, whose cache file has left the cache. Both
+// are named after their cache file, so the staging file of a download still at work is kept with
+// it. What cannot be removed now goes next time.
+Status drop_records_of_removed_files(int records, const fs::path& cache) {
+  KS_TRY_ASSIGN(names, list_folder_names_at(records, "."));
+  for (const std::string& name : names) {
+    const size_t end = name.find(kRecordSuffix);
+    if (end == std::string::npos || end == 0) continue;
+    struct stat st;
+    if (::lstat((cache / name.substr(0, end)).c_str(), &st) == 0 || errno != ENOENT) continue;
+    KS_TRY(fault_point("remove"));
+    if (::unlinkat(records, name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
+  }
+  return {};
+}
 
 // A cache file that is deleted again unless kept: "download-" + 6 random characters + ".tmp",
 // created exclusively, so concurrent downloads never share one.
@@ -161,6 +204,36 @@ class CacheFile {
   UniqueFd file_;
   bool kept_ = false;
 };
+
+}  // namespace
+
+Status record_download(const fs::path& cache_file, std::string_view sha256) {
+  KS_TRY_ASSIGN(folder, download_records_folder());
+  KS_TRY(fault_point("create folder"));
+  if (auto created = platform::create_private_folder(folder); !created) return fail(created.error().message);
+  KS_TRY_ASSIGN(records, walk_to_folder(folder));
+  KS_TRY(drop_records_of_removed_files(records.get(), cache_file.parent_path()));
+  const std::string name = record_name(cache_file.filename());
+  KS_TRY_ASSIGN(staging, stage_file(folder, name + ".pending-", json::to_text(DownloadRecord{1, std::string(sha256)})));
+  return replace_with_staging_file(staging, name);
+}
+
+Result<std::optional<std::string>> recorded_download_digest(const fs::path& name) {
+  using Stage = SmallFileFailure::Stage;
+  KS_TRY_ASSIGN(folder, download_records_folder());
+  auto bytes = read_small_ordinary_file(folder, record_name(name), kRecordByteLimit);
+  if (!bytes && (bytes.error().stage == Stage::Read || bytes.error().stage == Stage::Inspect ||
+                 (bytes.error().stage == Stage::Open && bytes.error().cause.kind != ErrorKind::NotFound))) {
+    return fail(std::move(bytes.error().cause));
+  }
+  // Missing, or anything but a record this program wrote: no record.
+  if (!bytes) return std::optional<std::string>();
+  auto record = json::from_text<DownloadRecord>(*bytes);
+  if (!record || record->schema_version != 1 || !is_sha256_hex(record->sha256)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(record->sha256));
+}
+
+namespace {
 
 constexpr size_t kCountedPart = 64 * 1024;
 
@@ -338,6 +411,10 @@ Result<std::string> download_to_cache(std::string_view url, const std::optional<
     return fail(fmt::format("The download does not match its published hash. Expected {}, got {}.", *sha256, computed));
   }
   KS_TRY(file.sync());
+  // Only a recorded file can be installed; one that cannot be recorded is not kept.
+  if (auto recorded = record_download(file.path(), computed); !recorded) {
+    return fail(fmt::format("Could not save the download: {}", recorded.error().message), recorded.error().kind);
+  }
   file.keep();
   return lossy_utf8(file.path().native());
 }

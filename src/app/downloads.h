@@ -82,7 +82,20 @@ Status download_redirect_policy(const Url& target, size_t requested, const Downl
 // The local application folder joined with "downloads".
 Result<std::filesystem::path> download_cache_folder();
 
-// The command: answers the cache file's full path.
+// Each finished download is recorded by its file name, with the digest of its content, in this
+// folder of the local application folder, outside every folder the page may write: only a
+// recorded file whose content still has that digest can be installed from the cache. A record
+// outlives the program and is dropped once its file has left the cache.
+Result<std::filesystem::path> download_records_folder();
+
+// Records a finished cache file and its digest (64 lower-case hexadecimal digits), durably; first
+// drops the records of files no longer in the cache. Fails with the system error alone.
+Status record_download(const std::filesystem::path& cache_file, std::string_view sha256);
+
+// The recorded digest of the cache file named `name`; none when there is no usable record.
+Result<std::optional<std::string>> recorded_download_digest(const std::filesystem::path& name);
+
+// The command: answers the cache file's full path, once the file is flushed and recorded.
 Result<std::string> download_to_cache(std::string_view url, const std::optional<std::string>& sha256,
                                       const ProgressSink& on_progress, const DownloadSettings& settings);
 

@@ -69,12 +69,11 @@ constexpr std::string_view kDefaultOperations[] = {
     "plugin:resources|close",
 };
 
-// What the program adds: the title bar's window operations, dialogs, file access, shell open.
+// What the program adds: the title bar's window operations, dialogs, shell open, and file access
+// (below).
 constexpr std::string_view kProgramOperations[] = {
     "plugin:window|start_dragging", "plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
     "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
-    "plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|read_text_file", "plugin:fs|remove",
-    "plugin:fs|rename", "plugin:fs|write_text_file",
     "plugin:shell|open",
 #if KESTRINE_TEST_HOOKS
     "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_host",
@@ -105,11 +104,32 @@ shell::AccessRuleSet page_access_rules() {
     ++scope_id;
   }
 
-  // The cache's downloads folder only; never the web view's own storage.
-  rules.plugin_scopes["fs"] = Scope{
-      {path_entry("$APPCACHE/downloads"), path_entry("$APPCACHE/downloads/**")},
-      {path_entry(fmt::format("$APPLOCALDATA/{}/**", shell::kWebViewDataFolder))},
+  // The page's files in the cache's downloads folder: it reads there and removes the downloads it
+  // is done with, makes the folder, and writes only the cache files it keeps there. No file the
+  // page writes or renames there can pass for a download. Never the web view's own storage.
+  const Scope downloads{{path_entry("$APPCACHE/downloads"), path_entry("$APPCACHE/downloads/**")}, {}};
+  Scope page_files;
+  for (std::string_view name : kPageCacheFiles) {
+    page_files.allow.push_back(path_entry(fmt::format("$APPCACHE/downloads/{}", name)));
+  }
+  const std::pair<std::string_view, std::optional<Scope>> file_operations[] = {
+      {"plugin:fs|exists", downloads},
+      {"plugin:fs|read_dir", downloads},
+      {"plugin:fs|read_text_file", downloads},
+      {"plugin:fs|remove", downloads},
+      {"plugin:fs|mkdir", Scope{{path_entry("$APPCACHE/downloads")}, {}}},
+      {"plugin:fs|write_text_file", page_files},
+      {"plugin:fs|rename", std::nullopt},
   };
+  for (const auto& [operation, scope] : file_operations) {
+    std::optional<std::uint64_t> id;
+    if (scope) {
+      id = scope_id++;
+      rules.scopes[*id] = *scope;
+    }
+    rules.allowed[std::string(operation)] = {for_main_window(id)};
+  }
+  rules.plugin_scopes["fs"] = Scope{{}, {path_entry(fmt::format("$APPLOCALDATA/{}/**", shell::kWebViewDataFolder))}};
   return rules;
 }
 

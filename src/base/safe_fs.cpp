@@ -291,38 +291,112 @@ Status copy_file_contents(int input, int destination) {
 
 namespace {
 
-Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<fs::path>& files) {
-  DIR* dir = ::fdopendir(folder_fd.get());
-  if (dir == nullptr) return fail(os_error(errno));
-  folder_fd.release();  // now owned by `dir`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+// A walk or removal holds at most this many folders open at once, whatever the depth of the tree.
+constexpr size_t kHeldFolders = 32;
 
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(os_error(errno));
-      return {};
+// The folders from a walk's top down to the one it is in, each named in the one above it. Only
+// the top and the deepest few are held open, so a walk takes a bounded number of descriptors at
+// any depth; a folder let go is opened again, by name from the top and never through a link, when
+// the walk climbs back into it.
+class FolderChain {
+ public:
+  explicit FolderChain(UniqueFd top) { levels_.push_back({std::string(), std::move(top)}); }
+
+  // The folder the walk is in. Fails with the system error.
+  Result<int> current() {
+    if (!levels_.back().fd) KS_TRY(reopen());
+    return levels_.back().fd.get();
+  }
+
+  // Goes into the folder `name` of the current one. Fails with the system error.
+  Status enter(const std::string& name) {
+    KS_TRY_ASSIGN(folder, current());
+    UniqueFd fd(::openat(folder, name.c_str(), kFolderFlags));
+    if (!fd) return fail(os_error(errno));
+    levels_.push_back({name, std::move(fd)});
+    if (levels_.size() - first_held_ >= kHeldFolders) levels_[first_held_++].fd.reset();
+    return {};
+  }
+
+  // Back into the folder above.
+  void leave() {
+    levels_.pop_back();
+    first_held_ = std::min(first_held_, levels_.size());
+  }
+
+ private:
+  struct Level {
+    std::string name;
+    UniqueFd fd;
+  };
+
+  // Opens every folder below the top again, keeping the deepest ones.
+  Status reopen() {
+    const size_t end = levels_.size();
+    first_held_ = std::max<size_t>(1, end - std::min(end, kHeldFolders - 1));
+    UniqueFd passing;
+    int above = levels_.front().fd.get();
+    for (size_t i = 1; i < end; ++i) {
+      UniqueFd fd(::openat(above, levels_[i].name.c_str(), kFolderFlags));
+      if (!fd) return fail(os_error(errno));
+      above = fd.get();
+      if (i >= first_held_) {
+        levels_[i].fd = std::move(fd);
+      } else {
+        passing = std::move(fd);
+      }
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path path = folder / name;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(os_error(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return fail(linked_error(path));
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return fail(os_error(errno));
-      KS_TRY(walk_open_folder(std::move(child), path, files));
+    return {};
+  }
+
+  std::vector<Level> levels_;  // the top first
+  // Levels from here down are held open; so is the top.
+  size_t first_held_ = 1;
+};
+
+Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<fs::path>& files) {
+  struct Level {
+    fs::path path;
+    std::vector<std::string> names;  // read whole, so no listing stays open below it
+    size_t next = 0;
+  };
+  KS_TRY_ASSIGN(top_names, list_folder_names_at(folder_fd.get(), "."));
+  FolderChain chain(std::move(folder_fd));
+  std::vector<Level> levels;
+  levels.push_back({folder, std::move(top_names)});
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      levels.pop_back();
+      if (!levels.empty()) chain.leave();
       continue;
     }
-    files.push_back(std::move(path));
+    Level& level = levels.back();
+    const std::string& name = level.names[level.next++];
+    fs::path path = level.path / name;
+    // An entry of the folder at the n-th level lies n + 1 deep.
+    if (levels.size() > kFolderDepthLimit) return fail(too_deep_error(display_path(path)));
+    KS_TRY_ASSIGN(dir, chain.current());
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+    if (S_ISLNK(st.st_mode)) return fail(linked_error(path));
+    if (!S_ISDIR(st.st_mode)) {
+      files.push_back(std::move(path));
+      continue;
+    }
+    KS_TRY(chain.enter(name));
+    KS_TRY_ASSIGN(inside, chain.current());
+    KS_TRY_ASSIGN(names, list_folder_names_at(inside, "."));
+    levels.push_back({std::move(path), std::move(names)});
   }
+  return {};
 }
 
 }  // namespace
+
+Error too_deep_error(std::string_view what) {
+  return Error(fmt::format("{} is nested more than {} levels deep, deeper than the Manager accepts.", what,
+                           kFolderDepthLimit));
+}
 
 Result<UniqueFd> open_folder_no_follow(const fs::path& folder) {
   if (has_nul_byte(folder)) return fail(inspect_error(folder, EINVAL));
@@ -921,25 +995,75 @@ Status for_each_name_at(int dir, const std::function<Status(const std::string& n
 }
 
 Status remove_folder_tree_at(int dir, const fs::path& name) {
-  UniqueFd folder(::openat(dir, name.c_str(), kFolderFlags));
-  if (!folder) return fail(os_error(errno));
-  KS_TRY_ASSIGN(names, list_folder_names_at(folder.get(), "."));
-  for (const std::string& child : names) {
+  // Depth first, each folder's names read whole before its first entry goes. A folder deeper than
+  // the descriptors held allow moves up into the top folder under a new name and is removed from
+  // there: it stays inside the tree being removed, so any depth is removed with few descriptors.
+  struct Level {
+    UniqueFd fd;
+    std::string name;  // in the folder above
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.reserve(kHeldFolders);
+  UniqueFd top(::openat(dir, name.c_str(), kFolderFlags));
+  if (!top) return fail(os_error(errno));
+  KS_TRY_ASSIGN(top_names, list_folder_names_at(top.get(), "."));
+  levels.push_back({std::move(top), name.native(), std::move(top_names)});
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      const std::string emptied = std::move(levels.back().name);
+      levels.pop_back();
+      KS_TRY(fault_point("remove"));
+      if (::unlinkat(levels.empty() ? dir : levels.back().fd.get(), emptied.c_str(), AT_REMOVEDIR) != 0) {
+        return fail(os_error(errno));
+      }
+      continue;
+    }
+    Level& level = levels.back();
+    const std::string child = level.names[level.next++];
     struct stat st;
-    if (::fstatat(folder.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(level.fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail(os_error(errno));
     }
-    if (S_ISDIR(st.st_mode)) {
-      KS_TRY(remove_folder_tree_at(folder.get(), child));
+    if (!S_ISDIR(st.st_mode)) {
+      KS_TRY(fault_point("remove"));
+      if (::unlinkat(level.fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
       continue;
     }
-    KS_TRY(fault_point("remove"));
-    if (::unlinkat(folder.get(), child.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
+    if (levels.size() < kHeldFolders) {
+      UniqueFd fd(::openat(level.fd.get(), child.c_str(), kFolderFlags));
+      if (!fd && errno == ENOENT) continue;
+      if (!fd) return fail(os_error(errno));
+      KS_TRY_ASSIGN(names, list_folder_names_at(fd.get(), "."));
+      levels.push_back({std::move(fd), child, std::move(names)});
+      continue;
+    }
+    // A name already taken in the top folder belongs to the tree too, so what a rename could
+    // replace there goes anyway; where it cannot replace what is there, another name is drawn.
+    constexpr int kMoveAttempts = 16;
+    for (int attempt = 1;; ++attempt) {
+      std::string moved = random_name(".removing-", 16);
+      KS_TRY(fault_point("move"));
+      if (::renameat(level.fd.get(), child.c_str(), levels.front().fd.get(), moved.c_str()) == 0) {
+        levels.front().names.push_back(std::move(moved));
+        break;
+      }
+      if (errno == ENOENT) break;
+      const bool taken = errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR;
+      if (!taken || attempt == kMoveAttempts) return fail(os_error(errno));
+    }
   }
-  KS_TRY(fault_point("remove"));
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(os_error(errno));
   return {};
+}
+
+Status remove_folder_tree(const fs::path& folder) {
+  if (has_nul_byte(folder)) return fail(os_error(EINVAL));
+  const std::optional<ParentAndName> split = split_parent(folder);
+  if (!split) return fail(os_error(EINVAL));
+  KS_TRY_ASSIGN(parent, walk_to_folder(split->parent.empty() ? fs::path(".") : split->parent));
+  return remove_folder_tree_at(parent.get(), split->name);
 }
 
 }  // namespace kestrine

@@ -229,8 +229,19 @@ Result<std::filesystem::path> write_pending_file(const std::filesystem::path& fo
 Status create_parent_folders(const std::filesystem::path& root, const std::filesystem::path& relative,
                              FlushBatch* flushes = nullptr);
 
+// The deepest a walk goes below the folder it starts from, in path components (a file in the
+// folder is 1 deep). Game and mod trees are a dozen levels deep, and the game, under Wine's
+// 260-character path limit, reaches nothing even half as deep; what lies deeper cannot be a
+// working install, and is refused by name rather than walked. Removing a tree is not bound by it.
+inline constexpr size_t kFolderDepthLimit = 256;
+
+// "{what} is nested more than 256 levels deep, deeper than the Manager accepts."
+Error too_deep_error(std::string_view what);
+
 // Appends the path of every non-folder entry below `folder`, depth first, in the order the system
-// lists them. Links anywhere below are refused. Entries appended before a failure stay.
+// lists them. Links anywhere below are refused, and so is an entry deeper than kFolderDepthLimit,
+// with too_deep_error naming it; a walk holds a few descriptors at any depth and never recurses.
+// Entries appended before a failure stay.
 Status walk_folder_tree(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 
 // The components of a relative path as the platform's path parser splits it: '/' and '\' both
@@ -293,7 +304,12 @@ Status for_each_name_at(int dir, const std::function<Status(const std::string& n
 
 // Removes the folder `name` below `dir` and everything in it, walking by descriptors: a link inside
 // is removed as a link, and a folder swapped for a link during the walk fails it rather than being
-// followed. Entries that vanish meanwhile are passed over. Fails with the system error alone.
+// followed. Entries that vanish meanwhile are passed over. Any depth is removed, holding a few
+// descriptors: a folder too deep for them is first moved up inside the tree. Fails with the system
+// error alone.
 Status remove_folder_tree_at(int dir, const std::filesystem::path& name);
+
+// remove_folder_tree_at for the folder at `folder`, whose parent is reached without links.
+Status remove_folder_tree(const std::filesystem::path& folder);
 
 }  // namespace kestrine

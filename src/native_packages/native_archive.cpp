@@ -64,13 +64,7 @@ Result<fs::path> absolute_source(std::string_view source) {
   return current / path;
 }
 
-// The archive, opened once for reading, and what the later steps need of it.
-struct OpenedArchive {
-  UniqueFd fd;
-  uint64_t size = 0;
-};
-
-Result<OpenedArchive> open_archive_file(const fs::path& parent, const fs::path& name) {
+Result<OpenedNativeArchive> open_archive_file(const fs::path& parent, const fs::path& name) {
   KS_TRY_ASSIGN(exists, refuse_linked_path(parent, name));
   if (!exists) return fail(std::string(kArchiveMissing));
   KS_TRY_ASSIGN(folder, open_folder_no_follow(parent));
@@ -84,7 +78,7 @@ Result<OpenedArchive> open_archive_file(const fs::path& parent, const fs::path& 
   if (!still_there) return fail(std::string(kArchiveDisappeared));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kArchiveMaxBytes) return fail(std::string(kArchiveTooLarge));
-  return OpenedArchive{std::move(fd), size};
+  return OpenedNativeArchive{std::move(fd), size};
 }
 
 // What the entries have shown so far.
@@ -256,12 +250,16 @@ void canonicalize_archive_paths(NativeArchive& archive, std::string_view home_fo
   for (NativeArchiveFile& file : archive.files) file.path = canonicalize_brand_folder(file.path, home_folder);
 }
 
-Result<NativeArchive> inspect_native_archive(std::string_view source, std::string_view home_folder) {
+Result<OpenedNativeArchive> open_native_archive(std::string_view source) {
   KS_TRY_ASSIGN(path, absolute_source(source));
   const fs::path parent = path.parent_path();
   if (parent.empty() || path == path.root_path()) return fail("The archive has no parent folder.");
   if (!path.has_filename()) return fail("The archive has no file name.");
-  KS_TRY_ASSIGN(opened, open_archive_file(parent, path.filename()));
+  return open_archive_file(parent, path.filename());
+}
+
+Result<NativeArchive> inspect_native_archive(std::string_view source, std::string_view home_folder) {
+  KS_TRY_ASSIGN(opened, open_native_archive(source));
 
   const int fd = opened.fd.get();
   const ByteSource file_stream = [fd](std::span<char> buffer) -> Result<size_t> {

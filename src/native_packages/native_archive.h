@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "native_formats/native_records.h"
 
 namespace kestrine::native_packages {
@@ -45,6 +46,15 @@ struct HashedBytes {
 // came, "Could not read native package bytes: {}" when reading fails. The bytes are also appended
 // to `held` when it is given.
 Result<HashedBytes> hash_limited(const ByteSource& source, uint64_t limit, std::string* held = nullptr);
+
+// The archive at `source` (relative to the current folder unless absolute), opened for reading as
+// every reader of a native archive opens it: reached without links, without waiting (a FIFO in
+// its place cannot hold the call), and only when it is an ordinary file within the size limit.
+struct OpenedNativeArchive {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+Result<OpenedNativeArchive> open_native_archive(std::string_view source);
 
 // The archive at `source` (relative to the current folder unless absolute) as a checked
 // NativeArchive whose paths begin with `home_folder` ("Kestrine" or "Corvane").

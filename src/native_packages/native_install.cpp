@@ -1,11 +1,6 @@
 #include "native_packages/native_install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,7 +10,6 @@
 
 #include "base/durable_write.h"
 #include "base/fault_injection.h"
-#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/temp_name.h"
 #include "base/text.h"
@@ -93,20 +87,14 @@ struct StagedArchive {
   UniqueFd source;  // held open until the command ends
 };
 
-Result<StagedArchive> stage_archive_copy(const fs::path& game, std::string_view source_path) {
+Result<StagedArchive> stage_archive_copy(const fs::path& game, OpenedNativeArchive source) {
   KS_TRY_ASSIGN(copy, StagingFile::create(game, mod_profile::kProfileStagingPrefix));
-  UniqueFd source(::open(std::string(source_path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!source) return fail(os_error(errno));
-  struct stat st;
-  if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
-  if (static_cast<uint64_t>(st.st_size) > kArchiveMaxBytes) return fail(std::string(kArchiveTooLarge));
-
   KS_TRY(fault_point("write"));
-  KS_TRY_ASSIGN(copied, copy_at_most(source.get(), copy, kArchiveMaxBytes));
+  KS_TRY_ASSIGN(copied, copy_at_most(source.fd.get(), copy, kArchiveMaxBytes));
   if (copied > kArchiveMaxBytes) return fail(std::string(kArchiveTooLarge));
   KS_TRY(copy.sync());
   copy.close();
-  return StagedArchive{std::move(copy), std::move(source)};
+  return StagedArchive{std::move(copy), std::move(source.fd)};
 }
 
 // The pending plan and the fresh plan must describe the same packages, installed as they were.
@@ -187,6 +175,9 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
                                               const std::optional<std::string>& expected_plan_id,
                                               const platform::ProcessList& processes,
                                               SharedServerProcessRecord& server_record) {
+  // Opened before the game's lock is taken, as every archive reader opens it: a FIFO or a link in
+  // place of the reviewed ZIP is refused at once instead of holding the lock.
+  KS_TRY_ASSIGN(source_file, open_native_archive(source));
   KS_TRY_ASSIGN(locked, lock_game(game_root, processes, server_record));
   const fs::path& game = locked.folder;
   KS_TRY_ASSIGN(first_read, mod_profile::read_profile_lock(game));
@@ -196,7 +187,7 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
   KS_TRY(recover_retained_updates(game));
   KS_TRY_ASSIGN(read, mod_profile::settle_interrupted_step(game, std::move(first_read), processes));
 
-  KS_TRY_ASSIGN(staged, stage_archive_copy(game, source));
+  KS_TRY_ASSIGN(staged, stage_archive_copy(game, std::move(source_file)));
   KS_TRY_ASSIGN(archive, inspect_native_archive(staged.copy.path().string(), home_folder_of(game)));
   if (archive.sha256 != expected_sha256) return fail(std::string(kReviewedZipChanged));
   KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile ? &*read.profile : nullptr, {archive}));

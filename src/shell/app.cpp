@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/known_folders.h"
 #include "shell/deep_link.h"
 #include "shell/gtk_state.h"
 #include "shell/main_loop.h"
@@ -47,12 +46,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 WebKitWebContext* create_web_context(const Context& context) {
-  // The page's storage and cache live in the local application folder, for this user alone. A
-  // folder that cannot be made here is left to the web view, which makes its own.
+  // The page's storage and cache live in the local application folder, for this user alone. Where
+  // that folder is a link or cannot be made private, nothing of the page is kept on disk this run.
   std::filesystem::path folder = data_home() / context.identifier / kWebViewDataFolder;
-  (void)platform::create_private_folder(folder);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", folder.c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto prepared = prepare_web_view_data_folder(folder); prepared) {
+    data = webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                           (folder / "cache").c_str(), nullptr);
+  } else {
+    std::fprintf(stderr, "kestrine: %s The page's storage is kept in memory for this run.\n",
+                 prepared.error().message.c_str());
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return web_context;

@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/fault_injection.h"
 #include "base/os_error.h"
@@ -35,11 +38,13 @@ constexpr char kAcknowledge = 'K';
 // A first instance that holds the lock binds its socket right away; a later start waits this long
 // for it (or for the lock to come free) before giving up.
 constexpr auto kConnectPatience = std::chrono::seconds(2);
-// All the time the running instance gives one later start to send its message, so a slow peer
-// cannot hold the listener.
+// All the time the running instance gives one later start to send its message. Later starts are
+// read side by side, so a peer that sends nothing holds back no one but itself.
 constexpr auto kPeerLimit = std::chrono::seconds(5);
-// How long a later start waits for the acknowledgement once connected: long enough to wait out
-// one peer ahead of it that uses its whole limit.
+// Later starts read at once; more wait in the listener's backlog until one is done.
+constexpr std::size_t kPeerSlots = 32;
+// How long a later start waits for the acknowledgement once connected: long enough to wait for a
+// free slot while every slot holds a peer that uses its whole limit.
 constexpr auto kReplyLimit = 2 * kPeerLimit;
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -233,7 +238,8 @@ Error unusable(Error error) {
 Result<UniqueFd> listening_socket(const fs::path& socket_path, const sockaddr_un& address) {
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
   ::unlink(socket_path.c_str());
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the listener waits in poll, never in accept.
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return fail(unusable(os_error(errno)));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
@@ -248,26 +254,93 @@ struct Listener {
   std::function<void(SecondStart)> deliver;
 };
 
-void serve(const std::shared_ptr<Listener>& listener) {
+// A later start being read.
+struct Peer {
+  UniqueFd fd;
+  std::string bytes;
+  Clock::time_point deadline;
+};
+
+// Reads what the peer has sent so far. The decoded start once it has sent everything, after the
+// acknowledgement went back; `done` is set when the peer needs nothing more, message or not.
+std::optional<SecondStart> read_peer(Peer& peer, bool& done) {
+  char buffer[8192];
   for (;;) {
-    UniqueFd peer(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!peer) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
+    const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      peer.bytes.append(buffer, static_cast<size_t>(n));
+      if (peer.bytes.size() > kMessageLimit) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;  // more to come
+    if (n < 0) break;
+    auto start = decode(peer.bytes);
+    if (start) ::send(peer.fd.get(), &kAcknowledge, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    done = true;
+    return start;
+  }
+  done = true;
+  return std::nullopt;
+}
+
+// Serves later starts until the listening socket fails: each is read as its bytes come, beside the
+// others, and dropped at its own deadline.
+void serve(const std::shared_ptr<Listener>& listener) {
+  std::vector<Peer> peers;
+  Clock::time_point accept_after{};  // the process ran out of descriptors; waits a moment
+  std::vector<pollfd> ready;
+  for (;;) {
+    const auto now = Clock::now();
+    std::erase_if(peers, [now](const Peer& peer) { return peer.deadline <= now; });
+    const bool room = peers.size() < kPeerSlots;
+    Clock::time_point wake = Clock::time_point::max();
+    for (const Peer& peer : peers) wake = std::min(wake, peer.deadline);
+    if (room && now < accept_after) wake = std::min(wake, accept_after);
+
+    ready.clear();
+    // A negative descriptor is passed over by poll: no new peer while there is no room for one.
+    ready.push_back({room && now >= accept_after ? listener->socket.get() : -1, POLLIN, 0});
+    for (const Peer& peer : peers) ready.push_back({peer.fd.get(), POLLIN, 0});
+    const int timeout = wake == Clock::time_point::max()
+                            ? -1
+                            : static_cast<int>(std::max<std::int64_t>(
+                                  0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+    if (::poll(ready.data(), ready.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
       return;
     }
-    if (!peer_is_same_user(peer.get())) continue;
-    auto deadline = Clock::now() + kPeerLimit;
-    auto message = receive_all(peer.get(), kMessageLimit, deadline);
-    if (!message) continue;
-    auto start = decode(*message);
-    if (!start) continue;
-    send_all(peer.get(), std::string_view(&kAcknowledge, 1), deadline);
-    peer.reset();
-    listener->deliver(std::move(*start));
+
+    // Starts that arrived together are handed on in the order they connected.
+    std::vector<SecondStart> arrived;
+    size_t kept = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      bool done = false;
+      if (ready[i + 1].revents != 0) {
+        if (auto start = read_peer(peers[i], done)) arrived.push_back(std::move(*start));
+      }
+      if (done) continue;
+      if (kept != i) peers[kept] = std::move(peers[i]);
+      ++kept;
+    }
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
+    for (SecondStart& start : arrived) listener->deliver(std::move(start));
+
+    if ((ready[0].revents & POLLIN) == 0) continue;
+    while (peers.size() < kPeerSlots) {
+      UniqueFd peer(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_after = Clock::now() + std::chrono::milliseconds(100);
+          break;
+        }
+        return;
+      }
+      if (!peer_is_same_user(peer.get())) continue;
+      peers.push_back({std::move(peer), std::string(), Clock::now() + kPeerLimit});
+    }
   }
 }
 

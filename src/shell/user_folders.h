@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kestrine::shell {
 
 // The web view keeps its storage and caches in this folder of the local application folder; the
@@ -21,5 +23,12 @@ std::filesystem::path config_home();
 std::optional<std::filesystem::path> runtime_folder();
 // A folder (not a link) owned by this user that no one else may enter, read or write.
 bool is_private_folder(const std::filesystem::path& folder);
+
+// Makes the web view's data folder `folder` (kWebViewDataFolder in the application's folder) ready
+// for the page's storage: created for this user alone with whatever is missing above it, an
+// existing one made private. A link there or at the application's folder is refused, since the
+// storage would follow it wherever it points: "Refusing to keep the page's storage in {folder}:
+// {path} is a link.", or "...: it is not a private folder of this user." for anything else.
+Status prepare_web_view_data_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrine::shell

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -86,10 +85,8 @@ Status clean_entry(const fs::path& entry) {
       return {};
     });
     if (!removed) return clean_error(removed.error());
-    // The walk before this refused links anywhere in the workspace; remove_all never follows one.
-    std::error_code ec;
-    fs::remove_all(entry, ec);
-    if (ec) return clean_error(os_error(ec.value()));
+    // What is left is folders; a link swapped in is removed as a link, never followed.
+    if (auto removed = remove_folder_tree(entry); !removed) return clean_error(removed.error());
     return {};
   }
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return clean_error(os_error(errno));

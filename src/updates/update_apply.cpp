@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,8 +116,7 @@ WorkspaceOwner::~WorkspaceOwner() {
   // Nothing of the game folder is in it yet; a workspace left behind is cleared by the next
   // recovery or left for the user, never trusted.
   if (!fault_point("remove folder")) return;
-  std::error_code ignored;
-  fs::remove_all(workspace_, ignored);
+  (void)remove_folder_tree(workspace_);
 }
 
 Status verify_unchanged_since_backup(const fs::path& canonical_folder, const UpdateTarget& target) {

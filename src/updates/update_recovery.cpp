@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,8 +175,7 @@ Status discard_unrecorded_workspace(const fs::path& workspace) {
   }
   // Nothing of value is lost if this fails; the next recovery tries again.
   if (!fault_point("remove folder")) return {};
-  std::error_code ec;
-  fs::remove_all(workspace, ec);
+  (void)remove_folder_tree(workspace);
   return {};
 }
 

@@ -193,6 +193,10 @@ Status check_update_archive(ZipArchive& archive) {
     total = entry.declared_size > UINT64_MAX - total ? UINT64_MAX : total + entry.declared_size;
     if (total > kMaxUpdateArchiveBytes) return fail("The archive expands to more than the Manager accepts.");
     if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
+    // Refused here, before anything is unpacked, rather than by the walk of the staged files.
+    if (resolved_names(entry.name).size() > kFolderDepthLimit) {
+      return fail(too_deep_error(fmt::format("The archive entry {}", entry.name)));
+    }
     const fs::path name(entry.name);
     KS_TRY(check_reserved_update_path(name));
     // Only a Unix entry says what kind of file it is; a link would be unpacked as one.

@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/downloads.h"
 #include "base/json.h"
+#include "base/safe_fs.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
@@ -38,6 +39,13 @@ std::string error_of(const Status& status) { return status ? std::string("(succe
 const std::string kNotDownloaded = "Only archives the Manager downloaded can be installed this way.";
 const std::string kNotGame = "Archives can only be installed into a Sons of the Forest game or dedicated server folder.";
 
+// An archive as a download leaves it: in the cache, and recorded with its digest.
+fs::path cached_download(const fs::path& cache, std::string_view name, const std::vector<PackageFile>& files) {
+  const fs::path file = testing::write_zip_file(cache / name, files);
+  EXPECT_TRUE(record_download(file, *sha256_ordinary_file(file)));
+  return file;
+}
+
 class ArchiveInstall : public ::testing::Test {
  protected:
   ArchiveInstall() {
@@ -48,7 +56,7 @@ class ArchiveInstall : public ::testing::Test {
                                                 {"BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll", "loader 2"}});
     cache = *download_cache_folder();
     fs::create_directories(cache);
-    cached = testing::write_zip_file(cache / "download-Ab12Cd.tmp", package);
+    cached = cached_download(cache, "download-Ab12Cd.tmp", package);
   }
 
   Status install(const fs::path& source, const fs::path& destination) {
@@ -71,6 +79,22 @@ class ArchiveInstall : public ::testing::Test {
   }
 
   bool lock_file_exists() const { return fs::exists(game / kNativeUpdateLockFileName); }
+
+  struct RefusedSource {
+    const char* name;
+    fs::path source;
+    std::string message;
+  };
+  // Each source is refused with its message before the game folder or its lock is touched.
+  void expect_refused(const std::vector<RefusedSource>& cases) {
+    const auto snapshot = testing::tree_snapshot(game);
+    for (const RefusedSource& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(error_of(install(c.source, game)), c.message);
+      EXPECT_EQ(testing::tree_snapshot(game), snapshot);
+      EXPECT_FALSE(lock_file_exists());
+    }
+  }
 
   TempTree tree;
   fs::path game = tree.path("game");
@@ -104,12 +128,7 @@ TEST_F(ArchiveInstall, RefusesEverythingButAnOrdinaryFileDirectlyInTheCache) {
   fs::create_symlink(outside, cache / "download-Link01.tmp");
   fs::copy_file(cached, cache.parent_path() / "download-Ab12Cd.tmp");
 
-  struct Case {
-    const char* name;
-    fs::path source;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_refused({
       {"a copy outside the cache", outside, kNotDownloaded},
       {"a file in a subfolder", cache / "sub/download-Ab12Cd.tmp", kNotDownloaded},
       {"a folder in the cache", cache / "folder.tmp", kNotDownloaded},
@@ -118,14 +137,29 @@ TEST_F(ArchiveInstall, RefusesEverythingButAnOrdinaryFileDirectlyInTheCache) {
       {"a path that climbs out of the cache", cache / "../download-Ab12Cd.tmp", kNotDownloaded},
       {"a missing file", cache / "download-Gone00.tmp", "The downloaded archive is unavailable."},
       {"an empty path", "", "The downloaded archive is unavailable."},
-  };
-  const auto snapshot = testing::tree_snapshot(game);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(install(c.source, game)), c.message);
-    EXPECT_EQ(testing::tree_snapshot(game), snapshot);
-    EXPECT_FALSE(lock_file_exists());
-  }
+  });
+}
+
+// The page may write files of its own into the cache folder, and the cache is the user's: an
+// archive put there by anyone but a download, or a download changed since, never reaches the game.
+TEST_F(ArchiveInstall, RefusesWhatNoDownloadRecordedAndADownloadChangedSince) {
+  const std::vector<PackageFile> planted{{"BepInEx/plugins/Planted.dll", "x"}, {"doorstop_config.ini", "planted"}};
+  const fs::path written = testing::write_zip_file(cache / "payload.zip", planted);
+  const fs::path changed = cached_download(cache, "download-Ch4ng3.tmp", package);
+  testing::write_zip_file(changed, planted);
+  const fs::path renamed = cache / "download-Ren4me.tmp";
+  fs::rename(cached_download(cache, "download-0ld000.tmp", planted), renamed);
+  const fs::path bad_record = testing::write_zip_file(cache / "download-Bad0rd.tmp", planted);
+  tree.write("home/.local/share/com.tolvern.corvane.modmanager/download-records/download-Bad0rd.tmp.json",
+             "{\"schemaVersion\":1,\"sha256\":\"" + *sha256_ordinary_file(bad_record) + "\",\"x\":1}");
+
+  expect_refused({
+      {"a file no download made", written, kNotDownloaded},
+      {"a download whose content changed", changed, std::string(kChangedDownload)},
+      {"a download under another name", renamed, kNotDownloaded},
+      {"a record this program did not write", bad_record, kNotDownloaded},
+  });
+  EXPECT_EQ(error_of(install(cached, game)), "(succeeded)");
 }
 
 TEST_F(ArchiveInstall, ResolvesLinksAndRelativePartsBeforeJudgingTheSource) {
@@ -223,8 +257,7 @@ TEST_F(ArchiveInstall, RecoversARetainedTransactionFirstAndReleasesTheLockAfterA
   ASSERT_NE(testing::game_files(game), built.before);
 
   // A failing install still recovers first, answers the transaction's message and lets the lock go.
-  const fs::path unsafe =
-      testing::write_zip_file(cache / "download-Bad000.tmp", std::vector<PackageFile>{{"../evil.dll", "x"}});
+  const fs::path unsafe = cached_download(cache, "download-Bad000.tmp", {{"../evil.dll", "x"}});
   EXPECT_EQ(error_of(install(unsafe, game)), "Unsafe path in zip entry: ../evil.dll");
   EXPECT_FALSE(fs::exists(built.path));
   EXPECT_EQ(testing::game_files(game), with_lock_file(built.before));
@@ -240,8 +273,7 @@ TEST(ArchiveInstallCommand, AnswersNullOnceInstalled) {
   tree.write("Game/SonsOfTheForest.exe", "MZ");
   const fs::path cache = *download_cache_folder();
   fs::create_directories(cache);
-  const fs::path cached =
-      testing::write_zip_file(cache / "download-Zz99Yy.tmp", std::vector<PackageFile>{{"Mods/A.dll", "a"}});
+  const fs::path cached = cached_download(cache, "download-Zz99Yy.tmp", {{"Mods/A.dll", "a"}});
   const platform::ProcProcessList processes;
   const Dispatcher dispatcher(Services{.processes = &processes});
 

@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "app/archive_install.h"
 #include "base/sha256.h"
 #include "fixtures/https_server.h"
+#include "fixtures/stop_points.h"
+#include "fixtures/zip_writer.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine::app {
@@ -91,6 +94,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   fs::path cache_folder() const { return tree.path("home/.local/share/com.tolvern.corvane.modmanager/downloads"); }
+  fs::path records_folder() const {
+    return tree.path("home/.local/share/com.tolvern.corvane.modmanager/download-records");
+  }
 
   // The files in the cache folder (none when it does not exist).
   std::vector<fs::path> cached_files() const {
@@ -412,6 +418,87 @@ TEST_F(DownloadTest, EachDownloadMakesItsOwnFile) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(cached_files().size(), 2u);
+}
+
+// What unzip_handler relies on: a finished download is recorded with its digest, durably, and the
+// records of files the page has removed from the cache since are dropped.
+TEST_F(DownloadTest, RecordsEachFinishedDownloadAndDropsTheRecordsOfFilesGone) {
+  serve("files.test/a.zip", response(200, "first"));
+  serve("files.test/b.zip", response(200, "second"));
+  auto first = download("https://files.test/a.zip");
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path first_name = fs::path(*first).filename();
+  EXPECT_EQ(recorded_download_digest(first_name).value(), sha256_hex("first"));
+  EXPECT_EQ(testing::names_in(records_folder()), std::vector<std::string>{first_name.native() + ".json"});
+
+  fs::remove(*first);
+  auto second = download("https://files.test/b.zip");
+  ASSERT_TRUE(second) << second.error().message;
+  const fs::path second_name = fs::path(*second).filename();
+  EXPECT_EQ(testing::names_in(records_folder()), std::vector<std::string>{second_name.native() + ".json"});
+  EXPECT_EQ(recorded_download_digest(second_name).value(), sha256_hex("second"));
+  EXPECT_EQ(recorded_download_digest(first_name).value(), std::nullopt);
+
+  // A failed download records nothing.
+  EXPECT_FALSE(download("https://files.test/b.zip", sha256_hex("other")));
+  EXPECT_EQ(testing::names_in(records_folder()), std::vector<std::string>{second_name.native() + ".json"});
+}
+
+// The whole way the page installs an archive: downloaded, then installed from the cache. A file the
+// page wrote beside it is not installed.
+TEST_F(DownloadTest, ADownloadedArchiveInstallsAndAFileWrittenBesideItDoesNot) {
+  const std::string zip = testing::build_zip({{.name = "BepInEx/plugins/Mod.dll", .data = "mod"}});
+  serve("files.test/mod.zip", response(200, zip));
+  const fs::path game = tree.path("game");
+  tree.write("game/SonsOfTheForest.exe", "MZ");
+  const platform::ProcProcessList processes;
+  SharedServerProcessRecord server_record;
+
+  auto downloaded = download("https://files.test/mod.zip");
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  const fs::path written = tree.write("home/.local/share/com.tolvern.corvane.modmanager/downloads/payload.zip", zip);
+  auto install = [&](const fs::path& source) {
+    Status installed = unzip_handler(source.native(), game.native(), processes, server_record);
+    return installed ? std::string("(installed)") : installed.error().message;
+  };
+  EXPECT_EQ(install(written), "Only archives the Manager downloaded can be installed this way.");
+  EXPECT_FALSE(fs::exists(game / "BepInEx"));
+  EXPECT_EQ(install(*downloaded), "(installed)");
+  EXPECT_EQ(testing::read_file(game / "BepInEx/plugins/Mod.dll"), "mod");
+}
+
+// A download stopped at any of its writes, as if the program died there: whatever it left in the
+// cache is either recorded with exactly the bytes it downloaded, or has no record and cannot be
+// installed; and the next download is recorded.
+TEST_F(DownloadTest, AStopAtAnyWriteLeavesNoRecordThatVouchesForOtherBytes) {
+  const std::string body = body_of(300'000);
+  serve("files.test/a.zip", response(200, body));
+  uint64_t stop_points = 0;
+  uint64_t unrecorded_left = 0;
+  for (uint64_t n = 1;; ++n) {
+    const auto outcome = testing::stop_in_child(n, [&] { return download("https://files.test/a.zip").has_value(); });
+    ASSERT_NE(outcome, testing::StopOutcome::kFailed) << "stopped at " << n;
+    if (outcome == testing::StopOutcome::kCompleted) break;
+    ++stop_points;
+    for (const fs::path& file : cached_files()) {
+      SCOPED_TRACE(fmt::format("stopped at {}: {}", n, file.native()));
+      auto recorded = recorded_download_digest(file.filename());
+      ASSERT_TRUE(recorded) << recorded.error().message;
+      if (*recorded) {
+        EXPECT_EQ(testing::read_file(file), body);
+      } else {
+        ++unrecorded_left;
+      }
+    }
+    auto next = download("https://files.test/a.zip");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(recorded_download_digest(fs::path(*next).filename()).value(), sha256_hex(body));
+    std::error_code ignored;
+    fs::remove_all(cache_folder(), ignored);
+    fs::remove_all(records_folder(), ignored);
+  }
+  testing::report_stop_points("a download", 0, 1, stop_points, unrecorded_left, "left a file without a record");
+  EXPECT_GT(stop_points, 4u);
 }
 
 TEST_F(DownloadTest, ReportsAConnectionFailureAsTheClientsText) {

@@ -77,6 +77,40 @@ TEST_F(PageAccessTest, FileRulesReachTheDownloadsFolderButNeverTheWebViewsOwn) {
   EXPECT_EQ(file_call("plugin:fs|write_text_file", game / "x.cfg"), "forbidden path: " + (game / "x.cfg").native());
 }
 
+// Installing from the cache takes only what a download recorded; still, nothing the page writes
+// into the downloads folder may look like one of its files: it writes its own cache files there
+// and nothing else, renames nothing there, and makes no folder below it.
+TEST_F(PageAccessTest, InTheDownloadsFolderThePageWritesOnlyItsOwnCacheFiles) {
+  const fs::path downloads = local_ / "downloads";
+  struct Case {
+    const char* operation;
+    fs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:fs|write_text_file", downloads / "loader-manifest.json", true},
+      {"plugin:fs|write_text_file", downloads / "payload.zip", false},
+      {"plugin:fs|write_text_file", downloads / "download-Ab12Cd.tmp", false},
+      {"plugin:fs|write_text_file", downloads / "sub/loader-manifest.json", false},
+      {"plugin:fs|mkdir", downloads, true},
+      {"plugin:fs|mkdir", downloads / "sub", false},
+      {"plugin:fs|read_text_file", downloads / "loader-manifest.json", true},
+      {"plugin:fs|exists", downloads / "download-Ab12Cd.tmp", true},
+      {"plugin:fs|read_dir", downloads, true},
+      {"plugin:fs|remove", downloads / "download-Ab12Cd.tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.path.native());
+    EXPECT_EQ(file_call(c.operation, c.path), c.allowed ? "ok" : "forbidden path: " + c.path.native());
+  }
+  auto scopes = rules_.authorize("plugin:fs|rename", kMain);
+  ASSERT_TRUE(scopes);
+  const fs::path from = downloads / "loader-manifest.json";
+  const fs::path to = downloads / "payload.zip";
+  auto renamed = rules_.check_rename(*scopes, from.native(), to.native());
+  EXPECT_EQ(renamed ? std::string("ok") : renamed.error().message, "forbidden path: " + from.native());
+}
+
 TEST_F(PageAccessTest, FetchesReachTheCatalogApiAndTheLoaderReleasesOnly) {
   for (std::string op : {"plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body",
                          "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"}) {

@@ -1,13 +1,17 @@
 #include "base/safe_fs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +25,8 @@
 #include "base/temp_name.h"
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
+#include "fixtures/processes.h"
+#include "fixtures/stop_points.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine {
@@ -937,6 +943,177 @@ TEST(WalkFolderTree, ALinkAnywhereBelowFailsNamingIt) {
   result = walk_folder_tree(tree.path("root-link"), files);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Refusing to update through a linked path: " + tree.path("root-link").string());
+}
+
+// --- deep trees --------------------------------------------------------------------------------
+
+// The walks and removals below run in a child whose descriptors are limited to this many: a walk
+// that held one per level would run out within the first few dozen levels.
+constexpr rlim_t kFewDescriptors = 64;
+// Far deeper than any game or mod tree, and deep enough that one stack frame per level overflows.
+constexpr size_t kHostileDepth = 30'000;
+
+// Makes `levels` folders "d", each in the one before, below `top` (which must exist), from a
+// descriptor of the folder above, so no path grows long and it takes a moment; then `file` in the
+// deepest one when given. From level `sides_from` on, each folder also holds a folder "x" with a
+// file "f", made before its "d" (so that a walk meets it after climbing back, in some listings).
+void make_folder_chain(const fs::path& top, size_t levels, const std::string& file = "",
+                       size_t sides_from = SIZE_MAX) {
+  UniqueFd current(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(current) << top;
+  for (size_t i = 0; i < levels; ++i) {
+    if (i >= sides_from) {
+      ASSERT_EQ(::mkdirat(current.get(), "x", 0700), 0) << "level " << i;
+      UniqueFd side(::openat(current.get(), "x", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(UniqueFd(::openat(side.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) << "level " << i;
+    }
+    ASSERT_EQ(::mkdirat(current.get(), "d", 0700), 0) << "level " << i;
+    current = UniqueFd(::openat(current.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(current) << "level " << i;
+  }
+  if (!file.empty()) {
+    UniqueFd made(::openat(current.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(made);
+  }
+}
+
+// `top` followed by `levels` components "d", then `file` when given.
+fs::path chain_path(fs::path top, size_t levels, const std::string& file = "") {
+  std::string path = top.native();
+  path.reserve(path.size() + 2 * levels + file.size() + 1);
+  for (size_t i = 0; i < levels; ++i) path += "/d";
+  if (!file.empty()) path += "/" + file;
+  return path;
+}
+
+// Runs `work` in a child limited to kFewDescriptors open descriptors; the child's message (empty on
+// success) comes back through `message_file`.
+std::string with_few_descriptors(const fs::path& message_file, const std::function<std::string()>& work) {
+  auto status = testing::run_in_child(
+      [&] {
+        const rlimit few{kFewDescriptors, kFewDescriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+        const std::string message = work();
+        UniqueFd out(::open(message_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out || ::write(out.get(), message.data(), message.size()) != static_cast<ssize_t>(message.size())) return 3;
+        return 0;
+      },
+      std::chrono::minutes(3), "the child walking a deep tree");
+  if (!status) return "(the child hung)";
+  if (!WIFEXITED(*status)) return "(the child died with signal " + std::to_string(WTERMSIG(*status)) + ")";
+  if (WEXITSTATUS(*status) != 0) return "(the child ended with " + std::to_string(WEXITSTATUS(*status)) + ")";
+  return testing::read_file(message_file);
+}
+
+TEST(DeepTrees, AWalkListsATreeAsDeepAsTheLimitAndRefusesOneLevelMoreByName) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  // Folders beside the chain deep down: the walk climbs back to them past the folders it holds.
+  const fs::path at_limit = tree.make_dir("at-limit");
+  constexpr size_t kSidesFrom = 100;
+  make_folder_chain(at_limit, kFolderDepthLimit - 1, "last.dll", kSidesFrom);
+  tree.write("at-limit/top.dll", "x");
+  std::vector<fs::path> expected{chain_path(at_limit, kFolderDepthLimit - 1, "last.dll"), at_limit / "top.dll"};
+  for (size_t level = kSidesFrom; level < kFolderDepthLimit - 1; ++level) {
+    expected.push_back(chain_path(at_limit, level, "x/f"));
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string listed = with_few_descriptors(tree.path("message"), [&] {
+    std::vector<fs::path> files;
+    Status walked = walk_folder_tree(at_limit, files);
+    if (!walked) return walked.error().message;
+    std::sort(files.begin(), files.end());
+    return files == expected ? std::string() : "(not every file was listed)";
+  });
+  EXPECT_EQ(listed, "");
+
+  const fs::path past = tree.make_dir("past-limit");
+  make_folder_chain(past, kFolderDepthLimit, "last.dll");
+  std::vector<fs::path> files;
+  EXPECT_EQ(error_of(walk_folder_tree(past, files)),
+            chain_path(past, kFolderDepthLimit, "last.dll").native() +
+                " is nested more than 256 levels deep, deeper than the Manager accepts.");
+}
+
+TEST(DeepTrees, AHostileDepthIsRefusedByNameWithoutRunningOutOfStackOrDescriptors) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  const fs::path top = tree.make_dir("deep");
+  testing::DeepTreeCleanup cleanup(top);
+  make_folder_chain(top, kHostileDepth, "bottom.dll");
+  const std::string refused = with_few_descriptors(tree.path("message"), [&] {
+    std::vector<fs::path> files;
+    return error_of(walk_folder_tree(top, files));
+  });
+  EXPECT_EQ(refused, chain_path(top, kFolderDepthLimit + 1).native() +
+                         " is nested more than 256 levels deep, deeper than the Manager accepts.");
+
+  // Removal is not bound by the limit: whatever depth a tree has, it can be removed.
+  const std::string removed = with_few_descriptors(tree.path("message"), [&] {
+    UniqueFd parent(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return parent ? error_of(remove_folder_tree_at(parent.get(), "deep")) : std::string("(no parent)");
+  });
+  EXPECT_EQ(removed, "(succeeded)");
+  EXPECT_FALSE(fs::exists(top));
+}
+
+TEST(DeepTrees, ARemovalTakesEveryBranchFileAndLinkButNothingALinkPointsTo) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  tree.write("kept/precious.txt", "mine");
+  const fs::path top = tree.make_dir("tree");
+  // Branches at several depths, files beside them, and links that a removal must not follow.
+  make_folder_chain(tree.make_dir("tree/a"), 300, "end.dll");
+  make_folder_chain(tree.make_dir("tree/a/d/d/b"), 80);
+  make_folder_chain(tree.make_dir("tree/c"), 40, "end.dll");
+  tree.write("tree/a/d/d/file.txt", "x");
+  tree.write("tree/top.txt", "x");
+  fs::create_directory_symlink(tree.path("kept"), tree.path("tree/a/d/d/d/link"));
+  fs::create_directory_symlink(tree.path("kept"), chain_path(top / "a", 120, "deep-link"));
+
+  const std::string removed = with_few_descriptors(tree.path("message"), [&] {
+    UniqueFd parent(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return error_of(remove_folder_tree_at(parent.get(), "tree"));
+  });
+  EXPECT_EQ(removed, "(succeeded)");
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_EQ(testing::read_file(tree.path("kept/precious.txt")), "mine");
+}
+
+// A removal that stops part-way, as if the program died there, leaves part of the tree (some of it
+// moved up inside it) and nothing else changed; removing it again finishes the job.
+TEST(DeepTrees, ARemovalStoppedAtAnyStepIsFinishedByTheNextOne) {
+  testing::TempTreeInMemory in_memory;
+  TempTree tree;
+  tree.write("kept/precious.txt", "mine");
+  const fs::path top = tree.path("tree");
+  auto build = [&] {
+    make_folder_chain(tree.make_dir("tree/a"), 70, "end.dll");
+    tree.write("tree/b.txt", "b");
+    fs::create_directory_symlink(tree.path("kept"), chain_path(top / "a", 50, "link"));
+  };
+  auto remove_tree = [&] {
+    UniqueFd parent(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return error_of(remove_folder_tree_at(parent.get(), "tree"));
+  };
+  uint64_t stop_points = 0;
+  uint64_t moves = 0;
+  for (uint64_t n = 1;; ++n) {
+    build();
+    const auto outcome = testing::stop_in_child(n, [&] { return remove_tree() == "(succeeded)"; });
+    ASSERT_NE(outcome, testing::StopOutcome::kFailed) << "stopped at " << n;
+    if (outcome == testing::StopOutcome::kCompleted) break;
+    ++stop_points;
+    ASSERT_TRUE(fs::is_directory(top)) << "stopped at " << n;
+    for (const auto& entry : fs::directory_iterator(top)) {
+      if (entry.path().filename().string().starts_with(".removing-")) ++moves;
+    }
+    EXPECT_EQ(remove_tree(), "(succeeded)") << "stopped at " << n;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top))) << "stopped at " << n;
+    EXPECT_EQ(testing::names_in(tree.path("kept")), std::vector<std::string>{"precious.txt"});
+  }
+  testing::report_stop_points("a removal of a deep tree", 0, 1, stop_points, moves, "folders found moved up");
+  EXPECT_GT(moves, 0u);
 }
 
 // --- texts ---------------------------------------------------------------------------------

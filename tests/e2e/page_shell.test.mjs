@@ -2,7 +2,7 @@
 // access rules for the shell's plug-ins. Needs a build with the test hooks (the debug preset).
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Key } from 'webdriverio';
@@ -117,7 +117,7 @@ describe('the page shell', () => {
     const cache = await invoke(browser, 'plugin:path|resolve_directory', { directory: 'AppCache' });
     assert.deepEqual(cache, { resolved: localFolder(tree) });
     const downloads = path.join(localFolder(tree), 'downloads');
-    const file = path.join(downloads, 'manifest.json');
+    const file = path.join(downloads, 'loader-manifest.json');
     assert.deepEqual(await invoke(browser, 'plugin:fs|mkdir', { path: downloads, recursive: true }), { resolved: null });
     assert.deepEqual(await invoke(browser, 'plugin:fs|write_text_file', { path: file, contents: '{"a":1}' }), {
       resolved: null,
@@ -126,6 +126,20 @@ describe('the page shell', () => {
     assert.deepEqual(await invoke(browser, 'plugin:fs|read_text_file', { path: `${downloads}/../../../../../etc/hostname` }), {
       rejected: `forbidden path: ${downloads}/../../../../../etc/hostname`,
     });
+
+    // Only the page's own cache files: nothing it writes there can pass for a download, and a
+    // file it wrote is not installed even when asked.
+    const payload = path.join(downloads, 'payload.zip');
+    assert.deepEqual(await invoke(browser, 'plugin:fs|write_text_file', { path: payload, contents: 'PK' }), {
+      rejected: `forbidden path: ${payload}`,
+    });
+    assert.deepEqual(await invoke(browser, 'plugin:fs|rename', { oldPath: file, newPath: payload }), {
+      rejected: `forbidden path: ${file}`,
+    });
+    assert.deepEqual(await invoke(browser, 'unzip_handler', { source: file, destination: tree.root }), {
+      rejected: 'Only archives the Manager downloaded can be installed this way.',
+    });
+    assert.ok(!existsSync(payload));
 
     const named = path.join(tree.root, 'exported plan.json');
     assert.deepEqual(await invoke(browser, 'plugin:fs|write_text_file', { path: named, contents: 'x' }), {

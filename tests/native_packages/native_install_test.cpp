@@ -1,8 +1,13 @@
 #include "native_packages/native_install.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -22,6 +27,8 @@
 #include "game_facts/native_guards.h"
 #include "mod_profile/profile_commands.h"
 #include "mod_profile/profile_lock.h"
+#include "game_facts/native_guards.h"
+#include "native_packages/native_archive.h"
 
 namespace kestrine::native_packages {
 namespace {
@@ -191,6 +198,45 @@ TEST_F(NativeInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything) {
   EXPECT_EQ(message_of(install(v2, reviewed)), std::string(kCloseGameAndServer));
   EXPECT_EQ(profile_bytes(), before);
   EXPECT_EQ(package_files(), files);
+}
+
+// The reviewed ZIP swapped for a FIFO or a link before the install is refused at once, as every
+// archive reader refuses it, before the game's lock is taken. Each install runs in a child with a
+// deadline: one that waited on the FIFO would never end.
+TEST_F(NativeInstall, AFifoOrALinkInPlaceOfTheReviewedZipIsRefusedAtOnce) {
+  const fs::path source = zip(version("1.0.0"), "v1.zip");
+  const NativePackageReview reviewed = review(source).value();
+  const fs::path kept = sample.tree().path("zips/kept.zip");
+  fs::rename(source, kept);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0); }, std::string(kArchiveNotRegular)},
+      {"a link to the reviewed ZIP", [&] { fs::create_symlink(kept, source); },
+       "Refusing to update through a linked path: " + source.string()},
+  };
+  const fs::path answer = sample.tree().path("answer");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto status = testing::run_in_child(
+        [&] {
+          testing::overwrite_file(answer, message_of(install(source, reviewed)));
+          return 0;
+        },
+        std::chrono::minutes(2), "the install from a swapped ZIP");
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(testing::read_file(answer), c.message);
+    EXPECT_EQ(package_files(), Files{});
+    fs::remove(source);
+  }
+  // Nothing holds the game: the reviewed ZIP itself still installs.
+  fs::rename(kept, source);
+  EXPECT_EQ(message_of(install(source, reviewed)), "(passes)");
+  EXPECT_EQ(package_files().size(), 2u);
 }
 
 TEST_F(NativeInstall, ResumesAPendingPlanOnlyWithItsOwnZip) {

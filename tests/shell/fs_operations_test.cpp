@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "fixtures/memory_temp.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine::shell {
@@ -371,6 +372,31 @@ TEST_F(FsOperationsTest, RecursiveRemovalRemovesLinksInsideAsLinks) {
   ASSERT_EQ(run("remove", {{"path", path(downloads_ / "pack")}, {"recursive", true}}).value(), json::Value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(downloads_ / "pack")));
   EXPECT_EQ(snapshot(outside), before);
+}
+
+// Tens of thousands of folders: made in memory, or making and removing them would take the most time.
+struct TreesInMemory {
+  testing::TempTreeInMemory in_memory;
+};
+class DeepFsOperationsTest : private TreesInMemory, public FsOperationsTest {};
+
+// The page can build a tree far deeper than any walk goes with a few dozen calls (each rename hangs
+// the tree built so far below a fresh long chain); it can still remove it again, whatever its depth.
+TEST_F(DeepFsOperationsTest, APageBuiltTreeOfAnyDepthIsRemoved) {
+  testing::DeepTreeCleanup cleanup(downloads_);
+  constexpr int kChainLevels = 2'000;  // a path of about 4,000 bytes, within the system's limit
+  std::string chain;
+  for (int i = 0; i < kChainLevels; ++i) chain += "/d";
+  ASSERT_TRUE(run("mkdir", {{"path", path(downloads_.native() + "/tree" + chain)}, {"recursive", true}}));
+  for (int round = 1; round < 15; ++round) {
+    ASSERT_TRUE(run("mkdir", {{"path", path(downloads_.native() + "/next" + chain)}, {"recursive", true}}));
+    ASSERT_TRUE(run("rename", {{"oldPath", path(downloads_ / "tree")},
+                               {"newPath", path(downloads_.native() + "/next" + chain + "/tree")}}));
+    ASSERT_TRUE(run("rename", {{"oldPath", path(downloads_ / "next")}, {"newPath", path(downloads_ / "tree")}}));
+  }
+  // 15 chains and the names joining them: 30,014 levels.
+  ASSERT_EQ(refusal(run("remove", {{"path", path(downloads_ / "tree")}, {"recursive", true}})), "succeeded: null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(downloads_ / "tree")));
 }
 
 }  // namespace

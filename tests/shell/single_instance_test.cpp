@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "fixtures/temp_tree.h"
@@ -207,6 +208,22 @@ TEST(SingleInstance, APeerThatTricklesBytesDoesNotHoldTheListener) {
   EXPECT_EQ(start_again(folder, {{"prog", "kestrine://join/x"}, "/"}), kHandedOver);
   stop = true;
   sender.join();
+  EXPECT_EQ(first.next().argv, (std::vector<std::string>{"prog", "kestrine://join/x"}));
+}
+
+// Connections that send nothing are read beside a later start, not before it: each waits out its
+// own deadline while the start hands over its link (one by one, eight silent ones would hold it
+// back for 40 s, past the time it waits for an answer).
+TEST(SingleInstance, SilentConnectionsDoNotHoldBackALaterStart) {
+  TempTree tree;
+  auto folder = tree.make_dir("runtime");
+  FirstInstance first(folder);
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(connect_to(folder / "app.sock"));
+    ASSERT_TRUE(silent.back());
+  }
+  EXPECT_EQ(start_again(folder, {{"prog", "kestrine://join/x"}, "/"}), kHandedOver);
   EXPECT_EQ(first.next().argv, (std::vector<std::string>{"prog", "kestrine://join/x"}));
 }
 

@@ -1,5 +1,8 @@
 #include "updates/update_transaction.h"
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -8,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_injection.h"
+#include "base/safe_fs.h"
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/mod_packages.h"
+#include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
 #include "fixtures/zip_writer.h"
@@ -137,6 +142,54 @@ TEST_F(TransactionInMemory, TheEntryCountHoldsAtTheLimit) {
   const fs::path claims_more = tree.path("claims-more.zip");
   testing::overwrite_file(claims_more, testing::build_zip({file("a.dll", "a")}, {.entry_count_delta = 8192}));
   EXPECT_EQ(error_of(check_update_archive(claims_more)), too_many);
+}
+
+// A name of `levels` components: folders "a", then `file`.
+std::string nested_name(size_t levels, const std::string& file = "x.dll") {
+  std::string name;
+  name.reserve(2 * levels + file.size());
+  for (size_t i = 1; i < levels; ++i) name += "a/";
+  return name + file;
+}
+
+std::string too_deep(const std::string& entry) {
+  return "The archive entry " + entry + " is nested more than 256 levels deep, deeper than the Manager accepts.";
+}
+
+TEST_F(TransactionInMemory, AnEntryAsDeepAsTheLimitIsInstalledAndADeeperOneRefusedBeforeUnpacking) {
+  tree.write("game/SonsOfTheForest.exe", "MZ");
+  const auto snapshot = testing::tree_snapshot(game);
+  const std::string folder = nested_name(kFolderDepthLimit + 1, "a/");
+  EXPECT_EQ(error_of(check_update_archive(
+                testing::write_zip_file(tree.path("folder.zip"), {testing::folder_entry(folder)}))),
+            too_deep(folder));
+  const std::string past = nested_name(kFolderDepthLimit + 1);
+  EXPECT_EQ(error_of(check_update_archive(testing::write_zip_file(tree.path("past.zip"), {file(past)}))),
+            too_deep(past));
+
+  // Far deeper, as a hostile archive has it: refused with nothing unpacked, so no staged tree
+  // has to be walked or removed. Run in a child, so a walk that overflowed its stack fails the
+  // test instead of ending it.
+  const std::string hostile = nested_name(30'000);
+  const fs::path hostile_zip = testing::write_zip_file(tree.path("hostile.zip"), {file(hostile)});
+  const fs::path message = tree.path("message");
+  auto status = testing::run_in_child(
+      [&] {
+        const std::string answer = error_of(run_update_transaction(hostile_zip, game, std::nullopt, nullptr,
+                                                                   skip_pre_apply));
+        testing::overwrite_file(message, answer);
+        return 0;
+      },
+      std::chrono::minutes(3), "the transaction of a deep archive");
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
+  EXPECT_EQ(testing::read_file(message), too_deep(hostile));
+  EXPECT_EQ(testing::tree_snapshot(game), snapshot);
+
+  const std::string at_limit = nested_name(kFolderDepthLimit);
+  ASSERT_EQ(error_of(run_update_transaction(testing::write_zip_file(tree.path("at-limit.zip"), {file(at_limit, "deep")}),
+                                            game, std::nullopt, nullptr, skip_pre_apply)),
+            "(succeeded)");
+  EXPECT_EQ(testing::read_file(game / at_limit), "deep");
 }
 
 TEST_F(Transaction, TheDeclaredSizeHoldsAtTheLimit) {

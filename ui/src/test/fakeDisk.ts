@@ -85,6 +85,8 @@ export class FakeDisk {
     fake.on('plugin:fs|read_text_file', (args) => this.read(args.path as string));
     fake.on('plugin:fs|write_text_file', (args) => {
       const path = args.path as string;
+      // As the native rules have it: in the downloads folder the page writes its own cache file only.
+      if (path.startsWith(`${DOWNLOADS}/`) && path !== `${DOWNLOADS}/loader-manifest.json`) throw `forbidden path: ${path}`;
       if (!this.folders.has(parentOf(path))) throw `No such file or directory (os error 2): ${path}`;
       this.files.set(path, args.contents as string);
       return null;
@@ -101,6 +103,10 @@ export class FakeDisk {
       return null;
     });
     fake.on('plugin:fs|rename', (args) => {
+      // Renames reach nothing in the downloads folder.
+      for (const path of [args.oldPath as string, args.newPath as string]) {
+        if (path.startsWith(`${DOWNLOADS}/`)) throw `forbidden path: ${path}`;
+      }
       this.rename(args.oldPath as string, args.newPath as string, args.replace !== false);
       return null;
     });
