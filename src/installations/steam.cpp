@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/safe_fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "installations/installation_identity.h"
@@ -128,13 +129,17 @@ std::optional<std::string> locate_steam_game(const platform::RegistryView& regis
   }
 
   const std::string manifest_name = fmt::format("appmanifest_{}.acf", kSteamAppId);
-  for (const fs::path& library : libraries) {
-    std::optional<std::vector<std::string>> manifest = readable_lines(library / manifest_name);
+  for (const fs::path& listed : libraries) {
+    // Links on the way to a library are followed (a library on another disk is commonly linked into
+    // the home folder); from the library down, the game folder's own rules refuse a link.
+    auto library = canonical_path(listed);
+    if (!library) continue;
+    std::optional<std::vector<std::string>> manifest = readable_lines(*library / manifest_name);
     if (!manifest) continue;
     for (const std::string& line : *manifest) {
       std::string install_folder;
       if (!RE2::PartialMatch(line, installdir_line(), &install_folder)) continue;
-      const fs::path folder = library / "common" / install_folder;
+      const fs::path folder = *library / "common" / install_folder;
       if (folder.native().find('\0') != std::string::npos) continue;
       // Spelled as on disk: the game's platform finds the executable ignoring letter case.
       auto name = find_game_executable(folder, kGameExecutableName);
