@@ -51,7 +51,7 @@ Status replace_with_staging_file(StagingFile& staging, const std::filesystem::pa
     return fail(os_error(errno));
   }
   staging.keep();
-  return moved_but_not_flushed(sync_folder(staging.folder_fd(), ""), staging.path().parent_path() / name);
+  return moved_but_not_flushed(sync_folder(staging.folder_fd(), ""));
 }
 
 }  // namespace kestrine

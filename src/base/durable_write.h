@@ -27,8 +27,9 @@ Result<StagingFile> stage_file(const std::filesystem::path& folder, std::string_
 
 // Renames the written, flushed staging file over `name` (a single name) in the folder the staging
 // file was made in, replacing a file there, then flushes that folder. Fails with the system error
-// alone; once the rename has happened, only as moved_but_not_flushed (base/safe_fs.h) allows, and
-// the staging file is no longer the caller's to delete.
+// alone; once the rename has happened, the staging file is no longer the caller's to delete
+// (kept() tells), and a failed flush fails with the kind moved_but_not_flushed (base/safe_fs.h)
+// gives.
 Status replace_with_staging_file(StagingFile& staging, const std::filesystem::path& name);
 
 }  // namespace kestrine

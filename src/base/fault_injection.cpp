@@ -1,7 +1,6 @@
 #include "base/fault_injection.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -55,7 +54,6 @@ FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view
   std::lock_guard lock(state.mutex);
   if (state.armed.load(std::memory_order_relaxed)) {
     // Two plans would count each other's operations; this is a fault in the test itself.
-    std::fputs("FaultPlan: a plan is already armed\n", stderr);
     std::abort();
   }
   state.crash = mode == Mode::Crash;

@@ -18,6 +18,7 @@ enum class ErrorKind {
   SharingViolation,   // a lock is held elsewhere; the caller may retry
   AccessDenied,       // EACCES or EPERM: a file another program holds open may clear it soon
   Interrupted,        // the fault-injection seam stopped the operation as if the process died
+  NotFlushed,         // a move is in place, but flushing its folder failed: a power cut may undo it
 };
 
 struct Error {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -206,14 +205,13 @@ namespace {
 
 // Renames `from` (relative to `from_dir`) to `to` (relative to `to_dir`), then flushes both parent
 // folders so the new names survive a power loss. Fails with the system error; once the rename has
-// happened, only as moved_but_not_flushed() allows. `target` is the target's path for messages.
-Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace,
-                             const fs::path& target) {
+// happened, with the kind moved_but_not_flushed() gives.
+Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
   KS_TRY(fault_point("move"));
   KS_TRY(rename_at(from_dir, from, to_dir, to, replace));
   Status flushed = sync_folder(from_dir, without_trailing_separator(from).parent_path());
   if (flushed) flushed = sync_folder(to_dir, without_trailing_separator(to).parent_path());
-  return moved_but_not_flushed(std::move(flushed), target);
+  return moved_but_not_flushed(std::move(flushed));
 }
 
 // The rename of move_write_through_at alone: the flushes of the folders `from_folder` and
@@ -421,9 +419,10 @@ UniqueFd open_folder_to_list(const fs::path& folder) {
 
 Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target,
                          bool replace) {
-  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, replace, target);
+  auto moved = move_write_through_at(staging.folder_fd(), staging.name(), folder_fd, name, replace);
+  // Renamed, whether or not the flush after it failed: the name is no longer the staging file's.
+  if (moved || moved.error().kind == ErrorKind::NotFlushed) staging.keep();
   if (!moved) return fail(move_error(staging.path(), target, moved.error()));
-  staging.keep();
   return {};
 }
 
@@ -612,7 +611,7 @@ Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) 
 
 Status move_file_write_through(const fs::path& source, const fs::path& target, bool replace) {
   if (has_nul_byte(source) || has_nul_byte(target)) return fail(os_error(EINVAL));
-  return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace, target);
+  return move_write_through_at(AT_FDCWD, source, AT_FDCWD, target, replace);
 }
 
 Status move_path(const fs::path& source, const fs::path& target, bool replace) {
@@ -770,6 +769,16 @@ tl::expected<std::string, SmallFileFailure> read_small_ordinary_file(const fs::p
   return std::move(*bytes);
 }
 
+Result<mode_t> ordinary_file_mode(const fs::path& folder, const fs::path& name) {
+  KS_TRY_ASSIGN(dir, walk_to_folder(folder));
+  if (has_nul_byte(name)) return fail(os_error(EINVAL));
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return fail(os_error(ELOOP));
+  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+  return static_cast<mode_t>(st.st_mode & 0777);
+}
+
 Status create_folder_with_parents(const fs::path& folder, std::string_view what) {
   if (has_nul_byte(folder)) {
     return fail(fmt::format("Could not inspect {}: {}", what, os_error_text(EINVAL)));
@@ -908,11 +917,9 @@ std::string strip_verbatim_prefix(std::string_view text) {
   return std::string(rest);
 }
 
-Status moved_but_not_flushed(Status flushed, const fs::path& target) {
+Status moved_but_not_flushed(Status flushed) {
   if (flushed || flushed.error().kind == ErrorKind::Interrupted) return flushed;
-  std::fprintf(stderr, "kestrine: %s is in place, but its folder could not be flushed to disk: %s\n",
-               display_path(target).c_str(), flushed.error().message.c_str());
-  return {};
+  return fail(Error(std::move(flushed).error().message, ErrorKind::NotFlushed));
 }
 
 Status sync_folder(int dir, const fs::path& folder) {

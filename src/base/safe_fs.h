@@ -9,6 +9,8 @@
 // the root with the relative path's components appended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -136,8 +138,8 @@ class FlushBatch {
 };
 
 // One rename, then fsync of both parent folders. Without `replace` an existing target makes it
-// fail. Fails with the system error; a flush that fails after the rename does not (see
-// moved_but_not_flushed).
+// fail. Fails with the system error; a flush that fails after the rename fails it too, with the
+// kind ErrorKind::NotFlushed (see moved_but_not_flushed).
 Status move_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target,
                                bool replace);
 
@@ -165,8 +167,8 @@ Status move_path(const std::filesystem::path& source, const std::filesystem::pat
 // Moves a written, flushed and closed staging file to `name` in the folder open as `folder_fd`, as
 // move_path does (replacing an existing file only when `replace` is set), without following a link
 // swapped in for either folder's path. Fails with "Could not move {} to {}: {}" (the staging file,
-// `target`); once moved, the staging file is no longer the caller's to delete, and a failed
-// folder flush after the rename answers success (see moved_but_not_flushed).
+// `target`); once renamed, the staging file is no longer the caller's to delete, also when the
+// folder flush after the rename failed (ErrorKind::NotFlushed, see moved_but_not_flushed).
 Status move_staging_file(StagingFile& staging, int folder_fd, const std::filesystem::path& name,
                          const std::filesystem::path& target, bool replace);
 
@@ -193,6 +195,11 @@ struct SmallFileFailure {
 // most limit + 1 bytes, so a file that grows while it is read is still refused.
 tl::expected<std::string, SmallFileFailure> read_small_ordinary_file(const std::filesystem::path& folder,
                                                             const std::filesystem::path& name, uint64_t limit);
+
+// The permission bits (at most 0777) of the ordinary file `name` directly in `folder`, both
+// reached without links, for a file written in its place to keep them. Fails with the system error
+// alone: that of a link (ELOOP) or of another kind of entry (EINVAL) included.
+Result<mode_t> ordinary_file_mode(const std::filesystem::path& folder, const std::filesystem::path& name);
 
 // Makes sure `folder` exists as a plain folder, creating it and whatever is missing above it one
 // folder at a time. The nearest existing folder above it must be a plain folder reached without
@@ -272,11 +279,12 @@ Error read_error_for_path(const std::filesystem::path& path, const Error& system
 // The system's text inside a read_error_for_path() message for `path`; any other message whole.
 std::string_view system_text_of_read_error(const Error& error, const std::filesystem::path& path);
 
-// After a rename has put `target` in place, the move is done: every reader sees the new file, and
-// answering failure would tell the caller the old one is still there. A folder flush that failed
-// then only risks the new name on a power cut; it is written to the program's error output and
-// success is answered. A simulated crash (ErrorKind::Interrupted) stays one.
-Status moved_but_not_flushed(Status flushed, const std::filesystem::path& target);
+// The answer of a move whose rename is done, given how the flush of its folders went. Every reader
+// sees the new name now, but a power cut may still undo it, so a step that relies on the move
+// surviving must not run: a failed flush fails the move with the system error and the kind
+// ErrorKind::NotFlushed, by which a caller that relies on nothing after it can tell that the new
+// name is in place and say so. A simulated crash (ErrorKind::Interrupted) stays one.
+Status moved_but_not_flushed(Status flushed);
 
 // Flushes the folder `folder` below `dir` ("" for `dir` itself), so entries made in it survive a
 // power cut.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -32,8 +31,8 @@ unsigned char random_byte() {
     ssize_t n = ::getrandom(&byte, 1, 0);
     if (n == 1) return byte;
     if (n < 0 && errno != EINTR) {
-      // Only a kernel without getrandom (before 3.17) gets here; nothing sensible can go on.
-      std::fputs("getrandom failed\n", stderr);
+      // Only a kernel without getrandom (before 3.17) gets here; nothing sensible can go on, and the
+      // program has no console to say so on.
       std::abort();
     }
   }

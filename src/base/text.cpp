@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -66,12 +65,10 @@ bool ascii_match_key(std::string_view text, std::string& key) {
 }
 
 // A failing ICU call on valid input means a broken ICU installation. A wrong comparison key would
-// let a reserved or foreign path slip through, so stop rather than answer one.
-void require_icu(UErrorCode status, const char* what) {
-  if (U_FAILURE(status)) {
-    std::fprintf(stderr, "kestrine: ICU %s failed: %s\n", what, u_errorName(status));
-    std::abort();
-  }
+// let a reserved or foreign path slip through, so stop rather than answer one. `what` and the
+// status are for a debugger: the program has no console to print them on.
+void require_icu(UErrorCode status, [[maybe_unused]] const char* what) {
+  if (U_FAILURE(status)) std::abort();
 }
 
 int32_t icu_length(size_t size) {

@@ -223,6 +223,12 @@ Result<InstallationProfilesRead> write_registry_file(const fs::path& folder,
   staging->close();
   KS_TRY(refuse_linked_path(folder, std::string(kProfilesFileName)));
   if (auto replaced = replace_with_staging_file(*staging, std::string(kProfilesFileName)); !replaced) {
+    if (staging->kept()) {
+      // Renamed, but its folder could not be flushed: the new list is what every reader sees now.
+      return fail(fmt::format("{} was replaced, but the change could not be flushed to disk: {}", kProfilesFileName,
+                              replaced.error().message),
+                  replaced.error().kind);
+    }
     return fail(fmt::format("Could not replace {}. The previous file was preserved: {}", kProfilesFileName,
                             replaced.error().message),
                 replaced.error().kind);

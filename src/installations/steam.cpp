@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/safe_fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "game_facts/game_executables.h"
@@ -107,9 +108,10 @@ std::string undouble_backslashes(std::string_view text) {
   return out;
 }
 
-// The steamapps folders of Steam's libraries: Steam's own first, then those of its library list,
-// in the list's order. Not de-duplicated: the main library is usually listed twice. Empty when
-// Steam or its library list cannot be found; without the list not even Steam's own library counts.
+// The steamapps folders of Steam's libraries, resolved through links: Steam's own first, then those
+// of its library list, in the list's order; a library that does not resolve is left out. Not
+// de-duplicated: the main library is usually listed twice. Empty when Steam or its library list
+// cannot be found; without the list not even Steam's own library counts.
 std::vector<fs::path> steam_libraries(const platform::RegistryView& registry) {
   std::optional<std::string> steam_folder = machine_value(registry, platform::kSteamMachineWowKey, "InstallPath");
   if (!steam_folder) steam_folder = machine_value(registry, platform::kSteamMachineKey, "InstallPath");
@@ -121,10 +123,18 @@ std::vector<fs::path> steam_libraries(const platform::RegistryView& registry) {
   std::optional<std::vector<std::string>> list_lines = readable_lines(library_list);
   if (!list_lines) return {};
 
-  std::vector<fs::path> libraries = {fs::path(*steam_folder) / "steamapps"};
+  std::vector<fs::path> listed = {fs::path(*steam_folder) / "steamapps"};
   for (const std::string& line : *list_lines) {
     std::string path;
-    if (RE2::PartialMatch(line, library_line(), &path)) libraries.push_back(fs::path(undouble_backslashes(path)) / "steamapps");
+    if (RE2::PartialMatch(line, library_line(), &path)) listed.push_back(fs::path(undouble_backslashes(path)) / "steamapps");
+  }
+  // Links on the way to a library are followed (a library on another disk is commonly linked into
+  // the home folder); from the library down, the game folder's own rules refuse a link. A NUL byte
+  // from the library list would cut the path short and name another folder.
+  std::vector<fs::path> libraries;
+  for (const fs::path& library : listed) {
+    if (library.native().find('\0') != std::string::npos) continue;
+    if (auto resolved = canonical_path(library)) libraries.push_back(std::move(*resolved));
   }
   return libraries;
 }
@@ -155,8 +165,6 @@ std::optional<std::string> locate_steam_game(const platform::RegistryView& regis
 std::vector<fs::path> steam_game_prefixes(const platform::RegistryView& registry) {
   std::vector<fs::path> prefixes;
   for (const fs::path& library : steam_libraries(registry)) {
-    // A NUL byte from the library list would cut the path short and name another file.
-    if (library.native().find('\0') != std::string::npos) continue;
     struct stat st;
     if (::stat((library / manifest_name()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     fs::path prefix = library / "compatdata" / kSteamAppId / "pfx";

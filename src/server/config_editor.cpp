@@ -1,5 +1,6 @@
 #include "server/config_editor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/durable_write.h"
+#include "base/fault_injection.h"
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "game_facts/pending_world_restore.h"
 #include "server/config_text.h"
 
@@ -26,8 +29,6 @@ constexpr std::string_view kCannotLocateEnd = "Could not locate the end of the n
 constexpr std::string_view kFileMismatch =
     "A configuration or backup file changed or does not match its expected original bytes. Read server settings "
     "before trying again.";
-// The permission bits of the configuration and its backups: an ordinary file among the user's.
-constexpr mode_t kConfigFileMode = 0644;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -52,6 +53,22 @@ Result<std::string> append_config_value(std::string_view text, bool has_properti
 
 Error file_error(std::string_view sentence, const Error& cause) {
   return Error(fmt::format("{}: {}", sentence, cause.message), cause.kind);
+}
+
+// The backup folder holds copies of every configuration, passwords included: this user alone may
+// enter it, also when an earlier version made it for everyone to read.
+Status keep_backup_folder_private(const fs::path& backup_folder) {
+  auto inspect_error = [](int code) {
+    return fail(file_error("Could not inspect the configuration backup folder", os_error(code)));
+  };
+  UniqueFd folder(::open(backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return inspect_error(errno);
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) return inspect_error(errno);
+  if ((st.st_mode & 077) == 0) return {};
+  KS_TRY(fault_point("set permissions"));
+  if (::fchmod(folder.get(), st.st_mode & 0700) != 0) return inspect_error(errno);
+  return {};
 }
 
 Status ensure_guards(const ServerTarget& target) {
@@ -158,14 +175,15 @@ Result<size_t> count_config_backups(const fs::path& backup_folder) {
   return count;
 }
 
-Result<fs::path> back_up_config(const fs::path& data_folder, const ServerConfig& config) {
+Result<fs::path> back_up_config(const fs::path& data_folder, const ServerConfig& config, mode_t mode) {
   KS_TRY(refuse_linked_folder(data_folder));
   const fs::path backup_folder = data_folder / kConfigBackupFolderName;
   KS_TRY_ASSIGN(folder_exists, check_optional_folder(backup_folder));
-  if (!folder_exists && ::mkdir(backup_folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!folder_exists && ::mkdir(backup_folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(file_error("Could not create the configuration backup folder", os_error(errno)));
   }
   KS_TRY(refuse_linked_folder(backup_folder));
+  KS_TRY(keep_backup_folder_private(backup_folder));
   KS_TRY_ASSIGN(count, count_config_backups(backup_folder));
 
   const std::string name = config.revision + "." + std::string(kServerConfigFileName);
@@ -179,7 +197,7 @@ Result<fs::path> back_up_config(const fs::path& data_folder, const ServerConfig&
         "The configuration backup folder already has 64 entries. Preserve its backups and move older entries "
         "elsewhere before changing server settings.");
   }
-  KS_TRY_ASSIGN(staged, stage_config_file(backup_folder, config.text));
+  KS_TRY_ASSIGN(staged, stage_config_file(backup_folder, config.text, mode));
   if (staged.name().empty()) return fail("The configuration backup staging path has no filename.");
   KS_TRY(verify_config_file(backup_folder, staged.name(), config));
   KS_TRY_ASSIGN(taken, refuse_linked_path(backup_folder, name));
@@ -189,12 +207,12 @@ Result<fs::path> back_up_config(const fs::path& data_folder, const ServerConfig&
   return backup_folder / name;
 }
 
-Result<StagingFile> stage_config_file(const fs::path& folder, std::string_view bytes) {
+Result<StagingFile> stage_config_file(const fs::path& folder, std::string_view bytes, mode_t mode) {
   KS_TRY(refuse_linked_folder(folder));
   auto staging = StagingFile::create(folder, kConfigStagingPrefix);
   if (!staging) return fail(file_error("Could not stage the configuration file", staging.error()));
   auto written = [&]() -> Status {
-    if (::fchmod(staging->fd(), kConfigFileMode) != 0) return fail(os_error(errno));
+    if (::fchmod(staging->fd(), mode) != 0) return fail(os_error(errno));
     return write_and_flush(*staging, bytes);
   }();
   // The staging file removes itself when it goes out of scope.
@@ -258,8 +276,12 @@ Result<ConfigChangeOutcome> apply_config_change(const ServerTarget& target, std:
 
 Result<ConfigChangeOutcome> commit_config_change(const ServerTarget& target, const fs::path& data_folder,
                                                  const ServerConfig& old, const ServerConfig& updated) {
-  KS_TRY_ASSIGN(backup, back_up_config(data_folder, old));
-  KS_TRY_ASSIGN(staged, stage_config_file(data_folder, updated.text));
+  // The new file and the backup are exactly as readable as the file they stand for: a
+  // configuration kept private holds the server's password.
+  auto mode = ordinary_file_mode(data_folder, kServerConfigFileName);
+  if (!mode) return fail(file_error("Could not inspect a configuration or backup file", mode.error()));
+  KS_TRY_ASSIGN(backup, back_up_config(data_folder, old, *mode));
+  KS_TRY_ASSIGN(staged, stage_config_file(data_folder, updated.text, *mode));
   if (staged.name().empty()) return fail("The configuration staging path has no filename.");
   KS_TRY(verify_config_file(data_folder, staged.name(), updated));
 

@@ -6,6 +6,8 @@
 // in one step and read back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -64,11 +66,15 @@ Result<std::optional<ServerConfig>> change_max_players(const ServerConfig& confi
 // The entries of the backup folder, refusing a 65th, a folder or a link among them.
 Result<size_t> count_config_backups(const std::filesystem::path& backup_folder);
 
-// The backup of the configuration's exact bytes in the data folder's backup folder, made or reused.
-Result<std::filesystem::path> back_up_config(const std::filesystem::path& data_folder, const ServerConfig& config);
+// The backup of the configuration's exact bytes in the data folder's backup folder, made (with the
+// permission bits `mode`, those of the configuration) or reused. The backup folder is made, or
+// kept, private to this user.
+Result<std::filesystem::path> back_up_config(const std::filesystem::path& data_folder, const ServerConfig& config,
+                                             mode_t mode);
 
-// A new ".tmpXXXXXX" file in the folder holding exactly the bytes, flushed; removed unless moved.
-Result<StagingFile> stage_config_file(const std::filesystem::path& folder, std::string_view bytes);
+// A new ".tmpXXXXXX" file in the folder with the permission bits `mode`, holding exactly the bytes,
+// flushed; removed unless moved.
+Result<StagingFile> stage_config_file(const std::filesystem::path& folder, std::string_view bytes, mode_t mode);
 
 // Succeeds when the file holds exactly the configuration's text, which hashes to its revision.
 Status verify_config_file(const std::filesystem::path& folder, const std::filesystem::path& name,

@@ -34,8 +34,6 @@ constexpr std::string_view kBackupStagingPrefix = ".backup-";
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 constexpr int kLockRetries = 20;
 constexpr int kReplaceRetries = 10;
-// permissions.json sits among the game's files, readable by the plug-in like any other.
-constexpr mode_t kPermissionsFileMode = 0644;
 
 // What another program holding the file may cause for a moment: a held lock, or a refusal of
 // access (Windows reports sharing and lock violations as such; here flock and EACCES/EPERM).
@@ -89,13 +87,21 @@ Status prune_backups(const fs::path& folder, const std::string& keep) {
 }
 
 // Moves the staging file onto permissions.json while the file keeps its revision, retrying while
-// another program briefly holds it.
-Status replace_permissions(StagingFile& staging, const fs::path& plugin_folder, std::string_view expected_revision) {
+// another program briefly holds it. Answers what the user must know when the new file is in place
+// but could not be flushed to disk.
+Result<std::optional<std::string>> replace_permissions(StagingFile& staging, const fs::path& plugin_folder,
+                                                       std::string_view expected_revision) {
   for (int retries = 0;; ++retries) {
     KS_TRY(check_permissions_unchanged(plugin_folder, expected_revision));
     auto replaced = replace_with_staging_file(staging, std::string(kPermissionsFileName));
+    if (replaced) return std::optional<std::string>();
     // Once renamed the new file is in place; only the folder flush after it failed.
-    if (replaced || staging.kept()) return {};
+    if (staging.kept()) {
+      return std::optional<std::string>(fmt::format(
+          "permissions.json was replaced, but the change could not be flushed to disk: {}. After a power cut, read "
+          "it again: the previous file may be back.",
+          replaced.error().message));
+    }
     if (!is_retryable(replaced.error()) || retries >= kReplaceRetries) {
       return fail(
           fmt::format("Could not replace permissions.json; it was left as it was: {}", replaced.error().message));
@@ -110,7 +116,8 @@ const json::RecordDesc<PermissionsWrite>& json_record(const PermissionsWrite&) {
   static const json::RecordDesc<PermissionsWrite> desc{
       "PermissionsWrite",
       {json::field("changed", &PermissionsWrite::changed), json::field("revision", &PermissionsWrite::revision),
-       json::field("backupPath", &PermissionsWrite::backup_path), json::field("state", &PermissionsWrite::state)}};
+       json::field("backupPath", &PermissionsWrite::backup_path), json::field("state", &PermissionsWrite::state),
+       json::field("warning", &PermissionsWrite::warning)}};
   return desc;
 }
 
@@ -126,10 +133,8 @@ Result<std::string> check_permissions_unchanged(const fs::path& plugin_folder, s
 }
 
 Result<fs::path> back_up_permissions(const fs::path& backup_folder, std::string_view revision, std::string_view bytes) {
-  if (auto created = walk_to_folder(backup_folder, MissingFolders::Create); !created) {
-    return fail(fmt::format("Could not create the permissions backup folder: {}", created.error().message));
-  }
-  KS_TRY(refuse_linked_folder(backup_folder));
+  // Folders this user alone can enter: the backups hold the policy's Steam ids and notes.
+  KS_TRY(create_folder_with_parents(backup_folder, "the permissions backup folder"));
   const std::string name = fmt::format("{}{}", revision, kBackupNameSuffix);
   const fs::path backup = backup_folder / name;
   KS_TRY_ASSIGN(exists, refuse_linked_path(backup_folder, name));
@@ -184,17 +189,22 @@ Result<PermissionsWrite> save_admin_permissions(const fs::path& backup_root, std
   KS_TRY_ASSIGN(current, check_permissions_unchanged(plugin_folder, expected_revision));
   if (encoded == current) {
     return PermissionsWrite{false, std::string(expected_revision), std::nullopt,
-                            read_admin_state(installation_folder, installation_id)};
+                            read_admin_state(installation_folder, installation_id), std::nullopt};
   }
   KS_TRY_ASSIGN(backup, back_up_permissions(backup_root / installation_id, expected_revision, current));
+  std::optional<std::string> warning;
   {
-    auto staging = stage_file(plugin_folder, kPermissionsStagingPrefix, encoded, kPermissionsFileMode);
+    // The new file is exactly as readable as the one it replaces.
+    auto mode = ordinary_file_mode(plugin_folder, std::string(kPermissionsFileName));
+    if (!mode) return fail(fmt::format("Could not write permissions.json: {}", mode.error().message));
+    auto staging = stage_file(plugin_folder, kPermissionsStagingPrefix, encoded, *mode);
     if (!staging) return fail(fmt::format("Could not write permissions.json: {}", staging.error().message));
     KS_TRY_ASSIGN(lock, lock_permissions_file(plugin_folder));
-    KS_TRY(replace_permissions(*staging, plugin_folder, expected_revision));
+    KS_TRY_ASSIGN(replaced, replace_permissions(*staging, plugin_folder, expected_revision));
+    warning = std::move(replaced);
   }
   return PermissionsWrite{true, sha256_hex(encoded), display_path(backup),
-                          read_admin_state(installation_folder, installation_id)};
+                          read_admin_state(installation_folder, installation_id), std::move(warning)};
 }
 
 Result<PermissionsWrite> write_admin_permissions(std::string_view executable, std::string_view installation_id,

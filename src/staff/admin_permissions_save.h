@@ -34,6 +34,9 @@ struct PermissionsWrite {
   std::string revision;
   std::optional<std::string> backup_path;
   AdminPermissionsState state;
+  // Set when permissions.json was replaced but the change could not be flushed to disk: a power
+  // cut may bring the previous file back.
+  std::optional<std::string> warning;
 
   friend bool operator==(const PermissionsWrite&, const PermissionsWrite&) = default;
 };

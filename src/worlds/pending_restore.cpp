@@ -22,19 +22,26 @@ namespace {
 
 bool is_valid_journal(const PendingRecord& r) {
   if (r.schema_version != 1) return false;
-  if (!is_recovery_folder_name(r.transaction_id) || !is_recovery_folder_name(r.before_backup_id) ||
+  const bool undo_backup = !has_no_undo_backup(r);
+  if (!is_recovery_folder_name(r.transaction_id) || (undo_backup && !is_recovery_folder_name(r.before_backup_id)) ||
       !is_recovery_folder_name(r.after_backup_id) || r.before_backup_id == r.after_backup_id) {
     return false;
   }
-  const std::string* digests[] = {&r.installation_id, &r.before_backup_revision, &r.after_backup_revision,
-                                  &r.before_world_revision, &r.after_world_revision};
+  const std::string* digests[] = {&r.installation_id, &r.after_backup_revision, &r.after_world_revision};
   if (!std::all_of(std::begin(digests), std::end(digests), [](const std::string* d) { return is_sha256_hex(*d); })) {
     return false;
   }
+  if (undo_backup && !is_sha256_hex(r.before_backup_revision)) return false;
+  // Only without an undo backup may the live folder have been missing.
+  if (!is_sha256_hex(r.before_world_revision) && (undo_backup || !r.before_world_revision.empty())) return false;
   return r.before_world_revision != r.after_world_revision;
 }
 
 }  // namespace
+
+bool has_no_undo_backup(const PendingRecord& record) {
+  return record.before_backup_id.empty() && record.before_backup_revision.empty();
+}
 
 const json::RecordDesc<PendingRecord>& json_record(const PendingRecord&) {
   static const json::RecordDesc<PendingRecord> desc{

@@ -29,6 +29,10 @@ inline constexpr std::string_view kInvalidPendingJournalMessage =
     "The pending save-restore journal is invalid or unsupported. All folders were preserved and server launch remains "
     "blocked.";
 
+// The before side is what the live save folder held. A complete save folder has its "Before
+// restore" backup. A folder without a SaveData file, which no backup can hold, has none: the two
+// backup texts are empty and its world revision (that of its contents) alone names it. A missing
+// folder has none either, and an empty world revision.
 struct PendingRecord {
   uint32_t schema_version = 1;
   std::string transaction_id;  // the workspace's name in the store's transactions folder
@@ -36,14 +40,17 @@ struct PendingRecord {
   std::string installation_root;
   std::string data_directory;
   std::string save_directory;
-  std::string before_backup_id;  // the "Before restore" backup of the live folder
+  std::string before_backup_id;  // the "Before restore" backup of the live folder; empty without one
   std::string before_backup_revision;
   std::string after_backup_id;  // the backup being restored
   std::string after_backup_revision;
-  std::string before_world_revision;
+  std::string before_world_revision;  // empty when the live folder was missing
   std::string after_world_revision;
 };
 const json::RecordDesc<PendingRecord>& json_record(const PendingRecord&);
+
+// Whether the restore made no undo backup: the live folder was missing or held no SaveData file.
+bool has_no_undo_backup(const PendingRecord& record);
 
 // Writes the journal into the store, refusing to replace one; answers its revision.
 Result<std::string> write_pending_restore(const std::filesystem::path& store, const PendingRecord& record);

@@ -130,10 +130,14 @@ Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<
   source.reset();
 
   if (staging) {
-    KS_TRY(staging->sync());
-    // Staging files start private; the copy keeps the permission bits the user's file had.
+    // Staging files start private; the copy keeps the permission bits the user's file had, and its
+    // times: a restored world is as old as the one that was backed up.
     KS_TRY(fault_point("set permissions"));
     if (::fchmod(staging->fd(), st.st_mode & 0777) != 0) return fail(os_error(errno));
+    KS_TRY(fault_point("set file time"));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(staging->fd(), times) != 0) return fail(os_error(errno));
+    KS_TRY(staging->sync());
     staging->close();
     KS_TRY(move_staging_file(*staging, staging->folder_fd(), destination->filename(), *destination, false));
   }

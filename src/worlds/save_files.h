@@ -35,7 +35,8 @@ struct CopiedSaveFile {
 
 // Reads root/relative in 64 KiB blocks while hashing it, failing once it holds more than `limit`
 // bytes, and with a destination writes a copy there: a ".tmp" staging file in the destination's
-// folder, flushed, given the source's permission bits, and moved into place without replacing.
+// folder, given the source's permission bits and times, flushed, and moved into place without
+// replacing.
 // On any failure the staging file is gone; the source is never changed.
 Result<CopiedSaveFile> copy_save_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                                       const std::optional<std::filesystem::path>& destination, uint64_t limit);

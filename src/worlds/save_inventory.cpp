@@ -39,7 +39,7 @@ bool has_save_data_file(const std::vector<WorldFile>& files) {
   });
 }
 
-Status validate_save_inventory(const Inventory& inventory) {
+Status validate_save_contents(const Inventory& inventory) {
   if (inventory.files.size() > kSaveFileCountLimit || inventory.directories.size() > kSaveFolderCountLimit) {
     return fail("The save inventory exceeds supported file or folder limits.");
   }
@@ -80,9 +80,12 @@ Status validate_save_inventory(const Inventory& inventory) {
   for (const WorldFile& file : inventory.files) {
     if (!parents_listed(file.path)) return fail("The save inventory omits a parent folder.");
   }
-  if (!has_save_data_file(inventory.files)) {
-    return fail("Select the complete native save folder containing SaveData.zip or SaveData.json at its root.");
-  }
+  return {};
+}
+
+Status validate_save_inventory(const Inventory& inventory) {
+  KS_TRY(validate_save_contents(inventory));
+  if (!has_save_data_file(inventory.files)) return fail(std::string(kIncompleteSaveFolderMessage));
   return {};
 }
 
@@ -122,15 +125,21 @@ Status walk_save_folder(const fs::path& root, const std::string& relative, Inven
   });
 }
 
-Result<Inventory> scan_save_inventory(const fs::path& save_folder) {
+Result<Inventory> scan_save_contents(const fs::path& folder) {
   Inventory inventory;
   std::set<std::string> aliases;
   uint64_t total = 0;
-  KS_TRY(walk_save_folder(save_folder, "", inventory, aliases, total));
+  KS_TRY(walk_save_folder(folder, "", inventory, aliases, total));
   std::stable_sort(inventory.directories.begin(), inventory.directories.end());
   std::stable_sort(inventory.files.begin(), inventory.files.end(),
                    [](const WorldFile& a, const WorldFile& b) { return a.path < b.path; });
-  KS_TRY(validate_save_inventory(inventory));
+  KS_TRY(validate_save_contents(inventory));
+  return inventory;
+}
+
+Result<Inventory> scan_save_inventory(const fs::path& save_folder) {
+  KS_TRY_ASSIGN(inventory, scan_save_contents(save_folder));
+  if (!has_save_data_file(inventory.files)) return fail(std::string(kIncompleteSaveFolderMessage));
   return inventory;
 }
 
@@ -145,10 +154,7 @@ bool inventories_equal(const Inventory& a, const Inventory& b) {
 
 Status ensure_folder_unchanged(const fs::path& folder, const Inventory& expected) {
   KS_TRY_ASSIGN(current, scan_save_inventory(folder));
-  if (!inventories_equal(current, expected)) {
-    return fail("A save or recovery folder changed after it was read. Current files were preserved; read its state "
-                "again.");
-  }
+  if (!inventories_equal(current, expected)) return fail(std::string(kSaveFolderChangedMessage));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_record.h"
@@ -39,16 +40,29 @@ const json::RecordDesc<Inventory>& json_record(const Inventory&);
 // One file named SaveData.json or SaveData.zip (ASCII case ignored) at the save folder's root.
 bool has_save_data_file(const std::vector<WorldFile>& files);
 
+inline constexpr std::string_view kIncompleteSaveFolderMessage =
+    "Select the complete native save folder containing SaveData.zip or SaveData.json at its root.";
+inline constexpr std::string_view kSaveFolderChangedMessage =
+    "A save or recovery folder changed after it was read. Current files were preserved; read its state again.";
+
 // In order, stopping at the first failure: the count limits, the folders (safe paths, sorted,
 // no two alike ignoring letter case), the files (the same, at most 1 GiB each and a SHA-256 digest
-// text; a file and a folder alike ignoring letter case collide too), the 4 GiB total, every parent
-// folder listed, and the SaveData file at the root.
+// text; a file and a folder alike ignoring letter case collide too), the 4 GiB total, and every
+// parent folder listed.
+Status validate_save_contents(const Inventory& inventory);
+
+// validate_save_contents, then the SaveData file at the root: kIncompleteSaveFolderMessage.
 Status validate_save_inventory(const Inventory& inventory);
 
-// Walks the save folder into a valid inventory. Entries are never followed through links; a link,
-// FIFO, socket or device in the folder is refused (never opened for a blocking read). Each file is
-// read once, streamed through SHA-256, within the remaining allowance of the limits. The answer
-// does not depend on the order in which the system lists entries.
+// Walks a folder into an inventory that passes validate_save_contents: what a save folder holds,
+// also one that lost its SaveData file (a restore moves such a folder aside whole). Entries are
+// never followed through links; a link, FIFO, socket or device in the folder is refused (never
+// opened for a blocking read). Each file is read once, streamed through SHA-256, within the
+// remaining allowance of the limits. The answer does not depend on the order in which the system
+// lists entries.
+Result<Inventory> scan_save_contents(const std::filesystem::path& folder);
+
+// scan_save_contents of a complete save folder: a valid inventory.
 Result<Inventory> scan_save_inventory(const std::filesystem::path& save_folder);
 
 // The recursive worker of scan_save_inventory: adds the entries below root/relative ("" for the
@@ -61,8 +75,8 @@ Result<std::string> inventory_revision(const Inventory& inventory);
 
 bool inventories_equal(const Inventory& a, const Inventory& b);
 
-// A fresh scan of `folder` must equal `expected`: else "A save or recovery folder changed after it
-// was read. Current files were preserved; read its state again."; the scan's own messages pass on.
+// A fresh scan of `folder` must equal `expected`: else kSaveFolderChangedMessage; the scan's own
+// messages pass on.
 Status ensure_folder_unchanged(const std::filesystem::path& folder, const Inventory& expected);
 
 }  // namespace kestrine

@@ -31,6 +31,17 @@ Status create_single_folder(const fs::path& folder) {
   return {};
 }
 
+// Gives the copy of a folder the permission bits of its source, once everything is in it (a source
+// its owner may not write to could not be filled otherwise).
+Status copy_folder_mode(const fs::path& source, const fs::path& copy) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return fail(os_error(errno));
+  KS_TRY(refuse_linked_folder(copy));
+  KS_TRY(fault_point("set permissions"));
+  if (::chmod(copy.c_str(), st.st_mode & 0777) != 0) return fail(os_error(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> utc_text(std::chrono::system_clock::time_point now) {
@@ -66,6 +77,11 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
       return fail(std::string(kSourceChangedMessage));
     }
   }
+  // Children before their parents, which may forbid the changes below them.
+  for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
+    KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
+  }
+  KS_TRY(copy_folder_mode(source, destination));
   KS_TRY(ensure_folder_unchanged(destination, inventory));
   return ensure_folder_unchanged(source, inventory);
 }

@@ -29,7 +29,8 @@ Result<std::string> utc_text(std::chrono::system_clock::time_point now);
 Result<std::string> utc_now_text();
 
 // Creates `destination` (its parent must exist) and copies into it exactly the folders and files
-// of `inventory` from `source`, each file staged, flushed and moved into place. A source that no
+// of `inventory` from `source`, each file staged, flushed and moved into place with its source's
+// permission bits and times, and each folder given its source's permission bits. A source that no
 // longer matches the inventory fails: "The source save changed while copying. The prepared folder
 // was retained and no live folder was replaced." Whatever was copied stays.
 Status copy_save_folder(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/safe_fs.h"
+#include "base/text.h"
 #include "mod_profile/path_text.h"
 #include "worlds/save_files.h"
 #include "worlds/save_selection.h"
@@ -26,28 +29,39 @@ Status ensure_pending_unchanged(const fs::path& store, std::string_view revision
   return {};
 }
 
-// None when nothing stands at `folder`.
-Result<std::optional<Inventory>> scan_optional_inventory(const fs::path& folder) {
+// The world revision of what `folder` holds (a save folder without its SaveData file included);
+// none when nothing stands there. The folders of a swap are compared by their revisions: equal
+// revisions are equal inventories, and a folder that no backup holds is known by its revision alone.
+Result<std::optional<std::string>> scan_optional_revision(const fs::path& folder) {
   KS_TRY_ASSIGN(exists, check_optional_folder(folder));
-  if (!exists) return std::optional<Inventory>();
-  KS_TRY_ASSIGN(inventory, scan_save_inventory(folder));
-  return std::optional<Inventory>(std::move(inventory));
+  if (!exists) return std::optional<std::string>();
+  KS_TRY_ASSIGN(inventory, scan_save_contents(folder));
+  KS_TRY_ASSIGN(revision, inventory_revision(inventory));
+  return std::optional<std::string>(std::move(revision));
+}
+
+// Whether a folder as scanned is the expected one; an empty expected revision stands for no folder.
+bool matches(const std::optional<std::string>& folder, std::string_view expected) {
+  return expected.empty() ? !folder : folder == expected;
+}
+
+// `folder` still holds what the revision names (nothing, for an empty one).
+Status ensure_revision_unchanged(const fs::path& folder, std::string_view expected) {
+  KS_TRY_ASSIGN(current, scan_optional_revision(folder));
+  if (!matches(current, expected)) return fail(std::string(kSaveFolderChangedMessage));
+  return {};
 }
 
 // Moves one whole folder of the swap once the guards, the journal and the folder's content are
 // confirmed just before the move.
 Status move_restore_folder(const ServerTarget& server, const fs::path& store, std::string_view revision,
-                           const fs::path& source, const fs::path& destination, const Inventory& expected) {
+                           const fs::path& source, const fs::path& destination, std::string_view expected) {
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_pending_unchanged(store, revision));
-  KS_TRY(ensure_folder_unchanged(source, expected));
+  KS_TRY(ensure_revision_unchanged(source, expected));
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_pending_unchanged(store, revision));
   return ensure_restore_destination_absent(source, destination);
-}
-
-bool matches(const std::optional<Inventory>& folder, const Inventory& expected) {
-  return folder && inventories_equal(*folder, expected);
 }
 
 std::string recovery_pending_message(const std::string& message) {
@@ -66,32 +80,40 @@ Result<RestoreObservation> recognize_restore_state(const ServerTarget& server, c
   if (!same_save_folder(recorded_save, save_folder)) {
     return fail("The selected save folder changed while recovery was prepared.");
   }
-  KS_TRY_ASSIGN(before, verify_backup_revision(server, save_folder, store, record.before_backup_id,
-                                               record.before_backup_revision));
+  std::optional<LoadedBackup> before;
+  if (!has_no_undo_backup(record)) {
+    KS_TRY_ASSIGN(loaded, verify_backup_revision(server, save_folder, store, record.before_backup_id,
+                                                 record.before_backup_revision));
+    before = std::move(loaded);
+  }
   KS_TRY_ASSIGN(after, verify_backup_revision(server, save_folder, store, record.after_backup_id,
                                               record.after_backup_revision));
-  KS_TRY_ASSIGN(before_world, inventory_revision(before.manifest.inventory));
   KS_TRY_ASSIGN(after_world, inventory_revision(after.manifest.inventory));
-  if (before_world != record.before_world_revision || after_world != record.after_world_revision) {
+  bool backups_match = after_world == record.after_world_revision;
+  if (before) {
+    KS_TRY_ASSIGN(before_world, inventory_revision(before->manifest.inventory));
+    backups_match = backups_match && before_world == record.before_world_revision;
+  }
+  if (!backups_match) {
     return fail("The pending journal no longer matches its retained backups. All files were preserved.");
   }
 
   const fs::path workspace = workspace_of(store, record);
   KS_TRY(scan_restore_workspace(workspace));
-  KS_TRY_ASSIGN(staged, scan_optional_inventory(workspace / kStagedFolderName));
-  KS_TRY_ASSIGN(displaced, scan_optional_inventory(workspace / kDisplacedFolderName));
-  KS_TRY_ASSIGN(live, scan_optional_inventory(save_folder));
-  const Inventory& b = before.manifest.inventory;
-  const Inventory& a = after.manifest.inventory;
+  KS_TRY_ASSIGN(staged, scan_optional_revision(workspace / kStagedFolderName));
+  KS_TRY_ASSIGN(displaced, scan_optional_revision(workspace / kDisplacedFolderName));
+  KS_TRY_ASSIGN(live, scan_optional_revision(save_folder));
+  // B: what the live folder held, nothing when it was missing; A: the restored world.
+  const std::string& b = record.before_world_revision;
+  const std::string& a = record.after_world_revision;
+  // Without a folder before the restore there is nothing to displace, so no state lies between.
   std::optional<RestoreState> state;
-  if (live) {
-    if (matches(live, b) && matches(staged, a) && !displaced) {
-      state = RestoreState::Before;
-    } else if (!staged && matches(live, a) && matches(displaced, b)) {
-      state = RestoreState::After;
-    }
-  } else if (matches(staged, a) && matches(displaced, b)) {
+  if (matches(live, b) && matches(staged, a) && !displaced) {
+    state = RestoreState::Before;
+  } else if (!b.empty() && !live && matches(staged, a) && matches(displaced, b)) {
     state = RestoreState::Between;
+  } else if (matches(live, a) && !staged && matches(displaced, b)) {
+    state = RestoreState::After;
   }
   if (!state) {
     return fail(
@@ -108,26 +130,31 @@ Status complete_restore(const ServerTarget& server, const fs::path& save_folder,
   KS_TRY_ASSIGN(observed, recognize_restore_state(server, save_folder, store, journal));
   const fs::path staged = observed.workspace / kStagedFolderName;
   const fs::path displaced = observed.workspace / kDisplacedFolderName;
+  const std::string& b = journal.record.before_world_revision;
+  const std::string& a = journal.record.after_world_revision;
+  // Nothing stood at the live folder before the restore: there is nothing to displace, and the
+  // restored world moves in (or out) in one step.
+  const bool nothing_before = b.empty();
   // Each move is followed by a fresh recognition: nothing checked before a move is trusted after it.
-  auto move = [&](const fs::path& from, const fs::path& to, const Inventory& expected) -> Status {
+  auto move = [&](const fs::path& from, const fs::path& to, std::string_view expected) -> Status {
     KS_TRY(move_restore_folder(server, store, journal.revision, from, to, expected));
     KS_TRY_ASSIGN(again, recognize_restore_state(server, save_folder, store, journal));
     observed = std::move(again);
     return {};
   };
   if (direction == RestoreDirection::Finish) {
-    if (observed.state == RestoreState::Before) {
-      KS_TRY(move(save_folder, displaced, observed.before.manifest.inventory));
+    if (observed.state == RestoreState::Before && !nothing_before) {
+      KS_TRY(move(save_folder, displaced, b));
     }
-    if (observed.state == RestoreState::Between) {
-      KS_TRY(move(staged, save_folder, observed.after.manifest.inventory));
+    if (observed.state == RestoreState::Between || (observed.state == RestoreState::Before && nothing_before)) {
+      KS_TRY(move(staged, save_folder, a));
     }
   } else {
     if (observed.state == RestoreState::After) {
-      KS_TRY(move(save_folder, staged, observed.after.manifest.inventory));
+      KS_TRY(move(save_folder, staged, a));
     }
     if (observed.state == RestoreState::Between) {
-      KS_TRY(move(displaced, save_folder, observed.before.manifest.inventory));
+      KS_TRY(move(displaced, save_folder, b));
     }
   }
   const RestoreState target = direction == RestoreDirection::Finish ? RestoreState::After : RestoreState::Before;
@@ -142,36 +169,54 @@ Status complete_restore(const ServerTarget& server, const fs::path& save_folder,
   return move_path(store / kPendingRestoreName, observed.workspace / record_name, false);
 }
 
-Status restore_world_backup(const ServerTarget& server, std::string_view save_directory,
-                            std::string_view expected_world_revision, std::string_view backup_id,
-                            std::string_view expected_backup_revision, const UtcClock& now) {
+Result<std::optional<fs::path>> restore_world_backup(const ServerTarget& server, std::string_view save_directory,
+                                                    std::string_view expected_world_revision,
+                                                    std::string_view backup_id,
+                                                    std::string_view expected_backup_revision, const UtcClock& now) {
   const fs::path data_folder = server.data_folder();
   KS_TRY(ensure_no_pending_world_restore(data_folder));
   KS_TRY_ASSIGN(save_text, select_save_folder(data_folder, save_directory));
   const fs::path save_folder = save_text;
-  KS_TRY_ASSIGN(current, scan_save_inventory(save_folder));
-  KS_TRY_ASSIGN(current_revision, inventory_revision(current));
+  // The live folder as it stands: a complete save folder, one that lost its SaveData file (the
+  // commonest reasons to want a backup back are a deleted or damaged save), or none at all.
+  KS_TRY_ASSIGN(live_exists, check_optional_folder(save_folder));
+  std::optional<Inventory> current;
+  std::string current_revision;  // empty for a missing folder, as the page reads it
+  if (live_exists) {
+    KS_TRY_ASSIGN(contents, scan_save_contents(save_folder));
+    KS_TRY_ASSIGN(revision, inventory_revision(contents));
+    current = std::move(contents);
+    current_revision = std::move(revision);
+  }
   if (current_revision != expected_world_revision) {
     return fail("The current save folder changed. Read its state again before restoring.");
   }
+  // Only a complete save folder can have an undo backup; anything else is kept as it is moved aside.
+  const bool complete = current && has_save_data_file(current->files);
   KS_TRY_ASSIGN(store_found, open_backup_store(data_folder, false));
   if (!store_found) return fail("No save backups were found in this data folder.");
   const fs::path store = *store_found;
   KS_TRY_ASSIGN(selected, verify_backup_revision(server, save_folder, store, backup_id, expected_backup_revision));
-  if (inventories_equal(current, selected.manifest.inventory)) {
+  if (complete && inventories_equal(*current, selected.manifest.inventory)) {
     return fail("The selected backup already matches the complete native save folder. No restore is needed.");
   }
-  KS_TRY_ASSIGN(published, list_store_folder(store / kStoreBackupsName, kStoreFolderLimit));
-  if (published.size() >= kStoreFolderLimit) {
-    return fail(
-        "A restore needs space for a retained undo backup, but this data folder already has 64 backups. No files "
-        "were changed.");
+  if (complete) {
+    KS_TRY_ASSIGN(published, list_store_folder(store / kStoreBackupsName, kStoreFolderLimit));
+    if (published.size() >= kStoreFolderLimit) {
+      return fail(
+          "A restore needs space for a retained undo backup, but this data folder already has 64 backups. No files "
+          "were changed.");
+    }
   }
 
   KS_TRY_ASSIGN(workspace, create_store_workspace(store / kStoreTransactionsName, kRestoreWorkspacePrefix));
   const fs::path staged = workspace / kStagedFolderName;
   KS_TRY(copy_save_folder(selected.payload, staged, selected.manifest.inventory));
-  KS_TRY_ASSIGN(undo, create_world_backup(server, save_folder, store, current, kBeforeRestoreLabel, now));
+  std::optional<LoadedBackup> undo;
+  if (complete) {
+    KS_TRY_ASSIGN(made, create_world_backup(server, save_folder, store, *current, kBeforeRestoreLabel, now));
+    undo = std::move(made);
+  }
 
   const std::optional<std::string> transaction_id = mod_profile::path_as_utf8(workspace.filename());
   if (!transaction_id || transaction_id->empty()) return fail("Invalid restore workspace.");
@@ -184,8 +229,8 @@ Status restore_world_backup(const ServerTarget& server, std::string_view save_di
                              server.root,
                              server.data_directory,
                              *save_path,
-                             undo.manifest.id,
-                             undo.revision,
+                             undo ? undo->manifest.id : std::string(),
+                             undo ? undo->revision : std::string(),
                              std::string(backup_id),
                              selected.revision,
                              current_revision,
@@ -194,11 +239,14 @@ Status restore_world_backup(const ServerTarget& server, std::string_view save_di
   // Everything the journal will promise is confirmed once more just before it is written.
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_no_pending_world_restore(data_folder));
-  KS_TRY(verify_backup_revision(server, save_folder, store, record.before_backup_id, record.before_backup_revision));
+  if (undo) {
+    KS_TRY(verify_backup_revision(server, save_folder, store, record.before_backup_id,
+                                  record.before_backup_revision));
+  }
   KS_TRY(verify_backup_revision(server, save_folder, store, record.after_backup_id, record.after_backup_revision));
   KS_TRY(scan_restore_workspace(workspace));
   KS_TRY(ensure_folder_unchanged(staged, selected.manifest.inventory));
-  KS_TRY(ensure_folder_unchanged(save_folder, current));
+  KS_TRY(ensure_revision_unchanged(save_folder, current_revision));
   KS_TRY_ASSIGN(displaced_exists, check_optional_folder(workspace / kDisplacedFolderName));
   if (displaced_exists) return fail("The restore workspace changed during preparation. All folders were preserved.");
   KS_TRY(ensure_server_changes_allowed(server));
@@ -210,23 +258,31 @@ Status restore_world_backup(const ServerTarget& server, std::string_view save_di
   // From here on the restore is pending: a stop at any later point leaves a journal that recovery
   // finishes or undoes.
   KS_TRY_ASSIGN(journal_revision, write_pending_restore(store, record));
-  return complete_restore(server, save_folder, store, PendingJournal{record, journal_revision},
-                          RestoreDirection::Finish);
+  KS_TRY(complete_restore(server, save_folder, store, PendingJournal{record, journal_revision},
+                          RestoreDirection::Finish));
+  if (!current || complete) return std::optional<fs::path>();
+  return std::optional<fs::path>(workspace / kDisplacedFolderName);
 }
 
 Result<WorldState> restore_server_world_backup(const ServerGuardServices& services, const WorldRequest& request,
                                                std::string_view expected_world_revision, std::string_view backup_id,
                                                std::string_view expected_backup_revision, const UtcClock& now) {
   KS_TRY_ASSIGN(server, lock_world_server(services, request));
-  if (auto restored = restore_world_backup(server, request.save_directory, expected_world_revision, backup_id,
-                                           expected_backup_revision, now);
-      !restored) {
+  auto restored = restore_world_backup(server, request.save_directory, expected_world_revision, backup_id,
+                                       expected_backup_revision, now);
+  if (!restored) {
     return fail(restored.error().message +
                     " Read World recovery before taking another action; a prepared or pending restore may have been "
                     "retained.",
                 restored.error().kind);
   }
-  return read_world_state(server, request.save_directory);
+  KS_TRY_ASSIGN(state, read_world_state(server, request.save_directory));
+  if (*restored) {
+    state.notice = fmt::format(
+        "The save folder held no SaveData file, so no undo backup could be made of it. Its files were kept in {}.",
+        display_path(**restored));
+  }
+  return state;
 }
 
 Result<WorldState> recover_server_world_restore(const ServerGuardServices& services, const WorldRequest& request,

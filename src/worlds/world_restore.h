@@ -36,9 +36,11 @@ enum class RestoreDirection { Finish, Undo };
 // folder. After: live = A, displaced = B. (B: the before backup's inventory; A: the restored one.)
 enum class RestoreState { Before, Between, After };
 
+// Without a live folder before the restore (the journal's before world revision is empty), nothing
+// is displaced: Before is then no live folder and staged = A, and no state lies between.
 struct RestoreObservation {
   RestoreState state;
-  LoadedBackup before;
+  std::optional<LoadedBackup> before;  // none when the restore made no undo backup
   LoadedBackup after;
   std::filesystem::path workspace;
 };
@@ -56,12 +58,19 @@ Result<RestoreObservation> recognize_restore_state(const ServerTarget& server, c
 Status complete_restore(const ServerTarget& server, const std::filesystem::path& save_folder,
                         const std::filesystem::path& store, const PendingJournal& journal, RestoreDirection direction);
 
-// Swaps in the backup `backup_id` for the selected save folder of a locked server.
-Status restore_world_backup(const ServerTarget& server, std::string_view save_directory,
-                            std::string_view expected_world_revision, std::string_view backup_id,
-                            std::string_view expected_backup_revision, const UtcClock& now = {});
+// Swaps in the backup `backup_id` for the selected save folder of a locked server. The live folder
+// may also be missing (the expected world revision is then empty), in which case the backup is
+// moved into its place, or hold no SaveData file; neither gets an undo backup. The folder that
+// keeps what such a folder held is the answer; none otherwise.
+Result<std::optional<std::filesystem::path>> restore_world_backup(const ServerTarget& server,
+                                                                  std::string_view save_directory,
+                                                                  std::string_view expected_world_revision,
+                                                                  std::string_view backup_id,
+                                                                  std::string_view expected_backup_revision,
+                                                                  const UtcClock& now = {});
 
-// The `restore_server_world_backup` command.
+// The `restore_server_world_backup` command. Its answer's notice says where the files of a save
+// folder without a SaveData file were kept.
 Result<WorldState> restore_server_world_backup(const ServerGuardServices& services, const WorldRequest& request,
                                                std::string_view expected_world_revision, std::string_view backup_id,
                                                std::string_view expected_backup_revision, const UtcClock& now = {});

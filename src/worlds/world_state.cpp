@@ -85,7 +85,8 @@ const json::RecordDesc<WorldState>& json_record(const WorldState&) {
        json::field("saveDirectory", &WorldState::save_directory), json::field("saveSlot", &WorldState::save_slot),
        json::field("worldRevision", &WorldState::world_revision), json::field("files", &WorldState::files),
        json::field("bytes", &WorldState::bytes), json::field("backups", &WorldState::backups),
-       json::field("pending", &WorldState::pending), json::field("problem", &WorldState::problem)}};
+       json::field("pending", &WorldState::pending), json::field("problem", &WorldState::problem),
+       json::field("saveFolderState", &WorldState::save_folder_state), json::field("notice", &WorldState::notice)}};
   return desc;
 }
 
@@ -114,19 +115,28 @@ Result<WorldState> read_world_state(const ServerTarget& server, std::string_view
   BackupList list;
   if (store) list = list_backups(server, save_folder, *store);
 
-  WorldState state{server.installation_id, server.data_directory, {}, server.save_slot, {}, 0, 0, {}, {}, {}};
+  WorldState state{server.installation_id, server.data_directory, {}, server.save_slot, {}, 0, 0, {}, {}, {},
+                   std::string(kSaveFolderComplete), {}};
   std::optional<std::string> world_problem;
   KS_TRY_ASSIGN(exists, check_optional_folder(save_folder));
   if (!exists) {
+    state.save_folder_state = kSaveFolderMissing;
     // An interrupted restore may have moved the live folder away.
     if (!journal) world_problem = "The selected native save folder is missing. Existing backups were preserved.";
-  } else if (auto inventory = scan_save_inventory(save_folder); !inventory) {
+  } else if (auto inventory = scan_save_contents(save_folder); !inventory) {
+    state.save_folder_state = kSaveFolderUnreadable;
     world_problem = inventory.error().message;
   } else {
+    // A folder that lost its SaveData file still has a revision: a restore over it checks that it
+    // holds what the page showed.
     KS_TRY_ASSIGN(revision, inventory_revision(*inventory));
     state.world_revision = std::move(revision);
     state.files = inventory->files.size();
     state.bytes = bytes_of(*inventory);
+    if (!has_save_data_file(inventory->files)) {
+      state.save_folder_state = kSaveFolderIncomplete;
+      world_problem = std::string(kIncompleteSaveFolderMessage);
+    }
   }
 
   // Everything above was read while the game, the server or another program could have changed

@@ -39,6 +39,14 @@ struct PendingSummary {
 };
 const json::RecordDesc<PendingSummary>& json_record(const PendingSummary&);
 
+// What stands at the selected save folder: a complete save folder; one without its SaveData file
+// (it has a world revision, of what it holds, and a problem); none; or one that cannot be read.
+// A backup can be restored over the first three.
+inline constexpr std::string_view kSaveFolderComplete = "complete";
+inline constexpr std::string_view kSaveFolderIncomplete = "incomplete";
+inline constexpr std::string_view kSaveFolderMissing = "missing";
+inline constexpr std::string_view kSaveFolderUnreadable = "unreadable";
+
 struct WorldState {
   std::string installation_id;
   std::string data_directory;
@@ -50,6 +58,8 @@ struct WorldState {
   std::vector<BackupSummary> backups;  // newest first
   std::optional<PendingSummary> pending;
   std::optional<std::string> problem;  // why the world or the backup list is unavailable
+  std::string save_folder_state{kSaveFolderComplete};
+  std::optional<std::string> notice;  // what the command that answers wants the user to know
 };
 const json::RecordDesc<WorldState>& json_record(const WorldState&);
 

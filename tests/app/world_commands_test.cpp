@@ -38,7 +38,8 @@ TEST_F(WorldCommandsTest, ReadBackUpRestoreAndRecoverAsThePageCallsThem) {
   EXPECT_EQ(read.json, "{\"installationId\":\"" + world.server.installation_id() + "\",\"dataDirectory\":" +
                            json::quote(world.server.data().string()) + ",\"saveDirectory\":" +
                            json::quote(world.save.string()) + ",\"saveSlot\":1,\"worldRevision\":\"" + revision +
-                           "\",\"files\":2,\"bytes\":14,\"backups\":[],\"pending\":null,\"problem\":null}");
+                           "\",\"files\":2,\"bytes\":14,\"backups\":[],\"pending\":null,\"problem\":null,"
+                           "\"saveFolderState\":\"complete\",\"notice\":null}");
 
   auto missing = call("create_server_world_backup", "{" + request() + "}");
   EXPECT_FALSE(missing.success);

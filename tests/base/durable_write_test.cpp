@@ -44,6 +44,26 @@ TEST(DurableWrite, FailedReplaceKeepsTheOldFile) {
   }
 }
 
+// The new file is in place once renamed, but a failed flush of its folder fails the replacement:
+// the caller learns it from the kind and from kept(), and nothing goes to the error output.
+TEST(DurableWrite, AFolderFlushThatFailsAfterTheRenameFailsTheReplacement) {
+  TempTree tree;
+  tree.write("folder/data", "old");
+  auto staging = StagingFile::create(tree.path("folder"), ".tmp");
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(write_and_flush(*staging, "new"));
+  auto plan = FaultPlan::fail_at(2);  // the move, then the folder's flush
+  ::testing::internal::CaptureStderr();
+  auto replaced = replace_with_staging_file(*staging, "data");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(plan.stopped_at(), "sync folder");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, "Injected failure at sync folder");
+  EXPECT_EQ(replaced.error().kind, ErrorKind::NotFlushed);
+  EXPECT_TRUE(staging->kept());
+  EXPECT_EQ(read_file(tree.path("folder/data")), "new");
+}
+
 TEST(DurableWrite, CrashLeavesTheOldOrTheNewFile) {
   TempTree tree;
   for (uint64_t n = 1;; ++n) {

@@ -577,21 +577,23 @@ TEST(StagePendingFile, AFailureAtAnyStepLeavesNoTargetOrTheWholeOne) {
     auto plan = FaultPlan::fail_at(n);
     ::testing::internal::CaptureStderr();
     auto staged = stage_pending_file(root, "marker", "new bytes");
-    const std::string error_output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << n;
     if (!plan.reached()) {
       ASSERT_TRUE(staged) << staged.error().message;
       break;
     }
     EXPECT_TRUE(staging_files(root).empty()) << n;
     if (plan.stopped_at() == "sync folder") {
-      // The rename has happened: the file is in place, and saying otherwise would be wrong. The
-      // failed flush goes to the error output.
+      // The rename has happened, but what follows may rely on the file surviving a power cut: the
+      // move fails, and says why in its own sentence, with a kind that tells the file is in place.
       ++unflushed;
-      EXPECT_TRUE(staged) << n;
+      ASSERT_FALSE(staged) << n;
+      EXPECT_EQ(staged.error().kind, ErrorKind::NotFlushed);
+      EXPECT_TRUE(staged.error().message.starts_with("Could not move " + root.string() + "/pending-"))
+          << staged.error().message;
+      EXPECT_TRUE(staged.error().message.ends_with(" to " + target.string() + ": Injected failure at sync folder"))
+          << staged.error().message;
       EXPECT_EQ(testing::read_file(target), "new bytes") << n;
-      EXPECT_NE(error_output.find(target.string() + " is in place, but its folder could not be flushed"),
-                std::string::npos)
-          << error_output;
       fs::remove(target);
     } else {
       EXPECT_FALSE(staged) << n;
@@ -602,18 +604,28 @@ TEST(StagePendingFile, AFailureAtAnyStepLeavesNoTargetOrTheWholeOne) {
   EXPECT_EQ(testing::read_file(target), "new bytes");
 }
 
-TEST(MovePath, AFlushThatFailsAfterTheRenameStillAnswersSuccess) {
+// A step after a move may rely on it surviving a power cut (a journal before the folders it names
+// move, a lock before the plan it guards): a flush that fails after the rename fails the move,
+// with the system error and nothing written to the error output. The kind tells the caller that
+// the new name is in place nonetheless.
+TEST(MovePath, AFlushThatFailsAfterTheRenameFailsTheMove) {
   TempTree tree;
   const fs::path source = tree.write("a/file", "bytes");
   const fs::path target = tree.make_dir("b") / "file";
   for (uint64_t n : {2, 3}) {  // the source's folder, then the target's
+    const fs::path from = n == 2 ? source : target;
+    const fs::path to = n == 2 ? target : source;
     auto plan = FaultPlan::fail_at(n);
     ::testing::internal::CaptureStderr();
-    auto moved = move_path(n == 2 ? source : target, n == 2 ? target : source, false);
-    const std::string error_output = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(moved) << moved.error().message;
+    auto moved = move_path(from, to, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(moved);
     EXPECT_EQ(plan.stopped_at(), "sync folder");
-    EXPECT_NE(error_output.find("Injected failure at sync folder"), std::string::npos) << error_output;
+    EXPECT_EQ(moved.error().message,
+              "Could not move " + from.string() + " to " + to.string() + ": Injected failure at sync folder");
+    EXPECT_EQ(moved.error().kind, ErrorKind::NotFlushed);
+    EXPECT_EQ(testing::read_file(to), "bytes");
+    EXPECT_FALSE(fs::exists(from));
   }
   EXPECT_EQ(testing::read_file(source), "bytes");
   // A failed rename is still a failure.
@@ -700,9 +712,12 @@ TEST(BackUpFile, FailuresLeaveNoBackupAndNoStagingFile) {
     auto result = back_up_file(source, backup);
     ::testing::internal::GetCapturedStderr();
     if (!plan.reached()) break;
-    // Once the backup is in place, a folder that could not be flushed does not make it missing.
-    EXPECT_EQ(result.has_value(), plan.stopped_at() == "sync folder") << n << ": " << plan.stopped_at();
-    EXPECT_EQ(fs::exists(backup), result.has_value()) << n;
+    // A backup whose folder could not be flushed is in place, but may not survive a power cut: the
+    // backup fails, and says so by its kind.
+    ASSERT_FALSE(result) << n;
+    const bool unflushed = plan.stopped_at() == "sync folder";
+    EXPECT_EQ(result.error().kind == ErrorKind::NotFlushed, unflushed) << n << ": " << plan.stopped_at();
+    EXPECT_EQ(fs::exists(backup), unflushed) << n;
     if (fs::exists(backup)) {
       EXPECT_EQ(testing::read_file(backup), "original") << n;
       fs::remove(backup);

@@ -413,9 +413,12 @@ TEST_F(ProfilesTest, FailureAtAnyOperationCleansUp) {
     if (!plan.reached()) break;
     const std::string bytes = read_file(file);
     // Whenever the new list is in place, the write says so: a failed flush after the replace
-    // does not make it "preserved".
-    if (bytes != before) {
-      EXPECT_TRUE(result) << result.error().message;
+    // does not make it "preserved", and the answer carries the failure to the page.
+    if (bytes != before && !result) {
+      EXPECT_EQ(plan.stopped_at(), "sync folder");
+      EXPECT_EQ(result.error().message,
+                "installation-profiles.json was replaced, but the change could not be flushed to disk: Injected "
+                "failure at sync folder");
     }
     if (!result) {
       if (bytes == before) {

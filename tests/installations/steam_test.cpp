@@ -131,6 +131,30 @@ TEST_F(SteamTest, UnreadableLineEndsTheLibraryList) {
   EXPECT_TRUE(locate_steam_game(steam_in_registry()));
 }
 
+// A library reached through a link (one on another disk, linked into the home folder; or Steam's
+// own folder through ~/.steam/steam) is searched where the link leads. Below the library the game
+// folder's own rule stands: a game folder that is itself a link is not taken.
+TEST_F(SteamTest, LibrariesReachedThroughALinkAreSearched) {
+  const std::string on_disk = library("Disk/SteamLibrary", "Sons Of The Forest");
+  fs::create_directories(tree.path("home"));
+  fs::create_symlink(tree.path("Disk/SteamLibrary"), tree.path("home/Games"));
+  library_list("\t\"path\"\t\"" + tree.path("home/Games").string() + "\"\n");
+  EXPECT_EQ(locate_steam_game(steam_in_registry()), on_disk);
+
+  // Steam's own folder through a link: its main library is searched too.
+  fs::create_symlink(tree.path("Disk/SteamLibrary"), tree.path("home/steam"));
+  tree.write("Disk/SteamLibrary/steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n}\n");
+  EXPECT_EQ(locate_steam_game(view({{std::string(platform::kSteamMachineKey),
+                                      {{"InstallPath", tree.path("home/steam").string()}}}})),
+            on_disk);
+
+  // The game folder itself a link: refused as always.
+  const fs::path common = tree.path("Disk/SteamLibrary/steamapps/common");
+  fs::rename(common / "Sons Of The Forest", tree.path("Disk/elsewhere"));
+  fs::create_symlink(tree.path("Disk/elsewhere"), common / "Sons Of The Forest");
+  EXPECT_EQ(locate_steam_game(steam_in_registry()), std::nullopt);
+}
+
 TEST_F(SteamTest, ManifestWithoutTheGameIsSkipped) {
   library("Steam", "Sons Of The Forest", false);
   const std::string second = library("Games", "Elsewhere");

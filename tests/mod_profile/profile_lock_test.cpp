@@ -340,9 +340,10 @@ TEST(ProfileLockFile, KeepsTheOldFileAndNoStagingFileWhenAWriteStepFails) {
     const std::string step = plan.stopped_at();
     EXPECT_TRUE(staging_files(game.folder()).empty()) << step;
     if (step == "sync folder") {
-      // The move itself is done; only flushing the folder's entry failed. Every reader sees the new
-      // file, so the write answers success.
-      ASSERT_TRUE(written) << written.error().message;
+      // The move itself is done; only flushing the folder's entry failed. A plan step must not rely
+      // on a lock that a power cut may take back: the write fails, though the new file is in place.
+      ASSERT_FALSE(written);
+      EXPECT_NE(written.error().message.find("Injected failure at sync folder"), std::string::npos);
       EXPECT_EQ(read_file(game.lock_file()), after);
       write_profile_lock(game.folder(), game.empty_profile()).value();
       continue;

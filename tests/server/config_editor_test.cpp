@@ -1,12 +1,14 @@
 #include "server/config_editor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "base/fault_injection.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "fixtures/dedicated_server.h"
@@ -255,6 +257,105 @@ TEST_F(ConfigEditorTest, AFileEditedAfterItWasReadIsNotReplaced) {
             "settings before trying again.");
   EXPECT_EQ(config_text(), "{\"ServerName\":\"Theirs\"}");
   expect_no_staging_files();
+}
+
+// The guards compare the revision the page read before the editor reads the file; a change made by
+// another program between the guards' last look and that read is refused too, and not overwritten.
+TEST_F(ConfigEditorTest, AFileChangedBetweenTheGuardsAndTheReadIsNotOverwritten) {
+  auto target = lock_server_change(server.services, request());
+  ASSERT_TRUE(target) << target.error().message;
+  const std::string theirs = "{\"ServerName\":\"Theirs\"}";
+  // The guards read the process list before and after their other checks: the second reading is
+  // after the configuration was compared.
+  testing::WatchedProcessList watched(server.process_list, [&](uint64_t call) {
+    if (call == 2) server.write_config(theirs);
+  });
+  target->processes = &watched;
+  auto changed = apply_config_change(*target, config_revision, [](const ServerConfig& config) {
+    return change_server_name(config, "Mine");
+  });
+  ASSERT_GE(watched.calls(), 2u);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "dedicatedserver.cfg changed. Read server settings again before saving.");
+  EXPECT_EQ(config_text(), theirs);
+  EXPECT_FALSE(fs::exists(backups()));
+  expect_no_staging_files();
+}
+
+// A configuration kept private (it holds the server's password) stays private: the new file keeps
+// the mode of the one it replaces, its backup is no more readable, and the backup folder is this
+// user's alone, also one that an earlier version left open to everyone.
+TEST_F(ConfigEditorTest, ThePermissionsOfThePrivateFileAreKept) {
+  const mode_t umask_before = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{umask_before};
+  const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const struct {
+    const char* label;
+    bool open_backup_folder;  // left 0755 by an earlier version
+  } cases[] = {{"no backup folder yet", false}, {"an open backup folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(backups());
+    use_config("{\"ServerName\":\"Test\",\"Password\":\"secret\"}");
+    fs::permissions(server.data() / "dedicatedserver.cfg", fs::perms(0600));
+    if (c.open_backup_folder) {
+      fs::create_directory(backups());
+      fs::permissions(backups(), fs::perms(0755));
+    }
+    auto changed = set_name("Other");
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(mode_of(server.data() / "dedicatedserver.cfg"), fs::perms(0600));
+    EXPECT_EQ(mode_of(*changed->backup_path), fs::perms(0600));
+    EXPECT_EQ(mode_of(backups()), fs::perms(0700));
+  }
+  // An ordinary readable file stays readable.
+  use_config("{\"ServerName\":\"Test\"}");
+  fs::permissions(server.data() / "dedicatedserver.cfg", fs::perms(0644));
+  auto changed = set_name("Other");
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(mode_of(server.data() / "dedicatedserver.cfg"), fs::perms(0644));
+}
+
+// A failed flush of the folder after a move is no success: before the move over the configuration
+// (the backup it relies on) the change stops with the file untouched; after it, the answer says the
+// change may have been committed, as for any failure of that move.
+TEST_F(ConfigEditorTest, AFolderThatCouldNotBeFlushedIsReported) {
+  const std::string original = "{\"ServerName\":\"Test\"}";
+  const std::string updated = "{\"ServerName\":\"Other\"}";
+  int unconfirmed = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(backups());
+    use_config(original);
+    auto plan = FaultPlan::fail_at(n);
+    ::testing::internal::CaptureStderr();
+    auto changed = set_name("Other");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (!plan.reached()) {
+      ASSERT_TRUE(changed) << changed.error().message;
+      break;
+    }
+    ASSERT_FALSE(changed) << plan.stopped_at();
+    expect_no_staging_files();
+    if (config_text() == original) continue;
+    // Only the flush after the move over dedicatedserver.cfg is left to fail once it holds the new bytes.
+    ++unconfirmed;
+    EXPECT_EQ(config_text(), updated);
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    EXPECT_TRUE(changed.error().message.starts_with(
+        "The server settings change may have been committed, but its final state could not be confirmed. Could not "
+        "move "))
+        << changed.error().message;
+    EXPECT_NE(changed.error().message.find(": Injected failure at sync folder Read server settings before taking "
+                                           "another action. Preserve the original configuration backup at " +
+                                           (backups() / (sha256_hex(original) + ".dedicatedserver.cfg")).string()),
+              std::string::npos)
+        << changed.error().message;
+  }
+  EXPECT_EQ(unconfirmed, 2);  // the staging file's folder and the target's, here the same one
 }
 
 TEST_F(ConfigEditorTest, StaleRevisionsAndRunningProcessesAreRefused) {

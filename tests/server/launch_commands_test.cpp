@@ -183,8 +183,13 @@ TEST_F(SaveLaunchSettingsTest, AFailureAtAnyStepLeavesTheOldFileAndNoStagingFile
         break;
       }
       EXPECT_TRUE(strays().empty());
-      // Only a folder flush can fail once the new file is in place.
-      if (!saved && plan.stopped_at() != "sync folder") {
+      // Only a folder flush can fail once the new file is in place; the save then fails too, and
+      // the page asks the user to read the settings again.
+      if (plan.stopped_at() == "sync folder") {
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().message.starts_with("Could not move ")) << saved.error().message;
+        EXPECT_TRUE(saved.error().message.ends_with(": Injected failure at sync folder")) << saved.error().message;
+      } else if (!saved) {
         EXPECT_EQ(testing::read_file(server.settings_file()), before);
       }
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fault_injection.h"
+#include "base/json.h"
 #include "base/sha256.h"
 #include "staff/admin_permissions_check.h"
 #include "staff/staff_fixtures.h"
@@ -368,6 +369,52 @@ TEST_F(SavePermissions, AFailedStepLeavesNoStagingFile) {
     expect_no_staging_file();
     if (!plan.reached()) break;
   }
+}
+
+// Once permissions.json is renamed into place nothing else in the save relies on it surviving a
+// power cut, and the plug-in already reads the new file: a failed flush of its folder leaves the
+// save a success, and the answer tells the user; nothing goes to the error output.
+TEST_F(SavePermissions, AFolderThatCouldNotBeFlushedIsReportedInTheAnswer) {
+  const std::string new_bytes = encode_permissions_json(new_policy);
+  int warned = 0;
+  for (uint64_t n = 1;; ++n) {
+    installation.write_plugin_file("permissions.json", old_bytes);
+    auto plan = FaultPlan::fail_at(n);
+    ::testing::internal::CaptureStderr();
+    auto saved = save(new_policy, sha256_hex(old_bytes));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << n;
+    if (!plan.reached()) {
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(saved->warning, std::nullopt);
+      break;
+    }
+    if (!saved || current() != new_bytes) continue;
+    ++warned;
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    EXPECT_TRUE(saved->changed);
+    EXPECT_EQ(saved->warning,
+              "permissions.json was replaced, but the change could not be flushed to disk: Injected failure at sync "
+              "folder. After a power cut, read it again: the previous file may be back.");
+    EXPECT_NE(json::to_text(*saved).find(",\"warning\":\"permissions.json was replaced"), std::string::npos);
+  }
+  EXPECT_EQ(warned, 1);
+}
+
+// A permissions file kept private stays private; the backups, outside the installation, are in
+// folders this user alone can enter.
+TEST_F(SavePermissions, TheNewFileKeepsTheModeOfTheOldOne) {
+  const mode_t umask_before = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{umask_before};
+  fs::permissions(permissions(), fs::perms(0600));
+  auto saved = save(new_policy);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(fs::status(permissions()).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(*saved->backup_path).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(backup_folder()).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(backups()).permissions() & fs::perms::all, fs::perms(0700));
 }
 
 // ---- Checking ----

@@ -135,13 +135,18 @@ TEST(CopySaveFileTest, AFailureAtAnyStepLeavesNoStagingFile) {
     fs::create_directory(copies);
     Result<CopiedSaveFile> copied;
     bool reached = false;
+    std::string stopped_at;
     {
       auto plan = FaultPlan::fail_at(n);
       copied = copy_save_file(root, "SaveData.json", copies / "SaveData.json", content.size());
       reached = plan.reached();
+      stopped_at = plan.stopped_at();
     }
     const std::vector<std::string> left = names_in(copies);
-    if (copied) {
+    // A copy whose folder could not be flushed is in place, but the copy fails: nothing may rely on it.
+    const bool unflushed = !copied && copied.error().kind == ErrorKind::NotFlushed;
+    EXPECT_EQ(unflushed, stopped_at == "sync folder");
+    if (copied || unflushed) {
       EXPECT_EQ(left, std::vector<std::string>{"SaveData.json"});
       EXPECT_EQ(read_file(copies / "SaveData.json"), content);
     } else {

@@ -95,10 +95,15 @@ TEST(ReadServerWorldTest, ReportsWhatIsUnavailableAndStillAnswers) {
     bool world_readable;
     size_t backups;
     std::optional<std::string> problem;
+    std::string folder_state = "complete";
   } cases[] = {
-      {"no SaveData file", [](const ServerWorld& w) { w.write_world({{"notes.txt", "x"}}); }, false, 1,
-       "Select the complete native save folder containing SaveData.zip or SaveData.json at its root."},
-      {"a missing save folder", [](const ServerWorld& w) { fs::remove_all(w.save); }, false, 1, missing},
+      // Still a revision, of what the folder holds: a restore over it checks it is unchanged.
+      {"no SaveData file", [](const ServerWorld& w) { w.write_world({{"notes.txt", "x"}}); }, true, 1,
+       "Select the complete native save folder containing SaveData.zip or SaveData.json at its root.", "incomplete"},
+      {"a missing save folder", [](const ServerWorld& w) { fs::remove_all(w.save); }, false, 1, missing, "missing"},
+      {"a name the game's platform cannot hold",
+       [](const ServerWorld& w) { w.write_world({{"SaveData.json", "{}"}, {"a:b.json", "x"}}); }, false, 1,
+       "A save-folder path is unsafe or exceeds the depth limit of 16.", "unreadable"},
       {"a 65th backup folder",
        [](const ServerWorld& w) {
          for (int i = 0; i < 64; ++i) fs::create_directory(w.store() / "backups" / ("extra-" + std::to_string(i)));
@@ -109,7 +114,7 @@ TEST(ReadServerWorldTest, ReportsWhatIsUnavailableAndStillAnswers) {
          fs::create_directory(w.store() / "backups/backup-damaged");
          fs::remove_all(w.save);
        },
-       false, 0, missing + " " + list_prefix + "The backup is incomplete. Its files were preserved."},
+       false, 0, missing + " " + list_prefix + "The backup is incomplete. Its files were preserved.", "missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -124,6 +129,7 @@ TEST(ReadServerWorldTest, ReportsWhatIsUnavailableAndStillAnswers) {
     }
     EXPECT_EQ(state.backups.size(), c.backups);
     EXPECT_EQ(state.problem, c.problem);
+    EXPECT_EQ(state.save_folder_state, c.folder_state);
     EXPECT_EQ(state.save_directory, world.save.string());
   }
 }

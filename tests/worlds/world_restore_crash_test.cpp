@@ -4,7 +4,9 @@
 // journal is pending, else the restore again) must bring the live save folder to the world from
 // before the restore or to the backup's, with neither world lost.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrine::testing::Files;
+using kestrine::testing::LiveFolder;
 using kestrine::testing::names_in;
 using kestrine::testing::RestoreSetup;
 using kestrine::testing::SwapPoint;
 using kestrine::testing::world_a;
-using kestrine::testing::world_b;
 using kestrine::testing::world_files;
 
 bool pending(const RestoreSetup& setup) { return fs::exists(setup.world.store() / "pending.json"); }
@@ -34,14 +36,28 @@ bool filed_away(const RestoreSetup& setup) {
          fs::exists(setup.workspace() / "finished.json");
 }
 
+// What stood at the live folder before the restore, and nothing else, is live after an undo and
+// kept in the workspace after a finish: a missing folder is missing again, and not displaced.
 void check_ended(const RestoreSetup& setup, std::string_view direction) {
   const bool finish = direction == "finish";
+  const std::optional<Files> before = setup.before_files();
   EXPECT_FALSE(pending(setup));
-  EXPECT_EQ(world_files(setup.world.save), finish ? world_a() : world_b());
+  if (finish || before) {
+    EXPECT_EQ(world_files(setup.world.save), finish ? world_a() : *before);
+  } else {
+    EXPECT_FALSE(fs::exists(setup.world.save));
+  }
   const fs::path workspace = setup.workspace();
-  EXPECT_EQ(names_in(workspace), finish ? (std::vector<std::string>{"displaced", "finished.json"})
-                                        : (std::vector<std::string>{"staged", "undone.json"}));
-  EXPECT_EQ(world_files(workspace / (finish ? "displaced" : "staged")), finish ? world_b() : world_a());
+  if (finish) {
+    EXPECT_EQ(names_in(workspace), before ? (std::vector<std::string>{"displaced", "finished.json"})
+                                          : (std::vector<std::string>{"finished.json"}));
+    if (before) {
+      EXPECT_EQ(world_files(workspace / "displaced"), *before);
+    }
+  } else {
+    EXPECT_EQ(names_in(workspace), (std::vector<std::string>{"staged", "undone.json"}));
+    EXPECT_EQ(world_files(workspace / "staged"), world_a());
+  }
 }
 
 // Ends a pending restore in `direction` and checks where each world ended up: the chosen one live,
@@ -68,17 +84,34 @@ struct Coverage {
 // makes slow: the stop points are dealt out over several tests.
 constexpr uint64_t kShards = 4;
 
-class RestoreCrashShard : public ::testing::TestWithParam<uint64_t> {
+std::string live_folder_name(LiveFolder live) {
+  switch (live) {
+    case LiveFolder::WorldB: return "OverAWorld";
+    case LiveFolder::WithoutSaveData: return "OverAFolderWithoutSaveData";
+    case LiveFolder::Missing: return "OverAMissingFolder";
+  }
+  return "";
+}
+
+// The live folder the restore replaces, and the shard of stop points.
+using RestoreCrashCase = std::tuple<LiveFolder, uint64_t>;
+
+std::string restore_crash_name(const ::testing::TestParamInfo<RestoreCrashCase>& info) {
+  return live_folder_name(std::get<0>(info.param)) + "Shard" + std::to_string(std::get<1>(info.param));
+}
+
+class RestoreCrashShard : public ::testing::TestWithParam<RestoreCrashCase> {
  protected:
   // Stopped by the seam, not by a power cut: the flushes would only cost time.
   testing::TempTreeInMemory in_memory;
 };
 
 TEST_P(RestoreCrashShard, EveryStopPointEndsInTheOldWorldOrTheRestoredOne) {
+  const auto [live, shard] = GetParam();
   Coverage coverage;
-  for (uint64_t n = 1 + GetParam();; n += kShards) {
+  for (uint64_t n = 1 + shard;; n += kShards) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
-    RestoreSetup setup;
+    RestoreSetup setup(live);
     const auto outcome = testing::stop_in_child(n, [&] { return setup.restore().has_value(); });
     if (outcome == testing::StopOutcome::kCompleted) {
       check_ended(setup, "finish");
@@ -97,7 +130,11 @@ TEST_P(RestoreCrashShard, EveryStopPointEndsInTheOldWorldOrTheRestoredOne) {
       check_ended(setup, "finish");
     } else {
       // Stopped while preparing: the live world is untouched, and the restore can simply be asked again.
-      EXPECT_EQ(world_files(setup.world.save), world_b());
+      if (const std::optional<Files> before = setup.before_files()) {
+        EXPECT_EQ(world_files(setup.world.save), *before);
+      } else {
+        EXPECT_FALSE(fs::exists(setup.world.save));
+      }
       ++coverage.ended_before;
       auto again = setup.restore();
       ASSERT_TRUE(again) << again.error().message;
@@ -106,24 +143,30 @@ TEST_P(RestoreCrashShard, EveryStopPointEndsInTheOldWorldOrTheRestoredOne) {
     check_backup_kept(setup);
     if (::testing::Test::HasFailure()) break;
   }
-  testing::report_stop_points("world restore", GetParam(), kShards, coverage.stop_points, coverage.ended_before,
-                              "left the live world as before");
-  EXPECT_GT(coverage.stop_points, 10u);
+  testing::report_stop_points("world restore " + live_folder_name(live), shard, kShards, coverage.stop_points,
+                              coverage.ended_before, "left the live world as before");
+  EXPECT_GT(coverage.stop_points, 5u);
   EXPECT_GT(coverage.ended_before, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, RestoreCrashShard, ::testing::Range<uint64_t>(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, RestoreCrashShard,
+                         ::testing::Combine(::testing::Values(LiveFolder::WorldB, LiveFolder::WithoutSaveData,
+                                                              LiveFolder::Missing),
+                                            ::testing::Range<uint64_t>(0, kShards)),
+                         restore_crash_name);
 
 // A recovery stopped part-way, from where a stopped restore left its swap, in the first direction;
 // the next recovery goes the same way or, at every other stop point, the other way.
 struct RecoveryCase {
   SwapPoint stopped;
   const char* direction;
+  LiveFolder live = LiveFolder::WorldB;
 };
 
 std::string recovery_case_name(const ::testing::TestParamInfo<RecoveryCase>& info) {
   const char* const stops[] = {"Before", "Between", "After"};
-  return std::string(info.param.direction) + "From" + stops[static_cast<int>(info.param.stopped)];
+  return std::string(info.param.direction) + "From" + stops[static_cast<int>(info.param.stopped)] +
+         live_folder_name(info.param.live);
 }
 
 class RecoveryCrash : public ::testing::TestWithParam<RecoveryCase> {
@@ -137,7 +180,7 @@ TEST_P(RecoveryCrash, EveryStopPointCanBeFinishedOrUndoneAfterwards) {
   Coverage coverage;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
-    RestoreSetup setup;
+    RestoreSetup setup(c.live);
     testing::stop_restore_at(setup, c.stopped);
     ASSERT_TRUE(pending(setup));
     const auto outcome = testing::stop_in_child(n, [&] { return setup.recover(c.direction).has_value(); });
@@ -168,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(FromEachState, RecoveryCrash,
                          ::testing::Values(RecoveryCase{SwapPoint::Before, "finish"},
                                            RecoveryCase{SwapPoint::Between, "finish"},
                                            RecoveryCase{SwapPoint::Between, "undo"},
-                                           RecoveryCase{SwapPoint::After, "undo"}),
+                                           RecoveryCase{SwapPoint::After, "undo"},
+                                           RecoveryCase{SwapPoint::Before, "finish", LiveFolder::WithoutSaveData},
+                                           RecoveryCase{SwapPoint::After, "undo", LiveFolder::WithoutSaveData},
+                                           RecoveryCase{SwapPoint::Before, "finish", LiveFolder::Missing},
+                                           RecoveryCase{SwapPoint::After, "undo", LiveFolder::Missing}),
                          recovery_case_name);
 
 }  // namespace

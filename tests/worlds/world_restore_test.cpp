@@ -2,13 +2,19 @@
 // the page calls.
 #include "worlds/world_restore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "base/fault_injection.h"
+#include "base/json.h"
 #include "base/sha256.h"
+#include "fixtures/processes.h"
 #include "fixtures/update_workspace.h"
 #include "fixtures/world_restore_setup.h"
 
@@ -68,6 +74,142 @@ TEST(RestoreServerWorldBackupTest, SwapsInTheBackupAndKeepsTheOldWorldTwice) {
   EXPECT_EQ(journal.save_directory, setup.world.save.string());
 }
 
+// The commonest reasons to want a backup back: the save folder was deleted, or lost its SaveData
+// file. The backup takes the folder's place; there is nothing to make an undo backup of, and what a
+// damaged folder held is kept in the workspace, which the answer names.
+TEST(RestoreServerWorldBackupTest, RestoresOverAMissingFolderOrOneWithoutSaveData) {
+  const struct {
+    testing::LiveFolder live;
+    std::vector<std::string> workspace;
+  } cases[] = {
+      {testing::LiveFolder::Missing, {"finished.json"}},
+      {testing::LiveFolder::WithoutSaveData, {"displaced", "finished.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.live));
+    RestoreSetup setup(c.live);
+    const WorldState read = setup.world.read();
+    // What the page reads and sends back: the folder's state and the revision of what it holds.
+    EXPECT_EQ(read.save_folder_state, c.live == testing::LiveFolder::Missing ? "missing" : "incomplete");
+    EXPECT_EQ(read.world_revision.value_or(""), setup.live_revision());
+    const std::string before_world = setup.live_revision();
+
+    auto restored = setup.restore();
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(world_files(setup.world.save), world_a());
+    EXPECT_EQ(restored->world_revision, setup.world.world_revision());
+    EXPECT_EQ(restored->save_folder_state, "complete");
+    EXPECT_EQ(restored->problem, std::nullopt);
+    EXPECT_FALSE(restored->pending);
+    EXPECT_EQ(restored->backups.size(), 1u);  // no "Before restore" backup
+    const fs::path workspace = setup.workspace();
+    EXPECT_EQ(names_in(workspace), c.workspace);
+    const PendingRecord journal = json::from_text<PendingRecord>(read_file(workspace / "finished.json")).value();
+    EXPECT_EQ(journal.before_backup_id, "");
+    EXPECT_EQ(journal.before_backup_revision, "");
+    EXPECT_EQ(journal.before_world_revision, before_world);
+    EXPECT_EQ(journal.after_backup_id, setup.backup_id);
+    if (c.live == testing::LiveFolder::Missing) {
+      EXPECT_EQ(restored->notice, std::nullopt);
+    } else {
+      EXPECT_EQ(world_files(workspace / "displaced"), testing::world_b_without_save_data());
+      EXPECT_EQ(restored->notice, "The save folder held no SaveData file, so no undo backup could be made of it. Its "
+                                  "files were kept in " +
+                                      (workspace / "displaced").string() + ".");
+    }
+  }
+}
+
+// A restore brings the world back as it was: each file's modification time and the folders' modes
+// come from the backup, not from the time and the defaults of the restore.
+TEST(RestoreServerWorldBackupTest, FileTimesAndFolderModesAreRestored) {
+  testing::ServerWorld world(world_a());
+  const fs::path save = world.save;
+  const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  for (const auto& [path, bytes] : world_a()) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (save / path).c_str(), old_times, 0), 0) << path;
+  }
+  fs::permissions(save, fs::perms(0750));
+  fs::permissions(save / "Player", fs::perms(0700));
+  auto created = create_server_world_backup(world.server.services, world.request(), world.world_revision());
+  ASSERT_TRUE(created) << created.error().message;
+  world.write_world(world_b());
+  auto restored = restore_server_world_backup(world.server.services, world.request(), world.world_revision(),
+                                              created->backups[0].id, created->backups[0].revision);
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_EQ(world_files(save), world_a());
+  for (const auto& [path, bytes] : world_a()) {
+    struct stat st;
+    ASSERT_EQ(::stat((save / path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000) << path;
+  }
+  EXPECT_EQ(fs::status(save).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::status(save / "Player").permissions() & fs::perms::all, fs::perms(0700));
+}
+
+// The journal must be on disk before the first live folder moves: its bytes are flushed before it
+// is renamed into place, and its folder is flushed after; a flush that fails stops the restore
+// there, before anything live moves.
+TEST(RestoreServerWorldBackupTest, TheJournalIsOnDiskBeforeTheFirstLiveFolderMoves) {
+  RestoreSetup scratch;
+  const fs::path store = scratch.world.store();
+  const fs::path journal = store / "pending.json";
+  struct Step {
+    std::string what;
+    bool journal_staged;  // a staging file holding the journal's bytes lies in the store
+    bool journal_in_place;
+    bool live_in_place;
+  };
+  std::vector<Step> steps;
+  {
+    auto plan = FaultPlan::observe([&](std::string_view what) {
+      bool staged = false;
+      for (const std::string& name : names_in(store)) {
+        if (name.starts_with(".tmp") && read_file(store / name).find("\"transactionId\"") != std::string::npos) {
+          staged = true;
+        }
+      }
+      steps.push_back({std::string(what), staged, fs::exists(journal), fs::exists(scratch.world.save)});
+    });
+    auto restored = scratch.restore();
+    ASSERT_TRUE(restored) << restored.error().message;
+  }
+  const auto placed = std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.journal_in_place; });
+  const auto live_moved = std::find_if(steps.begin(), steps.end(), [](const Step& s) { return !s.live_in_place; });
+  ASSERT_NE(placed, steps.end());
+  ASSERT_NE(live_moved, steps.end());
+  ASSERT_LT(placed, live_moved);
+  // The step just before the journal appears is its move; the staged journal was flushed before it.
+  const auto move = placed - 1;
+  EXPECT_EQ(move->what, "move");
+  EXPECT_TRUE(std::any_of(steps.begin(), move, [](const Step& s) { return s.what == "sync file" && s.journal_staged; }));
+  // Its folder is flushed before the live folder moves.
+  EXPECT_TRUE(std::any_of(placed, live_moved, [](const Step& s) { return s.what == "sync folder"; }));
+
+  // That flush failing fails the restore with the move's message; nothing live has moved, and the
+  // journal left in place can be ended either way.
+  const uint64_t flush = static_cast<uint64_t>(placed - steps.begin()) + 1;
+  RestoreSetup setup;
+  {
+    auto plan = FaultPlan::fail_at(flush);
+    ::testing::internal::CaptureStderr();
+    auto restored = setup.restore();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().message.starts_with("Could not move " + (setup.world.store() / ".tmp").string()))
+        << restored.error().message;
+    EXPECT_TRUE(restored.error().message.ends_with(" to " + (setup.world.store() / "pending.json").string() +
+                                                   ": Injected failure at sync folder" + kRestoreSuffix))
+        << restored.error().message;
+  }
+  EXPECT_EQ(world_files(setup.world.save), world_b());
+  EXPECT_EQ(names_in(setup.workspace()), std::vector<std::string>{"staged"});
+  auto undone = setup.recover("undo");
+  ASSERT_TRUE(undone) << undone.error().message;
+  EXPECT_EQ(world_files(setup.world.save), world_b());
+}
+
 TEST(RestoreServerWorldBackupTest, RefusesBadRequestsWithoutChangingAnything) {
   const struct {
     const char* label;
@@ -122,6 +264,37 @@ TEST(RestoreServerWorldBackupTest, RefusesBadRequestsWithoutChangingAnything) {
   }
 }
 
+// A missing folder or one without SaveData is restored over only while it is as the page read it.
+TEST(RestoreServerWorldBackupTest, AMissingOrIncompleteFolderMustBeAsItWasRead) {
+  const std::string changed = "The current save folder changed. Read its state again before restoring." + kRestoreSuffix;
+  const struct {
+    const char* label;
+    testing::LiveFolder live;
+    std::function<void(RestoreSetup&)> arrange;
+  } cases[] = {
+      {"a missing folder made again", testing::LiveFolder::Missing,
+       [](RestoreSetup& s) { s.world.write_world({{"notes.txt", "x"}}); }},
+      {"a folder read as missing that holds a world", testing::LiveFolder::Missing,
+       [](RestoreSetup& s) { s.world.write_world(world_b()); }},
+      {"an incomplete folder that changed", testing::LiveFolder::WithoutSaveData,
+       [](RestoreSetup& s) { write_into(s, s.world.save / "notes.txt", "x"); }},
+      {"an incomplete folder that is gone", testing::LiveFolder::WithoutSaveData,
+       [](RestoreSetup& s) { fs::remove_all(s.world.save); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RestoreSetup setup(c.live);
+    const std::string read = setup.live_revision();
+    c.arrange(setup);
+    const Files before = tree_snapshot(setup.world.server.data());
+    auto refused = restore_server_world_backup(setup.world.server.services, setup.world.request(), read,
+                                               setup.backup_id, setup.backup_revision);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, changed);
+    EXPECT_EQ(tree_snapshot(setup.world.server.data()), before);
+  }
+}
+
 TEST(RecoverServerWorldRestoreTest, EndsAnInterruptedRestoreInEitherDirectionFromEveryState) {
   const struct {
     SwapPoint stopped;
@@ -161,6 +334,126 @@ TEST(RecoverServerWorldRestoreTest, EndsAnInterruptedRestoreInEitherDirectionFro
     EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
     EXPECT_EQ(recovered->backups.size(), 2u);
   }
+}
+
+// A restore over a missing folder, or one without SaveData, is recovered like any other: finish
+// brings the backup in, undo brings back what stood there (nothing, or the incomplete folder).
+TEST(RecoverServerWorldRestoreTest, EndsARestoreOverAMissingOrIncompleteFolderEitherWay) {
+  const struct {
+    testing::LiveFolder live;
+    SwapPoint stopped;
+  } cases[] = {
+      {testing::LiveFolder::Missing, SwapPoint::Before},
+      {testing::LiveFolder::Missing, SwapPoint::After},
+      {testing::LiveFolder::WithoutSaveData, SwapPoint::Before},
+      {testing::LiveFolder::WithoutSaveData, SwapPoint::Between},
+      {testing::LiveFolder::WithoutSaveData, SwapPoint::After},
+  };
+  for (const auto& c : cases) {
+    for (const std::string direction : {"finish", "undo"}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(c.live) << " stopped at " << static_cast<int>(c.stopped)
+                                        << ", " << direction);
+      RestoreSetup setup(c.live);
+      testing::stop_restore_at(setup, c.stopped);
+      const WorldState pending = setup.world.read();
+      ASSERT_TRUE(pending.pending);
+      auto recovered = setup.recover(direction);
+      ASSERT_TRUE(recovered) << recovered.error().message;
+      EXPECT_FALSE(recovered->pending);
+      EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
+      const std::optional<Files> before = setup.before_files();
+      if (direction == "finish") {
+        EXPECT_EQ(world_files(setup.world.save), world_a());
+        if (before) {
+          EXPECT_EQ(world_files(setup.workspace() / "displaced"), *before);
+        }
+        EXPECT_TRUE(fs::exists(setup.workspace() / "finished.json"));
+      } else {
+        if (before) {
+          EXPECT_EQ(world_files(setup.world.save), *before);
+        } else {
+          EXPECT_FALSE(fs::exists(setup.world.save));
+        }
+        EXPECT_EQ(names_in(setup.workspace()), (std::vector<std::string>{"staged", "undone.json"}));
+        EXPECT_EQ(world_files(setup.workspace() / "staged"), world_a());
+      }
+      EXPECT_EQ(recovered->backups.size(), 1u);
+    }
+  }
+}
+
+// The journal is checked again just before every folder move of a recovery: one replaced after the
+// last recognition, just before the move, stops the move.
+TEST(RecoverServerWorldRestoreTest, AJournalReplacedJustBeforeAMoveStopsIt) {
+  // The guards read the process list last just before a move: count the readings up to the
+  // recovery's first move in a scratch run.
+  uint64_t last_reading_before_move = 0;
+  {
+    RestoreSetup scratch;
+    testing::stop_restore_at(scratch, SwapPoint::Between);
+    testing::WatchedProcessList watched(scratch.world.server.process_list, {});
+    bool moved = false;
+    auto plan = FaultPlan::observe([&](std::string_view what) {
+      if (what == "move" && !moved) {
+        moved = true;
+        last_reading_before_move = watched.calls();
+      }
+    });
+    ServerGuardServices services{watched, scratch.world.server.record};
+    ASSERT_TRUE(recover_server_world_restore(services, scratch.world.request(), scratch.pending_revision(), "finish"));
+    ASSERT_TRUE(moved);
+  }
+  RestoreSetup setup;
+  testing::stop_restore_at(setup, SwapPoint::Between);
+  const fs::path journal = setup.world.store() / "pending.json";
+  const std::string revision = setup.pending_revision();
+  testing::WatchedProcessList watched(setup.world.server.process_list, [&](uint64_t call) {
+    // The same journal, written in its other valid form: another revision.
+    if (call == last_reading_before_move) {
+      const PendingRecord record = json::from_text<PendingRecord>(read_file(journal)).value();
+      write_into(setup, journal, json::to_text(record));
+    }
+  });
+  const Files before = world_files(setup.world.server.data());
+  ServerGuardServices services{watched, setup.world.server.record};
+  auto refused = recover_server_world_restore(services, setup.world.request(), revision, "finish");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The pending restore changed. Read its current state before choosing finish or undo." + kRecoverySuffix);
+  EXPECT_NE(setup.pending_revision(), revision);
+  EXPECT_FALSE(fs::exists(setup.world.save));
+  EXPECT_EQ(names_in(setup.workspace()), (std::vector<std::string>{"displaced", "staged"}));
+  Files after = world_files(setup.world.server.data());
+  after.erase(fs::relative(journal, setup.world.server.data()).string());
+  Files expected = before;
+  expected.erase(fs::relative(journal, setup.world.server.data()).string());
+  EXPECT_EQ(after, expected);
+}
+
+// Nothing seen before a move is trusted after it: a folder changed between the two moves of a
+// finish is seen by the recognition that follows the first move, and the second never happens.
+TEST(RecoverServerWorldRestoreTest, AFolderChangedBetweenTwoMovesStopsTheSecond) {
+  RestoreSetup setup;
+  testing::stop_restore_at(setup, SwapPoint::Before);
+  const fs::path displaced = setup.workspace() / "displaced";
+  bool changed = false;
+  auto plan = FaultPlan::observe([&](std::string_view what) {
+    // The flush after the live folder's move: it stands in the workspace now.
+    if (!changed && what == "sync folder" && fs::exists(displaced)) {
+      changed = true;
+      write_into(setup, displaced / "Player/inventory.json", "[9]");
+    }
+  });
+  auto refused = setup.recover("finish");
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The live save or retained restore folders no longer match a recognized before, between, or after state. "
+            "All folders were preserved; finish and undo are blocked." + kRecoverySuffix);
+  EXPECT_FALSE(fs::exists(setup.world.save));
+  EXPECT_EQ(names_in(setup.workspace()), (std::vector<std::string>{"displaced", "staged"}));
+  EXPECT_EQ(world_files(setup.workspace() / "staged"), world_a());
+  EXPECT_TRUE(fs::exists(setup.world.store() / "pending.json"));
 }
 
 TEST(RecoverServerWorldRestoreTest, RefusesWhatItCannotRecognizeAndMovesNothing) {

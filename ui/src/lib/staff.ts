@@ -91,6 +91,8 @@ export interface PermissionsWrite {
   revision: string;
   backupPath: string | null;
   state: AdminPermissionsState;
+  /** Set when the new file is in place but could not be flushed to disk. */
+  warning: string | null;
 }
 
 export interface PolicyChange {

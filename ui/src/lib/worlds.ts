@@ -17,6 +17,12 @@ export interface PendingRestoreSummary {
   detail: string;
 }
 
+/**
+ * What stands at the save folder: a complete one, one without its SaveData file (it still has a
+ * revision, of what it holds), none, or one that cannot be read.
+ */
+export type SaveFolderState = 'complete' | 'incomplete' | 'missing' | 'unreadable';
+
 export interface ServerWorldState {
   installationId: string;
   dataDirectory: string;
@@ -28,6 +34,9 @@ export interface ServerWorldState {
   problem: string | null;
   backups: WorldBackupEntry[];
   pending: PendingRestoreSummary | null;
+  saveFolderState: SaveFolderState;
+  /** What the command that answered wants the user to know, such as where a restore kept files. */
+  notice: string | null;
 }
 
 export interface WorldRequest {
@@ -101,6 +110,7 @@ export function confirmationBinding(
     world?.installationId ?? null,
     world?.saveDirectory ?? null,
     world?.worldRevision ?? null,
+    world?.saveFolderState ?? null,
     backup?.id ?? null,
     backup?.revision ?? null,
     world?.pending?.revision ?? null,
@@ -110,6 +120,30 @@ export function confirmationBinding(
 /** Backup and restore need a world without a pending restore, without a problem, with a revision. */
 export function worldUsable(world: ServerWorldState | null): world is ServerWorldState & { worldRevision: string } {
   return !!world && !world.pending && !world.problem && !!world.worldRevision;
+}
+
+/**
+ * A backup can be restored over a usable world, over a folder that lost its SaveData file (its files
+ * are kept aside), and where the folder is missing (the backup creates it); never while a restore
+ * is pending.
+ */
+export function worldRestorable(world: ServerWorldState | null): world is ServerWorldState {
+  if (!world || world.pending) return false;
+  switch (world.saveFolderState) {
+    case 'complete':
+      return worldUsable(world);
+    case 'incomplete':
+      return !!world.worldRevision;
+    case 'missing':
+      return true;
+    default:
+      return false;
+  }
+}
+
+/** The world revision a restore sends: the one read, or empty for a missing folder. */
+export function restoreWorldRevision(world: ServerWorldState): string {
+  return world.worldRevision ?? '';
 }
 
 export function backupOptionText(backup: WorldBackupEntry): string {

@@ -35,6 +35,8 @@ function world(overrides: Partial<ServerWorldState> = {}): ServerWorldState {
     problem: null,
     backups: [backup('b1', 'Manual backup'), backup('b22', '')],
     pending: null,
+    saveFolderState: 'complete',
+    notice: null,
     ...overrides,
   };
 }
@@ -202,6 +204,46 @@ describe('WorldRecoveryPanel', () => {
     await fireEvent.click(button('Read / refresh world status'));
     await flush();
     expect(fake.commands().slice(-2)).toEqual(['read_server_launch', 'read_server_world']);
+  });
+
+  it('restores a backup where the save folder is missing, sending an empty world revision', async () => {
+    const missing = 'The selected native save folder is missing. Existing backups were preserved.';
+    fake.on('read_server_world', () => world({ saveFolderState: 'missing', worldRevision: null, files: 0, bytes: 0, problem: missing }));
+    fake.on('restore_server_world_backup', () => world({ worldRevision: 'w0' }));
+    await showWorld();
+    expect(button('Create complete backup').disabled).toBe(true);
+    await fireEvent.input(await openRestore(), { target: { value: 'RESTORE' } });
+    expect(shows('This creates the missing save folder from the backup.')).toBe(true);
+    await fireEvent.click(button('Confirm restore'));
+    await flush();
+    expect(fake.calls.at(-1)).toMatchObject({
+      command: 'restore_server_world_backup',
+      args: { saveDirectory: SAVE, expectedWorldRevision: '', backupId: 'b1', expectedBackupRevision: 'rev-b1' },
+    });
+    expect(shows('Save fingerprint: w0')).toBe(true);
+  });
+
+  it('restores a backup over a folder without SaveData, and says where its files were kept', async () => {
+    const incomplete = 'Select the complete native save folder containing SaveData.zip or SaveData.json at its root.';
+    const kept =
+      'The save folder held no SaveData file, so no undo backup could be made of it. Its files were kept in /srv/data/.kestrine-world-backups/transactions/restore-x/displaced.';
+    fake.on('read_server_world', () => world({ saveFolderState: 'incomplete', worldRevision: 'w7', files: 1, problem: incomplete }));
+    fake.on('restore_server_world_backup', () => world({ worldRevision: 'w0', notice: kept }));
+    await showWorld();
+    expect(button('Create complete backup').disabled).toBe(true);
+    await fireEvent.input(await openRestore(), { target: { value: 'RESTORE' } });
+    expect(shows('This replaces the selected save folder, which has no SaveData file. Its files are kept in the restore workspace; no undo backup can be made of them.')).toBe(true);
+    await fireEvent.click(button('Confirm restore'));
+    await flush();
+    expect(fake.calls.at(-1)).toMatchObject({ command: 'restore_server_world_backup', args: { expectedWorldRevision: 'w7' } });
+    expect(screen.getByText(`Recovery action returned. Review the observed status below. ${kept}`)).toBeTruthy();
+  });
+
+  it('offers no restore over a save folder that cannot be read', async () => {
+    fake.on('read_server_world', () => world({ saveFolderState: 'unreadable', worldRevision: null, problem: 'Save filenames must be valid Unicode.' }));
+    await showWorld();
+    await fireEvent.change(screen.getByLabelText('Backup to review'), { target: { value: 'b1' } });
+    expect(button('Review restore').disabled).toBe(true);
   });
 
   it('offers no backup of a world with a problem, and no save access while the server runs', async () => {

@@ -139,6 +139,23 @@ describe('StaffPermissionsEditor', () => {
     expect(reads()).toBe(3);
   });
 
+  it('says so when the saved file could not be flushed to disk', async () => {
+    const warning =
+      'permissions.json was replaced, but the change could not be flushed to disk: Input/output error (os error 5). After a power cut, read it again: the previous file may be back.';
+    fake.on('write_admin_permissions', (args) => {
+      answer = permissionsState({ revision: 'f2', policy: args.policy as AdminPermissionsState['policy'] });
+      return { changed: true, revision: 'f2', backupPath: '/b/1.json', state: structuredClone(answer), warning };
+    });
+    await open();
+    await typeRank('30');
+    await vi.advanceTimersByTimeAsync(250);
+    await flush();
+    await fireEvent.click(button('Review changes (1)'));
+    await fireEvent.click(button('Save permissions'));
+    await flush();
+    expect(screen.getByText(`Saved staff permissions. The previous file is backed up at /b/1.json. ${warning}`)).toBeTruthy();
+  });
+
   it('shows a refused stale save with its native text and keeps the edits', async () => {
     fake.on('write_admin_permissions', () => {
       throw 'Could not save staff permissions: permissions.json changed after it was read, in F7, by Admin or in another editor. Read it again before saving; nothing was written.';
