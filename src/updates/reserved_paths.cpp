@@ -146,6 +146,11 @@ Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
 Status refuse_vortex_managed_path(const fs::path& game_folder, const fs::path& relative) {
   KS_TRY(check_reserved_update_path(relative));
   KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_folder));
+  return refuse_vortex_managed_path(keys, relative);
+}
+
+Status refuse_vortex_managed_path(const VortexKeySet& keys, const fs::path& relative) {
+  KS_TRY(check_reserved_update_path(relative));
   if (keys.contains(brand_match_key(relative))) {
     return fail(fmt::format(
         "{} is managed by Vortex. Its current contents were not changed; resolve its ownership in Vortex before "
