@@ -1,6 +1,8 @@
-// Installing a native pack of 20 packages (2,000 files, 100 MiB) into a fresh game folder through
-// install_native_pack, against `unzip -o -q` of the same 20 ZIPs into a copy of the same folder
-// followed by `sync`.
+// Installing native packs into a fresh game folder through install_native_pack, against
+// `unzip -o -q` of the same ZIPs into a copy of the same folder followed by `sync`. Two rows:
+//   - one pack of 20 packages of 100 files (2,000 files, 100 MiB);
+//   - 200 packages of 10 files (2,000 files, 100 MiB), installed as two packs of 100 (a pack holds
+//     at most 128), the second beside the first: what each package costs, with hundreds installed.
 //
 // The pack install is durable at every step: the ZIPs are copied and flushed first, each package
 // is its own update transaction with its originals retained for the pack's recovery point, and the
@@ -33,106 +35,133 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPackages = 20;
-constexpr int kFilesPerPackage = 100;                                     // manifest and DLL included
-constexpr size_t kFileSize = (size_t{100} << 20) / (kPackages * kFilesPerPackage);  // 100 MiB in all
+constexpr size_t kBytes = size_t{100} << 20;  // 100 MiB in every row
 
-std::string package_id(int i) { return "bench.p" + std::to_string(i); }
+// The packages of a row: `packs` packs of `per_pack` packages of `files` files each.
+struct Shape {
+  int packs;
+  int per_pack;
+  int files;
+  int packages() const { return packs * per_pack; }
+  size_t file_size() const { return kBytes / (static_cast<size_t>(packages()) * files); }
+};
 
-// Package i has its manifest, its DLL and 98 data files; every package after the first requires
-// the first.
-bool write_package(const fs::path& zip, int i) {
-  const std::string folder = "Kestrine/Mods/P" + std::to_string(i) + "/";
-  std::string manifest = R"({"id":")" + package_id(i) + R"(","name":"Bench )" + std::to_string(i) +
-                         R"(","version":"1.0.0","dll":"P)" + std::to_string(i) + R"(.dll","entryType":"Bench.Plugin")";
-  if (i > 0) manifest += R"(,"kestrineDependencies":{"schemaVersion":1,"required":[{"id":"bench.p0","version":"1.0.0"}]})";
+std::string package_id(int pack, int i) { return "bench.k" + std::to_string(pack) + ".p" + std::to_string(i); }
+
+// Package i of a pack has its manifest, its DLL and data files; every package after the first
+// requires the first of its pack.
+bool write_package(const fs::path& zip, const Shape& shape, int pack, int i) {
+  const std::string name = "K" + std::to_string(pack) + "P" + std::to_string(i);
+  const std::string folder = "Kestrine/Mods/" + name + "/";
+  std::string manifest = R"({"id":")" + package_id(pack, i) + R"(","name":"Bench )" + name +
+                         R"(","version":"1.0.0","dll":")" + name + R"(.dll","entryType":"Bench.Plugin")";
+  if (i > 0) {
+    manifest += R"(,"kestrineDependencies":{"schemaVersion":1,"required":[{"id":")" + package_id(pack, 0) +
+                R"(","version":"1.0.0"}]})";
+  }
   manifest += "}";
   return write_bench_archive(
-      zip, kFilesPerPackage, kFileSize,
+      zip, shape.files, shape.file_size(),
       [&](int file) {
         if (file == 0) return folder + "corvane.mod.json";
-        if (file == 1) return folder + "P" + std::to_string(i) + ".dll";
+        if (file == 1) return folder + name + ".dll";
         return folder + "Data/File" + std::to_string(file) + ".bin";
       },
       [&](int file) { return file == 0 ? std::optional<std::string>(manifest) : std::nullopt; });
 }
 
 struct Pack {
-  fs::path folder;
   std::vector<std::string> zips;
   std::string descriptor;
 };
 
-// The ZIPs, their descriptor and an empty game folder, below `base`; none on failure.
-std::optional<Pack> prepare(const fs::path& base) {
-  Pack pack;
-  pack.folder = make_bench_folder("native_pack_bench", base);
-  if (pack.folder.empty()) return std::nullopt;
+struct Row {
+  Shape shape;
+  fs::path folder;
+  std::vector<Pack> packs;
+};
+
+// The ZIPs of every pack, their descriptors and an empty game folder, below `base`; none on failure.
+std::optional<Row> prepare(const fs::path& base, const Shape& shape) {
+  Row row{shape, make_bench_folder("native_pack_bench", base), {}};
+  if (row.folder.empty()) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(pack.folder / "zips", ec);
-  fs::create_directories(pack.folder / "game", ec);
-  if (FILE* exe = std::fopen((pack.folder / "game/SonsOfTheForest.exe").c_str(), "w")) {
+  fs::create_directories(row.folder / "zips", ec);
+  fs::create_directories(row.folder / "game", ec);
+  if (FILE* exe = std::fopen((row.folder / "game/SonsOfTheForest.exe").c_str(), "w")) {
     std::fputs("MZ", exe);
     std::fclose(exe);
   }
-  for (int i = 0; i < kPackages; ++i) {
-    const fs::path zip = pack.folder / "zips" / ("P" + std::to_string(i) + ".zip");
-    if (!write_package(zip, i)) return std::nullopt;
-    pack.zips.push_back(zip.string());
+  for (int k = 0; k < shape.packs; ++k) {
+    Pack pack;
+    for (int i = 0; i < shape.per_pack; ++i) {
+      const fs::path zip = row.folder / "zips" / ("K" + std::to_string(k) + "P" + std::to_string(i) + ".zip");
+      if (!write_package(zip, shape, k, i)) return std::nullopt;
+      pack.zips.push_back(zip.string());
+    }
+    auto prepared = kestrine::native_packages::prepare_native_pack("Bench pack " + std::to_string(k), pack.zips,
+                                                                   std::nullopt);
+    if (!prepared) {
+      std::fprintf(stderr, "native_pack_bench: %s\n", prepared.error().message.c_str());
+      return std::nullopt;
+    }
+    kestrine::json::Writer writer(kestrine::json::kPretty);
+    kestrine::write_native_pack_document_json(prepared->document, writer);
+    pack.descriptor = writer.finish();
+    row.packs.push_back(std::move(pack));
   }
-  auto prepared = kestrine::native_packages::prepare_native_pack("Bench pack", pack.zips, std::nullopt);
-  if (!prepared) {
-    std::fprintf(stderr, "native_pack_bench: %s\n", prepared.error().message.c_str());
-    return std::nullopt;
-  }
-  kestrine::json::Writer writer(kestrine::json::kPretty);
-  kestrine::write_native_pack_document_json(prepared->document, writer);
-  pack.descriptor = writer.finish();
-  pack.folder = fs::canonical(pack.folder);
-  return pack;
+  row.folder = fs::canonical(row.folder);
+  return row;
 }
 
 // A fresh copy of the game folder, written back to disk while the clock stands still.
-bool fresh_copy(benchmark::State& state, const Pack& pack, const fs::path& copy) {
+bool fresh_copy(benchmark::State& state, const Row& row, const fs::path& copy) {
   state.PauseTiming();
   std::error_code ec;
   fs::remove_all(copy, ec);
-  fs::copy(pack.folder / "game", copy, fs::copy_options::recursive, ec);
+  fs::copy(row.folder / "game", copy, fs::copy_options::recursive, ec);
   ::sync();
   state.ResumeTiming();
   if (ec) state.SkipWithError("cannot copy the game folder");
   return !ec;
 }
 
-void BM_PackInstall(benchmark::State& state, const Pack* pack) {
-  const fs::path copy = pack->folder / "installed";
+void BM_PackInstall(benchmark::State& state, const Row* row) {
+  const fs::path copy = row->folder / "installed";
   const kestrine::platform::ProcProcessList processes;
   kestrine::SharedServerProcessRecord server_record;
   for (auto _ : state) {
-    if (!fresh_copy(state, *pack, copy)) break;
-    auto installed = kestrine::native_packages::install_native_pack(copy.string(), pack->zips, pack->descriptor,
-                                                                     std::nullopt, std::nullopt, processes, server_record);
-    if (!installed) {
-      state.SkipWithError(installed.error().message.c_str());
-      break;
+    if (!fresh_copy(state, *row, copy)) break;
+    // Each pack after the first is installed with the profile the one before it wrote.
+    std::optional<std::string> revision;
+    for (const Pack& pack : row->packs) {
+      auto installed = kestrine::native_packages::install_native_pack(copy.string(), pack.zips, pack.descriptor,
+                                                                       revision, std::nullopt, processes, server_record);
+      if (!installed) {
+        state.SkipWithError(installed.error().message.c_str());
+        return;
+      }
+      revision = installed->revision;
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kPackages} * kFilesPerPackage * int64_t{kFileSize});
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
-void BM_UnzipSync(benchmark::State& state, const Pack* pack) {
-  const fs::path copy = pack->folder / "installed";
+void BM_UnzipSync(benchmark::State& state, const Row* row) {
+  const fs::path copy = row->folder / "installed";
   for (auto _ : state) {
-    if (!fresh_copy(state, *pack, copy)) break;
-    for (const std::string& zip : pack->zips) {
-      if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", zip, "-d", copy.string()})) {
-        state.SkipWithError("unzip failed");
-        break;
+    if (!fresh_copy(state, *row, copy)) break;
+    for (const Pack& pack : row->packs) {
+      for (const std::string& zip : pack.zips) {
+        if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", zip, "-d", copy.string()})) {
+          state.SkipWithError("unzip failed");
+          return;
+        }
       }
     }
     if (!kestrine::bench::run_quietly({"sync"})) state.SkipWithError("sync failed");
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kPackages} * kFilesPerPackage * int64_t{kFileSize});
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
 }  // namespace
@@ -143,26 +172,34 @@ int main(int argc, char** argv) {
 
   // The disk: the temporary folder (TMPDIR), which must not be tmpfs for the figures to mean
   // anything; the memory: /dev/shm.
-  const std::optional<Pack> on_disk = prepare(fs::temp_directory_path());
-  const std::optional<Pack> in_memory = fs::is_directory("/dev/shm") ? prepare("/dev/shm") : std::nullopt;
-  if (!on_disk) {
-    std::perror("native_pack_bench: cannot prepare the pack");
+  const bool memory = fs::is_directory("/dev/shm");
+  const Shape twenty{1, 20, 100};
+  const Shape two_hundred{2, 100, 10};
+  std::vector<std::optional<Row>> rows;
+  rows.push_back(prepare(fs::temp_directory_path(), twenty));
+  rows.push_back(memory ? prepare("/dev/shm", twenty) : std::nullopt);
+  rows.push_back(prepare(fs::temp_directory_path(), two_hundred));
+  rows.push_back(memory ? prepare("/dev/shm", two_hundred) : std::nullopt);
+  if (!rows[0] || !rows[2]) {
+    std::perror("native_pack_bench: cannot prepare the packs");
     return 1;
   }
-  auto add = [](const char* name, auto function, const Pack& pack) {
-    benchmark::RegisterBenchmark(name, function, &pack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  auto add = [](const std::string& name, auto function, const std::optional<Row>& row) {
+    if (!row) return;
+    benchmark::RegisterBenchmark(name.c_str(), function, &*row)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   };
-  add("BM_PackInstall/disk/20packages/2000files/100MiB", BM_PackInstall, *on_disk);
-  add("BM_UnzipSync/disk/20packages/2000files/100MiB", BM_UnzipSync, *on_disk);
-  if (in_memory) {
-    add("BM_PackInstall/memory/20packages/2000files/100MiB", BM_PackInstall, *in_memory);
-    add("BM_UnzipSync/memory/20packages/2000files/100MiB", BM_UnzipSync, *in_memory);
+  const std::string names[] = {"disk/20packages/2000files/100MiB", "memory/20packages/2000files/100MiB",
+                               "disk/200packages/2000files/100MiB", "memory/200packages/2000files/100MiB"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    add("BM_PackInstall/" + names[i], BM_PackInstall, rows[i]);
+    add("BM_UnzipSync/" + names[i], BM_UnzipSync, rows[i]);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   std::error_code ignored;
-  fs::remove_all(on_disk->folder, ignored);
-  if (in_memory) fs::remove_all(in_memory->folder, ignored);
+  for (const auto& row : rows) {
+    if (row) fs::remove_all(row->folder, ignored);
+  }
   return 0;
 }

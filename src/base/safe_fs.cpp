@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -426,6 +427,15 @@ Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& na
   return {};
 }
 
+Status move_staging_file(StagingFile& staging, int folder_fd, const fs::path& name, const fs::path& target,
+                         bool replace, FlushBatch& flushes) {
+  auto moved = move_deferring_flushes(staging.folder_fd(), staging.name(), folder_fd, name, replace,
+                                      staging.path().parent_path(), target.parent_path(), flushes);
+  if (!moved) return fail(move_error(staging.path(), target, moved.error()));
+  staging.keep();
+  return {};
+}
+
 Result<std::string> read_up_to(int fd, uint64_t most) {
   std::string bytes;
   while (bytes.size() < most) {
@@ -451,15 +461,58 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return fs::path(real.get());
 }
 
-Result<fs::path> GameFolderPaths::resolve(const fs::path& relative) {
-  // The folder reached so far on disk; none once a component is missing, a file or a link.
-  std::optional<UniqueFd> folder;
-  if (auto root = walk_to_folder(game_folder_)) {
-    folder = std::move(*root);
-  } else if (root.error().kind != ErrorKind::NotFound) {
-    return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_), root.error().message),
-                root.error().kind);
+Result<const GameFolderPaths::Listing*> GameFolderPaths::listing(const std::string& on_disk) {
+  if (const auto known = listings_.find(on_disk); known != listings_.end()) {
+    return known->second ? &*known->second : nullptr;
   }
+  // The game folder itself may be missing; any folder below it that cannot be opened without a
+  // link (a file, a link, something gone) just ends the lookup there.
+  auto opened = walk_to_folder(on_disk.empty() ? game_folder_ : game_folder_ / on_disk);
+  if (!opened) {
+    if (on_disk.empty() && opened.error().kind != ErrorKind::NotFound) {
+      return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_), opened.error().message),
+                  opened.error().kind);
+    }
+    listings_.emplace(on_disk, std::nullopt);
+    return nullptr;
+  }
+  auto names = list_folder_names_at(opened->get(), ".");
+  if (!names) {
+    return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_ / on_disk), names.error().message),
+                names.error().kind);
+  }
+  Listing listed;
+  for (std::string& name : *names) {
+    if (std::optional<std::string> folded = fold_case_simple(name)) {
+      listed.by_folded[*folded].push_back(std::move(name));
+    } else {
+      listed.unfolded.insert(std::move(name));
+    }
+  }
+  return &*listings_.emplace(on_disk, std::move(listed)).first->second;
+}
+
+Result<fs::path> GameFolderPaths::resolve(const fs::path& relative) {
+  bool unlisted = false;
+  return lookup(relative, unlisted);
+}
+
+Result<std::optional<fs::path>> GameFolderPaths::find(const fs::path& relative) {
+  bool unlisted = false;
+  KS_TRY_ASSIGN(on_disk, lookup(relative, unlisted));
+  if (unlisted) {
+    // Every folder on the way was reached without links; only the path's own form is left to check.
+    KS_TRY(validate_update_path(on_disk));
+    return std::optional<fs::path>();
+  }
+  KS_TRY_ASSIGN(exists, refuse_linked_path(game_folder_, on_disk));
+  if (!exists) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(on_disk));
+}
+
+Result<fs::path> GameFolderPaths::lookup(const fs::path& relative, bool& unlisted) {
+  // The on-disk path reached so far; none once a component is missing, a file or a link.
+  std::optional<std::string> on_disk_folder = std::string();
   fs::path given = game_folder_;  // for messages: the path as the caller spelled it
   fs::path resolved;
   std::string key;  // the folded form of `resolved`
@@ -472,33 +525,37 @@ Result<fs::path> GameFolderPaths::resolve(const fs::path& relative) {
       resolved /= name;
       if (!key.empty()) key += '/';
       key += name;
-      if (name == "..") folder.reset();
+      if (name == "..") on_disk_folder.reset();
       continue;
     }
     const std::optional<std::string> folded = fold_case_simple(name);
     std::optional<std::string> on_disk;
-    if (folder) {
-      auto names = list_folder_names_at(folder->get(), ".");
-      if (!names) {
-        return fail(fmt::format("Could not inspect {}: {}", display_path(game_folder_ / resolved), names.error().message),
-                    names.error().kind);
+    if (on_disk_folder) {
+      KS_TRY_ASSIGN(names, listing(*on_disk_folder));
+      if (names == nullptr) {
+        on_disk_folder.reset();
+      } else if (folded) {
+        const auto matches = names->by_folded.find(*folded);
+        if (matches != names->by_folded.end()) {
+          if (matches->second.size() > 1) {
+            return fail(fmt::format("{} matches more than one name in the game folder.", display_path(given)));
+          }
+          on_disk = matches->second.front();
+        }
+      } else if (names->unfolded.contains(name)) {
+        on_disk = name;
       }
-      KS_TRY(match_game_name(*names, name, folded, given, on_disk));
     }
     if (!key.empty()) key += '/';
     key += folded.value_or(name);
     if (on_disk) {
       resolved /= *on_disk;
       // Further components are looked up inside it only when it is a folder reached without a link.
-      UniqueFd next(::openat(folder->get(), on_disk->c_str(), kFolderFlags));
-      if (next) {
-        folder = std::move(next);
-      } else {
-        folder.reset();
-      }
+      on_disk_folder = on_disk_folder->empty() ? *on_disk : *on_disk_folder + "/" + *on_disk;
       continue;
     }
-    folder.reset();
+    if (on_disk_folder) unlisted = true;
+    on_disk_folder.reset();
     // Not on disk: spelled as the first path of this lookup that named it.
     resolved = not_on_disk_.emplace(key, resolved / name).first->second;
   }
@@ -522,10 +579,7 @@ Result<fs::path> resolve_game_path(const fs::path& game_folder, const fs::path& 
 }
 
 Result<std::optional<fs::path>> find_game_file(const fs::path& game_folder, const fs::path& relative) {
-  KS_TRY_ASSIGN(on_disk, resolve_game_path(game_folder, relative));
-  KS_TRY_ASSIGN(exists, refuse_linked_path(game_folder, on_disk));
-  if (!exists) return std::optional<fs::path>();
-  return std::optional<fs::path>(std::move(on_disk));
+  return GameFolderPaths(game_folder).find(relative);
 }
 
 Status link_then_unlink(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
@@ -717,7 +771,45 @@ Result<std::optional<std::string>> read_optional_target(const fs::path& root, co
   return std::optional<std::string>(std::move(bytes));
 }
 
-Result<std::string> sha256_ordinary_file(const fs::path& file) {
+namespace {
+
+// How long before a read a file's times must have been stamped for its digest to be remembered:
+// beyond the coarsest tick of the clocks file systems stamp with (ten milliseconds at most).
+constexpr auto kSettledBefore = std::chrono::milliseconds(100);
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
+  auto unchanged = [](const struct stat& st, const Read& read) {
+    return st.st_dev == read.device && st.st_ino == read.inode && st.st_size == read.size &&
+           same_time(st.st_mtim, read.modified) && same_time(st.st_ctim, read.changed);
+  };
+  struct stat before;
+  if (::fstat(file, &before) != 0) return fail(os_error(errno));
+  if (const auto known = reads_.find(path); known != reads_.end()) {
+    if (unchanged(before, known->second)) return known->second.sha256;
+    reads_.erase(known);
+  }
+  timespec started;
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  KS_TRY_ASSIGN(sha256, sha256_open_file(file));
+  Read read{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, sha256};
+  struct stat after;
+  if (::fstat(file, &after) != 0) return fail(os_error(errno));
+  const auto settled = since_epoch(started) - kSettledBefore;
+  if (unchanged(after, read) && since_epoch(read.modified) < settled && since_epoch(read.changed) < settled) {
+    reads_.insert_or_assign(path, std::move(read));
+  }
+  return sha256;
+}
+
+Result<std::string> sha256_ordinary_file(const fs::path& file, FileDigestMemo* memo) {
   if (has_nul_byte(file)) return fail(inspect_error(file, EINVAL));
   const std::optional<ParentAndName> split = split_parent(file);
   if (!split) return fail("Invalid file path");
@@ -727,15 +819,16 @@ Result<std::string> sha256_ordinary_file(const fs::path& file) {
   if (S_ISLNK(st.st_mode)) return fail(linked_error(file));
   if (!S_ISREG(st.st_mode)) return fail(not_ordinary_file_error(file));
   KS_TRY_ASSIGN(handle, open_ordinary_file_at(folder.get(), split->name, file));
-  auto digest = sha256_file_handle(std::move(handle));
+  auto digest = memo != nullptr ? memo->digest(handle.get(), file) : sha256_file_handle(std::move(handle));
   if (!digest) return fail(read_error_for_path(file, digest.error()));
   return digest;
 }
 
-Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, const fs::path& relative) {
+Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, const fs::path& relative,
+                                                          FileDigestMemo* memo) {
   KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
   if (!exists) return std::optional<std::string>();
-  KS_TRY_ASSIGN(digest, sha256_ordinary_file(target_of(root, update_path_names(relative))));
+  KS_TRY_ASSIGN(digest, sha256_ordinary_file(target_of(root, update_path_names(relative)), memo));
   return std::optional<std::string>(std::move(digest));
 }
 

@@ -9,6 +9,7 @@
 // the root with the relative path's components appended.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -58,8 +59,9 @@ UniqueFd open_folder_to_list(const std::filesystem::path& folder);
 //   KS_TRY_ASSIGN(exists, refuse_linked_path(game_folder, on_disk));
 //
 // A change of many paths (one transaction's plan) resolves them through one GameFolderPaths, so
-// that folders it will create are spelled alike too. The page's file operations and the
-// program's own folders (update workspaces, application folders) use exact names.
+// that folders it will create are spelled alike too; it lists each folder once, so its lookups
+// all see the folder as it was when first listed, as one plan should. The page's file operations
+// and the program's own folders (update workspaces, application folders) use exact names.
 //
 // Each component that exists on disk is replaced by its on-disk name, compared by Unicode simple
 // case folding (a name that is not UTF-8 only matches itself). From the first missing component
@@ -76,13 +78,28 @@ class GameFolderPaths {
   explicit GameFolderPaths(std::filesystem::path game_folder) : game_folder_(std::move(game_folder)) {}
 
   // As resolve_game_path; components missing on disk take the spelling an earlier path of this
-  // object gave them.
+  // object gave them, and folders listed by an earlier path are not listed again.
   Result<std::filesystem::path> resolve(const std::filesystem::path& relative);
+  // As find_game_file. A path one of whose folders, listed here and reached without links, has no
+  // entry for the next component is missing without being looked at again.
+  Result<std::optional<std::filesystem::path>> find(const std::filesystem::path& relative);
 
  private:
+  // resolve(); `unlisted` tells whether a listed folder lacked a component.
+  Result<std::filesystem::path> lookup(const std::filesystem::path& relative, bool& unlisted);
+  // The names in a folder, by their folded form (a name that is not UTF-8 only by itself).
+  struct Listing {
+    std::map<std::string, std::vector<std::string>> by_folded;
+    std::set<std::string> unfolded;
+  };
+  // The listing of the folder at `on_disk` (its on-disk path relative to the game folder, empty
+  // for the game folder), listed on first use; null when it is no folder reached without links.
+  Result<const Listing*> listing(const std::string& on_disk);
+
   std::filesystem::path game_folder_;
   // The folded form of each leading path that is not on disk -> the spelling first given to it.
   std::map<std::string, std::filesystem::path> not_on_disk_;
+  std::map<std::string, std::optional<Listing>> listings_;
 };
 
 Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,
@@ -172,6 +189,11 @@ Status move_path(const std::filesystem::path& source, const std::filesystem::pat
 Status move_staging_file(StagingFile& staging, int folder_fd, const std::filesystem::path& name,
                          const std::filesystem::path& target, bool replace);
 
+// move_staging_file without its flushes: the staging file's folder and the target's are added to
+// `flushes` instead, and the move is on disk only once they are flushed.
+Status move_staging_file(StagingFile& staging, int folder_fd, const std::filesystem::path& name,
+                         const std::filesystem::path& target, bool replace, FlushBatch& flushes);
+
 // The target's bytes, absent when it is missing. Reads at most limit + 1 bytes; more than `limit`
 // fails with "{} exceeds the {}-byte limit.".
 Result<std::optional<std::string>> read_optional_target(const std::filesystem::path& root,
@@ -207,12 +229,40 @@ Result<mode_t> ordinary_file_mode(const std::filesystem::path& folder, const std
 // "Could not create {what}: {}"; the messages of refuse_linked_folder pass on.
 Status create_folder_with_parents(const std::filesystem::path& folder, std::string_view what);
 
-// SHA-256 digest text of an ordinary file reached without links.
-Result<std::string> sha256_ordinary_file(const std::filesystem::path& file);
+// Digests of files read earlier by one long operation that checks the same files again and again
+// (a pack plans again before each of its packages): a file whose device, inode, size, and
+// modification and change times are still those it had when it was read gives the digest read
+// then, without being read again. Every check of the path, the links on the way and the kind of
+// file is still made; only the bytes are not read again. A change to a file makes the system stamp
+// a new change time, which no program can set back; so that a change made while the file was
+// being read, or in the same tick of the file system's clock, is not missed, a file is remembered
+// only when its times were stamped well before the read began and stood still while it was read.
+// Used on one thread at a time.
+class FileDigestMemo {
+ public:
+  // The digest of `file`, an open ordinary file at `path`.
+  Result<std::string> digest(int file, const std::filesystem::path& path);
+
+ private:
+  struct Read {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::string sha256;
+  };
+  std::map<std::filesystem::path, Read> reads_;
+};
+
+// SHA-256 digest text of an ordinary file reached without links; with `memo`, a file unchanged
+// since the memo read it is not read again.
+Result<std::string> sha256_ordinary_file(const std::filesystem::path& file, FileDigestMemo* memo = nullptr);
 
 // The target's digest, absent when it is missing.
 Result<std::optional<std::string>> sha256_optional_target(const std::filesystem::path& root,
-                                                          const std::filesystem::path& relative);
+                                                          const std::filesystem::path& relative,
+                                                          FileDigestMemo* memo = nullptr);
 
 // Copies the source's content and permission bits to a staging file beside the backup, flushes it
 // and moves it to `backup` without replacing. The source is not checked here. The staging file is

@@ -71,11 +71,13 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-Result<std::string> sha256_file_handle(UniqueFd file) {
+Result<std::string> sha256_file_handle(UniqueFd file) { return sha256_open_file(file.get()); }
+
+Result<std::string> sha256_open_file(int file) {
   Sha256 hash;
   std::array<char, kBlockSize> buffer;
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(file, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));

@@ -35,6 +35,8 @@ std::string sha256_bytes(std::string_view bytes);
 
 // Streams an open file in 64 KiB blocks and closes it. Fails with the system error of a read.
 Result<std::string> sha256_file_handle(UniqueFd file);
+// The same for a file the caller keeps open, read from where it stands to its end.
+Result<std::string> sha256_open_file(int file);
 
 // The `sha256_file` command: opens `path` (links followed, no path checks) and hashes it.
 // A failed open or read answers the system error text alone.

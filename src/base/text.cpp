@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/sha256.h"
@@ -140,6 +141,12 @@ void for_each_lossy_char(std::string_view text, Visit visit) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, most of what the program checks, eight bytes at a time.
+    for (uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+    }
+    if (i == bytes.size()) break;
     Sequence seq = sequence_at(bytes, i);
     if (!seq.valid) return false;
     i += seq.length;

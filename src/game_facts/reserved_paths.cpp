@@ -157,10 +157,11 @@ Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
   auto read_failure = [](std::string_view cause) {
     return fail(fmt::format("Could not read Vortex deployment metadata: {}", cause));
   };
-  KS_TRY_ASSIGN(metadata, resolve_game_path(game_folder, fs::path(kVortexMetadataName)));
-  KS_TRY(refuse_linked_path(game_folder, metadata));
-  auto bytes = read_optional_target(game_folder, metadata, kVortexMetadataByteLimit);
-  if (!bytes) return read_failure(system_text_of_read_error(bytes.error(), game_folder / metadata));
+  KS_TRY_ASSIGN(metadata, find_game_file(game_folder, fs::path(kVortexMetadataName)));
+  // Most game folders have none: its absence is known from the folder's listing alone.
+  if (!metadata) return VortexKeySet{};
+  auto bytes = read_optional_target(game_folder, *metadata, kVortexMetadataByteLimit);
+  if (!bytes) return read_failure(system_text_of_read_error(bytes.error(), game_folder / *metadata));
   VortexKeySet keys;
   if (!*bytes) return keys;
   const std::string& text = **bytes;
@@ -184,6 +185,11 @@ Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
 Status refuse_vortex_managed_path(const fs::path& game_folder, const fs::path& relative) {
   KS_TRY(check_reserved_update_path(relative));
   KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_folder));
+  return refuse_vortex_managed_path(keys, relative);
+}
+
+Status refuse_vortex_managed_path(const VortexKeySet& keys, const fs::path& relative) {
+  KS_TRY(check_reserved_update_path(relative));
   if (keys.contains(brand_match_key(relative))) {
     return fail(fmt::format(
         "{} is managed by Vortex. Its current contents were not changed; resolve its ownership in Vortex before "

@@ -66,6 +66,8 @@ Result<VortexKeySet> read_vortex_deployment_keys(const std::filesystem::path& ga
 
 // check_reserved_update_path, then refuses a path that Vortex deployed.
 Status refuse_vortex_managed_path(const std::filesystem::path& game_folder, const std::filesystem::path& relative);
+// The same against keys the caller read once for many paths.
+Status refuse_vortex_managed_path(const VortexKeySet& keys, const std::filesystem::path& relative);
 
 // check_reserved_update_path, then the Windows name rules for every segment of a native mod path.
 Status validate_native_mod_path(const std::filesystem::path& relative);

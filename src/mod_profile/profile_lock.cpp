@@ -64,11 +64,12 @@ Result<uint64_t> indented_length(const T& record) {
 
 // The profile as it stands when its checkpoint is released after a complete rollback.
 ModProfile after_rollback(const ModProfile& profile) {
-  ModProfile settled = profile;
+  // Every field named, so that the build warns about one added later and left out here: the
+  // packages and the plan it does not copy are most of a profile.
+  const PackCheckpoint& before = *profile.rollback;
+  ModProfile settled{profile.schema_version, profile.game_root, before.before_requested_roots, before.before_packages,
+                     profile.archives,       std::nullopt,       profile.rollback};
   PackCheckpoint& checkpoint = *settled.rollback;
-  settled.packages = checkpoint.before_packages;
-  settled.requested_roots = checkpoint.before_requested_roots;
-  settled.pending_plan.reset();
   checkpoint.phase = kPhaseDiscarding;
   for (PackReceipt& receipt : checkpoint.receipts) receipt.restored = true;
   return settled;

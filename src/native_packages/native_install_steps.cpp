@@ -27,6 +27,9 @@ using mod_profile::ModProfile;
 
 namespace {
 
+// What one call of the kernel's copy moves at most.
+constexpr uint64_t kKernelCopyBytes = 8 * 1024 * 1024;
+
 // Match key of each path -> its record (the later of two equal keys wins), and -> its digest.
 std::map<std::string, NativeArchiveFile> index_archive_files(const std::vector<NativeArchiveFile>& files) {
   std::map<std::string, NativeArchiveFile> index;
@@ -55,7 +58,7 @@ Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget
                             const fs::path& staging_folder) {
   const PlanStepInstall& install = context.install;
   KS_TRY(ensure_game_stopped_for_native_packages(install.processes));
-  KS_TRY(verify_prepared_files(install.game, install.observed));
+  KS_TRY(verify_prepared_files(install.game, install.observed, install.digests));
   for (const NativeArchiveFile& file : install.archive.files) {
     KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(file.path)));
     if (staged != file.sha256) return fail(std::string(install.staged_files_differ));
@@ -93,9 +96,10 @@ std::string_view home_folder_of(const fs::path& game) {
   return installations::native_home_folder_name(game, installations::kNativeModsSubPath);
 }
 
-Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files) {
+Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files,
+                             FileDigestMemo* digests) {
   for (const ObservedNativeFile& file : files) {
-    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path)));
+    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path), digests));
     if (current != file.sha256) {
       return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
     }
@@ -109,8 +113,21 @@ bool contains_match_key(const std::vector<std::string>& list, std::string_view t
 }
 
 Result<uint64_t> copy_at_most(int source, StagingFile& copy, uint64_t limit) {
-  auto block = std::make_unique_for_overwrite<char[]>(kHashBlockBytes);
   uint64_t copied = 0;
+  // The kernel copies the bytes itself (or shares them, where the file system can), without their
+  // passing through here; a file system it cannot do that for refuses the first call, and the
+  // bytes then pass through a buffer.
+  while (copied <= limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kKernelCopyBytes, limit + 1 - copied));
+    const ssize_t n = ::copy_file_range(source, nullptr, copy.fd(), nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return copied;
+    copied += static_cast<uint64_t>(n);
+  }
+  if (copied > limit) return copied;
+  auto block = std::make_unique_for_overwrite<char[]>(kHashBlockBytes);
   while (copied <= limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBlockBytes, limit + 1 - copied));
     const ssize_t n = ::read(source, block.get(), want);

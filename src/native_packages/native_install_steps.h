@@ -37,8 +37,10 @@ Result<LockedGame> lock_game(std::string_view game_root, const platform::Process
 // The native home folder ("Kestrine" or "Corvane") that holds the game folder's native mods now.
 std::string_view home_folder_of(const std::filesystem::path& game);
 
-// Each observed file must still have the digest planning saw.
-Status verify_prepared_files(const std::filesystem::path& game_folder, const std::vector<ObservedNativeFile>& files);
+// Each observed file must still have the digest planning saw. With `digests`, a file unchanged
+// since the memo read it is not read again.
+Status verify_prepared_files(const std::filesystem::path& game_folder, const std::vector<ObservedNativeFile>& files,
+                             FileDigestMemo* digests = nullptr);
 
 // Whether the list holds a text with the match key of `text`.
 bool contains_match_key(const std::vector<std::string>& list, std::string_view text);
@@ -56,6 +58,7 @@ struct PlanStepInstall {
   const NativeArchive& archive;                        // what inspecting that copy found
   const std::vector<ObservedNativeFile>& observed;      // the fresh plan's observed files
   std::string_view staged_files_differ;                // the sentence when an unpacked file differs
+  FileDigestMemo* digests = nullptr;                   // a pack's digests of unchanged files
 };
 
 // Step `step_index` of the working profile's plan: recorded "downloaded" with the archive's digest,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/elastic_pool.h"
 #include "base/text.h"
 #include "game_facts/reserved_paths.h"
 #include "native_formats/native_pack.h"
@@ -77,13 +78,23 @@ Result<PackArchives> inspect_pack_archives(std::string_view name, const std::vec
   }
   if (expected && sources.size() != expected->packages.size()) return fail(std::string(kArchiveCountMismatch));
 
+  // The archives are read all at once on the pool; what they hold is then judged in their order.
+  std::vector<Result<NativeArchive>> inspected(sources.size(), NativeArchive{});
+  (void)run_in_index_order(ElasticPool::shared(), processor_helpers(sources.size()), sources.size(),
+                           [&](size_t) -> IndexStep {
+                             return [&](uint64_t n) -> Status {
+                               inspected[n] = inspect_native_archive(sources[n], home_folder);
+                               return {};
+                             };
+                           });
+
   PackArchives result;
   PreparedNativePack& totals = result.prepared;
   std::vector<NativePackPackage> entries;
   std::set<std::string> ids;
   std::map<std::string, std::string> folders;  // folder key -> the id that uses it
   for (size_t n = 0; n < sources.size(); ++n) {
-    auto archive = inspect_native_archive(sources[n], home_folder);
+    Result<NativeArchive>& archive = inspected[n];
     if (!archive) return fail(selected_archive_error(n, archive.error().message));
     if (archive->size > kNativePackMaxArchiveBytes - totals.total_archive_bytes) {
       return fail("The native pack exceeds 2 GiB of archive bytes.");

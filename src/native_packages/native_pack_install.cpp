@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,15 @@ std::optional<size_t> find_package_archive(const std::vector<NativeArchive>& arc
   return std::nullopt;
 }
 
+// The match keys of the packages of the steps already applied.
+std::set<std::string> applied_package_keys(const std::vector<mod_profile::InstallStep>& steps) {
+  std::set<std::string> keys;
+  for (const mod_profile::InstallStep& step : steps) {
+    if (step.status == mod_profile::kStatusApplied) keys.insert(match_key(step.package.id));
+  }
+  return keys;
+}
+
 }  // namespace
 
 Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, const std::vector<std::string>& sources,
@@ -136,20 +146,25 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   // The plan, and for a new plan its recovery point, are on disk before any package is touched.
   KS_TRY(mod_profile::write_profile_lock(game, working));
 
+  // The plans made before each package read what the one before read, and mostly find it unchanged.
+  FileDigestMemo digests;
+  PackReplan replan{{}, &digests};
   for (;;) {
     if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
     const std::optional<size_t> step = mod_profile::count_applied_steps(working.pending_plan->steps);
     if (!step) break;
     KS_TRY(ensure_game_stopped_for_native_packages(processes));
-    KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives));
+    replan.applied = applied_package_keys(working.pending_plan->steps);
+    KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives, &replan));
     KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
     const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[*step].package.id);
     if (!archive) return fail(mod_profile::incomplete_profile());
-    const PlanStepInstall install{game, processes, snapshots[*archive].path(), archives[*archive], fresh.observed_files,
-                                  kPackStagedFilesDiffer};
+    const PlanStepInstall install{game,           processes, snapshots[*archive].path(), archives[*archive],
+                                  fresh.observed_files, kPackStagedFilesDiffer, &digests};
     KS_TRY(install_plan_step(install, working, *step));
   }
 
+  // The last plan reads every file again, whatever the earlier ones read.
   KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives));
   if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
   KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));

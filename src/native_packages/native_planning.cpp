@@ -71,6 +71,67 @@ const std::string& target_id(const Indexes& indexes, const std::string& key) {
 
 std::string relative_text(const fs::path& relative) { return relative.string(); }
 
+// The game folder as one plan reads it: each folder listed once and the Vortex deployment metadata
+// read once, so that checking a file costs the same however many the plan checks; and, when a
+// pack plans again, the digests its earlier plans read, for files unchanged since.
+class PlanReads {
+ public:
+  PlanReads(const fs::path& game, const PackReplan* replan)
+      : game_(game), paths_(game), replan_(replan), digests_(replan != nullptr ? replan->digests : nullptr) {}
+
+  const fs::path& game() const { return game_; }
+  Result<fs::path> resolve(const fs::path& relative) { return paths_.resolve(relative); }
+
+  // Whether the files of the selected archive with this match key are read: not when a pack plans
+  // again after applying it.
+  bool reads_files_of(const std::string& key) const { return replan_ == nullptr || !replan_->applied.contains(key); }
+
+  Status refuse_vortex_managed(const fs::path& relative) {
+    if (!vortex_keys_) {
+      // The path's own checks come before the metadata is read, as for a single path.
+      KS_TRY(check_reserved_update_path(relative));
+      KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_));
+      vortex_keys_ = std::move(keys);
+    }
+    return refuse_vortex_managed_path(*vortex_keys_, relative);
+  }
+
+  // sha256_game_file, through this plan's listings.
+  Result<std::optional<std::string>> sha256_game_file(const fs::path& relative) {
+    KS_TRY_ASSIGN(on_disk, paths_.find(relative));
+    if (!on_disk) return std::optional<std::string>();
+    return sha256_target(*on_disk);
+  }
+
+  Result<std::optional<std::string>> sha256_target(const fs::path& relative) {
+    return sha256_optional_target(game_, relative, digests_);
+  }
+
+  // verify_recorded_native_files, through this plan's reads.
+  Status verify_recorded(const std::vector<NativeArchiveFile>& files) {
+    for (const NativeArchiveFile& file : files) {
+      const fs::path path(file.path);
+      KS_TRY(refuse_vortex_managed(path));
+      if (is_user_settings_path(path)) continue;
+      KS_TRY_ASSIGN(current, sha256_game_file(path));
+      if (!current || *current != file.sha256) {
+        return fail(fmt::format(
+            "{} changed or is missing since Manager installed it. Its files were preserved; resolve the change before "
+            "updating.",
+            file.path));
+      }
+    }
+    return {};
+  }
+
+ private:
+  const fs::path& game_;
+  GameFolderPaths paths_;
+  const PackReplan* replan_;
+  FileDigestMemo* digests_;
+  std::optional<VortexKeySet> vortex_keys_;
+};
+
 Status check_selected_archives(const std::vector<NativeArchive>& archives) {
   if (archives.empty() || archives.size() > kMaxPlannedArchives) {
     return fail("Select 1\u2013128 native archives for dependency planning.");
@@ -99,8 +160,9 @@ OwnedFiles index_recorded_files(const std::vector<NativeArchiveFile>* files) {
   return index;
 }
 
-Status check_recorded_update(const fs::path& game, const ProfilePackage& recorded, const NativeArchive& archive,
+Status check_recorded_update(PlanReads& reads, const ProfilePackage& recorded, const NativeArchive& archive,
                              const NativeInventoryPackage& installed) {
+  const fs::path& game = reads.game();
   const NativeArchive& native = *recorded.native;
   auto mismatch = [] { return fail(std::string(kRecordMismatch)); };
   if (installed.state != installations::kStateCandidate) return mismatch();
@@ -110,13 +172,14 @@ Status check_recorded_update(const fs::path& game, const ProfilePackage& recorde
   KS_TRY_ASSIGN(manifest_path, mod_profile::relative_install_path(game, installed.manifest_path));
   if (path_match_key(manifest_path) != match_key(native.manifest_path)) return mismatch();
   if (!installed.version || *installed.version != native.version) return mismatch();
-  return verify_recorded_native_files(game, native.files);
+  if (!reads.reads_files_of(match_key(archive.id))) return {};
+  return reads.verify_recorded(native.files);
 }
 
 // A fresh install's destination: free, or what an interrupted install of this very archive left.
-Status check_fresh_destination(const fs::path& game, const ModProfile* profile, const NativeArchive& archive) {
-  KS_TRY_ASSIGN(on_disk, resolve_game_path(game, fs::path(archive.package_path)));
-  const fs::path destination = game / on_disk;
+Status check_fresh_destination(PlanReads& reads, const ModProfile* profile, const NativeArchive& archive) {
+  KS_TRY_ASSIGN(on_disk, reads.resolve(fs::path(archive.package_path)));
+  const fs::path destination = reads.game() / on_disk;
   struct stat st;
   if (::lstat(destination.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -128,11 +191,11 @@ Status check_fresh_destination(const fs::path& game, const ModProfile* profile, 
   return fail(std::string(kDestinationExists));
 }
 
-Status check_targets(const fs::path& game, const NativeArchive& archive, const OwnedFiles& owned) {
+Status check_targets(PlanReads& reads, const NativeArchive& archive, const OwnedFiles& owned) {
   for (const NativeArchiveFile& file : archive.files) {
     const fs::path path(file.path);
-    KS_TRY(refuse_vortex_managed_path(game, path));
-    KS_TRY_ASSIGN(current, sha256_game_file(game, path));
+    KS_TRY(reads.refuse_vortex_managed(path));
+    KS_TRY_ASSIGN(current, reads.sha256_game_file(path));
     if (!current || is_user_settings_path(path)) continue;
     const auto recorded = owned.find(match_key(file.path));
     if (recorded != owned.end() && recorded->second->sha256 == *current) continue;
@@ -142,7 +205,7 @@ Status check_targets(const fs::path& game, const NativeArchive& archive, const O
 }
 
 // Step 5: the action of each selected archive, and that its files may be written.
-Status classify_archives(const fs::path& game, const ModProfile* profile,
+Status classify_archives(PlanReads& reads, const ModProfile* profile,
                          const std::vector<NativeArchive>& archives,
                          const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes) {
   for (const NativeArchive& archive : archives) {
@@ -165,24 +228,25 @@ Status classify_archives(const fs::path& game, const ModProfile* profile,
                     "records were preserved.");
       }
       if (!recorded->native) return fail(std::string(kNotOwned));
-      KS_TRY(check_recorded_update(game, *recorded, archive, *match));
+      KS_TRY(check_recorded_update(reads, *recorded, archive, *match));
       action = mod_profile::kActionUpdate;
       owned_files = &recorded->native->files;
     } else if (match != nullptr) {
       return fail(std::string(kNotOwned));
     } else {
-      KS_TRY(check_fresh_destination(game, profile, archive));
+      KS_TRY(check_fresh_destination(reads, profile, archive));
     }
-    KS_TRY(check_targets(game, archive, index_recorded_files(owned_files)));
+    if (reads.reads_files_of(key)) KS_TRY(check_targets(reads, archive, index_recorded_files(owned_files)));
     indexes.actions[key] = std::move(action);
   }
   return {};
 }
 
 // Step 6: every installed candidate read, checked and observed.
-Status index_installed(const fs::path& game, const ModProfile* profile,
+Status index_installed(PlanReads& reads, const ModProfile* profile,
                        const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
                        std::vector<ObservedNativeFile>& observed) {
+  const fs::path& game = reads.game();
   uint64_t manifest_bytes = 0;
   for (const NativeInventoryPackage& package : inventory) {
     if (package.package_type == installations::kPackageTypeLibrary || !package.entry_type) continue;
@@ -207,7 +271,7 @@ Status index_installed(const fs::path& game, const ModProfile* profile,
                               package.id));
     }
     observed.push_back({relative_text(manifest_path), sha256_hex(bytes)});
-    KS_TRY_ASSIGN(assembly_digest, sha256_optional_target(game, assembly_path));
+    KS_TRY_ASSIGN(assembly_digest, reads.sha256_target(assembly_path));
     if (!assembly_digest) return fail("A native assembly disappeared.");
     observed.push_back({relative_text(assembly_path), std::move(*assembly_digest)});
 
@@ -333,7 +397,7 @@ ProfilePackage planned_package(std::string_view id, std::string_view name, std::
 }
 
 // Step 10: one step per package of the closure, in install order.
-Result<std::vector<InstallStep>> build_steps(const fs::path& game, const ModProfile* profile,
+Result<std::vector<InstallStep>> build_steps(PlanReads& reads, const ModProfile* profile,
                                              const std::vector<std::string>& order,
                                              const std::unordered_set<std::string>& reached,
                                              const std::map<std::string, Node>& graph, const Indexes& indexes) {
@@ -355,7 +419,7 @@ Result<std::vector<InstallStep>> build_steps(const fs::path& game, const ModProf
         if (recorded->version != package.manifest.version) {
           return fail("A native dependency differs from its recorded version.");
         }
-        if (recorded->native) KS_TRY(verify_recorded_native_files(game, recorded->native->files));
+        if (recorded->native) KS_TRY(reads.verify_recorded(recorded->native->files));
         step.package = *recorded;
       } else {
         const NativeManifest& manifest = package.manifest;
@@ -373,8 +437,8 @@ Result<std::vector<InstallStep>> build_steps(const fs::path& game, const ModProf
 }  // namespace
 
 Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const ModProfile* profile,
-                                              const std::vector<NativeArchive>& archives) {
-  KS_TRY(check_selected_archives(archives));
+                                              const std::vector<NativeArchive>& archives, const PackReplan* replan) {
+  if (replan == nullptr) KS_TRY(check_selected_archives(archives));
   KS_TRY_ASSIGN(inventory, installations::scan_native_inventory(game_folder));
   const bool only_missing_folder =
       inventory.notices.empty() || (inventory.notices.size() == 1 && inventory.notices[0] == installations::kNoModsFolder);
@@ -383,16 +447,17 @@ Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const
   }
   if (profile) KS_TRY(mod_profile::ensure_no_pack_recovery(*profile));
 
+  PlanReads reads(game_folder, replan);
   Indexes indexes;
   for (const NativeArchive& archive : archives) indexes.selected[match_key(archive.id)] = &archive;
-  KS_TRY(classify_archives(game_folder, profile, archives, inventory.packages, indexes));
+  KS_TRY(classify_archives(reads, profile, archives, inventory.packages, indexes));
 
   NativeInstallPlan plan;
-  KS_TRY(index_installed(game_folder, profile, inventory.packages, indexes, plan.observed_files));
+  KS_TRY(index_installed(reads, profile, inventory.packages, indexes, plan.observed_files));
   KS_TRY_ASSIGN(graph, build_graph(archives, indexes));
   KS_TRY_ASSIGN(order, install_order(graph));
   KS_TRY_ASSIGN(reached, closure(archives, graph));
-  KS_TRY_ASSIGN(steps, build_steps(game_folder, profile, order, reached, graph, indexes));
+  KS_TRY_ASSIGN(steps, build_steps(reads, profile, order, reached, graph, indexes));
   plan.steps = std::move(steps);
   plan.action = indexes.actions.at(match_key(archives.front().id));
   return plan;
@@ -426,19 +491,8 @@ Result<std::string> read_installed_manifest_bytes(const fs::path& game_folder, c
 }
 
 Status verify_recorded_native_files(const fs::path& game_folder, const std::vector<NativeArchiveFile>& files) {
-  for (const NativeArchiveFile& file : files) {
-    const fs::path path(file.path);
-    KS_TRY(refuse_vortex_managed_path(game_folder, path));
-    if (is_user_settings_path(path)) continue;
-    KS_TRY_ASSIGN(current, sha256_game_file(game_folder, path));
-    if (!current || *current != file.sha256) {
-      return fail(fmt::format(
-          "{} changed or is missing since Manager installed it. Its files were preserved; resolve the change before "
-          "updating.",
-          file.path));
-    }
-  }
-  return {};
+  PlanReads reads(game_folder, nullptr);
+  return reads.verify_recorded(files);
 }
 
 Status check_interrupted_install_destination(const fs::path& destination) {
@@ -480,9 +534,8 @@ bool conflicts_with_archive_pin(const std::vector<mod_profile::ArchivePin>& pins
 }
 
 Result<std::optional<std::string>> sha256_game_file(const fs::path& game_folder, const fs::path& relative) {
-  KS_TRY_ASSIGN(on_disk, find_game_file(game_folder, relative));
-  if (!on_disk) return std::optional<std::string>();
-  return sha256_optional_target(game_folder, *on_disk);
+  PlanReads reads(game_folder, nullptr);
+  return reads.sha256_game_file(relative);
 }
 
 }  // namespace kestrine::native_packages

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "base/result.h"
 #include "mod_profile/profile_records.h"
 #include "native_formats/native_records.h"
+
+namespace kestrine {
+class FileDigestMemo;
+}  // namespace kestrine
 
 namespace kestrine::native_packages {
 
@@ -57,12 +62,25 @@ struct NativeInstallPlan {
   friend bool operator==(const NativeInstallPlan&, const NativeInstallPlan&) = default;
 };
 
+// How a native pack's install plans again before each of its packages, so that a package costs
+// the same whether it is the pack's first or its hundredth. The selected archives are the ones the
+// pack's first plan checked, and are not checked again. The files of the archives whose step is
+// already applied are not read again: the transaction that installed them checked every byte it
+// put in place, and the plan the pack makes before it finishes reads them all. Files the plan
+// still reads (the installed manifests' assemblies above all) come from `digests` when unchanged
+// since an earlier plan of the pack read them.
+struct PackReplan {
+  std::set<std::string> applied;  // match keys of the ids of the selected archives already applied
+  FileDigestMemo* digests = nullptr;
+};
+
 // The plan for the archives, in the order the user selected them. `profile` is null when none is
 // recorded: a pointer, not an optional, so that a caller's profile is never copied (a pack plans
-// again before every step).
+// again before every step). Without `replan` every file is read.
 Result<NativeInstallPlan> plan_native_install(const std::filesystem::path& game_folder,
                                               const mod_profile::ModProfile* profile,
-                                              const std::vector<NativeArchive>& archives);
+                                              const std::vector<NativeArchive>& archives,
+                                              const PackReplan* replan = nullptr);
 
 // The first recorded package whose id has the match key of `id`; none without a profile.
 const mod_profile::ProfilePackage* find_profile_package(const mod_profile::ModProfile* profile, std::string_view id);

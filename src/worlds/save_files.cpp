@@ -85,35 +85,32 @@ Result<CopiedSaveFile> copy_save_file(const fs::path& root, const fs::path& rela
   return copy_open_save_file(std::move(source), destination, limit);
 }
 
-Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<fs::path>& destination,
-                                           uint64_t limit) {
-  struct stat st;
-  if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    return fail("A save file exceeds its recorded size, the 1 GiB file limit, or the 4 GiB folder limit.");
-  }
+namespace {
 
-  std::optional<StagingFile> staging;
-  if (destination) {
-    const fs::path parent = destination->parent_path();
-    if (parent.empty() || !destination->has_filename()) return fail("Missing copy destination parent.");
-    KS_TRY(refuse_linked_folder(parent));
-    auto created = StagingFile::create(parent, ".tmp");
-    if (!created) {
-      return fail(fmt::format("Could not create a temporary file in {}: {}", display_path(parent),
-                              created.error().message),
-                  created.error().kind);
-    }
-    staging.emplace(std::move(*created));
+// The staging file of a copy to `destination`, in the destination's folder.
+Result<StagingFile> create_copy_staging(const fs::path& destination) {
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || !destination.has_filename()) return fail("Missing copy destination parent.");
+  KS_TRY(refuse_linked_folder(parent));
+  auto created = StagingFile::create(parent, ".tmp");
+  if (!created) {
+    return fail(fmt::format("Could not create a temporary file in {}: {}", display_path(parent),
+                            created.error().message),
+                created.error().kind);
   }
+  return std::move(*created);
+}
 
+// Reads the opened file to its end in blocks while hashing it, and writes what it reads to
+// `staging` when there is one. Fails once more than `limit` bytes arrive.
+Result<CopiedSaveFile> read_save_file(int source, const struct stat& opened, StagingFile* staging, uint64_t limit) {
   Sha256 digest;
   uint64_t count = 0;
   // Most save files are small: a block no larger than the file (and one byte more, to see it grow)
   // keeps a scan of thousands of them from filling 64 KiB buffers it never uses.
-  std::string block(std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kSmallestBlock, kCopyBlock), '\0');
+  std::string block(std::clamp<uint64_t>(static_cast<uint64_t>(opened.st_size) + 1, kSmallestBlock, kCopyBlock), '\0');
   for (;;) {
-    const ssize_t n = ::read(source.get(), block.data(), block.size());
+    const ssize_t n = ::read(source, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -121,27 +118,64 @@ Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<
     if (n == 0) break;
     count += static_cast<uint64_t>(n);
     if (count > limit) {
-      return fail("A save file grew beyond its recorded size or supported limits. Current files were preserved.");
+      return fail(std::string(kSaveFileGrewMessage));
     }
     const std::string_view bytes(block.data(), static_cast<size_t>(n));
     digest.update(bytes);
-    if (staging) KS_TRY(staging->write_all(bytes));
+    if (staging != nullptr) KS_TRY(staging->write_all(bytes));
   }
-  source.reset();
+  return CopiedSaveFile{count, digest.finish_hex(), static_cast<uint64_t>(opened.st_size)};
+}
 
-  if (staging) {
-    // Staging files start private; the copy keeps the permission bits the user's file had, and its
-    // times: a restored world is as old as the one that was backed up.
-    KS_TRY(fault_point("set permissions"));
-    if (::fchmod(staging->fd(), st.st_mode & 0777) != 0) return fail(os_error(errno));
-    KS_TRY(fault_point("set file time"));
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(staging->fd(), times) != 0) return fail(os_error(errno));
-    KS_TRY(staging->sync());
-    staging->close();
-    KS_TRY(move_staging_file(*staging, staging->folder_fd(), destination->filename(), *destination, false));
+// The size check made when a file is opened, with the metadata it reads.
+Result<struct stat> check_opened_size(int source, uint64_t limit) {
+  struct stat st;
+  if (::fstat(source, &st) != 0) return fail(os_error(errno));
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return fail(std::string(kSaveFileTooLargeMessage));
   }
-  return CopiedSaveFile{count, digest.finish_hex()};
+  return st;
+}
+
+// Staging files start private; the copy keeps the permission bits the user's file had, and its
+// times: a restored world is as old as the one that was backed up. Set before the copy is flushed.
+Status give_source_metadata(StagingFile& staging, const struct stat& opened) {
+  KS_TRY(fault_point("set permissions"));
+  if (::fchmod(staging.fd(), opened.st_mode & 0777) != 0) return fail(os_error(errno));
+  KS_TRY(fault_point("set file time"));
+  const timespec times[2] = {opened.st_atim, opened.st_mtim};
+  if (::futimens(staging.fd(), times) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<fs::path>& destination,
+                                           uint64_t limit) {
+  KS_TRY_ASSIGN(opened, check_opened_size(source.get(), limit));
+  if (!destination) return read_save_file(source.get(), opened, nullptr, limit);
+
+  KS_TRY_ASSIGN(staging, create_copy_staging(*destination));
+  KS_TRY_ASSIGN(copied, read_save_file(source.get(), opened, &staging, limit));
+  source.reset();
+  KS_TRY(give_source_metadata(staging, opened));
+  KS_TRY(staging.sync());
+  staging.close();
+  KS_TRY(move_staging_file(staging, staging.folder_fd(), destination->filename(), *destination, false));
+  return copied;
+}
+
+Result<StagedSaveFile> stage_save_file(UniqueFd source, const fs::path& destination, uint64_t limit) {
+  KS_TRY_ASSIGN(opened, check_opened_size(source.get(), limit));
+  KS_TRY_ASSIGN(staging, create_copy_staging(destination));
+  KS_TRY_ASSIGN(copied, read_save_file(source.get(), opened, &staging, limit));
+  source.reset();
+  KS_TRY(give_source_metadata(staging, opened));
+  // The disk starts on the copy now, while the other files are copied and checked; only a hint,
+  // so its answer is not awaited: the flush that follows reports any failure.
+  (void)::sync_file_range(staging.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  staging.close();
+  return StagedSaveFile{std::move(staging), std::move(copied)};
 }
 
 Status ensure_restore_destination_absent(const fs::path& source, const fs::path& destination) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 
 namespace kestrine {
@@ -18,6 +19,10 @@ inline constexpr std::string_view kSaveFileMissingMessage =
     "A required save or recovery file is missing. Current files were preserved.";
 inline constexpr std::string_view kNotOrdinarySaveFileMessage =
     "Save and recovery files must be ordinary files, without links or reparse points.";
+inline constexpr std::string_view kSaveFileTooLargeMessage =
+    "A save file exceeds its recorded size, the 1 GiB file limit, or the 4 GiB folder limit.";
+inline constexpr std::string_view kSaveFileGrewMessage =
+    "A save file grew beyond its recorded size or supported limits. Current files were preserved.";
 inline constexpr std::string_view kRestoreDestinationExistsMessage =
     "A restore destination already exists. Its contents were preserved.";
 
@@ -31,6 +36,7 @@ Result<UniqueFd> read_ordinary_file(const std::filesystem::path& folder, const s
 struct CopiedSaveFile {
   uint64_t bytes = 0;
   std::string sha256;
+  uint64_t opened_bytes = 0;  // the file's size when it was opened
 };
 
 // Reads root/relative in 64 KiB blocks while hashing it, failing once it holds more than `limit`
@@ -47,6 +53,18 @@ Result<CopiedSaveFile> copy_save_file(const std::filesystem::path& root, const s
 Result<UniqueFd> open_save_file_at(int folder_fd, const std::string& name, const std::filesystem::path& shown);
 Result<CopiedSaveFile> copy_open_save_file(UniqueFd source, const std::optional<std::filesystem::path>& destination,
                                            uint64_t limit);
+
+// A copy made by stage_save_file: its staging file and what was read.
+struct StagedSaveFile {
+  StagingFile staging;
+  CopiedSaveFile copied;
+};
+
+// copy_open_save_file to a destination without the flush and the move, for a caller that copies
+// many files and flushes them together: the ".tmp" staging file holds the copy with the source's
+// permission bits and times, closed but not flushed. It is deleted with the object unless moved
+// into place.
+Result<StagedSaveFile> stage_save_file(UniqueFd source, const std::filesystem::path& destination, uint64_t limit);
 
 // Moves the plain folder `source` to `destination`, which must not exist: "A restore destination
 // already exists. Its contents were preserved." The move itself never replaces either, so a

@@ -58,17 +58,17 @@ Status validate_save_inventory(const Inventory& inventory);
 // also one that lost its SaveData file (a restore moves such a folder aside whole). Entries are
 // never followed through links; a link, FIFO, socket or device in the folder is refused (never
 // opened for a blocking read). Each file is read once, streamed through SHA-256, within the
-// remaining allowance of the limits. The answer does not depend on the order in which the system
-// lists entries.
+// remaining allowance of the limits; the files are read at once on the shared pool once the walk
+// has listed them, and judged in the order the walk met them, so the answer, failures included,
+// is that of reading them one after the other. The answer does not depend on the order in which
+// the system lists entries.
 Result<Inventory> scan_save_contents(const std::filesystem::path& folder);
 
 // scan_save_contents of a complete save folder: a valid inventory.
 Result<Inventory> scan_save_inventory(const std::filesystem::path& save_folder);
 
-// The recursive worker of scan_save_inventory: adds the entries below root/relative ("" for the
-// root itself) to `inventory`, their lower-cased paths to `aliases` and their sizes to `total`.
-Status walk_save_folder(const std::filesystem::path& root, const std::string& relative, Inventory& inventory,
-                        std::set<std::string>& aliases, uint64_t& total);
+// scan_save_inventory of each folder, their files all read at once: one answer per folder.
+std::vector<Result<Inventory>> scan_save_inventories(const std::vector<std::filesystem::path>& save_folders);
 
 // The world revision: SHA-256 of the inventory's compact JSON text.
 Result<std::string> inventory_revision(const Inventory& inventory);
@@ -78,5 +78,10 @@ bool inventories_equal(const Inventory& a, const Inventory& b);
 // A fresh scan of `folder` must equal `expected`: else kSaveFolderChangedMessage; the scan's own
 // messages pass on.
 Status ensure_folder_unchanged(const std::filesystem::path& folder, const Inventory& expected);
+
+// ensure_folder_unchanged of each folder, their files all read at once: one answer per folder,
+// for the caller to take in its own order.
+std::vector<Status> check_folders_unchanged(const std::vector<std::filesystem::path>& folders,
+                                            const Inventory& expected);
 
 }  // namespace kestrine

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
@@ -42,6 +48,53 @@ Status copy_folder_mode(const fs::path& source, const fs::path& copy) {
   return {};
 }
 
+// Files copied at once: enough to keep every processor and the disk busy, few enough that their
+// staging files (each holding its folder open) stay well within the descriptor limit.
+constexpr size_t kFilesCopiedTogether = 256;
+
+// Copies `files` from `source` to the same paths below `destination`, as copy_save_file would one
+// after the other, but all at once on the shared pool: each into a staging file beside its
+// destination, largest first. The results are judged in inventory order, where the first failure
+// or difference from the record ends the copy; then every copy is flushed in one batch and moved
+// into place, and the folders that gained them are flushed together. `total` counts the bytes
+// copied so far. Staging files not moved into place are deleted on every way out.
+Status copy_files_together(const fs::path& source, const fs::path& destination, std::span<const WorldFile> files,
+                           uint64_t& total) {
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].bytes > files[b].bytes; });
+  std::vector<std::optional<Result<StagedSaveFile>>> staged(files.size());
+  (void)run_in_index_order(ElasticPool::shared(), processor_helpers(files.size()), files.size(),
+                           [&](size_t) -> IndexStep {
+                             return [&](uint64_t index) -> Status {
+                               const WorldFile& file = files[order[index]];
+                               staged[order[index]] =
+                                   read_ordinary_file(source, file.path).and_then([&](UniqueFd opened) {
+                                     return stage_save_file(std::move(opened), destination / file.path, file.bytes);
+                                   });
+                               return {};
+                             };
+                           });
+  FlushBatch flushes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    KS_TRY_ASSIGN(copy, std::move(*staged[i]));
+    total += copy.copied.bytes;
+    if (copy.copied.bytes != files[i].bytes || copy.copied.sha256 != files[i].sha256 || total > kSaveTotalByteLimit) {
+      return fail(std::string(kSourceChangedMessage));
+    }
+    flushes.add_file(copy.staging.path());
+    staged[i] = std::move(copy);
+  }
+  // Every copy is on disk before any of them is moved into place.
+  KS_TRY(flushes.flush_file_systems());
+  for (size_t i = 0; i < files.size(); ++i) {
+    StagingFile& staging = (*staged[i])->staging;
+    const fs::path target = destination / files[i].path;
+    KS_TRY(move_staging_file(staging, staging.folder_fd(), target.filename(), target, false, flushes));
+  }
+  return flushes.flush();
+}
+
 }  // namespace
 
 Result<std::string> utc_text(std::chrono::system_clock::time_point now) {
@@ -70,24 +123,33 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
     KS_TRY(create_single_folder(folder));
   }
   uint64_t total = 0;
-  for (const WorldFile& file : inventory.files) {
-    KS_TRY_ASSIGN(copied, copy_save_file(source, file.path, destination / file.path, file.bytes));
-    total += copied.bytes;
-    if (copied.bytes != file.bytes || copied.sha256 != file.sha256 || total > kSaveTotalByteLimit) {
-      return fail(std::string(kSourceChangedMessage));
-    }
+  for (size_t first = 0; first < inventory.files.size(); first += kFilesCopiedTogether) {
+    const std::span<const WorldFile> files(inventory.files.begin() + first,
+                                           std::min(kFilesCopiedTogether, inventory.files.size() - first));
+    KS_TRY(copy_files_together(source, destination, files, total));
   }
   // Children before their parents, which may forbid the changes below them.
   for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
     KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
   }
   KS_TRY(copy_folder_mode(source, destination));
-  KS_TRY(ensure_folder_unchanged(destination, inventory));
-  return ensure_folder_unchanged(source, inventory);
+  std::vector<Status> unchanged = check_folders_unchanged({destination, source}, inventory);
+  KS_TRY(std::move(unchanged[0]));
+  return std::move(unchanged[1]);
 }
 
-Result<LoadedBackup> create_world_backup(const ServerTarget& server, const fs::path& save_folder, const fs::path& store,
-                                         const Inventory& source, std::string_view label, const UtcClock& now) {
+namespace {
+
+// A backup moved into the store's backups, not yet verified there.
+struct PublishedBackup {
+  std::string id;
+  std::string revision;  // of its manifest
+};
+
+// create_world_backup up to the publication.
+Result<PublishedBackup> publish_world_backup(const ServerTarget& server, const fs::path& save_folder,
+                                             const fs::path& store, const Inventory& source, std::string_view label,
+                                             const UtcClock& now) {
   const fs::path backups = store / kStoreBackupsName;
   KS_TRY_ASSIGN(published, list_store_folder(backups, kStoreFolderLimit));
   if (published.size() >= kStoreFolderLimit) {
@@ -113,16 +175,26 @@ Result<LoadedBackup> create_world_backup(const ServerTarget& server, const fs::p
   if (!same_save_folder(reselected, save_folder)) {
     return fail("The selected save folder changed while the backup was prepared.");
   }
-  KS_TRY(ensure_folder_unchanged(preparation / kPayloadName, source));
+  // The copy and the live folder are read together; their checks keep their order.
+  std::vector<Status> unchanged = check_folders_unchanged({preparation / kPayloadName, save_folder}, source);
+  KS_TRY(std::move(unchanged[0]));
   KS_TRY(check_backup_payload(preparation));
   KS_TRY_ASSIGN(reread, read_backup_manifest(preparation));
   if (reread.revision != revision) return fail("The prepared backup manifest changed. Its files were preserved.");
-  KS_TRY(ensure_folder_unchanged(save_folder, source));
+  KS_TRY(std::move(unchanged[1]));
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_no_pending_world_restore(server.data_folder()));
 
   KS_TRY(ensure_restore_destination_absent(preparation, backups / id));
-  return verify_backup_revision(server, save_folder, store, id, revision);
+  return PublishedBackup{id, std::move(revision)};
+}
+
+}  // namespace
+
+Result<LoadedBackup> create_world_backup(const ServerTarget& server, const fs::path& save_folder, const fs::path& store,
+                                         const Inventory& source, std::string_view label, const UtcClock& now) {
+  KS_TRY_ASSIGN(published, publish_world_backup(server, save_folder, store, source, label, now));
+  return verify_backup_revision(server, save_folder, store, published.id, published.revision);
 }
 
 Result<WorldState> create_server_world_backup(const ServerGuardServices& services, const WorldRequest& request,
@@ -139,8 +211,22 @@ Result<WorldState> create_server_world_backup(const ServerGuardServices& service
   }
   KS_TRY_ASSIGN(store, open_backup_store(data_folder, true));
   if (!store) return fail("The backup store is unavailable.");
-  KS_TRY(create_world_backup(server, save_folder, *store, inventory, kManualBackupLabel, now));
-  return read_world_state(server, request.save_directory);
+  KS_TRY_ASSIGN(published, publish_world_backup(server, save_folder, *store, inventory, kManualBackupLabel, now));
+  // The published copy is verified while the answer reads the world: each reads every byte of
+  // its folder, and neither changes anything, so they run at once. The verification still decides
+  // first: its failure is the answer.
+  std::optional<Result<WorldState>> state;
+  KS_TRY(run_in_index_order(ElasticPool::shared(), 1, 2, [&](size_t) -> IndexStep {
+    return [&](uint64_t index) -> Status {
+      if (index == 0) {
+        KS_TRY(verify_backup_revision(server, save_folder, *store, published.id, published.revision));
+      } else {
+        state = read_world_state(server, request.save_directory);
+      }
+      return {};
+    };
+  }));
+  return std::move(*state);
 }
 
 }  // namespace kestrine

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fault_injection.h"
@@ -1333,6 +1335,81 @@ TEST(GameFolderPaths, SpellsFoldersOneBatchCreatesAlike) {
   }
   // A single lookup remembers nothing.
   EXPECT_EQ(resolve_game_path(game, "MODS/newmod/B.dll")->native(), "Mods/newmod/B.dll");
+}
+
+TEST(GameFolderPaths, FindsFilesThroughOneListingOfEachFolder) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  tree.write("game/Mods/Alpha/a.dll", "a");
+  tree.write("outside/x.dll", "x");
+  fs::create_directory_symlink(tree.path("outside"), game / "Mods" / "Linked");
+  GameFolderPaths paths(game);
+  EXPECT_EQ(paths.find("mods/alpha/A.DLL").value(), std::optional<fs::path>("Mods/Alpha/a.dll"));
+  // Missing below a folder listed without links: nothing to look at, but the path's form still counts.
+  EXPECT_EQ(paths.find("mods/beta/b.dll").value(), std::nullopt);
+  EXPECT_EQ(paths.find("mods/beta/../b.dll").error().message, "Invalid update path: Mods/beta/../b.dll");
+  // Behind a link nothing is looked up, and the link is refused.
+  EXPECT_EQ(paths.find("mods/linked/x.dll").error().message,
+            "Refusing to update through a linked path: " + (game / "Mods" / "Linked").native());
+
+  // The object sees each folder as it first listed it, as one plan should; a new lookup lists again.
+  tree.write("game/Mods/Beta/b.dll", "b");
+  EXPECT_EQ(paths.find("mods/beta/b.dll").value(), std::nullopt);
+  EXPECT_EQ(find_game_file(game, "mods/beta/b.dll").value(), std::optional<fs::path>("Mods/Beta/b.dll"));
+}
+
+// Bytes the calling thread has read so far, as the kernel counts them.
+uint64_t bytes_read_by_this_thread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no read count in /proc/thread-self/io";
+  return 0;
+}
+
+TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
+  TempTree tree;
+  const std::string content(1 << 20, 'm');
+  const fs::path file = tree.write("save.bin", content);
+  // A file is remembered only once its last change is well in the past: wait for the clock.
+  struct stat written {};
+  ASSERT_EQ(::lstat(file.c_str(), &written), 0);
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(written.st_ctim.tv_sec) +
+                                                             std::chrono::nanoseconds(written.st_ctim.tv_nsec));
+  while (std::chrono::system_clock::now() < changed + std::chrono::milliseconds(200)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  FileDigestMemo memo;
+  auto digest = [&] {
+    auto hashed = sha256_ordinary_file(file, &memo);
+    EXPECT_TRUE(hashed) << hashed.error().message;
+    return hashed.value_or("");
+  };
+  EXPECT_EQ(digest(), sha256_hex(content));
+  uint64_t before = bytes_read_by_this_thread();
+  EXPECT_EQ(digest(), sha256_hex(content));
+  EXPECT_LT(bytes_read_by_this_thread() - before, content.size());  // not read again
+
+  // Other bytes of the same size, with the old modification time put back: the change time the
+  // system stamped tells, and the file is read again.
+  const std::string other(content.size(), 'n');
+  tree.write("save.bin", other);
+  const timespec times[2] = {written.st_atim, written.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  before = bytes_read_by_this_thread();
+  EXPECT_EQ(digest(), sha256_hex(other));
+  EXPECT_GE(bytes_read_by_this_thread() - before, other.size());
+
+  // Every check of the path is still made: a link in its place is refused, remembered or not.
+  fs::rename(file, tree.path("moved.bin"));
+  fs::create_symlink(tree.path("moved.bin"), file);
+  auto linked = sha256_ordinary_file(file, &memo);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Refusing to update through a linked path: " + file.native());
 }
 
 }  // namespace

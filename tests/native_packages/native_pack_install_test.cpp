@@ -315,6 +315,28 @@ TEST_F(NativePackInstall, AFailureInTheMiddleLeavesAPlanThatResumesWithTheSameZi
   EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
 }
 
+TEST_F(NativePackInstall, AFileOfAnAppliedPackageChangedLaterStopsThePackBeforeItEnds) {
+  // Another program edits a file of core, the first package applied, while the next one installs.
+  const fs::path edited = game / "Kestrine/Mods/Core/Data/new.json";
+  bool edit_made = false;
+  auto watch = FaultPlan::observe([&](std::string_view) {
+    if (edit_made || !fs::exists(edited) || !fs::exists(game / "Kestrine/Mods/Ui")) return;
+    edit_made = true;
+    testing::overwrite_file(edited, "{\"edited\":true}");
+  });
+  auto installed = install(review().value());
+  ASSERT_TRUE(edit_made);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message,
+            "Kestrine/Mods/Core/Data/new.json changed or is missing since Manager installed it. Its files were "
+            "preserved; resolve the change before updating.");
+  EXPECT_EQ(testing::read_file(edited), "{\"edited\":true}");
+  // The plan stays unfinished, for the user to resolve the change or roll the pack back.
+  const ModProfileRead left = stored();
+  ASSERT_TRUE(left.profile->pending_plan);
+  expect_no_snapshot_left();
+}
+
 TEST(SnapshotPackArchives, CopiesAnArchiveOfUpTo256MiBAndLeavesNothingWhenOneIsRefused) {
   testing::TempTree tree;
   const fs::path folder = tree.make_dir("game");

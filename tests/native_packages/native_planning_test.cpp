@@ -197,6 +197,28 @@ TEST_F(Planning, UpdatesAPackageManagerInstalledAndReplacesOnlyItsOwnFiles) {
   EXPECT_EQ(result->steps[0].before->version, "1.0.0");
 }
 
+TEST_F(Planning, APackPlanningAgainReadsNoFileOfTheArchivesItAppliedAndChecksEverythingElse) {
+  // The package as a pack's step left it: installed, recorded with the archive the pack holds.
+  ModProfile profile = recorded({mod("pkg")});
+  const std::vector<NativeArchive> archives{archive_of(mod("pkg"), 'b')};
+  write("Kestrine/Mods/pkg/pkg.dll", "patched by hand");
+  const std::string changed =
+      "Kestrine/Mods/pkg/pkg.dll changed or is missing since Manager installed it. Its files were preserved; resolve "
+      "the change before updating.";
+  EXPECT_EQ(message_of(plan(archives, profile)), changed);
+
+  PackReplan replan{{"pkg"}, nullptr};
+  auto again = plan_native_install(game, &profile, archives, &replan);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(steps_of(*again), std::vector<std::string>{"pkg:update"});
+  // An archive not applied yet is read as always.
+  PackReplan none_applied{{}, nullptr};
+  EXPECT_EQ(message_of(plan_native_install(game, &profile, archives, &none_applied)), changed);
+  // The record is still checked against what is installed.
+  install(mod("pkg", {}, "1.5.0"));
+  EXPECT_EQ(message_of(plan_native_install(game, &profile, archives, &replan)), std::string(kRecordMismatch));
+}
+
 TEST(PlanningRefusals, EachOwnershipConflictHasItsSentence) {
   const std::string unowned_target = "The package would replace an unowned or modified file at ";
   struct Case {

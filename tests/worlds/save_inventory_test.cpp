@@ -222,6 +222,46 @@ TEST(ScanSaveInventoryTest, AFileOfOneGibibyteIsTheLargestRead) {
   EXPECT_EQ(scanned->files[1].bytes, kSaveFileByteLimit);
 }
 
+TEST(ScanSaveInventoryTest, EachFileGetsWhatTheFilesBeforeItLeftOfFourGibibytes) {
+  // The files are read at once but judged in the order the walk met them: whichever comes last
+  // finds its allowance used up by the others.
+  TempTree tree;
+  const fs::path save = tree.make_dir("save");
+  tree.write("save/SaveData.json", "{}");
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_sparse(save / name, kSaveFileByteLimit);
+  write_sparse(save / "d.bin", kSaveFileByteLimit - 2);
+  auto exactly = scan_save_inventory(save);
+  ASSERT_TRUE(exactly) << exactly.error().message;
+  EXPECT_EQ(exactly->files.size(), 5u);
+
+  write_sparse(save / "d.bin", kSaveFileByteLimit - 1);
+  auto over = scan_save_inventory(save);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "A save file exceeds its recorded size, the 1 GiB file limit, or the 4 GiB folder limit.");
+}
+
+TEST(ScanSaveInventoryTest, FoldersScannedTogetherAnswerEachForItself) {
+  TempTree tree;
+  tree.write("good/SaveData.json", "{}");
+  tree.write("good/World/a.json", "[1]");
+  tree.write("bad/SaveData.json", "{}");
+  ASSERT_EQ(::mkfifo(tree.path("bad/pipe").c_str(), 0600), 0);
+  tree.write("other/SaveData.json", "{\"day\":2}");
+
+  std::vector<Result<Inventory>> scanned =
+      scan_save_inventories({tree.path("good"), tree.path("bad"), tree.path("other")});
+  ASSERT_EQ(scanned.size(), 3u);
+  ASSERT_TRUE(scanned[0]) << scanned[0].error().message;
+  EXPECT_EQ(inventory_revision(*scanned[0]).value(),
+            inventory_revision(scan_save_inventory(tree.path("good")).value()).value());
+  ASSERT_FALSE(scanned[1]);
+  EXPECT_EQ(scanned[1].error().message,
+            "Save and recovery files must be ordinary files, without links or reparse points.");
+  ASSERT_TRUE(scanned[2]) << scanned[2].error().message;
+  EXPECT_EQ(scanned[2]->files, (std::vector<WorldFile>{{"SaveData.json", 9, sha256_hex("{\"day\":2}")}}));
+}
+
 TEST(ValidateSaveInventoryTest, RulesInTheirOrder) {
   const WorldFile save_data{"SaveData.json", 2, sha256_hex("{}")};
   auto file = [](std::string path, uint64_t bytes = 0) { return WorldFile{std::move(path), bytes, kEmptySha256}; };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "fixtures/server_world.h"
 #include "fixtures/update_workspace.h"
@@ -272,6 +273,44 @@ TEST(CopySaveFolderTest, RefusesASourceThatNoLongerMatchesItsInventory) {
     EXPECT_TRUE(fs::is_directory(destination));  // the preparation stays
     EXPECT_EQ(testing::read_file(world.save / "SaveData.json"), c.content);
   }
+}
+
+TEST(CopySaveFolderTest, AFailureAtAnyStepLeavesNoStagingFileAndTheSourceAlone) {
+  // Files in folders of their own and side by side, copied at once and moved into place together.
+  const Files files{{"SaveData.json", "{\"day\":3}"},
+                    {"Player/inventory.json", "[1,2]"},
+                    {"Player/state.json", std::string(70 * 1024, 's')},
+                    {"World/Chunks/0.bin", std::string(3000, 'c')},
+                    {"World/objects.json", "{}"}};
+  ServerWorld world(files);
+  const Inventory inventory = scan_save_inventory(world.save).value();
+  uint64_t failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "failed at operation " << n);
+    const fs::path destination = world.server.data() / ("copy-" + std::to_string(n));
+    Status copied;
+    bool reached = false;
+    {
+      auto plan = FaultPlan::fail_at(n);
+      copied = copy_save_folder(world.save, destination, inventory);
+      reached = plan.reached();
+    }
+    EXPECT_EQ(testing::world_files(world.save), files);
+    if (!reached) {
+      ASSERT_TRUE(copied) << copied.error().message;
+      EXPECT_EQ(testing::world_files(destination), files);
+      break;
+    }
+    ++failures;
+    ASSERT_FALSE(copied);
+    EXPECT_NE(copied.error().message.find("Injected failure"), std::string::npos) << copied.error().message;
+    // What was copied is whole; nothing half-written is left.
+    for (const auto& [path, bytes] : testing::world_files(destination)) {
+      EXPECT_FALSE(fs::path(path).filename().string().starts_with(".tmp")) << path;
+      EXPECT_EQ(bytes, files.at(path)) << path;
+    }
+  }
+  EXPECT_GT(failures, files.size());
 }
 
 }  // namespace

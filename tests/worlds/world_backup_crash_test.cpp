@@ -1,0 +1,96 @@
+// Crash consistency of creating a world backup: the command is stopped at each of its mutating
+// operations in turn, in a forked child that then exits without cleaning anything up, as if the
+// process had died there. The live save folder is never touched, the store never lists a backup
+// that is not whole, and the command asked again publishes one.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/memory_temp.h"
+#include "fixtures/server_world.h"
+#include "fixtures/stop_points.h"
+#include "fixtures/update_workspace.h"
+#include "worlds/world_backup.h"
+
+namespace kestrine {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrine::testing::Files;
+using kestrine::testing::names_in;
+using kestrine::testing::ServerWorld;
+using kestrine::testing::world_files;
+
+// Files side by side and in folders of their own, copied at once and moved into place together.
+Files saved_world() {
+  return {{"SaveData.json", "{\"day\":12}"},
+          {"Player/inventory.json", "[1,2,3]"},
+          {"World/Chunks/0.bin", std::string(5000, 'c')}};
+}
+
+// Every backup the store holds is a whole copy of the world, with its manifest.
+void check_published_backups(const ServerWorld& world) {
+  const fs::path backups = world.store() / "backups";
+  if (!fs::exists(backups)) return;
+  for (const std::string& id : names_in(backups)) {
+    EXPECT_EQ(names_in(backups / id), (std::vector<std::string>{"manifest.json", "payload"})) << id;
+    EXPECT_EQ(world_files(backups / id / "payload"), saved_world()) << id;
+  }
+}
+
+size_t published_count(const ServerWorld& world) {
+  const fs::path backups = world.store() / "backups";
+  return fs::exists(backups) ? names_in(backups).size() : 0;
+}
+
+// Each stop point pays for a fork and a fresh server, which the address sanitizer makes slow: the
+// stop points are dealt out over several tests.
+constexpr uint64_t kShards = 2;
+
+class CreateWorldBackupCrash : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  // Stopped by the seam, not by a power cut: the flushes would only cost time.
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(CreateWorldBackupCrash, EveryStopPointLeavesTheWorldAloneAndOnlyWholeBackups) {
+  uint64_t stop_points = 0;
+  uint64_t published_before_the_end = 0;
+  for (uint64_t n = 1 + GetParam();; n += kShards) {
+    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+    ServerWorld world(saved_world());
+    const std::string revision = world.world_revision();
+    const auto outcome = testing::stop_in_child(n, [&] {
+      return create_server_world_backup(world.server.services, world.request(), revision).has_value();
+    });
+    if (outcome == testing::StopOutcome::kCompleted) {
+      EXPECT_EQ(published_count(world), 1u);
+      check_published_backups(world);
+      break;
+    }
+    EXPECT_EQ(outcome, testing::StopOutcome::kStopped);
+    if (outcome != testing::StopOutcome::kStopped) break;
+    ++stop_points;
+    EXPECT_EQ(world_files(world.save), saved_world());
+    check_published_backups(world);
+    const size_t published = published_count(world);
+    if (published > 0) ++published_before_the_end;
+
+    // Asked again, the command publishes one more backup, and the answer lists every one.
+    auto again = create_server_world_backup(world.server.services, world.request(), revision);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->backups.size(), published + 1);
+    EXPECT_EQ(world_files(world.save), saved_world());
+    check_published_backups(world);
+    if (::testing::Test::HasFailure()) break;
+  }
+  testing::report_stop_points("world backup", GetParam(), kShards, stop_points, published_before_the_end,
+                              "stopped after the publication");
+  EXPECT_GT(stop_points, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, CreateWorldBackupCrash, ::testing::Range<uint64_t>(0, kShards));
+
+}  // namespace
+}  // namespace kestrine
