@@ -1,8 +1,11 @@
 #include "base/fault_injection.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@ struct PlanState {
   std::atomic<bool> armed{false};
   std::mutex mutex;
   bool crash = false;
+  std::optional<int> exit_code;
   uint64_t at = 0;
   uint64_t count = 0;
   std::string stopped_at;
@@ -42,6 +46,7 @@ Status fault_point(std::string_view what) {
   ++state.count;
   state.steps.emplace_back(what);
   if (state.count == state.at) state.stopped_at = what;
+  if (state.exit_code && state.count >= state.at) ::_exit(*state.exit_code);
   if (state.crash && state.count >= state.at) {
     return fail(fmt::format("Interrupted at {}", what), ErrorKind::Interrupted);
   }
@@ -49,7 +54,7 @@ Status fault_point(std::string_view what) {
   return {};
 }
 
-FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each) : at_(at) {
+FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each, int exit_code) : at_(at) {
   PlanState& state = plan_state();
   std::lock_guard lock(state.mutex);
   if (state.armed.load(std::memory_order_relaxed)) {
@@ -57,6 +62,7 @@ FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view
     std::abort();
   }
   state.crash = mode == Mode::Crash;
+  state.exit_code = mode == Mode::Exit ? std::optional(exit_code) : std::nullopt;
   state.at = at;
   state.count = 0;
   state.stopped_at.clear();
@@ -75,6 +81,8 @@ FaultPlan::~FaultPlan() {
 FaultPlan FaultPlan::fail_at(uint64_t n) { return FaultPlan(Mode::Fail, n); }
 
 FaultPlan FaultPlan::crash_at(uint64_t n) { return FaultPlan(Mode::Crash, n); }
+
+FaultPlan FaultPlan::exit_at(uint64_t n, int exit_code) { return FaultPlan(Mode::Exit, n, {}, exit_code); }
 
 FaultPlan FaultPlan::observe(std::function<void(std::string_view)> at_each) {
   return FaultPlan(Mode::Observe, UINT64_MAX, std::move(at_each));

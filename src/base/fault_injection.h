@@ -35,6 +35,9 @@ class FaultPlan {
   // The Nth mutating operation and every later one fail with ErrorKind::Interrupted and do
   // nothing, cleanup included.
   static FaultPlan crash_at(uint64_t n);
+  // The process ends with _exit(`exit_code`) at the Nth mutating operation, before it runs, as if
+  // it had died there: nothing after it runs, no cleanup and no other thread's. For a forked child.
+  static FaultPlan exit_at(uint64_t n, int exit_code);
   // No operation fails. `at_each`, when given, is called with each operation's `what` just before
   // the operation runs, outside the seam's lock.
   static FaultPlan observe(std::function<void(std::string_view what)> at_each = {});
@@ -53,8 +56,8 @@ class FaultPlan {
   std::vector<std::string> steps() const;
 
  private:
-  enum class Mode { Fail, Crash, Observe };
-  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each = {});
+  enum class Mode { Fail, Crash, Exit, Observe };
+  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each = {}, int exit_code = 0);
 
   uint64_t at_;
 };

@@ -1258,6 +1258,29 @@ TEST(FaultPlan, FailStopsOneOperationAndCrashStopsAllFromThere) {
   EXPECT_TRUE(fault_point("write"));
 }
 
+// A sweep's child dies at its stop point: the operation is not made, and neither is anything the
+// command would have done afterwards, its cleanup included.
+TEST(FaultPlan, AStopInAChildEndsItAtTheOperation) {
+  TempTree tree;
+  const fs::path folder = tree.make_dir("folder");
+  const auto command = [&] {
+    struct Cleanup {
+      const TempTree& tree;
+      ~Cleanup() { tree.write("folder/cleaned-up", ""); }
+    } cleanup{tree};
+    for (const char* name : {"a", "b", "c"}) {
+      if (!fault_point("write")) return false;
+      tree.write(std::string("folder/") + name, name);
+    }
+    return true;
+  };
+  EXPECT_EQ(testing::stop_in_child(2, command), testing::StopOutcome::kStopped);
+  EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{"a"});
+
+  EXPECT_EQ(testing::stop_in_child(4, command), testing::StopOutcome::kCompleted);
+  EXPECT_EQ(testing::names_in(folder), (std::vector<std::string>{"a", "b", "c", "cleaned-up"}));
+}
+
 // Lookups inside a game folder find what the game would open, whatever the letter case.
 TEST(GameFolderPaths, SpellsExistingComponentsAsOnDiskAndKeepsNewOnes) {
   TempTree tree;

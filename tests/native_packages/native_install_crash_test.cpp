@@ -126,12 +126,13 @@ TEST_P(NativeInstallCrash, EveryStopPointResumesToTheNewVersionWithTheUsersSetti
   ASSERT_NE(before, after);
   ASSERT_EQ(after.at("Kestrine/Mods/Example/config/example.cfg"), "the user's choice");
 
+  testing::StopPointServer stops([&] { return install(v2.string(), reviewed).has_value(); });
   uint64_t stop_points = 0;
   uint64_t ended_after = 0;
   for (uint64_t n = 1 + GetParam();; n += kShards) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
     fresh_game();
-    const auto outcome = testing::stop_in_child(n, [&] { return install(v2.string(), reviewed).has_value(); });
+    const auto outcome = stops.stop_at(n);
     if (outcome == testing::StopOutcome::kCompleted) break;  // the install completed in fewer operations
     ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
     ++stop_points;

@@ -159,6 +159,12 @@ TEST_P(NativePackCrash, EveryStopPointResumesToTheEndOrRollsBackToTheStart) {
   ASSERT_NE(before, after);
   ASSERT_EQ(after.at("Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
 
+  // Every stop point starts from the same game folder, so from the same review.
+  fresh_game();
+  const auto first_review = review();
+  ASSERT_TRUE(first_review) << first_review.error().message;
+  testing::StopPointServer stops([&] { return install(*first_review).has_value(); });
+
   uint64_t stop_points = 0;
   uint64_t rolled_back = 0;
   for (uint64_t n = 1 + GetParam();; n += kShards) {
@@ -166,7 +172,8 @@ TEST_P(NativePackCrash, EveryStopPointResumesToTheEndOrRollsBackToTheStart) {
     fresh_game();
     auto reviewed = review();
     ASSERT_TRUE(reviewed) << reviewed.error().message;
-    const auto outcome = testing::stop_in_child(n, [&] { return install(*reviewed).has_value(); });
+    ASSERT_EQ(*reviewed, *first_review);
+    const auto outcome = stops.stop_at(n);
     if (outcome == testing::StopOutcome::kCompleted) break;  // the install completed in fewer operations
     ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
     ++stop_points;
