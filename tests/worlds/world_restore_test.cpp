@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/fault_injection.h"
@@ -161,8 +162,10 @@ TEST(RestoreServerWorldBackupTest, TheJournalIsOnDiskBeforeTheFirstLiveFolderMov
     bool live_in_place;
   };
   std::vector<Step> steps;
+  std::mutex steps_mutex;  // the backup before the restore copies its files on several threads
   {
     auto plan = FaultPlan::observe([&](std::string_view what) {
+      std::lock_guard lock(steps_mutex);
       bool staged = false;
       for (const std::string& name : names_in(store)) {
         if (name.starts_with(".tmp") && read_file(store / name).find("\"transactionId\"") != std::string::npos) {
