@@ -12,7 +12,7 @@ import { after, before, describe, it } from 'node:test';
 import { invoke, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's file-storage host, one the download allow-list admits.
-const HOST = JSON.parse(readFileSync(new URL('../../src/app/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
+const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
 const CALLS = 150;
 const ROUNDS = 2;
 // WebKit lets its context go 10 to 20 seconds after the last message. This is a least wait, not a
