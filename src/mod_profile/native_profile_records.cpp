@@ -91,7 +91,12 @@ InstallObservation rebase_observation_paths(InstallObservation observation, std:
 
 bool observations_equal(const fs::path& game_folder, const std::optional<InstallObservation>& first,
                         const std::optional<InstallObservation>& second) {
-  const std::string_view home = installations::native_home_folder_name(game_folder, installations::kNativeModsSubPath);
+  return observations_equal(installations::native_home_folder_name(game_folder, installations::kNativeModsSubPath), first,
+                            second);
+}
+
+bool observations_equal(std::string_view home, const std::optional<InstallObservation>& first,
+                        const std::optional<InstallObservation>& second) {
   auto rebased = [&](const std::optional<InstallObservation>& observation) -> std::optional<InstallObservation> {
     if (!observation) return std::nullopt;
     return rebase_observation_paths(*observation, home);

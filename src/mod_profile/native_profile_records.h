@@ -45,6 +45,9 @@ InstallObservation rebase_observation_paths(InstallObservation observation, std:
 // folder's native home folder.
 bool observations_equal(const std::filesystem::path& game_folder, const std::optional<InstallObservation>& first,
                         const std::optional<InstallObservation>& second);
+// The same, rebased onto `home`, the native home folder name the caller found.
+bool observations_equal(std::string_view home, const std::optional<InstallObservation>& first,
+                        const std::optional<InstallObservation>& second);
 
 // A package without the native basis must carry no archive and not come from a local archive. With
 // the basis, an installed dependency without an archive passes; otherwise the archive must pass

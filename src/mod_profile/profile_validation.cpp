@@ -4,10 +4,12 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/outside_hosts.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
@@ -187,6 +189,80 @@ bool same_retained_and_step_targets(const std::vector<RetainedTarget>& retained,
 
 bool is_pack_workspace_name(std::string_view name) { return check_pack_workspace_name(name).has_value(); }
 
+// Package records that passed their rules, kept whole. Every profile write checks every package it
+// holds, and a pack install writes the same packages hundreds of times; the rules read nothing but
+// the record, so one equal field by field to a remembered record passes again without running
+// them. Anything else, including any record that changed, is checked in full.
+class CheckedPackages {
+ public:
+  bool contains(const ProfilePackage& package) const {
+    auto [first, last] = records_.equal_range(lookup_key(package));
+    return std::any_of(first, last, [&](const auto& entry) { return entry.second == package; });
+  }
+
+  void add(const ProfilePackage& package) {
+    const size_t files = package.native ? package.native->files.size() : 0;
+    // Bounded by the file records kept: a profile's worth at the most, then started afresh.
+    if (files > kMaxRememberedFiles) return;
+    if (files_ + files > kMaxRememberedFiles || records_.size() >= kMaxRememberedPackages) {
+      records_.clear();
+      files_ = 0;
+    }
+    records_.emplace(lookup_key(package), package);
+    files_ += files;
+  }
+
+ private:
+  static constexpr size_t kMaxRememberedFiles = 65536;
+  static constexpr size_t kMaxRememberedPackages = 4096;
+
+  // Equal records have equal keys; the records themselves are compared in full.
+  static std::string lookup_key(const ProfilePackage& package) {
+    std::string key = package.id;
+    key += '\0';
+    key += package.version;
+    key += '\0';
+    if (package.native) key += package.native->sha256;
+    return key;
+  }
+
+  std::unordered_multimap<std::string, ProfilePackage> records_;
+  size_t files_ = 0;
+};
+
+Guarded<CheckedPackages>& checked_packages() {
+  static Guarded<CheckedPackages> packages;
+  return packages;
+}
+
+Status check_profile_package_rules(const ProfilePackage& package) {
+  if (!is_valid_profile_text(package.id) || !is_valid_profile_text(package.name) ||
+      !is_valid_profile_text(package.version) ||
+      !is_one_of(package.ownership, {kOwnershipNative, kOwnershipVortex, kOwnershipManual}) ||
+      package.dependencies.size() > kMaxPackageDependencies ||
+      !is_one_of(package.dependency_basis, {kNativeBasis, kCatalogBasis}) ||
+      !std::all_of(package.dependencies.begin(), package.dependencies.end(),
+                   [](const std::string& dependency) { return is_valid_profile_text(dependency); }) ||
+      !is_hash_or_absent(package.archive_sha256)) {
+    return incomplete();
+  }
+  KS_TRY(validate_native_profile_package(package));
+  const PackageSource& source = package.source;
+  if (source.provider == kProviderNativeLocal) return {};
+  if (source.provider == kProviderInstalled) {
+    if (source.author || source.slug || source.url) return incomplete();
+    return {};
+  }
+  if (source.provider == kProviderCatalog) {
+    if (!is_valid_optional_text(source.author) || !is_valid_optional_text(source.slug) || !source.url ||
+        *source.url != catalog_download_address(*source.author, *source.slug, package.version)) {
+      return incomplete();
+    }
+    return {};
+  }
+  return incomplete();
+}
+
 }  // namespace
 
 bool is_valid_profile_text(std::string_view text) {
@@ -237,31 +313,10 @@ Status validate_mod_profile(const fs::path& game_folder, const ModProfile& profi
 }
 
 Status check_profile_package(const ProfilePackage& package) {
-  if (!is_valid_profile_text(package.id) || !is_valid_profile_text(package.name) ||
-      !is_valid_profile_text(package.version) ||
-      !is_one_of(package.ownership, {kOwnershipNative, kOwnershipVortex, kOwnershipManual}) ||
-      package.dependencies.size() > kMaxPackageDependencies ||
-      !is_one_of(package.dependency_basis, {kNativeBasis, kCatalogBasis}) ||
-      !std::all_of(package.dependencies.begin(), package.dependencies.end(),
-                   [](const std::string& dependency) { return is_valid_profile_text(dependency); }) ||
-      !is_hash_or_absent(package.archive_sha256)) {
-    return incomplete();
-  }
-  KS_TRY(validate_native_profile_package(package));
-  const PackageSource& source = package.source;
-  if (source.provider == kProviderNativeLocal) return {};
-  if (source.provider == kProviderInstalled) {
-    if (source.author || source.slug || source.url) return incomplete();
-    return {};
-  }
-  if (source.provider == kProviderCatalog) {
-    if (!is_valid_optional_text(source.author) || !is_valid_optional_text(source.slug) || !source.url ||
-        *source.url != catalog_download_address(*source.author, *source.slug, package.version)) {
-      return incomplete();
-    }
-    return {};
-  }
-  return incomplete();
+  if (checked_packages().lock()->contains(package)) return {};
+  KS_TRY(check_profile_package_rules(package));
+  checked_packages().lock()->add(package);
+  return {};
 }
 
 Status check_pack_checkpoint(const ModProfile& profile) {

@@ -118,13 +118,15 @@ Status check_pack_profile_limits(const fs::path& folder, const ModProfile& profi
 Status check_pack_plan_unchanged(const fs::path& folder, const InstallPlan& pending,
                                  const std::vector<InstallStep>& fresh) {
   if (pending.steps.size() != fresh.size()) return fail(std::string(kPackPlanChanged));
+  // Looked up once for the whole plan: every observation is rebased onto the same home folder.
+  const std::string_view home = home_folder_of(folder);
   for (size_t i = 0; i < fresh.size(); ++i) {
     const InstallStep& step = pending.steps[i];
     mod_profile::ProfilePackage package = step.package;
     package.archive_sha256 = fresh[i].package.archive_sha256;
     bool same = package == fresh[i].package;
     if (same && step.status != mod_profile::kStatusApplied) {
-      same = step.action == fresh[i].action && mod_profile::observations_equal(folder, step.before, fresh[i].before);
+      same = step.action == fresh[i].action && mod_profile::observations_equal(home, step.before, fresh[i].before);
     }
     if (!same) {
       return fail(fmt::format("The installed state of {} changed since this pack began. Restore it or use Pack recovery.",

@@ -208,16 +208,20 @@ Status check_targets(PlanReads& reads, const NativeArchive& archive, const Owned
 Status classify_archives(PlanReads& reads, const ModProfile* profile,
                          const std::vector<NativeArchive>& archives,
                          const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes) {
+  // Each installed package by the match key of its ID; null where two or more declare the same one.
+  std::unordered_map<std::string, const NativeInventoryPackage*> installed;
+  installed.reserve(inventory.size());
+  for (const NativeInventoryPackage& package : inventory) {
+    auto [entry, added] = installed.try_emplace(match_key(package.id), &package);
+    if (!added) entry->second = nullptr;
+  }
   for (const NativeArchive& archive : archives) {
     if (profile && conflicts_with_archive_pin(profile->archives, archive)) return fail(std::string(kPinConflict));
     const std::string key = match_key(archive.id);
-    const NativeInventoryPackage* match = nullptr;
-    for (const NativeInventoryPackage& package : inventory) {
-      if (match_key(package.id) != key) continue;
-      if (match != nullptr) {
-        return fail("Multiple native manifests declare this package ID. Resolve the ambiguity before installing.");
-      }
-      match = &package;
+    const auto found = installed.find(key);
+    const NativeInventoryPackage* match = found != installed.end() ? found->second : nullptr;
+    if (found != installed.end() && match == nullptr) {
+      return fail("Multiple native manifests declare this package ID. Resolve the ambiguity before installing.");
     }
     const ProfilePackage* recorded = find_profile_package(profile, archive.id);
     std::string action(mod_profile::kActionInstall);

@@ -526,5 +526,29 @@ TEST(ProfileValidation, PinsMatchTheirPackages) {
   EXPECT_TRUE(any_step_not_applied(steps));
 }
 
+// A package that passed is remembered, so that a long install does not check it again on every
+// write; a record differing from it in any field, even with the same id, version and archive
+// digest, is checked in full.
+TEST(ProfileValidation, ChecksAChangedPackageAgainAfterItsOriginalPassed) {
+  const ProfilePackage valid = testing::sample_native_package(testing::sample_native_archive());
+  const std::vector<std::pair<const char*, std::function<void(ProfilePackage&)>>> changes = {
+      {"a file outside the package", [](ProfilePackage& p) { p.native->files[1].path = "Kestrine/Mods/Other/x.bin"; }},
+      {"a file digest in upper case", [](ProfilePackage& p) { p.native->files[1].sha256 = std::string(64, 'A'); }},
+      {"no compressed size", [](ProfilePackage& p) { p.native->size = 0; }},
+      {"the archive's dependency not recorded", [](ProfilePackage& p) { p.native->required = {{"kestrine.base", "1.0.0"}}; }},
+      {"a blank name", [](ProfilePackage& p) { p.name = " "; }},
+      {"disabled", [](ProfilePackage& p) { p.enabled = false; }},
+      {"another local archive", [](ProfilePackage& p) { p.source.url = "urn:sha256:" + sample_sha256('b'); }},
+  };
+  for (const auto& [what, change] : changes) {
+    ASSERT_TRUE(check_profile_package(valid)) << what;
+    ProfilePackage changed = valid;
+    change(changed);
+    EXPECT_FALSE(check_profile_package(changed)) << what;
+    EXPECT_FALSE(check_profile_package(changed)) << what << ", asked again";
+  }
+  EXPECT_TRUE(check_profile_package(valid));
+}
+
 }  // namespace
 }  // namespace kestrine::mod_profile
