@@ -52,6 +52,23 @@ std::optional<std::string> read_small_file(int folder, const char* name, size_t 
   }
 }
 
+// The open /proc/<pid> folder and the start ticks its `stat` gives, or none when either cannot
+// be read. Later reads go through the same folder, so they describe the same process.
+struct OpenProcess {
+  UniqueFd folder;
+  uint64_t start_ticks = 0;
+};
+
+std::optional<OpenProcess> open_process(uint32_t process_id, const std::filesystem::path& root, bool even_ended) {
+  UniqueFd folder(::open((root / std::to_string(process_id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
+  if (!stat) return std::nullopt;
+  const auto ticks = start_ticks_from_stat(*stat, even_ended);
+  if (!ticks) return std::nullopt;
+  return OpenProcess{std::move(folder), *ticks};
+}
+
 }  // namespace
 
 std::optional<uint64_t> start_ticks_from_stat(std::string_view stat, bool even_ended) {
@@ -96,24 +113,17 @@ std::optional<int64_t> creation_seconds(uint64_t boot_time, uint64_t start_ticks
 }
 
 std::optional<ProcessStart> process_start(uint32_t process_id, const std::filesystem::path& root) {
-  const std::filesystem::path folder_path = root / std::to_string(process_id);
-  UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::nullopt;
-  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
-  if (!stat) return std::nullopt;
-  const auto ticks = start_ticks_from_stat(*stat);
-  if (!ticks) return std::nullopt;
-  const auto cmdline = read_small_file(folder.get(), "cmdline", kCommandLineLimit);
+  const auto process = open_process(process_id, root, false);
+  if (!process) return std::nullopt;
+  const auto cmdline = read_small_file(process->folder.get(), "cmdline", kCommandLineLimit);
   if (!cmdline || cmdline->empty()) return std::nullopt;
-  return ProcessStart{*ticks, cmdline->substr(0, cmdline->find('\0'))};
+  return ProcessStart{process->start_ticks, cmdline->substr(0, cmdline->find('\0'))};
 }
 
 std::optional<uint64_t> start_ticks_of(uint32_t process_id, const std::filesystem::path& root) {
-  UniqueFd folder(::open((root / std::to_string(process_id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::nullopt;
-  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
-  if (!stat) return std::nullopt;
-  return start_ticks_from_stat(*stat, true);
+  const auto process = open_process(process_id, root, true);
+  if (!process) return std::nullopt;
+  return process->start_ticks;
 }
 
 std::optional<std::string> boot_id(const std::filesystem::path& root) {
@@ -129,17 +139,11 @@ std::optional<std::string> boot_id(const std::filesystem::path& root) {
 ProcProcessInspector::ProcProcessInspector(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::optional<ProcessFacts> ProcProcessInspector::facts_of(uint32_t process_id) const {
-  const std::filesystem::path folder_path = root_ / std::to_string(process_id);
-  UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::nullopt;
-
-  const auto stat = read_small_file(folder.get(), "stat", kProcessStatLimit);
-  if (!stat) return std::nullopt;
-  const auto ticks = start_ticks_from_stat(*stat);
-  if (!ticks) return std::nullopt;
+  const auto process = open_process(process_id, root_, false);
+  if (!process) return std::nullopt;
 
   char target[PATH_MAX + 1];
-  const ssize_t n = ::readlinkat(folder.get(), "exe", target, sizeof target);
+  const ssize_t n = ::readlinkat(process->folder.get(), "exe", target, sizeof target);
   // A full buffer may be a cut path.
   if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
 
@@ -152,7 +156,7 @@ std::optional<ProcessFacts> ProcProcessInspector::facts_of(uint32_t process_id) 
 
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return std::nullopt;
-  const auto created = creation_seconds(*boot, *ticks, static_cast<uint64_t>(hz));
+  const auto created = creation_seconds(*boot, process->start_ticks, static_cast<uint64_t>(hz));
   if (!created) return std::nullopt;
   return ProcessFacts{std::filesystem::path(std::string(target, static_cast<size_t>(n))), *created};
 }
