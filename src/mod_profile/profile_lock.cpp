@@ -180,8 +180,16 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   return bytes;
 }
 
-Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
-  KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, profile));
+Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
+                                          const EncodedProfile* encoded) {
+  std::string bytes;
+  if (encoded != nullptr && encoded->profile == profile) {
+    KS_TRY(check_profile_game_root(game_folder, profile));
+    bytes = encoded->bytes;
+  } else {
+    KS_TRY_ASSIGN(made, encode_profile_lock(game_folder, profile));
+    bytes = std::move(made);
+  }
   // An existing file is replaced under the name it has on disk.
   KS_TRY_ASSIGN(existing, game_file(game_folder, kProfileLockFileName));
   const std::string name = existing.value_or(std::string(kProfileLockFileName));

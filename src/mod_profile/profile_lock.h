@@ -69,9 +69,18 @@ Result<ModProfileRead> read_profile_lock(const std::filesystem::path& game_folde
 // still be rolled back, with room for the profile as a rollback leaves it.
 Result<std::string> encode_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
 
+// A profile and the bytes encode_profile_lock made of it.
+struct EncodedProfile {
+  ModProfile profile;
+  std::string bytes;
+};
+
 // Encodes and stores the profile through a staging file. Answers the profile unchanged and the
-// revision of the bytes written; on failure the stored file is as it was.
-Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
+// revision of the bytes written; on failure the stored file is as it was. Where `encoded` holds a
+// profile equal to this one, its bytes are stored without encoding them again; the game folder is
+// still checked against the profile's, the one part of the encoding that reads the disk.
+Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
+                                          const EncodedProfile* encoded = nullptr);
 
 // A new ".kestrine-profile-XXXXXX" file in the game folder, deleted unless kept. The failure names
 // the pattern it was made from.
