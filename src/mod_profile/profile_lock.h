@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_record.h"
@@ -95,6 +96,20 @@ ModProfile new_mod_profile(const std::filesystem::path& game_folder);
 // not exist), and the result must lie inside the game folder and be no reserved path.
 Result<std::filesystem::path> relative_install_path(const std::filesystem::path& game_folder,
                                                     std::string_view observed_path);
+
+// relative_install_path for the many paths one plan reads: each folder is checked for links and
+// resolved on its first path only, and that resolution serves the other paths in it.
+class InstallPathResolver {
+ public:
+  explicit InstallPathResolver(const std::filesystem::path& game_folder) : game_folder_(game_folder) {}
+
+  Result<std::filesystem::path> relative(std::string_view observed_path);
+
+ private:
+  const std::filesystem::path& game_folder_;
+  // The folder of an observed path, as observed -> resolved canonically, reached without links.
+  std::unordered_map<std::string, std::filesystem::path> folders_;
+};
 
 // A place of another installed mod that a package must not change.
 struct ProtectedPath {

@@ -439,6 +439,24 @@ TEST(RelativeInstallPath, KeepsObservedPathsInsideTheGameFolder) {
   EXPECT_EQ(message_of(relative_install_path(game.folder(), base + "/BepInEx/..")), kIncomplete);
   EXPECT_EQ(message_of(relative_install_path(game.folder(), "A.dll")), kIncomplete);
 
+  // One resolver answers each path as a call of its own does, its folders resolved once.
+  const std::vector<std::string> observed = {
+      base + "/BepInEx/plugins/A.dll",   base + "/BepInEx/plugins/last-link", base + "/Linked/plugins/A.dll",
+      base + "/BepInEx/plugins/B.dll",   game.tree().path("outside/A.dll").string(), base + "/BepInEx/..",
+      base + "/Linked/plugins/B.dll",    base + "/kestrine-profile.lock.json",      base + "/BepInEx/./plugins/C.dll",
+  };
+  InstallPathResolver resolver(game.folder());
+  for (const std::string& path : observed) {
+    auto alone = relative_install_path(game.folder(), path);
+    auto shared = resolver.relative(path);
+    ASSERT_EQ(alone.has_value(), shared.has_value()) << path;
+    if (alone) {
+      EXPECT_EQ(*shared, *alone) << path;
+    } else {
+      EXPECT_EQ(shared.error().message, alone.error().message) << path;
+    }
+  }
+
   auto keys = protected_path_keys(game.folder(), {{base + "/BepInEx/plugins/Mod", true}, {base + "/BepInEx\\X.DLL", false}});
   ASSERT_TRUE(keys) << keys.error().message;
   EXPECT_EQ(*keys, (std::vector<ProtectedKey>{{"bepinex/plugins/mod", true}, {"bepinex/x.dll", false}}));
