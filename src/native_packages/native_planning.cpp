@@ -81,7 +81,8 @@ class PlanReads {
         paths_(game),
         observed_paths_(game),
         replan_(replan),
-        digests_(replan != nullptr ? replan->digests : nullptr) {}
+        digests_(replan != nullptr ? replan->digests : nullptr),
+        vortex_(game) {}
 
   const fs::path& game() const { return game_; }
   Result<fs::path> resolve(const fs::path& relative) { return paths_.resolve(relative); }
@@ -93,15 +94,7 @@ class PlanReads {
   // again after applying it.
   bool reads_files_of(const std::string& key) const { return replan_ == nullptr || !replan_->applied.contains(key); }
 
-  Status refuse_vortex_managed(const fs::path& relative) {
-    if (!vortex_keys_) {
-      // The path's own checks come before the metadata is read, as for a single path.
-      KS_TRY(check_reserved_update_path(relative));
-      KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_));
-      vortex_keys_ = std::move(keys);
-    }
-    return refuse_vortex_managed_path(*vortex_keys_, relative);
-  }
+  Status refuse_vortex_managed(const fs::path& relative) { return vortex_.refuse(relative); }
 
   // sha256_game_file, through this plan's listings.
   Result<std::optional<std::string>> sha256_game_file(const fs::path& relative) {
@@ -137,7 +130,7 @@ class PlanReads {
   mod_profile::InstallPathResolver observed_paths_;
   const PackReplan* replan_;
   FileDigestMemo* digests_;
-  std::optional<VortexKeySet> vortex_keys_;
+  VortexManagedPaths vortex_;
 };
 
 Status check_selected_archives(const std::vector<NativeArchive>& archives) {
