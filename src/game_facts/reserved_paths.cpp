@@ -188,6 +188,15 @@ Status refuse_vortex_managed_path(const fs::path& game_folder, const fs::path& r
   return refuse_vortex_managed_path(keys, relative);
 }
 
+Status VortexManagedPaths::refuse(const fs::path& relative) {
+  if (!keys_) {
+    KS_TRY(check_reserved_update_path(relative));
+    KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_folder_));
+    keys_ = std::move(keys);
+  }
+  return refuse_vortex_managed_path(*keys_, relative);
+}
+
 Status refuse_vortex_managed_path(const VortexKeySet& keys, const fs::path& relative) {
   KS_TRY(check_reserved_update_path(relative));
   if (keys.contains(brand_match_key(relative))) {

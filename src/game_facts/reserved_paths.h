@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,6 +69,19 @@ Result<VortexKeySet> read_vortex_deployment_keys(const std::filesystem::path& ga
 Status refuse_vortex_managed_path(const std::filesystem::path& game_folder, const std::filesystem::path& relative);
 // The same against keys the caller read once for many paths.
 Status refuse_vortex_managed_path(const VortexKeySet& keys, const std::filesystem::path& relative);
+
+// refuse_vortex_managed_path for the many paths of one pass over a game folder: the deployment
+// metadata is read once, on the first path and after that path's own checks, as for a single path.
+class VortexManagedPaths {
+ public:
+  explicit VortexManagedPaths(const std::filesystem::path& game_folder) : game_folder_(game_folder) {}
+
+  Status refuse(const std::filesystem::path& relative);
+
+ private:
+  const std::filesystem::path& game_folder_;
+  std::optional<VortexKeySet> keys_;
+};
 
 // check_reserved_update_path, then the Windows name rules for every segment of a native mod path.
 Status validate_native_mod_path(const std::filesystem::path& relative);

@@ -103,7 +103,8 @@ Status apply_staged_profile_package(StagedPackageContext& context, const std::ve
     }
   }
 
-  return record_step_applying(context.game_folder, context.profile, context.step_index, changes);
+  KS_TRY(record_step_applying(context.game_folder, context.profile, context.step_index, changes));
+  return {};
 }
 
 Result<ModProfileRead> apply_mod_profile_package(std::string_view game_root,

@@ -99,17 +99,18 @@ Status record_pack_receipt(const fs::path& game_folder, ModProfile& profile, siz
   return {};
 }
 
-Status record_step_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
-                            const std::vector<UpdateTarget>& changes) {
+Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
+                                            const std::vector<UpdateTarget>& changes) {
   KS_TRY(record_pack_receipt(game_folder, profile, step_index, changes));
   InstallStep& step = profile.pending_plan->steps.at(step_index);
   step.status = kStatusApplying;
   step.targets = build_target_receipts(changes);
-  ModProfile applied = profile;
-  mark_plan_step_applied(applied, step_index);
-  KS_TRY(encode_profile_lock(game_folder, applied));
+  EncodedProfile applied{profile, {}};
+  mark_plan_step_applied(applied.profile, step_index);
+  KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, applied.profile));
+  applied.bytes = std::move(bytes);
   KS_TRY(write_profile_lock(game_folder, profile));
-  return {};
+  return applied;
 }
 
 std::vector<RetainedSlot> pack_list(const PackCheckpoint& checkpoint, bool unrestored_only) {

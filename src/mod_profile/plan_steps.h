@@ -41,8 +41,9 @@ Status record_pack_receipt(const std::filesystem::path& game_folder, ModProfile&
 // (record_pack_receipt), the step "applying" with one target receipt per change, and the profile
 // written. Refused, with nothing written, when the profile with the step applied would not encode:
 // a step that could be recorded "applying" but never "applied" would leave the plan stuck after its
-// files changed.
-Status record_step_applying(const std::filesystem::path& game_folder, ModProfile& profile, size_t step_index,
+// files changed. Answers that profile and its bytes, which the write after the step can store as
+// they are.
+Result<EncodedProfile> record_step_applying(const std::filesystem::path& game_folder, ModProfile& profile, size_t step_index,
                             const std::vector<UpdateTarget>& changes);
 
 // The checkpoint's receipts as the store takes them: (step index, files), in receipt order; with

@@ -180,8 +180,16 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   return bytes;
 }
 
-Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
-  KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, profile));
+Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
+                                          const EncodedProfile* encoded) {
+  std::string bytes;
+  if (encoded != nullptr && encoded->profile == profile) {
+    KS_TRY(check_profile_game_root(game_folder, profile));
+    bytes = encoded->bytes;
+  } else {
+    KS_TRY_ASSIGN(made, encode_profile_lock(game_folder, profile));
+    bytes = std::move(made);
+  }
   // An existing file is replaced under the name it has on disk.
   KS_TRY_ASSIGN(existing, game_file(game_folder, kProfileLockFileName));
   const std::string name = existing.value_or(std::string(kProfileLockFileName));
@@ -215,17 +223,25 @@ ModProfile new_mod_profile(const fs::path& game_folder) {
 }
 
 Result<fs::path> relative_install_path(const fs::path& game_folder, std::string_view observed_path) {
+  return InstallPathResolver(game_folder).relative(observed_path);
+}
+
+Result<fs::path> InstallPathResolver::relative(std::string_view observed_path) {
   const fs::path observed(without_trailing_current(observed_path));
   const fs::path parent = observed.parent_path();
   if (parent.empty()) return incomplete();
-  KS_TRY(refuse_linked_folder(parent));
-  KS_TRY_ASSIGN(canonical_parent, canonical_path(parent));
+  auto folder = folders_.find(parent.native());
+  if (folder == folders_.end()) {
+    KS_TRY(refuse_linked_folder(parent));
+    KS_TRY_ASSIGN(canonical_parent, canonical_path(parent));
+    folder = folders_.emplace(parent.native(), std::move(canonical_parent)).first;
+  }
   const fs::path name = observed.filename();
   if (name.empty() || name == "." || name == "..") return incomplete();
 
-  const fs::path joined = canonical_parent / name;
+  const fs::path joined = folder->second / name;
   auto inside = joined.begin();
-  for (const fs::path& part : game_folder) {
+  for (const fs::path& part : game_folder_) {
     if (inside == joined.end() || *inside != part) return fail(std::string(kObservedPathOutside));
     ++inside;
   }

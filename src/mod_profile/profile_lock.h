@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_record.h"
@@ -69,9 +70,18 @@ Result<ModProfileRead> read_profile_lock(const std::filesystem::path& game_folde
 // still be rolled back, with room for the profile as a rollback leaves it.
 Result<std::string> encode_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
 
+// A profile and the bytes encode_profile_lock made of it.
+struct EncodedProfile {
+  ModProfile profile;
+  std::string bytes;
+};
+
 // Encodes and stores the profile through a staging file. Answers the profile unchanged and the
-// revision of the bytes written; on failure the stored file is as it was.
-Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
+// revision of the bytes written; on failure the stored file is as it was. Where `encoded` holds a
+// profile equal to this one, its bytes are stored without encoding them again; the game folder is
+// still checked against the profile's, the one part of the encoding that reads the disk.
+Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
+                                          const EncodedProfile* encoded = nullptr);
 
 // A new ".kestrine-profile-XXXXXX" file in the game folder, deleted unless kept. The failure names
 // the pattern it was made from.
@@ -86,6 +96,20 @@ ModProfile new_mod_profile(const std::filesystem::path& game_folder);
 // not exist), and the result must lie inside the game folder and be no reserved path.
 Result<std::filesystem::path> relative_install_path(const std::filesystem::path& game_folder,
                                                     std::string_view observed_path);
+
+// relative_install_path for the many paths one plan reads: each folder is checked for links and
+// resolved on its first path only, and that resolution serves the other paths in it.
+class InstallPathResolver {
+ public:
+  explicit InstallPathResolver(const std::filesystem::path& game_folder) : game_folder_(game_folder) {}
+
+  Result<std::filesystem::path> relative(std::string_view observed_path);
+
+ private:
+  const std::filesystem::path& game_folder_;
+  // The folder of an observed path, as observed -> resolved canonically, reached without links.
+  std::unordered_map<std::string, std::filesystem::path> folders_;
+};
 
 // A place of another installed mod that a package must not change.
 struct ProtectedPath {

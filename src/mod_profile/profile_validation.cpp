@@ -59,7 +59,9 @@ bool are_unique_package_ids(const std::vector<ProfilePackage>& packages) {
   return are_unique_ids(ids);
 }
 
-Status check_game_root(const fs::path& game_folder, const ModProfile& profile) {
+}  // namespace
+
+Status check_profile_game_root(const fs::path& game_folder, const ModProfile& profile) {
   auto recorded = canonical_path(fs::path(profile.game_root));
   if (!recorded) return incomplete();
   if (*recorded != game_folder) {
@@ -67,6 +69,8 @@ Status check_game_root(const fs::path& game_folder, const ModProfile& profile) {
   }
   return {};
 }
+
+namespace {
 
 Status check_archive_pins(const std::vector<ArchivePin>& archives) {
   std::set<std::tuple<std::string, std::string, std::string>> seen;
@@ -300,7 +304,7 @@ Status validate_mod_profile(const fs::path& game_folder, const ModProfile& profi
     return fail(fmt::format("{} uses unsupported schema {}. Update Manager to read it; the file was preserved.",
                             kProfileLockFileName, profile.schema_version));
   }
-  KS_TRY(check_game_root(game_folder, profile));
+  KS_TRY(check_profile_game_root(game_folder, profile));
   if (profile.packages.size() > kMaxProfilePackages || profile.requested_roots.size() > kMaxProfileRequestedRoots ||
       profile.archives.size() > kMaxArchivePins || !are_unique_package_ids(profile.packages) ||
       !are_unique_ids(profile.requested_roots)) {

@@ -48,6 +48,9 @@ std::string catalog_download_address(std::string_view author, std::string_view s
 // the profile's lists; each package; the archive pins; the pending plan; the checkpoint.
 Status validate_mod_profile(const std::filesystem::path& game_folder, const ModProfile& profile);
 
+// The rule of validate_mod_profile that reads the disk: gameRoot resolves to `game_folder`.
+Status check_profile_game_root(const std::filesystem::path& game_folder, const ModProfile& profile);
+
 // The rules of one package record, wherever it stands.
 Status check_profile_package(const ProfilePackage& package);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,7 @@ struct HookContext {
   std::map<std::string, std::string> owned_hashes;
   ModProfile& working;
   size_t step_index;
+  std::optional<mod_profile::EncodedProfile> applied;  // the profile with the step applied, encoded
 };
 
 // Runs once the update is staged, immediately before any installed file is replaced: the "applying"
@@ -79,7 +81,9 @@ Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget
   }
   if (targets.empty()) return fail(std::string(kNoInstallableFiles));
 
-  return mod_profile::record_step_applying(install.game, context.working, context.step_index, targets);
+  KS_TRY_ASSIGN(applied, mod_profile::record_step_applying(install.game, context.working, context.step_index, targets));
+  context.applied = std::move(applied);
+  return {};
 }
 
 }  // namespace
@@ -160,14 +164,14 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
   step.targets.reset();
   KS_TRY(mod_profile::write_profile_lock(install.game, working));
 
-  HookContext context{install, index_archive_files(install.archive.files), index_file_hashes(owned), working,
-                      step_index};
+  HookContext context{install,    index_archive_files(install.archive.files), index_file_hashes(owned), working,
+                      step_index, std::nullopt};
   KS_TRY(apply_native_mod_update(install.archive_copy, install.game, fs::path(install.archive.package_path), owned,
                                  [&context](const std::vector<UpdateTarget>& targets, const fs::path& staging) {
                                    return apply_staged_package(context, targets, staging);
                                  }));
   mod_profile::mark_plan_step_applied(working, step_index);
-  KS_TRY(mod_profile::write_profile_lock(install.game, working));
+  KS_TRY(mod_profile::write_profile_lock(install.game, working, context.applied ? &*context.applied : nullptr));
   return {};
 }
 

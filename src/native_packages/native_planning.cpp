@@ -77,24 +77,24 @@ std::string relative_text(const fs::path& relative) { return relative.string(); 
 class PlanReads {
  public:
   PlanReads(const fs::path& game, const PackReplan* replan)
-      : game_(game), paths_(game), replan_(replan), digests_(replan != nullptr ? replan->digests : nullptr) {}
+      : game_(game),
+        paths_(game),
+        observed_paths_(game),
+        replan_(replan),
+        digests_(replan != nullptr ? replan->digests : nullptr),
+        vortex_(game) {}
 
   const fs::path& game() const { return game_; }
   Result<fs::path> resolve(const fs::path& relative) { return paths_.resolve(relative); }
+
+  // relative_install_path of a path the inventory observed, each folder resolved once.
+  Result<fs::path> relative_install_path(std::string_view observed) { return observed_paths_.relative(observed); }
 
   // Whether the files of the selected archive with this match key are read: not when a pack plans
   // again after applying it.
   bool reads_files_of(const std::string& key) const { return replan_ == nullptr || !replan_->applied.contains(key); }
 
-  Status refuse_vortex_managed(const fs::path& relative) {
-    if (!vortex_keys_) {
-      // The path's own checks come before the metadata is read, as for a single path.
-      KS_TRY(check_reserved_update_path(relative));
-      KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_));
-      vortex_keys_ = std::move(keys);
-    }
-    return refuse_vortex_managed_path(*vortex_keys_, relative);
-  }
+  Status refuse_vortex_managed(const fs::path& relative) { return vortex_.refuse(relative); }
 
   // sha256_game_file, through this plan's listings.
   Result<std::optional<std::string>> sha256_game_file(const fs::path& relative) {
@@ -127,9 +127,10 @@ class PlanReads {
  private:
   const fs::path& game_;
   GameFolderPaths paths_;
+  mod_profile::InstallPathResolver observed_paths_;
   const PackReplan* replan_;
   FileDigestMemo* digests_;
-  std::optional<VortexKeySet> vortex_keys_;
+  VortexManagedPaths vortex_;
 };
 
 Status check_selected_archives(const std::vector<NativeArchive>& archives) {
@@ -162,14 +163,13 @@ OwnedFiles index_recorded_files(const std::vector<NativeArchiveFile>* files) {
 
 Status check_recorded_update(PlanReads& reads, const ProfilePackage& recorded, const NativeArchive& archive,
                              const NativeInventoryPackage& installed) {
-  const fs::path& game = reads.game();
   const NativeArchive& native = *recorded.native;
   auto mismatch = [] { return fail(std::string(kRecordMismatch)); };
   if (installed.state != installations::kStateCandidate) return mismatch();
   if (native.package_path != archive.package_path) return mismatch();
-  KS_TRY_ASSIGN(package_path, mod_profile::relative_install_path(game, installed.package_path));
+  KS_TRY_ASSIGN(package_path, reads.relative_install_path(installed.package_path));
   if (path_match_key(package_path) != match_key(native.package_path)) return mismatch();
-  KS_TRY_ASSIGN(manifest_path, mod_profile::relative_install_path(game, installed.manifest_path));
+  KS_TRY_ASSIGN(manifest_path, reads.relative_install_path(installed.manifest_path));
   if (path_match_key(manifest_path) != match_key(native.manifest_path)) return mismatch();
   if (!installed.version || *installed.version != native.version) return mismatch();
   if (!reads.reads_files_of(match_key(archive.id))) return {};
@@ -258,7 +258,7 @@ Status index_installed(PlanReads& reads, const ModProfile* profile,
     if (package.state != installations::kStateCandidate) {
       return fail(fmt::format("Native package {} needs attention before dependency planning.", package.id));
     }
-    KS_TRY_ASSIGN(manifest_path, mod_profile::relative_install_path(game, package.manifest_path));
+    KS_TRY_ASSIGN(manifest_path, reads.relative_install_path(package.manifest_path));
     KS_TRY_ASSIGN(bytes, read_installed_manifest_bytes(game, manifest_path));
     manifest_bytes += bytes.size();
     if (manifest_bytes > kPlanningManifestBudget) return fail("Native dependency manifests exceed the planning limit.");
@@ -267,8 +267,8 @@ Status index_installed(PlanReads& reads, const ModProfile* profile,
       return fail(fmt::format("Cannot plan native dependencies for {}: {}", package.id, manifest.error().message));
     }
     if (!package.assembly_path) return fail("A native assembly is missing.");
-    KS_TRY_ASSIGN(assembly_path, mod_profile::relative_install_path(game, *package.assembly_path));
-    KS_TRY_ASSIGN(package_path, mod_profile::relative_install_path(game, package.package_path));
+    KS_TRY_ASSIGN(assembly_path, reads.relative_install_path(*package.assembly_path));
+    KS_TRY_ASSIGN(package_path, reads.relative_install_path(package.package_path));
     if (match_key(relative_text(package_path) + "/" + manifest->assembly_path) != path_match_key(assembly_path) ||
         manifest->id != package.id || !package.version || *package.version != manifest->version) {
       return fail(fmt::format("Native package {} changed or resolves an unexpected assembly. Refresh before installing.",

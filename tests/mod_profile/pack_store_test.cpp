@@ -196,6 +196,30 @@ TEST_F(PackStore, RetainingRefusesBadChangesAndChangedFilesBeforeTouchingTheGame
             "An unexpected original backup exists at " + (workspace / "backup/5/0").string() + ".");
 }
 
+TEST_F(PackStore, RetainingRefusesAVortexManagedTargetWhenItsBackupIsMadeAndWhenItIsCheckedAgain) {
+  const auto changes = testing::plan_changes(game, {{"Mods/X.dll", "B"}, {"Mods/new.txt", "new"}});
+  const std::string managed =
+      "Mods/new.txt is managed by Vortex. Its current contents were not changed; resolve its ownership in Vortex "
+      "before retrying.";
+  const std::string metadata = R"({"files": [{"relPath": "mods\\NEW.txt"}]})";
+
+  // Deployed before the retain: refused where the backups are made.
+  write("vortex.deployment.json", metadata);
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 0, changes)), managed);
+  fs::remove(game / "vortex.deployment.json");
+
+  // Deployed once every backup is made: refused where they are checked again.
+  bool deployed = false;
+  auto watch = FaultPlan::observe([&](std::string_view) {
+    if (deployed || !fs::exists(workspace / "backup/1/0")) return;
+    deployed = true;
+    write("vortex.deployment.json", metadata);
+  });
+  EXPECT_EQ(message_of(retain_pack_originals(game, name, 1, changes)), managed);
+  EXPECT_TRUE(deployed);
+  EXPECT_EQ(testing::read_file(game / "Mods/X.dll"), "A");
+}
+
 TEST_F(PackStore, RetainingRefusesACopyThatChanged) {
   const auto changes = testing::plan_changes(game, {{"Mods/X.dll", "B"}});
   ASSERT_TRUE(retain_pack_originals(game, name, 0, changes));

@@ -137,6 +137,31 @@ TEST(ProfileLockFile, WritesAndReadsBackTheSameBytesAndRevision) {
   EXPECT_EQ(reread.revision, sha256_hex(compact));
 }
 
+TEST(ProfileLockFile, StoresAnEarlierEncodingOnlyOfTheSameProfileAndStillChecksTheGameFolder) {
+  SampleGame game;
+  const ModProfile profile = profile_with(game, {sample_catalog_package("alpha")});
+  const EncodedProfile encoded{profile, encode_profile_lock(game.folder(), profile).value()};
+
+  // The same profile: the bytes stored are the encoding's.
+  const ModProfileRead written = write_profile_lock(game.folder(), profile, &encoded).value();
+  EXPECT_EQ(read_file(game.lock_file()), encoded.bytes);
+  EXPECT_EQ(written.revision, sha256_hex(encoded.bytes));
+
+  // Another profile is encoded afresh, whatever bytes the earlier encoding holds.
+  ModProfile other = profile;
+  other.requested_roots = {"alpha"};
+  const EncodedProfile stale{profile, "not this profile"};
+  write_profile_lock(game.folder(), other, &stale).value();
+  EXPECT_EQ(read_file(game.lock_file()), encode_profile_lock(game.folder(), other).value());
+
+  // The game folder is checked against the profile's even where the encoding is reused.
+  SampleGame elsewhere;
+  EXPECT_EQ(message_of(write_profile_lock(elsewhere.folder(), profile, &encoded)),
+            "kestrine-profile.lock.json belongs to a different game folder. It was preserved.");
+  EXPECT_FALSE(fs::exists(elsewhere.lock_file()));
+  EXPECT_TRUE(staging_files(elsewhere.folder()).empty());
+}
+
 TEST(ProfileLockFile, RefusesBadFilesAndLeavesThemAsTheyWere) {
   SampleGame game;
   const std::string valid = serialize_mod_profile(game.empty_profile(), json::Layout::Pretty).value();
@@ -413,6 +438,24 @@ TEST(RelativeInstallPath, KeepsObservedPathsInsideTheGameFolder) {
             "The archive contains a reserved update path: kestrine-profile.lock.json");
   EXPECT_EQ(message_of(relative_install_path(game.folder(), base + "/BepInEx/..")), kIncomplete);
   EXPECT_EQ(message_of(relative_install_path(game.folder(), "A.dll")), kIncomplete);
+
+  // One resolver answers each path as a call of its own does, its folders resolved once.
+  const std::vector<std::string> observed = {
+      base + "/BepInEx/plugins/A.dll",   base + "/BepInEx/plugins/last-link", base + "/Linked/plugins/A.dll",
+      base + "/BepInEx/plugins/B.dll",   game.tree().path("outside/A.dll").string(), base + "/BepInEx/..",
+      base + "/Linked/plugins/B.dll",    base + "/kestrine-profile.lock.json",      base + "/BepInEx/./plugins/C.dll",
+  };
+  InstallPathResolver resolver(game.folder());
+  for (const std::string& path : observed) {
+    auto alone = relative_install_path(game.folder(), path);
+    auto shared = resolver.relative(path);
+    ASSERT_EQ(alone.has_value(), shared.has_value()) << path;
+    if (alone) {
+      EXPECT_EQ(*shared, *alone) << path;
+    } else {
+      EXPECT_EQ(shared.error().message, alone.error().message) << path;
+    }
+  }
 
   auto keys = protected_path_keys(game.folder(), {{base + "/BepInEx/plugins/Mod", true}, {base + "/BepInEx\\X.DLL", false}});
   ASSERT_TRUE(keys) << keys.error().message;

@@ -337,6 +337,65 @@ TEST_F(NativePackInstall, AFileOfAnAppliedPackageChangedLaterStopsThePackBeforeI
   expect_no_snapshot_left();
 }
 
+// What another program changes of core, the first package applied, while ui, the second, installs.
+struct BetweenPackages {
+  const char* what;
+  void (*change)(const fs::path& core_folder, const fs::path& outside);
+  const char* message;  // its start; the rest names the linked path
+};
+
+const std::string kCoreFileChanged =
+    "Kestrine/Mods/Core/Data/new.json changed or is missing since Manager installed it. Its files were preserved; "
+    "resolve the change before updating.";
+
+const BetweenPackages kBetweenPackages[] = {
+    {"AFileRemoved", [](const fs::path& core, const fs::path&) { fs::remove(core / "Data/new.json"); },
+     kCoreFileChanged.c_str()},
+    {"AFileReplacedByALinkToTheSameBytes",
+     [](const fs::path& core, const fs::path& outside) {
+       testing::overwrite_file(outside / "new.json", "{}");
+       fs::remove(core / "Data/new.json");
+       fs::create_symlink(outside / "new.json", core / "Data/new.json");
+     },
+     "Native inventory is incomplete: Linked filesystem entry was not followed: "},
+    {"TheFolderOfTheFileReplacedByALinkToItsCopy",
+     [](const fs::path& core, const fs::path& outside) {
+       fs::copy(core / "Data", outside / "Data", fs::copy_options::recursive);
+       fs::remove_all(core / "Data");
+       fs::create_directory_symlink(outside / "Data", core / "Data");
+     },
+     "Native inventory is incomplete: Linked filesystem entry was not followed: "},
+    {"ThePackageFolderReplacedByALinkToItsCopy",
+     [](const fs::path& core, const fs::path& outside) {
+       fs::copy(core, outside / "Core", fs::copy_options::recursive);
+       fs::remove_all(core);
+       fs::create_directory_symlink(outside / "Core", core);
+     },
+     "Native inventory is incomplete: Linked filesystem entry was not followed: "},
+};
+
+class NativePackChangedBetweenPackages : public NativePackInstall, public ::testing::WithParamInterface<BetweenPackages> {};
+
+TEST_P(NativePackChangedBetweenPackages, StopsThePackBeforeItEnds) {
+  const fs::path core_folder = game / "Kestrine/Mods/Core";
+  const fs::path outside = tree().make_dir("outside");
+  bool change_made = false;
+  auto watch = FaultPlan::observe([&](std::string_view) {
+    if (change_made || !fs::exists(core_folder / "Data/new.json") || !fs::exists(game / "Kestrine/Mods/Ui")) return;
+    change_made = true;
+    GetParam().change(core_folder, outside);
+  });
+  auto installed = install(review().value());
+  ASSERT_TRUE(change_made);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().message.starts_with(GetParam().message)) << installed.error().message;
+  EXPECT_TRUE(stored().profile->pending_plan);
+  expect_no_snapshot_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, NativePackChangedBetweenPackages, ::testing::ValuesIn(kBetweenPackages),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST(SnapshotPackArchives, CopiesAnArchiveOfUpTo256MiBAndLeavesNothingWhenOneIsRefused) {
   testing::TempTree tree;
   const fs::path folder = tree.make_dir("game");

@@ -74,10 +74,12 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   KS_TRY(ensure_retained_folder(backup_folder));
   KS_TRY(ensure_retained_folder(slot_folder));
 
+  // Each pass over the targets reads the Vortex deployment metadata once.
+  VortexManagedPaths backed_up(root);
   for (size_t i = 0; i < targets.size(); ++i) {
     const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
-    KS_TRY(refuse_vortex_managed_path(root, relative));
+    KS_TRY(backed_up.refuse(relative));
     KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
     if (current != target.original_sha256) {
       return fail(fmt::format("{} changed before its pack backup could be retained.", display_path(relative)));
@@ -100,9 +102,10 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
     }
   }
 
+  VortexManagedPaths rechecked(root);
   for (const RetainedTarget& target : targets) {
     const fs::path relative(target.relative_path);
-    KS_TRY(refuse_vortex_managed_path(root, relative));
+    KS_TRY(rechecked.refuse(relative));
     KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
     if (current != target.original_sha256) {
       return fail(fmt::format("{} changed while its pack backup was being prepared.", display_path(relative)));
