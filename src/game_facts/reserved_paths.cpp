@@ -183,9 +183,7 @@ Result<VortexKeySet> read_vortex_deployment_keys(const fs::path& game_folder) {
 }
 
 Status refuse_vortex_managed_path(const fs::path& game_folder, const fs::path& relative) {
-  KS_TRY(check_reserved_update_path(relative));
-  KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_folder));
-  return refuse_vortex_managed_path(keys, relative);
+  return VortexManagedPaths(game_folder).refuse(relative);
 }
 
 Status VortexManagedPaths::refuse(const fs::path& relative) {
