@@ -70,8 +70,6 @@ Error back_up_error(const fs::path& source, const Error& cause) {
   return Error(fmt::format("Could not back up {}: {}", display_path(source), cause.message), cause.kind);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The non-empty texts between separators, "." included.
@@ -80,7 +78,7 @@ std::vector<std::string> split_at_separators(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
+    while (end < text.size() && !is_path_separator(text[end])) ++end;
     if (end > start) parts.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
@@ -255,7 +253,7 @@ std::vector<std::string_view> path_components(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
+    while (end < text.size() && !is_path_separator(text[end])) ++end;
     std::string_view part = text.substr(start, end - start);
     if (!part.empty() && (part != "." || parts.empty())) parts.push_back(part);
     start = end + 1;
@@ -592,7 +590,7 @@ Status validate_update_path(const fs::path& relative) {
   const std::string& text = relative.native();
   auto invalid = [&] { return fail(fmt::format("Invalid update path: {}", display_path(relative))); };
   // A leading separator is a root, a UNC share or a verbatim prefix; "C:" is a drive.
-  if (text.empty() || is_separator(text[0])) return invalid();
+  if (text.empty() || is_path_separator(text[0])) return invalid();
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return invalid();
   const std::vector<std::string> parts = split_at_separators(text);
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// A path separator of either platform: game and archive paths may spell folders with either.
+inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

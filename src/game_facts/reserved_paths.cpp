@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kVortexReservedMessage =
     "Vortex deployment metadata cannot be replaced by a native mod update.";
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // `key` is `name` itself or anything below a folder of that name.
 bool is_or_is_below(std::string_view key, std::string_view name) {
   return key == name || (key.size() > name.size() && key.starts_with(name) && key[name.size()] == '/');
@@ -31,7 +29,7 @@ bool is_or_is_below(std::string_view key, std::string_view name) {
 // yields nothing, since such a first component can never be a brand folder.
 std::vector<std::string_view> relative_components(std::string_view text) {
   std::vector<std::string_view> parts;
-  if (!text.empty() && is_separator(text[0])) return parts;
+  if (!text.empty() && is_path_separator(text[0])) return parts;
   if (text.size() >= 2 && text[1] == ':') return parts;
   return path_components(text);
 }
@@ -213,7 +211,7 @@ Status validate_native_mod_path(const fs::path& relative) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
+    while (end < text.size() && !is_path_separator(text[end])) ++end;
     if (!is_valid_native_segment(std::string_view(text).substr(start, end - start))) {
       return fail(fmt::format("Invalid native mod path: {}", display_path(relative)));
     }

@@ -43,8 +43,6 @@ bool ends_with_ascii_ignoring_case(std::string_view text, std::string_view suffi
   return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // The manifest's bytes, read within its own limit and the context's shared budget. Fails with
 // the sentence for the package's details.
 // The package folder, reached without links, when the manifest in it is an ordinary file: the
@@ -132,7 +130,7 @@ std::optional<std::vector<std::string>> normalized_components(std::string_view t
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
+    while (end < text.size() && !is_path_separator(text[end])) ++end;
     std::string_view part = text.substr(start, end - start);
     if (part == "..") {
       if (parts.empty()) return std::nullopt;
@@ -152,7 +150,7 @@ std::optional<std::string> declared_relative_path(const std::vector<std::string>
                                                   std::string_view file_name) {
   // A rooted file name replaces what it is joined to, as a path join does.
   std::string joined;
-  if (!file_name.empty() && is_separator(file_name.front())) {
+  if (!file_name.empty() && is_path_separator(file_name.front())) {
     joined = file_name;
   } else {
     joined = fmt::format("{}/{}/{}", package_text, search_folder, file_name);

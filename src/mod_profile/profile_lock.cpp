@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<Error> incomplete() { return fail(incomplete_profile()); }
-
 // The name a file has directly in the game folder, found ignoring letter case as the game finds it
 // and reached without links; none when it is missing. Every lookup of the profile code inside a
 // game folder goes through here.
@@ -96,10 +94,10 @@ Result<UniqueFd> open_lock_file(const fs::path& game_folder, const std::string& 
 Result<std::string> read_lock_bytes(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  if (static_cast<uint64_t>(st.st_size) > kProfileLockByteLimit) return incomplete();
+  if (static_cast<uint64_t>(st.st_size) > kProfileLockByteLimit) return incomplete_profile_failure();
   KS_TRY_ASSIGN(bytes, read_up_to(fd, kProfileLockByteLimit + 1));
   // The file grew after its size was taken.
-  if (bytes.size() > kProfileLockByteLimit) return incomplete();
+  if (bytes.size() > kProfileLockByteLimit) return incomplete_profile_failure();
   return bytes;
 }
 
@@ -159,10 +157,10 @@ Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
   file.reset();
 
   auto value = json::parse(bytes);
-  if (!value) return incomplete();
+  if (!value) return incomplete_profile_failure();
   if (!value->is_object() || !has_supported_schema(*value)) return fail(std::string(kUnsupportedProfileSchema));
   auto profile = deserialize_mod_profile(*value);
-  if (!profile) return incomplete();
+  if (!profile) return incomplete_profile_failure();
   rebase_profile_native_paths(game_folder, *profile);
   KS_TRY(validate_mod_profile(game_folder, *profile));
   return ModProfileRead{std::move(*profile), sha256_hex(bytes)};
@@ -172,7 +170,9 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   KS_TRY(validate_mod_profile(game_folder, profile));
   KS_TRY_ASSIGN(bytes, serialize_mod_profile(profile, json::Layout::Pretty));
   const bool available = profile.rollback && profile.rollback->phase == kPhaseAvailable;
-  if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) return incomplete();
+  if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) {
+    return incomplete_profile_failure();
+  }
   if (profile.rollback && profile.rollback->phase != kPhaseDiscarding) {
     KS_TRY_ASSIGN(length, indented_length(after_rollback(profile)));
     if (length > kProfileLockByteLimit) return fail(std::string(kNoRollbackRoom));
@@ -229,7 +229,7 @@ Result<fs::path> relative_install_path(const fs::path& game_folder, std::string_
 Result<fs::path> InstallPathResolver::relative(std::string_view observed_path) {
   const fs::path observed(without_trailing_current(observed_path));
   const fs::path parent = observed.parent_path();
-  if (parent.empty()) return incomplete();
+  if (parent.empty()) return incomplete_profile_failure();
   auto folder = folders_.find(parent.native());
   if (folder == folders_.end()) {
     KS_TRY(refuse_linked_folder(parent));
@@ -237,7 +237,7 @@ Result<fs::path> InstallPathResolver::relative(std::string_view observed_path) {
     folder = folders_.emplace(parent.native(), std::move(canonical_parent)).first;
   }
   const fs::path name = observed.filename();
-  if (name.empty() || name == "." || name == "..") return incomplete();
+  if (name.empty() || name == "." || name == "..") return incomplete_profile_failure();
 
   const fs::path joined = folder->second / name;
   auto inside = joined.begin();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kestrine::mod_profile {
 
 inline constexpr std::string_view kProfileLockFileName = "kestrine-profile.lock.json";
@@ -20,5 +22,8 @@ inline constexpr std::string_view kUnsupportedProfileSchema =
     "kestrine-profile.lock.json has an unsupported schema. Update Manager to read it; the file was preserved.";
 
 inline std::string incomplete_profile() { return std::string(kIncompleteProfile); }
+
+// The failure every incomplete profile gives.
+inline tl::unexpected<Error> incomplete_profile_failure() { return fail(incomplete_profile()); }
 
 }  // namespace kestrine::mod_profile

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<Error> incomplete() { return fail(incomplete_profile()); }
-
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
@@ -63,7 +61,7 @@ bool are_unique_package_ids(const std::vector<ProfilePackage>& packages) {
 
 Status check_profile_game_root(const fs::path& game_folder, const ModProfile& profile) {
   auto recorded = canonical_path(fs::path(profile.game_root));
-  if (!recorded) return incomplete();
+  if (!recorded) return incomplete_profile_failure();
   if (*recorded != game_folder) {
     return fail(fmt::format("{} belongs to a different game folder. It was preserved.", kProfileLockFileName));
   }
@@ -78,12 +76,12 @@ Status check_archive_pins(const std::vector<ArchivePin>& archives) {
   for (const ArchivePin& pin : archives) {
     if (!is_valid_profile_text(pin.id) || !is_valid_profile_text(pin.version) || !is_valid_profile_text(pin.url) ||
         !is_sha256_hex(pin.sha256)) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
     std::string key = match_key(pin.id);
-    if (!seen.emplace(key, pin.version, pin.url).second) return incomplete();
+    if (!seen.emplace(key, pin.version, pin.url).second) return incomplete_profile_failure();
     auto [known, added] = digest_of_version.try_emplace({std::move(key), pin.version}, pin.sha256);
-    if (!added && known->second != pin.sha256) return incomplete();
+    if (!added && known->second != pin.sha256) return incomplete_profile_failure();
   }
   return {};
 }
@@ -94,32 +92,32 @@ Status check_step_observation(const InstallStep& step, bool native_plan) {
   if (!is_valid_profile_text(before.id) || !is_valid_profile_text(before.version) ||
       match_key(before.id) != match_key(package.id) ||
       !is_one_of(before.ownership, {kOwnershipNative, kOwnershipVortex, kOwnershipManual})) {
-    return incomplete();
+    return incomplete_profile_failure();
   }
   const bool loader_allowed =
       native_plan ? before.loader_type == kLoaderNativeMod
                   : is_one_of(before.loader_type, {kLoaderRedLoaderLibrary, kLoaderBepInExPlugin, kLoaderRedLoaderMod});
-  if (!loader_allowed) return incomplete();
+  if (!loader_allowed) return incomplete_profile_failure();
   if (step.action == kActionUpdate && (before.ownership != kOwnershipNative || before.enabled != package.enabled)) {
-    return incomplete();
+    return incomplete_profile_failure();
   }
   if (step.action == kActionPreserve &&
       (before.ownership != package.ownership || before.version != package.version || !before.enabled)) {
-    return incomplete();
+    return incomplete_profile_failure();
   }
   return {};
 }
 
 Status check_step_targets(const std::vector<TargetReceipt>& targets, const std::string& status) {
-  if (targets.size() > kMaxStepTargets) return incomplete();
-  if (status != kStatusApplying && status != kStatusApplied) return incomplete();
+  if (targets.size() > kMaxStepTargets) return incomplete_profile_failure();
+  if (status != kStatusApplying && status != kStatusApplied) return incomplete_profile_failure();
   std::unordered_set<std::string> keys;
   keys.reserve(targets.size());
   for (const TargetReceipt& target : targets) {
     KS_TRY(check_reserved_update_path(fs::path(target.relative_path)));
-    if (!keys.insert(match_key(target.relative_path)).second) return incomplete();
+    if (!keys.insert(match_key(target.relative_path)).second) return incomplete_profile_failure();
     if (!is_hash_or_absent(target.original_sha256) || !is_hash_or_absent(target.replacement_sha256)) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
   }
   return {};
@@ -127,14 +125,16 @@ Status check_step_targets(const std::vector<TargetReceipt>& targets, const std::
 
 Status check_pending_plan(const ModProfile& profile) {
   const InstallPlan& plan = *profile.pending_plan;
-  if (!is_valid_profile_text(plan.id) || plan.steps.empty() || plan.steps.size() > kMaxPlanSteps) return incomplete();
+  if (!is_valid_profile_text(plan.id) || plan.steps.empty() || plan.steps.size() > kMaxPlanSteps) {
+    return incomplete_profile_failure();
+  }
   const size_t roots = plan.requested_roots.size();
-  if (plan.native_pack ? (roots < 1 || roots > kMaxNativePlanRoots) : roots != 1) return incomplete();
-  if (!are_unique_ids(plan.requested_roots)) return incomplete();
+  if (plan.native_pack ? (roots < 1 || roots > kMaxNativePlanRoots) : roots != 1) return incomplete_profile_failure();
+  if (!are_unique_ids(plan.requested_roots)) return incomplete_profile_failure();
   std::vector<const std::string*> step_ids;
   step_ids.reserve(plan.steps.size());
   for (const InstallStep& step : plan.steps) step_ids.push_back(&step.package.id);
-  if (!are_unique_ids(step_ids)) return incomplete();
+  if (!are_unique_ids(step_ids)) return incomplete_profile_failure();
 
   const bool native_plan = plan.steps.front().package.dependency_basis == kNativeBasis;
   const std::string_view expected_provider = native_plan ? kProviderNativeLocal : kProviderCatalog;
@@ -144,36 +144,36 @@ Status check_pending_plan(const ModProfile& profile) {
   for (const InstallStep& step : plan.steps) {
     const ProfilePackage& package = step.package;
     KS_TRY(check_profile_package(package));
-    if ((package.dependency_basis == kNativeBasis) != native_plan) return incomplete();
+    if ((package.dependency_basis == kNativeBasis) != native_plan) return incomplete_profile_failure();
     dependency_total += package.dependencies.size();
-    if (dependency_total > kMaxPlanDependencies) return incomplete();
+    if (dependency_total > kMaxPlanDependencies) return incomplete_profile_failure();
     for (const std::string& dependency : package.dependencies) {
-      if (!earlier_ids.contains(dependency)) return incomplete();
+      if (!earlier_ids.contains(dependency)) return incomplete_profile_failure();
     }
-    if (!is_one_of(step.action, {kActionInstall, kActionPreserve, kActionUpdate})) return incomplete();
+    if (!is_one_of(step.action, {kActionInstall, kActionPreserve, kActionUpdate})) return incomplete_profile_failure();
     if (!is_one_of(step.status, {kStatusPlanned, kStatusDownloaded, kStatusApplying, kStatusApplied})) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
-    if (step.before.has_value() != (step.action != kActionInstall)) return incomplete();
+    if (step.before.has_value() != (step.action != kActionInstall)) return incomplete_profile_failure();
     if (step.action != kActionPreserve &&
         (package.ownership != kOwnershipNative || package.source.provider != expected_provider)) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
-    if (step.action == kActionPreserve && !package.enabled) return incomplete();
+    if (step.action == kActionPreserve && !package.enabled) return incomplete_profile_failure();
     if (step.before) KS_TRY(check_step_observation(step, native_plan));
     if (step.action != kActionPreserve && step.status != kStatusPlanned &&
         (!package.archive_sha256 || !has_matching_archive_pin(profile.archives, package))) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
     if (step.status == kStatusApplying) {
-      if (applying_seen || !step.targets || step.targets->empty()) return incomplete();
+      if (applying_seen || !step.targets || step.targets->empty()) return incomplete_profile_failure();
       applying_seen = true;
     }
     if (step.targets) KS_TRY(check_step_targets(*step.targets, step.status));
     earlier_ids.insert(package.id);
   }
   for (const std::string& root : plan.requested_roots) {
-    if (!earlier_ids.contains(root)) return incomplete();
+    if (!earlier_ids.contains(root)) return incomplete_profile_failure();
   }
   return validate_native_pack_plan(plan);
 }
@@ -248,23 +248,23 @@ Status check_profile_package_rules(const ProfilePackage& package) {
       !std::all_of(package.dependencies.begin(), package.dependencies.end(),
                    [](const std::string& dependency) { return is_valid_profile_text(dependency); }) ||
       !is_hash_or_absent(package.archive_sha256)) {
-    return incomplete();
+    return incomplete_profile_failure();
   }
   KS_TRY(validate_native_profile_package(package));
   const PackageSource& source = package.source;
   if (source.provider == kProviderNativeLocal) return {};
   if (source.provider == kProviderInstalled) {
-    if (source.author || source.slug || source.url) return incomplete();
+    if (source.author || source.slug || source.url) return incomplete_profile_failure();
     return {};
   }
   if (source.provider == kProviderCatalog) {
     if (!is_valid_optional_text(source.author) || !is_valid_optional_text(source.slug) || !source.url ||
         *source.url != catalog_download_address(*source.author, *source.slug, package.version)) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
     return {};
   }
-  return incomplete();
+  return incomplete_profile_failure();
 }
 
 }  // namespace
@@ -308,7 +308,7 @@ Status validate_mod_profile(const fs::path& game_folder, const ModProfile& profi
   if (profile.packages.size() > kMaxProfilePackages || profile.requested_roots.size() > kMaxProfileRequestedRoots ||
       profile.archives.size() > kMaxArchivePins || !are_unique_package_ids(profile.packages) ||
       !are_unique_ids(profile.requested_roots)) {
-    return incomplete();
+    return incomplete_profile_failure();
   }
   for (const ProfilePackage& package : profile.packages) KS_TRY(check_profile_package(package));
   KS_TRY(check_archive_pins(profile.archives));
@@ -333,7 +333,7 @@ Status check_pack_checkpoint(const ModProfile& profile) {
       checkpoint.before_requested_roots.size() > kMaxCheckpointRequestedRoots ||
       checkpoint.receipts.size() > kMaxCheckpointReceipts || !are_unique_package_ids(checkpoint.before_packages) ||
       !are_unique_ids(checkpoint.before_requested_roots)) {
-    return incomplete();
+    return incomplete_profile_failure();
   }
   for (const ProfilePackage& package : checkpoint.before_packages) KS_TRY(check_profile_package(package));
 
@@ -345,19 +345,21 @@ Status check_pack_checkpoint(const ModProfile& profile) {
         (i > 0 && receipt.step_index <= checkpoint.receipts[i - 1].step_index) ||
         !is_valid_profile_text(receipt.package_id) || !receipt_keys.insert(match_key(receipt.package_id)).second ||
         (checkpoint.phase == kPhaseAvailable && receipt.restored)) {
-      return incomplete();
+      return incomplete_profile_failure();
     }
     KS_TRY(validate_retained_package(checkpoint.workspace, receipt.step_index, receipt.files.targets));
     if (plan != nullptr) {
-      if (receipt.step_index >= plan->steps.size()) return incomplete();
+      if (receipt.step_index >= plan->steps.size()) return incomplete_profile_failure();
       const InstallStep& step = plan->steps[receipt.step_index];
       if (match_key(step.package.id) != match_key(receipt.package_id) || step.action == kActionPreserve ||
           (step.targets && !same_retained_and_step_targets(receipt.files.targets, *step.targets))) {
-        return incomplete();
+        return incomplete_profile_failure();
       }
     }
   }
-  if (plan != nullptr && (plan->id != checkpoint.plan_id || checkpoint.phase == kPhaseDiscarding)) return incomplete();
+  if (plan != nullptr && (plan->id != checkpoint.plan_id || checkpoint.phase == kPhaseDiscarding)) {
+    return incomplete_profile_failure();
+  }
   return {};
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kMaxDataFolderBytes = 32767;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The rules both forms share: length, control characters and "." or ".." components.
@@ -32,7 +31,7 @@ bool passes_common_rules(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
+    while (end < text.size() && !is_path_separator(text[end])) ++end;
     const std::string_view component = text.substr(start, end - start);
     if (component == "." || component == "..") return false;
     start = end + 1;
@@ -47,7 +46,7 @@ bool is_unc_share(std::string_view text) {
   const size_t server_end = rest.find_first_of("\\/");
   if (server_end == 0 || server_end == std::string_view::npos) return false;
   rest.remove_prefix(server_end + 1);
-  return !rest.empty() && !is_separator(rest.front());
+  return !rest.empty() && !is_path_separator(rest.front());
 }
 
 Error invalid_settings(std::string_view detail) {
@@ -138,7 +137,7 @@ Status validate_data_folder_text(std::string_view text) {
 
 Status validate_windows_data_folder_text(std::string_view text) {
   if (!passes_common_rules(text)) return fail(std::string(kDataFolderRule));
-  const bool drive = text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+  const bool drive = text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_path_separator(text[2]);
   if (!drive && !is_unc_share(text)) return fail(std::string(kDataFolderRule));
   if (text.starts_with("\\\\?\\") || text.starts_with("\\\\.\\")) return fail(std::string(kDataFolderRule));
   return {};

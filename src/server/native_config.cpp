@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxServerNameCharacters = 256;
-
 constexpr std::string_view kTooLarge = "dedicatedserver.cfg exceeds the 64 KiB limit.";
 constexpr std::string_view kNotStrictObject =
     "dedicatedserver.cfg must be a JSON object with ASCII top-level property names, without comments, trailing "

@@ -5,6 +5,7 @@
 // file: a refused file stays as it is, and the message says what is wrong with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,8 @@ inline constexpr size_t kServerConfigByteLimit = 64 * 1024;
 inline constexpr std::string_view kSaveModeContinue = "Continue";
 inline constexpr std::string_view kSaveModeNew = "New";
 inline constexpr std::string_view kDefaultServerName = "Sons of the Forest Server";
+// The most characters a server name may have.
+inline constexpr size_t kMaxServerNameCharacters = 256;
 
 struct ServerConfig {
   std::string revision;  // SHA-256 hex of the exact bytes, a byte-order mark included

@@ -1,12 +1,11 @@
 #include "server/settings_commands.h"
 
 #include "base/text.h"
+#include "server/native_config.h"
 
 namespace kestrine {
 
 namespace {
-
-constexpr size_t kMaxServerNameCharacters = 256;
 
 bool is_supported_capacity(uint32_t players) { return players == 8 || players == 16 || players == 32; }
 

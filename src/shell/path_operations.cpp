@@ -77,10 +77,10 @@ Result<json::Value> is_absolute(const PluginArgs& args, std::string_view) {
   return json::Value(path.starts_with('/'));
 }
 
-using Operation = Result<json::Value> (*)(const PluginArgs&, std::string_view);
+using PathOperation = Result<json::Value> (*)(const PluginArgs&, std::string_view);
 
-Operation find_operation(std::string_view name) {
-  static const std::pair<std::string_view, Operation> kOperations[] = {
+PathOperation find_path_operation(std::string_view name) {
+  static const std::pair<std::string_view, PathOperation> kOperations[] = {
       {"resolve_directory", resolve_directory}, {"resolve", resolve}, {"normalize", normalize},
       {"join", join}, {"dirname", dirname}, {"extname", extname}, {"basename", basename},
       {"is_absolute", is_absolute},
@@ -100,11 +100,11 @@ Result<fs::path> known_folder(std::string_view name, std::string_view identifier
   return fail(fmt::format("Unknown folder {}", name));
 }
 
-bool is_path_operation(std::string_view operation) { return find_operation(operation) != nullptr; }
+bool is_path_operation(std::string_view operation) { return find_path_operation(operation) != nullptr; }
 
 Result<json::Value> run_path_operation(std::string_view operation, const PluginArgs& args,
                                        std::string_view identifier) {
-  Operation run = find_operation(operation);
+  PathOperation run = find_path_operation(operation);
   if (run == nullptr) return fail(fmt::format("Command plugin:path|{} not found", operation));
   return run(args, identifier);
 }

@@ -42,15 +42,12 @@ const json::RecordDesc<UpdateTransaction>& json_record(const UpdateTransaction&)
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-
 bool is_expected_backup_path(const std::optional<std::string>& backup_path, size_t index) {
   if (!backup_path) return false;
   const std::string number = std::to_string(index);
   const std::vector<std::string_view> parts = path_components(*backup_path);
   // A leading separator is a root, never the workspace-relative "backup".
-  return !backup_path->empty() && !is_separator((*backup_path)[0]) && parts.size() == 2 &&
+  return !backup_path->empty() && !is_path_separator((*backup_path)[0]) && parts.size() == 2 &&
          parts[0] == kBackupFolderName && parts[1] == number;
 }
 

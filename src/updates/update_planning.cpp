@@ -17,15 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // A path's components as the platform's path parser sees them: a leading separator is the root,
 // then the names between separators; "." only counts first.
 std::vector<std::string_view> components_with_root(std::string_view text) {
   std::vector<std::string_view> parts;
-  if (!text.empty() && is_separator(text[0])) {
+  if (!text.empty() && is_path_separator(text[0])) {
     parts.push_back(text.substr(0, 1));
-    while (!text.empty() && is_separator(text[0])) text.remove_prefix(1);
+    while (!text.empty() && is_path_separator(text[0])) text.remove_prefix(1);
     for (std::string_view part : path_components(text)) {
       if (part != ".") parts.push_back(part);
     }

@@ -38,8 +38,6 @@ constexpr uint32_t kFileTypeMask = 0170000;
 constexpr uint32_t kRegularFileType = 0100000;
 constexpr uint32_t kFolderType = 0040000;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // The names an entry leads through below the top of the archive, "." and ".." resolved; the
 // name has passed is_safe_zip_entry_name, so ".." never climbs above the top.
 std::vector<std::string> resolved_names(std::string_view name) {
@@ -47,7 +45,7 @@ std::vector<std::string> resolved_names(std::string_view name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
+    while (end < name.size() && !is_path_separator(name[end])) ++end;
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") {
       if (!names.empty()) names.pop_back();
@@ -144,14 +142,14 @@ Status extract_entry(ZipArchive& archive, const ZipEntry& entry, int staging) {
 bool is_safe_zip_entry_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   // A leading separator is a root, a network share or a device path; a letter and a colon a drive.
-  if (!name.empty() && is_separator(name[0])) return false;
+  if (!name.empty() && is_path_separator(name[0])) return false;
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return false;
   size_t depth = 0;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
+    while (end < name.size() && !is_path_separator(name[end])) ++end;
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") {
       if (depth == 0) return false;

@@ -161,7 +161,7 @@ TEST(Utf8, StrictValidationAndOneReplacementPerMaximalInvalidSubsequence) {
       {"\xF0\x9F\xC3\xA9", false, replacements(1) + "é"},             // a lead byte ends the stretch
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
     EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.bytes)));
@@ -226,7 +226,7 @@ TEST(Whitespace, TrimsOnlyWhiteSpaceCharactersAtBothEnds) {
       {"\xFF \xFF", "\xFF \xFF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << testing::PrintToString(c.text);
+    EXPECT_EQ(trim_unicode_whitespace(c.text), c.expected) << ::testing::PrintToString(c.text);
   }
   std::string text = "\xC2\xA0 inner \xC2\x85";
   std::string_view trimmed = trim_unicode_whitespace(text);
@@ -256,8 +256,7 @@ TEST(PathMatchKey, DecodesBadBytesThenKeysTheText) {
       {"ΟΔΟΣ", "οδος"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_match_key(std::filesystem::path(c.input)), c.expected)
-        << testing::PrintToString(c.input);
+    EXPECT_EQ(path_match_key(std::filesystem::path(c.input)), c.expected) << ::testing::PrintToString(c.input);
   }
 }
 

@@ -49,7 +49,7 @@ json::Array packages(size_t count, std::string_view prefix = "Pkg") {
   return list;
 }
 
-json::Object package(std::string_view id, std::string_view version) {
+json::Object mod(std::string_view id, std::string_view version) {
   return json::Object{{"id", std::string(id)}, {"version", std::string(version)}};
 }
 
@@ -149,20 +149,20 @@ TEST(DirectoryRecords, EachServerRuleGivesItsMessage) {
       {"128 required mods", [](json::Object& s) { set(s, "requiredMods", packages(128)); }, kPasses},
       {"129 required mods", [](json::Object& s) { set(s, "requiredMods", packages(129)); }, kTooMany},
       {"Foo and foo required",
-       [](json::Object& s) { set(s, "requiredMods", json::Array{package("Foo", "1"), package("foo", "2")}); }, kAmbiguous},
+       [](json::Object& s) { set(s, "requiredMods", json::Array{mod("Foo", "1"), mod("foo", "2")}); }, kAmbiguous},
       {"Foo a component and foo required",
        [](json::Object& s) {
-         set(s, "components", json::Array{package("Foo", "1")});
-         set(s, "requiredMods", json::Array{package("foo", "1")});
+         set(s, "components", json::Array{mod("Foo", "1")});
+         set(s, "requiredMods", json::Array{mod("foo", "1")});
        },
        kPasses},
       {"a version with a leading space",
-       [](json::Object& s) { set(s, "requiredMods", json::Array{package("Foo", " 1.0")}); }, kAmbiguous},
+       [](json::Object& s) { set(s, "requiredMods", json::Array{mod("Foo", " 1.0")}); }, kAmbiguous},
       {"an id with a trailing no-break space",
-       [](json::Object& s) { set(s, "requiredMods", json::Array{package("Foo\u00a0", "1.0")}); }, kAmbiguous},
-      {"an empty version", [](json::Object& s) { set(s, "components", json::Array{package("Foo", "")}); }, kText},
+       [](json::Object& s) { set(s, "requiredMods", json::Array{mod("Foo\u00a0", "1.0")}); }, kAmbiguous},
+      {"an empty version", [](json::Object& s) { set(s, "components", json::Array{mod("Foo", "")}); }, kText},
       {"an id of 101 characters",
-       [](json::Object& s) { set(s, "components", json::Array{package(repeat("a", 101), "1")}); }, kText},
+       [](json::Object& s) { set(s, "components", json::Array{mod(repeat("a", 101), "1")}); }, kText},
       {"a package with an extra member",
        [](json::Object& s) { set(s, "components", json::Array{json::Object{{"id", "a"}, {"version", "1"}, {"sha", "x"}}}); },
        kUnreadable},

@@ -165,7 +165,7 @@ class JoinTest : public ::testing::Test {
 };
 
 template <class T>
-std::string message_of(const Result<T>& result) {
+std::string answer_or_message(const Result<T>& result) {
   return result ? *result : result.error().message;
 }
 
@@ -174,11 +174,11 @@ TEST_F(JoinTest, StartsSteamWithTheServersDedicatedTarget) {
   json::Object server = sample_server();
   server["requiredMods"] = json::Array{};
   serve(server);
-  EXPECT_EQ(message_of(join(server)), kJoinSent);
+  EXPECT_EQ(answer_or_message(join(server)), kJoinSent);
   EXPECT_EQ(launcher.calls, 1);
   EXPECT_EQ(steam_calls(1), (std::vector<std::vector<std::string>>{{"-applaunch", "1326470", "+connect", "203.0.114.7:8766"}}));
   // The lock was let go: a second join of the same installation goes through.
-  EXPECT_EQ(message_of(join(server)), kJoinSent);
+  EXPECT_EQ(answer_or_message(join(server)), kJoinSent);
   EXPECT_TRUE(fs::exists(game / ".corvane-native-update.lock"));
 }
 
@@ -192,7 +192,7 @@ TEST_F(JoinTest, FindsThePlayerExecutableWhateverItsLetterCase) {
   json::Object server = sample_server();
   server["requiredMods"] = json::Array{};
   serve(server);
-  EXPECT_EQ(message_of(join(server)), kJoinSent);
+  EXPECT_EQ(answer_or_message(join(server)), kJoinSent);
   EXPECT_EQ(launcher.calls, 1);
 }
 
@@ -207,7 +207,7 @@ TEST_F(JoinTest, StartsSteamWithTheServersLobbyOnceTheRequiredModsMatch) {
   changed["description"] = "Now with more trees.";
   changed["hostMedianLatencyMs"] = nullptr;
   serve(changed);
-  EXPECT_EQ(message_of(join(server)), kJoinSent);
+  EXPECT_EQ(answer_or_message(join(server)), kJoinSent);
   EXPECT_EQ(steam_calls(1),
             (std::vector<std::vector<std::string>>{{"-applaunch", "1326470", "+connect_lobby", "109775241234567890"}}));
 }
@@ -386,7 +386,7 @@ TEST_F(JoinTest, EachRefusalLeavesSteamUnstarted) {
     held_lock.reset();
     refusal.arrange(*this, expected, current, root);
     serve(current, next_status);
-    std::string message = message_of(join(expected, root));
+    std::string message = answer_or_message(join(expected, root));
     if (refusal.message == "<lock>") {
       EXPECT_TRUE(message.starts_with("Could not lock native mod updates in ")) << message;
     } else {
@@ -402,7 +402,7 @@ TEST_F(JoinTest, AFolderReachedThroughALinkIsNotTheSelectedOne) {
   fs::create_directory_symlink(game, tree.path("Linked"));
   json::Object server = sample_server();
   serve(server);
-  EXPECT_EQ(message_of(join(server, tree.path("Linked").string())), kSelectionChanged);
+  EXPECT_EQ(answer_or_message(join(server, tree.path("Linked").string())), kSelectionChanged);
   EXPECT_EQ(launcher.calls, 0);
 }
 
@@ -443,7 +443,7 @@ TEST_F(JoinTest, TheBlockingPartChecksTheFolderAgain) {
     fs::remove(steam_executable);
     tree.write("Steam/steamapps/common/Sons Of The Forest/SonsOfTheForest.exe", "MZ");
     c.arrange();
-    EXPECT_EQ(message_of(start_steam_join(c.game_root, c.steam_game, {}, target, services)), c.message);
+    EXPECT_EQ(answer_or_message(start_steam_join(c.game_root, c.steam_game, {}, target, services)), c.message);
   }
   EXPECT_EQ(launcher.calls, 0);
   EXPECT_FALSE(fs::exists(game / ".corvane-native-update.lock"));

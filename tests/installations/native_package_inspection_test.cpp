@@ -25,7 +25,7 @@ const std::string kLibrary = "Library packages are not independently executed as
 const std::string kNoDeclared =
     "No enabled declared assembly was found. The native loader falls back to recursively discovered DLLs.";
 const std::string kNoFallback = "No enabled assembly was found within the inspected package paths.";
-const std::string kOneFallback = "One DLL fallback candidate was found.";
+const std::string kOneFallbackSeen = "One DLL fallback candidate was found.";
 const std::string kMultipleFallback =
     "Multiple DLL fallback candidates were found. The native loader selects by filesystem enumeration order; the "
     "manager does not guess which DLL it will select.";
@@ -33,7 +33,7 @@ const std::string kIncompleteFallback =
     "DLL fallback inspection is incomplete; no assembly was selected. See inventory notices for skipped folders or "
     "inspection limits.";
 const std::string kDepthStop = "DLL fallback discovery stopped at 16 nested folders; deeper DLLs may exist.";
-const std::string kCandidate =
+const std::string kCandidateSeen =
     "Manifest and assembly candidate found. Assembly metadata, entrypoint validity, dependencies, and runtime loading "
     "have not been verified.";
 const std::string kDisabled = "The package path is disabled or pending.";
@@ -104,53 +104,54 @@ const std::string kExecutable = R"({"id":"Pack","entryType":"Pack.Main"})";
 const std::vector<StateCase> kStateCases{
     {"DeclaredInPackageFolderBeforeBin",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"Pack"})"}, {"p/Pack.dll", ""}, {"p/bin/Pack.dll", ""}},
-     "p/manifest.json", "candidate", "p/Pack.dll", {"p/Pack.dll"}, {kCandidate}},
+     "p/manifest.json", "candidate", "p/Pack.dll", {"p/Pack.dll"}, {kCandidateSeen}},
     {"DeclaredInBinBeforeManaged",
      {{"p/manifest.json", R"({"entryType":"E","dll":"Pack.DLL"})"},
       {"p/bin/Pack.DLL", ""},
       {"p/managed/Pack.DLL", ""},
       {"p/Managed/Pack.DLL", ""}},
-     "p/manifest.json", "candidate", "p/bin/Pack.DLL", {"p/bin/Pack.DLL"}, {kCandidate}},
+     "p/manifest.json", "candidate", "p/bin/Pack.DLL", {"p/bin/Pack.DLL"}, {kCandidateSeen}},
     {"DeclaredFoundInLastSearchFolder",
      {{"p/manifest.json", R"({"entryType":"E","mainAssembly":"Pack"})"}, {"p/Managed/Pack.dll", ""}},
-     "p/manifest.json", "candidate", "p/Managed/Pack.dll", {"p/Managed/Pack.dll"}, {kCandidate}},
+     "p/manifest.json", "candidate", "p/Managed/Pack.dll", {"p/Managed/Pack.dll"}, {kCandidateSeen}},
     {"FirstDeclarationThatIsPresentWins",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"Missing","entryAssembly":"Pack"})"},
       {"p/bin/net10.0/Pack.dll", ""}},
-     "p/manifest.json", "candidate", "p/bin/net10.0/Pack.dll", {"p/bin/net10.0/Pack.dll"}, {kCandidate}},
+     "p/manifest.json", "candidate", "p/bin/net10.0/Pack.dll", {"p/bin/net10.0/Pack.dll"}, {kCandidateSeen}},
     {"DeclaredFileInDisabledFolderFallsBack",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"_Disabled/Pack"})"}, {"p/_Disabled/Pack.dll", ""}},
      "p/manifest.json", "incomplete", std::nullopt, {}, {kNoDeclared, kNoFallback}},
     {"MissingDeclarationFallsBackToTheOnlyDll",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"Missing"})"}, {"p/lib/Other.dll", ""}},
-     "p/manifest.json", "candidate", "p/lib/Other.dll", {"p/lib/Other.dll"}, {kNoDeclared, kOneFallback, kCandidate}},
+     "p/manifest.json", "candidate", "p/lib/Other.dll", {"p/lib/Other.dll"},
+     {kNoDeclared, kOneFallbackSeen, kCandidateSeen}},
     {"DeclarationLeadingOutIsReportedOnce",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"../../Pack"})"}, {"p/Pack.dll", ""}, {"Pack.dll", ""}},
      "p/manifest.json", "candidate", "p/Pack.dll", {"p/Pack.dll"},
-     {"Skipped assembly search paths outside the package for declaration: ../../Pack", kCandidate}},
+     {"Skipped assembly search paths outside the package for declaration: ../../Pack", kCandidateSeen}},
     {"RootedDeclarationIsOutside",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"\\Pack"})"}, {"p/Pack.dll", ""}},
      "p/manifest.json", "candidate", "p/Pack.dll", {"p/Pack.dll"},
-     {"Skipped assembly search paths outside the package for declaration: \\Pack", kNoDeclared, kOneFallback,
-      kCandidate}},
+     {"Skipped assembly search paths outside the package for declaration: \\Pack", kNoDeclared, kOneFallbackSeen,
+      kCandidateSeen}},
     {"TwoFallbackDllsAreAmbiguous",
      {{"p/manifest.json", kExecutable}, {"p/A.dll", ""}, {"p/sub/B.Dll", ""}, {"p/readme.txt", ""}},
      "p/manifest.json", "ambiguous", std::nullopt, {"p/A.dll", "p/sub/B.Dll"}, {kMultipleFallback}},
     {"LibraryWithOneDll",
      {{"p/manifest.json", R"({"type":"corvane.LIBRARY"})"}, {"p/bin/Lib.dll", ""}},
-     "p/manifest.json", "library", "p/bin/Lib.dll", {"p/bin/Lib.dll"}, {kLibrary, kOneFallback}},
+     "p/manifest.json", "library", "p/bin/Lib.dll", {"p/bin/Lib.dll"}, {kLibrary, kOneFallbackSeen}},
     {"LibraryWithoutDll",
      {{"p/manifest.json", R"({"type":"Library","entryType":"E"})"}},
      "p/manifest.json", "incomplete", std::nullopt, {}, {kLibrary, kNoFallback}},
     {"OtherTypeValueIsAMod",
      {{"p/manifest.json", R"({"type":" library"})"}, {"p/A.dll", ""}},
-     "p/manifest.json", "metadata-only", "p/A.dll", {"p/A.dll"}, {kNoEntryType, kOneFallback}},
+     "p/manifest.json", "metadata-only", "p/A.dll", {"p/A.dll"}, {kNoEntryType, kOneFallbackSeen}},
     {"EntryTypeWithoutDll",
      {{"p/manifest.json", kExecutable}},
      "p/manifest.json", "incomplete", std::nullopt, {}, {kNoFallback}},
     {"DisabledFolderWinsOverAValidAssembly",
      {{"p.Disabled/manifest.json", kExecutable}, {"p.Disabled/A.dll", ""}},
-     "p.Disabled/manifest.json", "disabled", "p.Disabled/A.dll", {"p.Disabled/A.dll"}, {kOneFallback, kDisabled}},
+     "p.Disabled/manifest.json", "disabled", "p.Disabled/A.dll", {"p.Disabled/A.dll"}, {kOneFallbackSeen, kDisabled}},
     {"PendingFolderIsDisabled",
      {{"p.PENDING/manifest.json", kExecutable}, {"p.PENDING/A.dll", ""}, {"p.PENDING/B.dll", ""}},
      "p.PENDING/manifest.json", "disabled", std::nullopt, {"p.PENDING/A.dll", "p.PENDING/B.dll"},
@@ -175,20 +176,20 @@ const std::vector<StateCase> kStateCases{
      {"Could not inspect a declared assembly candidate: Refusing to update through a linked path: {mods}/p/bin",
       "Could not inspect a declared assembly candidate: Refusing to update through a linked path: {mods}/p/bin",
       "Could not inspect a declared assembly candidate: Refusing to update through a linked path: {mods}/p/bin",
-      kNoDeclared, kIncompleteFallback, kOneFallback}},
+      kNoDeclared, kIncompleteFallback, kOneFallbackSeen}},
     {"FallbackStopsAtSixteenFolders",
      {{"p/manifest.json", kExecutable},
       {"p/" + nested(16) + "A.dll", ""},
       {"p/" + nested(16) + "17/B.dll", ""},
       {"p/" + nested(16) + "18/C.dll", ""}},
      "p/manifest.json", "incomplete", std::nullopt, {"p/" + nested(16) + "A.dll"},
-     {kDepthStop, kDepthStop, kIncompleteFallback, kOneFallback}},
+     {kDepthStop, kDepthStop, kIncompleteFallback, kOneFallbackSeen}},
     {"DeclaredFoundWhateverItsLetterCase",
      {{"p/manifest.json", R"({"entryType":"E","assembly":"pack"})"}, {"p/BIN/Pack.Dll", ""}},
-     "p/manifest.json", "candidate", "p/BIN/Pack.Dll", {"p/BIN/Pack.Dll"}, {kCandidate}},
+     "p/manifest.json", "candidate", "p/BIN/Pack.Dll", {"p/BIN/Pack.Dll"}, {kCandidateSeen}},
     {"ManifestInTheModsFolderItself",
      {{"manifest.json", R"({"entryType":"E"})"}, {"any/A.dll", ""}},
-     "manifest.json", "candidate", "any/A.dll", {"any/A.dll"}, {kOneFallback, kCandidate}},
+     "manifest.json", "candidate", "any/A.dll", {"any/A.dll"}, {kOneFallbackSeen, kCandidateSeen}},
 };
 
 class PackageStateTable : public ::testing::TestWithParam<StateCase> {};

@@ -23,7 +23,7 @@ void PrintTo(const ConsoleEndpoint& endpoint, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempTree;
+using kestrine::testing::TempTree;
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
 const std::string kSchemaMessage =

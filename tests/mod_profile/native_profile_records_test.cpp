@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/native_samples.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/profile_samples.h"
 #include "mod_profile/profile_messages.h"
 #include "native_formats/native_pack.h"
@@ -20,7 +21,7 @@ using testing::sample_native_archive;
 using testing::sample_native_package;
 using testing::sample_sha256;
 
-std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
+using testing::message_of;
 
 TEST(NativeProfilePaths, MoveRecordedArchivesOntoTheCurrentHomeFolder) {
   SampleGame game;

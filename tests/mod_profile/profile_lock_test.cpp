@@ -25,7 +25,7 @@ using testing::SampleGame;
 using testing::sample_catalog_package;
 using testing::sample_sha256;
 
-const std::string kIncomplete(kIncompleteProfile);
+using testing::kIncomplete;
 const std::string kUnsupported(kUnsupportedProfileSchema);
 
 std::string message_of(const auto& result) { return result ? std::string("(passes)") : result.error().message; }

@@ -10,6 +10,7 @@
 
 #include "base/outside_hosts.h"
 #include "fixtures/native_samples.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/profile_samples.h"
 #include "mod_profile/profile_messages.h"
 #include "mod_profile/retained_package_rules.h"
@@ -24,10 +25,10 @@ using testing::sample_catalog_package;
 using testing::sample_install_step;
 using testing::sample_sha256;
 
-const std::string kIncomplete(kIncompleteProfile);
+using testing::kIncomplete;
 const std::string kOtherFolder = "kestrine-profile.lock.json belongs to a different game folder. It was preserved.";
 
-std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
+using testing::message_of;
 
 std::string id_of(size_t i) { return fmt::format("mod{}", i); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/native_samples.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/profile_samples.h"
 
 namespace kestrine::mod_profile {
@@ -16,7 +17,7 @@ using testing::pin_archive;
 using testing::sample_catalog_package;
 using testing::sample_sha256;
 
-std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
+using testing::message_of;
 
 // A stored profile with one package, one root, one pin, and a two-step plan under way: a preserve
 // step and an install step, both planned.
@@ -37,14 +38,14 @@ ModProfile stored_with_plan() {
   return profile;
 }
 
-struct Case {
+struct WriteRuleCase {
   const char* what;
   std::function<void(ModProfile&)> change;
   std::string_view expected;  // empty: the write passes
 };
 
-void expect_changes(const ModProfile& stored, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_changes(const ModProfile& stored, const std::vector<WriteRuleCase>& cases) {
+  for (const WriteRuleCase& c : cases) {
     ModProfile proposed = stored;
     c.change(proposed);
     EXPECT_EQ(message_of(check_profile_write(stored, proposed)), c.expected.empty() ? "(passes)" : c.expected)

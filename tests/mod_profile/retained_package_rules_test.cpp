@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/native_samples.h"
+#include "fixtures/outcome_text.h"
 
 namespace kestrine::mod_profile {
 namespace {
@@ -14,7 +15,7 @@ using testing::sample_sha256;
 
 constexpr std::string_view kWorkspace = ".kestrine-pack-Ab3dEf6hIj9k";
 
-std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
+using testing::message_of;
 
 RetainedTarget added(std::string path) { return {std::move(path), std::nullopt, sample_sha256('1'), std::nullopt}; }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/outcome_text.h"
 #include "fixtures/profile_samples.h"
 
 namespace kestrine {
@@ -23,9 +24,9 @@ const std::string kRecovery = "This installation has unfinished pack recovery. F
 const std::string kRetained =
     "A retained Manager update transaction needs recovery. Refresh server inventory while stopped, then read launch "
     "settings again. No launch or recovery was attempted here.";
-const std::string kIncomplete(mod_profile::kIncompleteProfile);
+using testing::kIncomplete;
 
-std::string message_of(const Status& status) { return status ? std::string("(passes)") : status.error().message; }
+using testing::message_of;
 
 void with_plan(ModProfile& profile) { profile.pending_plan = testing::sample_catalog_plan("plan", "alpha"); }
 

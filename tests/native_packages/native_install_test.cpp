@@ -39,7 +39,7 @@ using testing::message_of;
 using testing::NativePackageSample;
 using Files = std::map<std::string, std::string>;
 
-NativePackageSample version(const std::string& number, std::vector<testing::PackageFile> extra = {}) {
+NativePackageSample package_version(const std::string& number, std::vector<testing::PackageFile> extra = {}) {
   return NativePackageSample{.id = "kestrine.example", .version = number, .extra_files = std::move(extra),
                            .dll_content = "dll of " + number};
 }
@@ -84,7 +84,7 @@ class NativeInstall : public ::testing::Test {
 };
 
 TEST_F(NativeInstall, ReviewsThenInstallsIntoAFolderWithoutAProfile) {
-  const fs::path source = zip(version("1.0.0"), "v1.zip");
+  const fs::path source = zip(package_version("1.0.0"), "v1.zip");
   auto reviewed = review(source);
   ASSERT_TRUE(reviewed) << reviewed.error().message;
   EXPECT_EQ(reviewed->action, "install");
@@ -112,8 +112,9 @@ TEST_F(NativeInstall, ReviewsThenInstallsIntoAFolderWithoutAProfile) {
   ASSERT_TRUE(profile.rollback);
   EXPECT_TRUE(std::regex_match(profile.rollback->plan_id,
                                std::regex("native-[0-9]+-" + reviewed->archive.sha256.substr(0, 12))));
-  EXPECT_EQ(package_files(), (Files{{"Kestrine/Mods/Example/corvane.mod.json", testing::native_manifest_json(version("1.0.0"))},
-                                    {"Kestrine/Mods/Example/Example.dll", "dll of 1.0.0"}}));
+  EXPECT_EQ(package_files(),
+            (Files{{"Kestrine/Mods/Example/corvane.mod.json", testing::native_manifest_json(package_version("1.0.0"))},
+                   {"Kestrine/Mods/Example/Example.dll", "dll of 1.0.0"}}));
   // Nothing of the install is left behind but the recovery point.
   for (const auto& entry : fs::directory_iterator(game)) {
     const std::string name = entry.path().filename().string();
@@ -122,10 +123,12 @@ TEST_F(NativeInstall, ReviewsThenInstallsIntoAFolderWithoutAProfile) {
 }
 
 TEST_F(NativeInstall, ANewerVersionReplacesThePackageFilesAndKeepsTheUsersSettings) {
-  review_and_install(zip(version("1.0.0", {{"Old.dll", "old"}, {"config/example.cfg", "defaults 1"}}), "v1.zip"));
+  review_and_install(
+      zip(package_version("1.0.0", {{"Old.dll", "old"}, {"config/example.cfg", "defaults 1"}}), "v1.zip"));
   sample.tree().write("game/Kestrine/Mods/Example/config/example.cfg", "the user's choice");
 
-  const fs::path v2 = zip(version("2.0.0", {{"config/example.cfg", "defaults 2"}, {"Data/new.json", "{}"}}), "v2.zip");
+  const fs::path v2 =
+      zip(package_version("2.0.0", {{"config/example.cfg", "defaults 2"}, {"Data/new.json", "{}"}}), "v2.zip");
   auto reviewed = review(v2);
   ASSERT_TRUE(reviewed) << reviewed.error().message;
   EXPECT_EQ(reviewed->action, "update");
@@ -133,11 +136,12 @@ TEST_F(NativeInstall, ANewerVersionReplacesThePackageFilesAndKeepsTheUsersSettin
   auto installed = install(v2, *reviewed);
   ASSERT_TRUE(installed) << installed.error().message;
 
-  EXPECT_EQ(package_files(),
-            (Files{{"Kestrine/Mods/Example/Data/new.json", "{}"},
-                   {"Kestrine/Mods/Example/Example.dll", "dll of 2.0.0"},
-                   {"Kestrine/Mods/Example/config/example.cfg", "the user's choice"},
-                   {"Kestrine/Mods/Example/corvane.mod.json", testing::native_manifest_json(version("2.0.0"))}}));
+  EXPECT_EQ(
+      package_files(),
+      (Files{{"Kestrine/Mods/Example/Data/new.json", "{}"},
+             {"Kestrine/Mods/Example/Example.dll", "dll of 2.0.0"},
+             {"Kestrine/Mods/Example/config/example.cfg", "the user's choice"},
+             {"Kestrine/Mods/Example/corvane.mod.json", testing::native_manifest_json(package_version("2.0.0"))}}));
   const auto& profile = *installed->profile;
   ASSERT_EQ(profile.packages.size(), 1u);
   EXPECT_EQ(profile.packages[0].version, "2.0.0");
@@ -152,8 +156,8 @@ TEST_F(NativeInstall, ANewerVersionReplacesThePackageFilesAndKeepsTheUsersSettin
 }
 
 TEST_F(NativeInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything) {
-  review_and_install(zip(version("1.0.0"), "v1.zip"));
-  const fs::path v2 = zip(version("2.0.0"), "v2.zip");
+  review_and_install(zip(package_version("1.0.0"), "v1.zip"));
+  const fs::path v2 = zip(package_version("2.0.0"), "v2.zip");
   const NativePackageReview reviewed = review(v2).value();
   const std::string before = profile_bytes();
   const Files files = package_files();
@@ -204,7 +208,7 @@ TEST_F(NativeInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything) {
 // archive reader refuses it, before the game's lock is taken. Each install runs in a child with a
 // deadline: one that waited on the FIFO would never end.
 TEST_F(NativeInstall, AFifoOrALinkInPlaceOfTheReviewedZipIsRefusedAtOnce) {
-  const fs::path source = zip(version("1.0.0"), "v1.zip");
+  const fs::path source = zip(package_version("1.0.0"), "v1.zip");
   const NativePackageReview reviewed = review(source).value();
   const fs::path kept = sample.tree().path("zips/kept.zip");
   fs::rename(source, kept);
@@ -240,7 +244,7 @@ TEST_F(NativeInstall, AFifoOrALinkInPlaceOfTheReviewedZipIsRefusedAtOnce) {
 }
 
 TEST_F(NativeInstall, ResumesAPendingPlanOnlyWithItsOwnZip) {
-  const fs::path source = zip(version("1.0.0"), "v1.zip");
+  const fs::path source = zip(package_version("1.0.0"), "v1.zip");
   const NativePackageReview first = review(source).value();
   // The install stopped after recording its plan: the step is "downloaded", no file installed yet.
   {
@@ -266,7 +270,7 @@ TEST_F(NativeInstall, ResumesAPendingPlanOnlyWithItsOwnZip) {
     ASSERT_TRUE(written) << written.error().message;
   }
 
-  const fs::path other = zip(version("1.0.1"), "other.zip");
+  const fs::path other = zip(package_version("1.0.1"), "other.zip");
   EXPECT_EQ(message_of(review(other)), std::string(kNotTheRecordedZip));
   auto resumed = review(source);
   ASSERT_TRUE(resumed) << resumed.error().message;
@@ -293,7 +297,7 @@ TEST_F(NativeInstall, ResumesAPendingPlanOnlyWithItsOwnZip) {
 }
 
 TEST_F(NativeInstall, TheHookRefusesAFileThatAppearedAfterPlanningAndChangesNothing) {
-  const fs::path source = zip(version("1.0.0"), "v1.zip");
+  const fs::path source = zip(package_version("1.0.0"), "v1.zip");
   const NativePackageReview reviewed = review(source).value();
   // Another program drops a file where the package will write, after the plan was recorded and
   // just as the update begins: the two profile writes are done, the transaction's first step is next.

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-constexpr uint64_t kShards = 6;
+constexpr uint64_t kPackShards = 6;
 
 testing::NativePackageSample core(const std::string& version, std::vector<testing::PackageFile> extra) {
   return {.id = "kestrine.core", .version = version, .folder = "Core", .extra_files = std::move(extra),
@@ -167,7 +167,7 @@ TEST_P(NativePackCrash, EveryStopPointResumesToTheEndOrRollsBackToTheStart) {
 
   uint64_t stop_points = 0;
   uint64_t rolled_back = 0;
-  for (uint64_t n = 1 + GetParam();; n += kShards) {
+  for (uint64_t n = 1 + GetParam();; n += kPackShards) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
     fresh_game();
     auto reviewed = review();
@@ -180,13 +180,13 @@ TEST_P(NativePackCrash, EveryStopPointResumesToTheEndOrRollsBackToTheStart) {
     rolled_back += recover(stop_points % 2 == 0, before, after) ? 1 : 0;
     if (HasFailure()) break;
   }
-  testing::report_stop_points("native pack install", GetParam(), kShards, stop_points, rolled_back,
+  testing::report_stop_points("native pack install", GetParam(), kPackShards, stop_points, rolled_back,
                               "rolled back, the others resumed");
   EXPECT_GT(stop_points, 10u);
   EXPECT_GT(rolled_back, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, NativePackCrash, ::testing::Range<uint64_t>(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, NativePackCrash, ::testing::Range<uint64_t>(0, kPackShards));
 
 }  // namespace
 }  // namespace kestrine::native_packages

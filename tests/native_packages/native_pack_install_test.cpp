@@ -35,16 +35,18 @@ using testing::message_of;
 using testing::NativePackageSample;
 using Files = std::map<std::string, std::string>;
 
-NativePackageSample core(const std::string& version, std::vector<testing::PackageFile> extra = {}) {
+NativePackageSample core_version(const std::string& version, std::vector<testing::PackageFile> extra = {}) {
   return {.id = "kestrine.core", .version = version, .folder = "Core", .extra_files = std::move(extra),
           .dll_content = "core " + version};
 }
 
 // core 2.0.0 updates an installed 1.0.0; ui needs core; extra needs both. Listed out of order.
-const std::vector<NativePackageSample> kPack = {
-    {.id = "kestrine.extra", .folder = "Extra", .required = {{"kestrine.ui", "1.0.0"}, {"kestrine.core", "2.0.0"}},
+const std::vector<NativePackageSample> kInstallPack = {
+    {.id = "kestrine.extra",
+     .folder = "Extra",
+     .required = {{"kestrine.ui", "1.0.0"}, {"kestrine.core", "2.0.0"}},
      .extra_files = {{"Data/extra.json", "{\"extra\":true}"}}},
-    core("2.0.0", {{"config/core.cfg", "defaults 2"}, {"Data/new.json", "{}"}}),
+    core_version("2.0.0", {{"config/core.cfg", "defaults 2"}, {"Data/new.json", "{}"}}),
     {.id = "kestrine.ui", .folder = "Ui", .required = {{"kestrine.core", "2.0.0"}}},
 };
 
@@ -52,8 +54,8 @@ class NativePackInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     // core 1.0.0 installed as a single package, with a setting the user changed.
-    const fs::path v1 = testing::write_native_zip(tree().path("core-1.zip"), core("1.0.0", {{"Old.dll", "old"},
-                                                                                            {"config/core.cfg", "defaults 1"}}));
+    const fs::path v1 = testing::write_native_zip(
+        tree().path("core-1.zip"), core_version("1.0.0", {{"Old.dll", "old"}, {"config/core.cfg", "defaults 1"}}));
     const NativePackageReview first = inspect_native_package(game.string(), v1.string(), processes, server_record).value();
     const ModProfileRead v1_installed = install_native_package(game.string(), v1.string(), first.profile_revision,
                                                                first.archive.sha256, first.plan_id, processes,
@@ -65,7 +67,7 @@ class NativePackInstall : public ::testing::Test {
     tree().write("game/Kestrine/Mods/Core/config/core.cfg", "the user's choice");
     tree().write("game/BepInEx/plugins/Unrelated.dll", "someone else's");
 
-    sources = testing::write_native_zips(tree().path("zips"), kPack);
+    sources = testing::write_native_zips(tree().path("zips"), kInstallPack);
     auto prepared = prepare_native_pack("Community pack", sources, std::nullopt);
     ASSERT_TRUE(prepared) << prepared.error().message;
     descriptor = testing::native_pack_descriptor_text(prepared->document);
@@ -121,7 +123,7 @@ TEST_F(NativePackInstall, InstallsInPlanOrderAndRollsBackByteIdentical) {
 
   Files expected = before;
   expected.erase("Kestrine/Mods/Core/Old.dll");
-  for (const NativePackageSample& package : kPack) {
+  for (const NativePackageSample& package : kInstallPack) {
     for (const testing::PackageFile& file : testing::native_package_files(package)) expected[file.path] = file.content;
   }
   expected["Kestrine/Mods/Core/config/core.cfg"] = "the user's choice";
@@ -224,7 +226,8 @@ TEST_F(NativePackInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything)
   // Another ZIP of core with the same version in place of the reviewed one.
   const std::vector<std::string> reviewed_sources = sources;
   std::vector<std::string> replaced = sources;
-  replaced[1] = testing::write_native_zip(tree().path("other/Core.zip"), core("2.0.0", {{"Other.dll", "x"}})).string();
+  replaced[1] =
+      testing::write_native_zip(tree().path("other/Core.zip"), core_version("2.0.0", {{"Other.dll", "x"}})).string();
   const fs::path folder_source = tree().make_dir("a-folder");
   fs::create_symlink(sources[1], tree().path("link.zip"));
 

@@ -27,7 +27,7 @@ using mod_profile::ModProfile;
 using testing::message_of;
 using testing::NativePackageSample;
 
-const std::vector<NativePackageSample> kPack = {
+const std::vector<NativePackageSample> kReviewPack = {
     {.id = "kestrine.ui", .folder = "Ui", .required = {{"kestrine.core", "1.0.0"}}},
     {.id = "kestrine.core", .folder = "Core"},
 };
@@ -58,7 +58,7 @@ class NativePackReviewTest : public ::testing::Test {
 };
 
 TEST_F(NativePackReviewTest, AFolderWithoutAProfileReviewsEveryPackageAsPlannedAndWritesNothing) {
-  const std::string descriptor = prepare(kPack);
+  const std::string descriptor = prepare(kReviewPack);
   auto files_before = testing::game_files(game);
   files_before.erase(".corvane-native-update.lock");
   auto reviewed = review(descriptor);
@@ -81,7 +81,7 @@ TEST_F(NativePackReviewTest, AFolderWithoutAProfileReviewsEveryPackageAsPlannedA
 }
 
 TEST_F(NativePackReviewTest, RefusesWhatAPackInstallCouldNotStartFrom) {
-  const std::string descriptor = prepare(kPack);
+  const std::string descriptor = prepare(kReviewPack);
   ModProfile other_pack = sample.empty_profile();
   other_pack.pending_plan = testing::sample_native_pack_plan({2});
   ModProfile catalog = sample.empty_profile();

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrine::testing::DedicatedServer;
 
-ServerConfig config_of(std::string_view text) {
+ServerConfig game_config_of(std::string_view text) {
   auto config = parse_server_config(text);
   EXPECT_TRUE(config) << config.error().message;
   return config ? *config : ServerConfig{};
@@ -29,7 +29,7 @@ GameSettingsChange change_of(std::string_view json_text) {
 }
 
 TEST(GameSettingsTest, ReadAnswersTheFileAsItStands) {
-  const ServerConfig config = config_of(
+  const ServerConfig config = game_config_of(
       "{\"SaveInterval\":\"600\",\"LanOnly\":true,\"GameMode\":null,\n"
       " \"GameSettings\": {\"structure.damage\": 1, \"Structure.Damage\": false, \"Extra\": {\"a\": [1]}},\n"
       " \"CustomGameModeSettings\": {\"GameSetting.Vail.EnemyHealth\": \"High\", \"Zeta\": 2}}");
@@ -50,9 +50,9 @@ TEST(GameSettingsTest, ReadAnswersTheFileAsItStands) {
                                                           "CustomGameModeSettings: Zeta"}));
 
   const std::string refused = "dedicatedserver.cfg GameSettings must be a JSON object without duplicate keys.";
-  EXPECT_EQ(read_game_settings(config_of("{\"GameSettings\":{\"a\":1,\"a\":2}}")).error().message, refused);
-  EXPECT_EQ(read_game_settings(config_of("{\"GameSettings\":[]}")).error().message, refused);
-  EXPECT_TRUE(read_game_settings(config_of("{\"GameSettings\":null}")));
+  EXPECT_EQ(read_game_settings(game_config_of("{\"GameSettings\":{\"a\":1,\"a\":2}}")).error().message, refused);
+  EXPECT_EQ(read_game_settings(game_config_of("{\"GameSettings\":[]}")).error().message, refused);
+  EXPECT_TRUE(read_game_settings(game_config_of("{\"GameSettings\":null}")));
 }
 
 TEST(GameSettingsTest, ChangesAreCheckedThenWrittenInPlace) {
@@ -118,7 +118,7 @@ TEST(GameSettingsTest, ChangesAreCheckedThenWrittenInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto changed = change_game_settings(config_of(c.before), change_of(c.change));
+    auto changed = change_game_settings(game_config_of(c.before), change_of(c.change));
     if (c.refusal) {
       ASSERT_FALSE(changed);
       EXPECT_EQ(changed.error().message, *c.refusal);

@@ -27,7 +27,7 @@ const std::string kStopAll =
     "Stop all Sons of the Forest dedicated-server processes before changing the data folder or starting another "
     "server.";
 const std::string kChooseFolder = "Choose the data folder used by this dedicated server.";
-const std::string kPendingRestore =
+const std::string kRestorePending =
     "A native save-folder restore is pending. Read World recovery and explicitly finish or undo it before launching "
     "or changing the data folder.";
 
@@ -95,9 +95,8 @@ TEST_F(LaunchStateTest, ProblemsOfTheConfigurationAndTheInstallation) {
        "The server data folder has no dedicatedserver.cfg. Create the native server configuration before launching.",
        std::nullopt,
        "The server data folder has no dedicatedserver.cfg. Create the native server configuration before launching."},
-      {"a pending world restore",
-       [&] { server.tree.write("server-data/.kestrine-world-backups/pending.json", "?"); },
-       std::nullopt, kPendingRestore, kPendingRestore},
+      {"a pending world restore", [&] { server.tree.write("server-data/.kestrine-world-backups/pending.json", "?"); },
+       std::nullopt, kRestorePending, kRestorePending},
       {"an unfinished package plan",
        [&] {
          server.store_profile(

@@ -24,7 +24,7 @@ using Stage = platform::ProcessListFailure::Stage;
 const std::string kCloseBoth =
     "Close Sons of the Forest and its dedicated server before changing server settings or accessing world backups and "
     "recovery.";
-const std::string kSettingsChanged = "Server launch settings changed. Read them again before accessing saves.";
+const std::string kSaveSettingsChanged = "Server launch settings changed. Read them again before accessing saves.";
 const std::string kHeld = "Resource temporarily unavailable (os error 11)";
 
 TEST(ServerInstallationTest, ResolvesAVerifiedServerInstallation) {
@@ -198,11 +198,11 @@ TEST(LockServerSavesTest, RefusesWhatThePageDidNotRead) {
     std::optional<std::string> config_revision;
     std::string message;
   } cases[] = {
-      {"another settings revision", [](DedicatedServer&) {}, std::string(64, '0'), std::nullopt, kSettingsChanged},
+      {"another settings revision", [](DedicatedServer&) {}, std::string(64, '0'), std::nullopt, kSaveSettingsChanged},
       {"no settings file", [](DedicatedServer& s) { fs::remove(s.settings_file()); }, std::nullopt, std::nullopt,
-       kSettingsChanged},
-      {"no settings folder", [](DedicatedServer& s) { fs::remove_all(s.launch_folder()); }, std::nullopt,
-       std::nullopt, kSettingsChanged},
+       kSaveSettingsChanged},
+      {"no settings folder", [](DedicatedServer& s) { fs::remove_all(s.launch_folder()); }, std::nullopt, std::nullopt,
+       kSaveSettingsChanged},
       {"another configuration revision", [](DedicatedServer&) {}, std::nullopt, std::string(64, '0'),
        "dedicatedserver.cfg changed. Read the server settings again before continuing."},
       {"a deleted data folder", [](DedicatedServer& s) { fs::remove_all(s.data()); }, std::nullopt, std::nullopt,
@@ -213,8 +213,8 @@ TEST(LockServerSavesTest, RefusesWhatThePageDidNotRead) {
          fs::create_directory_symlink(s.tree.path("moved-data"), s.data());
        },
        std::nullopt, std::nullopt, "Refusing to update through a linked path: {data}"},
-      {"no dedicatedserver.cfg", [](DedicatedServer& s) { fs::remove(s.data() / "dedicatedserver.cfg"); },
-       std::nullopt, std::nullopt,
+      {"no dedicatedserver.cfg", [](DedicatedServer& s) { fs::remove(s.data() / "dedicatedserver.cfg"); }, std::nullopt,
+       std::nullopt,
        "The server data folder has no dedicatedserver.cfg. Create the native server configuration before launching."},
       {"a pending package plan",
        [](DedicatedServer& s) {

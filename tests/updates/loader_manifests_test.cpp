@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fixtures/mod_packages.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
 #include "updates/update_transaction.h"
@@ -45,11 +46,7 @@ std::vector<PackageFile> lower_cased(std::vector<PackageFile> files) {
   return files;
 }
 
-std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("(succeeded)") : result.error().message;
-}
+using testing::error_of;
 
 const std::vector<PackageFile> kLoaderFiles = {{"BepInEx/core/BepInEx.Core.dll", "core 2"},
                                                {"BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll", "loader 2"},

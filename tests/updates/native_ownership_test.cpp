@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "fixtures/file_opens.h"
 #include "fixtures/mod_packages.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
 
@@ -22,7 +23,7 @@ using testing::TempTree;
 using testing::ZipFixtureEntry;
 using Files = std::map<std::string, std::string>;
 
-std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
+using testing::error_of;
 
 NativeArchiveFile owned(std::string path, const std::string& content) {
   return {std::move(path), sha256_hex(content), content.size()};

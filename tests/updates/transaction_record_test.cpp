@@ -24,7 +24,7 @@ const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 const std::string kDigestC(64, 'c');
 
-std::string error_of(const Status& status) { return status ? std::string() : status.error().message; }
+std::string failure_text(const Status& status) { return status ? std::string() : status.error().message; }
 
 UpdateTarget new_file(std::string path) { return {std::move(path), false, std::nullopt, std::nullopt, kDigestA}; }
 
@@ -129,7 +129,7 @@ class RetainedTransaction : public ::testing::Test {
   std::string check(const std::function<void(UpdateTransaction&)>& change) const {
     UpdateTransaction transaction = valid();
     change(transaction);
-    return error_of(validate_retained_transaction(game_, transaction));
+    return failure_text(validate_retained_transaction(game_, transaction));
   }
 
   fs::path game_ = "/games/Sons Of The Forest";
@@ -273,7 +273,7 @@ TEST_F(FinishWorkspace, ALinkInsideRemovesNothing) {
   fs::create_directories(built.path / "staging/Mods");
   fs::create_directory_symlink(game_ / "Mods", built.path / "staging/Mods/Linked");
   const auto before = testing::tree_snapshot(built.path);
-  EXPECT_EQ(error_of(finish_update_workspace(built.path, false)),
+  EXPECT_EQ(failure_text(finish_update_workspace(built.path, false)),
             "Refusing to update through a linked path: " + (built.path / "staging/Mods/Linked").string());
   EXPECT_EQ(testing::tree_snapshot(built.path), before);
   EXPECT_EQ(testing::game_files(game_), built.after);

@@ -33,7 +33,7 @@ std::string retained(const std::string& message, const fs::path& workspace) {
          "game folder to resume recovery.";
 }
 
-std::string error_of(const Status& status) { return status ? std::string() : status.error().message; }
+std::string failure_text(const Status& status) { return status ? std::string() : status.error().message; }
 
 // A replaced file, a new file, and a removed file in a subfolder.
 std::vector<FixtureTarget> three_targets() {
@@ -129,7 +129,7 @@ TEST_F(Recovery, WorkspacesWithoutAManifestAreRemovedOnlyWhenTheyHoldNothingOfVa
   tree_.make_dir("game/.corvane-update-Ffffff/other");
   const auto game_before = testing::game_files(game_);
 
-  ASSERT_TRUE(recover_retained_updates(game_)) << error_of(recover_retained_updates(game_));
+  ASSERT_TRUE(recover_retained_updates(game_)) << failure_text(recover_retained_updates(game_));
   EXPECT_FALSE(fs::exists(only_new.path));
   EXPECT_FALSE(fs::exists(game_ / ".corvane-update-Bbbbbb"));
   EXPECT_FALSE(fs::exists(game_ / ".corvane-update-Cccccc"));
@@ -162,13 +162,13 @@ TEST_F(Recovery, WorkspacesAreSettledInByteOrderAndTheFirstFailureStops) {
 
   const std::string conflict = "Recovery conflict at Mods/New.dll: expected " + sha256_hex("new file") + ", found " +
                                sha256_hex("edited by the user") + ". The current path was left untouched.";
-  EXPECT_EQ(error_of(recover_retained_updates(game_)), retained(conflict, failing.path));
+  EXPECT_EQ(failure_text(recover_retained_updates(game_)), retained(conflict, failing.path));
   EXPECT_EQ(testing::tree_snapshot(waiting.path), waiting_before);
   EXPECT_EQ(testing::game_files(game_), game_before);
 
   // The user resolves it by putting the transaction's file back; the next run settles both.
   tree_.write("game/Mods/New.dll", "new file");
-  ASSERT_TRUE(recover_retained_updates(game_)) << error_of(recover_retained_updates(game_));
+  ASSERT_TRUE(recover_retained_updates(game_)) << failure_text(recover_retained_updates(game_));
   EXPECT_FALSE(has_workspace(game_));
   auto expected = failing.before;
   expected["Mods/Other.dll"] = "new other";
@@ -186,7 +186,7 @@ TEST_F(Recovery, LinkedWorkspacesAndManifestsAreRefused) {
   tree_.make_dir("elsewhere");
   const fs::path link = game_ / ".corvane-update-Linked";
   fs::create_directory_symlink(tree_.path("elsewhere"), link);
-  EXPECT_EQ(error_of(recover_retained_updates(game_)),
+  EXPECT_EQ(failure_text(recover_retained_updates(game_)),
             retained("Refusing to update through a linked path: " + link.string(), link));
   fs::remove(link);
 
@@ -194,7 +194,7 @@ TEST_F(Recovery, LinkedWorkspacesAndManifestsAreRefused) {
   fs::rename(built.path / "transaction.json", tree_.path("elsewhere/transaction.json"));
   fs::create_symlink(tree_.path("elsewhere/transaction.json"), built.path / "transaction.json");
   const auto before = everything();
-  EXPECT_EQ(error_of(recover_retained_updates(game_)),
+  EXPECT_EQ(failure_text(recover_retained_updates(game_)),
             retained("Refusing to update through a linked path: " + (built.path / "transaction.json").string(),
                      built.path));
   EXPECT_EQ(everything(), before);
@@ -303,7 +303,7 @@ TEST_F(Recovery, ADeletedBackupStopsAtItsTargetAndResumesOnceItIsBack) {
 TEST_F(Recovery, AnEditedBackupIsRefused) {
   auto built = build({.state = WorkspaceState::Applying, .targets = three_targets(), .applied = 1});
   testing::overwrite_file(built.path / "backup/0", "tampered");
-  EXPECT_EQ(error_of(recover_retained_updates(game_)),
+  EXPECT_EQ(failure_text(recover_retained_updates(game_)),
             retained("The original backup for Mods/Replaced.dll is missing or changed at " +
                          (built.path / "backup/0").string() + ".",
                      built.path));
@@ -465,7 +465,7 @@ TEST_F(Recovery, RestoreTargetOnItsOwn) {
   EXPECT_EQ(testing::read_file(workspace / "aside"), "new file");
 
   EXPECT_TRUE(ensure_post_update_state(new_target, sha256_hex("new file")));
-  EXPECT_EQ(error_of(ensure_post_update_state(new_target, std::nullopt)),
+  EXPECT_EQ(failure_text(ensure_post_update_state(new_target, std::nullopt)),
             "Recovery conflict at Mods/New.dll: expected " + sha256_hex("new file") +
                 ", found a missing file. The current path was left untouched.");
 }

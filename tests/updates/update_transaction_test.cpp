@@ -15,6 +15,7 @@
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/mod_packages.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
@@ -29,7 +30,7 @@ using testing::TempTree;
 using testing::ZipFixtureEntry;
 using Files = std::map<std::string, std::string>;
 
-std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
+using testing::error_of;
 
 ZipFixtureEntry file(std::string name, std::string data = "x") {
   return {.name = std::move(name), .data = std::move(data)};

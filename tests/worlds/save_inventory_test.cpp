@@ -25,9 +25,9 @@ using kestrine::testing::TempTree;
 
 const std::string kNoSaveData =
     "Select the complete native save folder containing SaveData.zip or SaveData.json at its root.";
-const std::string kChanged =
+const std::string kFolderChanged =
     "A save or recovery folder changed after it was read. Current files were preserved; read its state again.";
-const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kEmptyFileSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // A file of `size` bytes that takes no room on disk.
 void write_sparse(const fs::path& file, uint64_t size) {
@@ -59,15 +59,17 @@ TEST(ScanSaveInventoryTest, ListsFoldersAndFilesInByteOrder) {
   ASSERT_TRUE(scanned) << scanned.error().message;
   EXPECT_EQ(scanned->directories, (std::vector<std::string>{"C", "a", "a/c", "b"}));
   EXPECT_EQ(scanned->files, (std::vector<WorldFile>{{"SaveData.json", 2, sha256_hex("{}")},
-                                                    {"a-b", 0, kEmptySha256},
+                                                    {"a-b", 0, kEmptyFileSha256},
                                                     {"b/z.bin", 2, sha256_hex("zz")}}));
 }
 
 TEST(ScanSaveInventoryTest, TheRevisionIsTheDigestOfTheCompactText) {
-  Inventory inventory{{"World"}, {{"SaveData.json", 2, sha256_hex("{}")}, {"World/r\u00e9sum\u00e9", 0, kEmptySha256}}};
-  const std::string text = "{\"directories\":[\"World\"],\"files\":[{\"path\":\"SaveData.json\",\"bytes\":2,\"sha256\":\"" +
-                           sha256_hex("{}") + "\"},{\"path\":\"World/r\u00e9sum\u00e9\",\"bytes\":0,\"sha256\":\"" +
-                           kEmptySha256 + "\"}]}";
+  Inventory inventory{{"World"},
+                      {{"SaveData.json", 2, sha256_hex("{}")}, {"World/r\u00e9sum\u00e9", 0, kEmptyFileSha256}}};
+  const std::string text =
+      "{\"directories\":[\"World\"],\"files\":[{\"path\":\"SaveData.json\",\"bytes\":2,\"sha256\":\"" +
+      sha256_hex("{}") + "\"},{\"path\":\"World/r\u00e9sum\u00e9\",\"bytes\":0,\"sha256\":\"" + kEmptyFileSha256 +
+      "\"}]}";
   auto revision = inventory_revision(inventory);
   ASSERT_TRUE(revision);
   EXPECT_EQ(*revision, sha256_hex(text));
@@ -264,13 +266,13 @@ TEST(ScanSaveInventoryTest, FoldersScannedTogetherAnswerEachForItself) {
 
 TEST(ValidateSaveInventoryTest, RulesInTheirOrder) {
   const WorldFile save_data{"SaveData.json", 2, sha256_hex("{}")};
-  auto file = [](std::string path, uint64_t bytes = 0) { return WorldFile{std::move(path), bytes, kEmptySha256}; };
+  auto file = [](std::string path, uint64_t bytes = 0) { return WorldFile{std::move(path), bytes, kEmptyFileSha256}; };
   std::vector<WorldFile> many_files{save_data};
   for (size_t i = 0; many_files.size() <= kSaveFileCountLimit; ++i) many_files.push_back(file("f" + std::to_string(i)));
   std::vector<WorldFile> four_gib{save_data};
   for (int i = 0; i < 4; ++i) four_gib.push_back(file("g" + std::to_string(i), kSaveFileByteLimit));
   four_gib[0].bytes = 0;
-  four_gib[0].sha256 = kEmptySha256;
+  four_gib[0].sha256 = kEmptyFileSha256;
   std::vector<WorldFile> over_four_gib = four_gib;
   over_four_gib[0].bytes = 1;
   const struct {
@@ -324,7 +326,7 @@ TEST(EnsureFolderUnchangedTest, ComparesAFreshScanWithTheRecord) {
   tree.write("save/World/a.bin", "b");
   auto changed = ensure_folder_unchanged(save, *recorded);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message, kChanged);
+  EXPECT_EQ(changed.error().message, kFolderChanged);
   fs::remove(save / "SaveData.json");
   auto broken = ensure_folder_unchanged(save, *recorded);
   ASSERT_FALSE(broken);
