@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
@@ -18,5 +19,9 @@ export default defineConfig(({ mode }) => ({
     setupFiles: ['src/test/layout.ts'],
     // A generous limit: on a busy machine rendering alone can pass the default 5 seconds.
     testTimeout: 30_000,
+    // Threads start faster than processes, and one per processor keeps a small machine busy (the
+    // default leaves one processor idle, half of a two-processor machine).
+    pool: 'threads',
+    maxWorkers: availableParallelism(),
   },
 }));
