@@ -182,13 +182,16 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
 
 Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
                                           const EncodedProfile* encoded) {
-  std::string bytes;
+  // The bytes written: the earlier encoding's own, without a copy, or those made here.
+  std::string made;
+  std::string_view bytes;
   if (encoded != nullptr && encoded->profile == profile) {
     KS_TRY(check_profile_game_root(game_folder, profile));
     bytes = encoded->bytes;
   } else {
-    KS_TRY_ASSIGN(made, encode_profile_lock(game_folder, profile));
-    bytes = std::move(made);
+    KS_TRY_ASSIGN(fresh, encode_profile_lock(game_folder, profile));
+    made = std::move(fresh);
+    bytes = made;
   }
   // An existing file is replaced under the name it has on disk.
   KS_TRY_ASSIGN(existing, game_file(game_folder, kProfileLockFileName));

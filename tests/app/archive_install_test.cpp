@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/safe_fs.h"
 #include "fixtures/mod_packages.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/update_workspace.h"
@@ -34,7 +35,7 @@ using kestrine::testing::PackageFile;
 using kestrine::testing::TempTree;
 using Files = std::map<std::string, std::string>;
 
-std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
+using testing::error_of;
 
 const std::string kNotDownloaded = "Only archives the Manager downloaded can be installed this way.";
 const std::string kNotGame = "Archives can only be installed into a Sons of the Forest game or dedicated server folder.";

@@ -13,6 +13,7 @@
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "fixtures/native_samples.h"
+#include "fixtures/outcome_text.h"
 #include "fixtures/profile_samples.h"
 #include "mod_profile/profile_validation.h"
 
@@ -28,7 +29,7 @@ using testing::sample_sha256;
 using testing::kIncomplete;
 const std::string kUnsupported(kUnsupportedProfileSchema);
 
-std::string message_of(const auto& result) { return result ? std::string("(passes)") : result.error().message; }
+using testing::message_of;
 
 // The names in the folder that a profile write may leave behind after a crash.
 std::vector<std::string> staging_files(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/outcome_text.h"
 #include "fixtures/temp_tree.h"
 
 namespace kestrine::shell {
@@ -21,7 +22,7 @@ mode_t permission_bits(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::string error_of(const Status& status) { return status ? std::string("(succeeded)") : status.error().message; }
+using testing::error_of;
 
 TEST(WebViewDataFolder, IsMadeOrKeptForThisUserAlone) {
   TempTree tree;
