@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -137,7 +138,22 @@ void append_u_escape(std::string& out, unsigned unit, bool upper) {
   out += upper ? fmt::format("\\u{:04X}", unit) : fmt::format("\\u{:04x}", unit);
 }
 
+// Printable ASCII other than the quote and the backslash: never escaped by the minimal escaping.
+bool is_plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+  });
+}
+
 void write_string(std::string& out, std::string_view text, Escaping escaping) {
+  // Most of what the program writes (names, paths, digests) needs no escape and no check.
+  if (is_plain_ascii(text) && (escaping == Escaping::Minimal || text.find_first_of("&'+<>`") == std::string_view::npos)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   // Text that is not UTF-8 would make a document this reader refuses: write U+FFFD instead.
   std::string valid;
   if (!is_valid_utf8(text)) {
@@ -284,13 +300,15 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(int64_t i) {
   before_value();
-  out_ += fmt::format("{}", i);
+  const fmt::format_int digits(i);
+  out_.append(digits.data(), digits.size());
   flush_to_sink();
 }
 
 void Writer::unsigned_integer(uint64_t u) {
   before_value();
-  out_ += fmt::format("{}", u);
+  const fmt::format_int digits(u);
+  out_.append(digits.data(), digits.size());
   flush_to_sink();
 }
 

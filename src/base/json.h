@@ -157,6 +157,9 @@ class Writer {
   void string(std::string_view text);
   void value(const Value& v);
 
+  // Room for `bytes` of text, for a caller that knows about how long the text will be.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
   // The text written so far, with the final line feed when the style asks for one.
   std::string finish();
 

@@ -457,9 +457,11 @@ std::string to_text(const T& value, WriteStyle style = kCompact) {
 }
 
 // to_text for values whose writing can fail (a path that is not UTF-8): the first failure.
+// `expected_length` only sizes the first block of the text.
 template <class T>
-Result<std::string> to_checked_text(const T& value, WriteStyle style = kCompact) {
+Result<std::string> to_checked_text(const T& value, WriteStyle style = kCompact, size_t expected_length = 0) {
   Writer writer(style);
+  writer.reserve(expected_length);
   write_field(writer, value);
   KS_TRY(writer.status());
   return writer.finish();

@@ -637,10 +637,50 @@ Result<UniqueFd> open_checked_folder(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// The common answers of refuse_linked_path in one call that refuses a link anywhere on the way:
+// true for a target that is there and no folder, false for one whose component below the root is
+// missing. Nothing for any other outcome (a link, a folder, a file on the way, an error, a kernel
+// without the call): the walk then finds the component and words the message. A plan checks every
+// path it touches several times, and the walk costs a call per component, each of which the kernel
+// resolves from the top again.
+std::optional<bool> find_target_in_one_step(const fs::path& root, const std::vector<std::string>& names) {
+#ifdef SYS_openat2
+  if (names.empty() || root.empty() || has_nul_byte(root)) return std::nullopt;
+  std::string target = root.native();
+  for (const std::string& name : names) {
+    if (target.back() != '/') target.push_back('/');
+    target += name;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    // Every component before the missing one was a folder reached without a link; the missing
+    // one is below the root only if the root is there.
+    if (errno == ENOENT && open_folder_in_one_step(root)) return false;
+    return std::nullopt;
+  }
+  const UniqueFd opened(static_cast<int>(fd));
+  struct stat st;
+  if (::fstat(opened.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return true;
+#else
+  (void)root;
+  (void)names;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) {
   KS_TRY(validate_update_path(relative));
-  KS_TRY(refuse_linked_folder(root));
   const std::vector<std::string> names = update_path_names(relative);
+  if (const std::optional<bool> found = find_target_in_one_step(root, names)) return *found;
+  KS_TRY(refuse_linked_folder(root));
   fs::path current = root;
   for (size_t i = 0; i < names.size(); ++i) {
     current /= names[i];
@@ -962,8 +1002,12 @@ Status stage_pending_file(const fs::path& root, const fs::path& relative, std::s
 }
 
 Status create_parent_folders(const fs::path& root, const fs::path& relative, FlushBatch* flushes) {
-  KS_TRY(refuse_linked_path(root, relative));
+  KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
   const std::vector<std::string> names = update_path_names(relative);
+  // Most targets of a change share folders that are there already: one call that refuses a link
+  // on the way finds them, where the walk below costs several calls per folder.
+  if (exists || names.size() < 2) return {};
+  if (!has_nul_byte(root) && open_folder_in_one_step(target_of(root, {names.begin(), names.end() - 1}))) return {};
   KS_TRY_ASSIGN(current, open_folder_no_follow(root));
   fs::path reached = root;
   for (size_t i = 0; i + 1 < names.size(); ++i) {

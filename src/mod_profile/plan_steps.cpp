@@ -109,7 +109,7 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
   mark_plan_step_applied(applied.profile, step_index);
   KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, applied.profile));
   applied.bytes = std::move(bytes);
-  KS_TRY(write_profile_lock(game_folder, profile));
+  KS_TRY(store_profile_lock(game_folder, profile));
   return applied;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -168,7 +169,12 @@ Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
 
 Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
   KS_TRY(validate_mod_profile(game_folder, profile));
-  KS_TRY_ASSIGN(bytes, serialize_mod_profile(profile, json::Layout::Pretty));
+  // A pack writes its profile several times per package, each text about as long as the one
+  // before: made in one block of about that size rather than grown into it step by step.
+  static std::atomic<size_t> last_length{0};
+  KS_TRY_ASSIGN(bytes, serialize_profile_record(profile, json::Layout::Pretty,
+                                                last_length.load(std::memory_order_relaxed) / 8 * 9));
+  last_length.store(bytes.size(), std::memory_order_relaxed);
   const bool available = profile.rollback && profile.rollback->phase == kPhaseAvailable;
   if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) {
     return incomplete_profile_failure();
@@ -182,6 +188,12 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
 
 Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
                                           const EncodedProfile* encoded) {
+  KS_TRY_ASSIGN(revision, store_profile_lock(game_folder, profile, encoded));
+  return ModProfileRead{profile, std::move(revision)};
+}
+
+Result<std::string> store_profile_lock(const fs::path& game_folder, const ModProfile& profile,
+                                       const EncodedProfile* encoded) {
   // The bytes written: the earlier encoding's own, without a copy, or those made here.
   std::string made;
   std::string_view bytes;
@@ -205,7 +217,7 @@ Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const Mod
   if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
   staging.close();
   KS_TRY(move_staging_file(staging, staging.folder_fd(), fs::path(name), lock_path, existing.has_value()));
-  return ModProfileRead{profile, sha256_hex(bytes)};
+  return sha256_hex(bytes);
 }
 
 Result<StagingFile> create_profile_staging_file(const fs::path& game_folder) {

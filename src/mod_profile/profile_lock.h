@@ -82,6 +82,10 @@ struct EncodedProfile {
 // still checked against the profile's, the one part of the encoding that reads the disk.
 Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
                                           const EncodedProfile* encoded = nullptr);
+// The same, answering only the revision: for a caller that goes on with its own copy of the
+// profile, which a pack's profile (a megabyte or more) need not be copied into.
+Result<std::string> store_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
+                                       const EncodedProfile* encoded = nullptr);
 
 // A new ".kestrine-profile-XXXXXX" file in the game folder, deleted unless kept. The failure names
 // the pattern it was made from.

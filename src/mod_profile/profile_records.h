@@ -197,9 +197,10 @@ inline Result<ModProfile> deserialize_mod_profile(const json::Value& value) {
 }
 
 // The record's text: Pretty is the stored file's layout, Compact that of command answers.
+// `expected_length` only sizes the first block of the text.
 template <class T>
-Result<std::string> serialize_profile_record(const T& record, json::Layout layout) {
-  return json::to_checked_text(record, json::WriteStyle{layout, json::Escaping::Minimal, false});
+Result<std::string> serialize_profile_record(const T& record, json::Layout layout, size_t expected_length = 0) {
+  return json::to_checked_text(record, json::WriteStyle{layout, json::Escaping::Minimal, false}, expected_length);
 }
 
 inline Result<std::string> serialize_mod_profile(const ModProfile& profile, json::Layout layout) {

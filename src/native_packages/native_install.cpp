@@ -203,7 +203,7 @@ Result<ModProfileRead> install_native_package(std::string_view game_root, std::s
     without_checkpoint.rollback.reset();
     KS_TRY(mod_profile::validate_mod_profile(game, without_checkpoint));
     KS_TRY(mod_profile::begin_pack_checkpoint(game, read, working));
-    KS_TRY(mod_profile::write_profile_lock(game, working));
+    KS_TRY(mod_profile::store_profile_lock(game, working));
   }
 
   const std::string url = std::string(mod_profile::kLocalArchiveUrlPrefix) + archive.sha256;

@@ -162,7 +162,7 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
   step.package.archive_sha256 = install.archive.sha256;
   step.status = mod_profile::kStatusDownloaded;
   step.targets.reset();
-  KS_TRY(mod_profile::write_profile_lock(install.game, working));
+  KS_TRY(mod_profile::store_profile_lock(install.game, working));
 
   HookContext context{install,    index_archive_files(install.archive.files), index_file_hashes(owned), working,
                       step_index, std::nullopt};
@@ -171,7 +171,7 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
                                    return apply_staged_package(context, targets, staging);
                                  }));
   mod_profile::mark_plan_step_applied(working, step_index);
-  KS_TRY(mod_profile::write_profile_lock(install.game, working, context.applied ? &*context.applied : nullptr));
+  KS_TRY(mod_profile::store_profile_lock(install.game, working, context.applied ? &*context.applied : nullptr));
   return {};
 }
 

@@ -144,7 +144,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     KS_TRY(mod_profile::begin_pack_checkpoint(game, read, working));
   }
   // The plan, and for a new plan its recovery point, are on disk before any package is touched.
-  KS_TRY(mod_profile::write_profile_lock(game, working));
+  KS_TRY(mod_profile::store_profile_lock(game, working));
 
   // The plans made before each package read what the one before read, and mostly find it unchanged.
   FileDigestMemo digests;

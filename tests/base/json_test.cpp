@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,6 +389,35 @@ TEST(JsonWrite, AsciiEscapingWithFinalNewline) {
   auto back = from_text<Dependency>(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, dependency);
+}
+
+TEST(JsonWrite, EachTextIsEscapedOnItsOwn) {
+  // Texts that hold a single character one escaping changes, beside texts neither changes.
+  struct Case {
+    std::string_view text;
+    std::string_view minimal;
+    std::string_view ascii;
+  };
+  const Case cases[] = {
+      {"plain/Path_1.dll", R"("plain/Path_1.dll")", R"("plain/Path_1.dll")"},
+      {"", R"("")", R"("")"},
+      {"a&b", R"("a&b")", R"("a\u0026b")"},
+      {"'", R"("'")", R"("\u0027")"},
+      {"1+1", R"("1+1")", R"("1\u002B1")"},
+      {"<x>", R"("<x>")", R"("\u003Cx\u003E")"},
+      {"`", R"("`")", R"("\u0060")"},
+      {"\x7F", "\"\x7F\"", R"("\u007F")"},
+      {"say \"hi\"", R"("say \"hi\"")", R"("say \u0022hi\u0022")"},
+      {"C:\\Games", R"("C:\\Games")", R"("C:\\Games")"},
+      {"tab\t", R"("tab\t")", R"("tab\t")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write(Value(c.text)), c.minimal) << c.text;
+    EXPECT_EQ(write(Value(c.text), WriteStyle{Layout::Compact, Escaping::Ascii, false}), c.ascii) << c.text;
+  }
+  EXPECT_EQ(write(Value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(write(Value(Array{Value(0), Value(-1), Value(std::numeric_limits<uint64_t>::max())})),
+            "[0,-1,18446744073709551615]");
 }
 
 TEST(JsonWrite, InvalidUtf8IsWrittenAsReplacementCharacters) {

@@ -272,6 +272,12 @@ TEST(RefuseLinkedPath, MissingIntermediateFolderMeansAbsentAndCreatesNothing) {
   exists = refuse_linked_path(root, "Mods/./a.dll");
   ASSERT_TRUE(exists) << exists.error().message;
   EXPECT_TRUE(*exists);
+
+  // A missing root is no missing target: it is reported.
+  exists = refuse_linked_path(tree.path("absent"), "Mods/a.dll");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message,
+            "Could not inspect " + tree.path("absent").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(RefuseLinkedPath, FoldersWhereFilesBelongAndFilesWhereFoldersBelongAreRefused) {
