@@ -101,10 +101,17 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
   return prepared;
 }
 
-// Both checks made before a target changes, and again just before its move.
-Status check_target_untouched(const fs::path& canonical_folder, const fs::path& relative, const UpdateTarget& target) {
-  KS_TRY(refuse_vortex_managed_path(canonical_folder, relative));
+// Both checks made before a target changes, and again just before its move. `vortex` is the
+// pass's reading of the deployment metadata.
+Status check_target_untouched(const fs::path& canonical_folder, VortexManagedPaths& vortex, const fs::path& relative,
+                              const UpdateTarget& target) {
+  KS_TRY(vortex.refuse(relative));
   return verify_unchanged_since_backup(canonical_folder, target);
+}
+
+Status check_target_untouched(const fs::path& canonical_folder, const fs::path& relative, const UpdateTarget& target) {
+  VortexManagedPaths vortex(canonical_folder);
+  return check_target_untouched(canonical_folder, vortex, relative, target);
 }
 
 }  // namespace
@@ -136,8 +143,11 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
   FlushBatch flushes;
   std::vector<PlannedChange> waiting = plan;
   std::vector<fs::path> markers;
+  // One pass before anything changes reads the deployment metadata once, as every pass over many
+  // paths does; each move below reads it again.
+  VortexManagedPaths before_changes(canonical_folder);
   for (size_t i = 0; i < plan.size(); ++i) {
-    KS_TRY(check_target_untouched(canonical_folder, plan[i].target, transaction.targets[i]));
+    KS_TRY(check_target_untouched(canonical_folder, before_changes, plan[i].target, transaction.targets[i]));
     if (plan[i].stagedSource) {
       waiting[i].stagedSource = workspace / replacement_name(i);
       KS_TRY(move_path(*plan[i].stagedSource, *waiting[i].stagedSource, false, flushes));
