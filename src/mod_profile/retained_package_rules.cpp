@@ -1,10 +1,13 @@
 #include "mod_profile/retained_package_rules.h"
 
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -46,6 +49,70 @@ Status measure_retained(const auto& value) {
   return {};
 }
 
+// Receipts whose rules passed, kept whole. A pack writes its profile several times for each
+// package, and each write checks the receipt of every package installed so far, as does each
+// package's look at the pack's receipt files; the rules read nothing but the receipt, so one
+// equal field by field to a remembered receipt passes again without running them. Anything else,
+// including any receipt that changed, is checked in full.
+class CheckedReceipts {
+ public:
+  bool contains(std::string_view workspace, uint64_t slot, const std::vector<RetainedTarget>& targets) const {
+    const auto found = receipts_.find(slot);
+    return workspace == workspace_ && found != receipts_.end() && found->second == targets;
+  }
+
+  void add(std::string_view workspace, uint64_t slot, const std::vector<RetainedTarget>& targets) {
+    // Bounded by the targets kept: one pack's worth at the most, then started afresh.
+    if (targets.size() > kMaxRememberedTargets) return;
+    if (workspace != workspace_ || targets_ + targets.size() > kMaxRememberedTargets) {
+      receipts_.clear();
+      targets_ = 0;
+      workspace_ = workspace;
+    }
+    auto [entry, added] = receipts_.try_emplace(slot);
+    if (!added) targets_ -= entry->second.size();
+    entry->second = targets;
+    targets_ += targets.size();
+  }
+
+ private:
+  static constexpr size_t kMaxRememberedTargets = 65536;
+
+  std::string workspace_;
+  std::map<uint64_t, std::vector<RetainedTarget>> receipts_;
+  size_t targets_ = 0;
+};
+
+Guarded<CheckedReceipts>& checked_receipts() {
+  static Guarded<CheckedReceipts> receipts;
+  return receipts;
+}
+
+Status check_retained_package_rules(std::string_view workspace_name, uint64_t slot,
+                                    const std::vector<RetainedTarget>& targets) {
+  KS_TRY(check_pack_workspace_name(workspace_name));
+  if (slot > kMaxRetainedSlot || targets.size() > kMaxRetainedTargets) {
+    return fail("The retained pack receipt exceeds its package or file limit.");
+  }
+  KS_TRY(measure_retained(RetainedPackage{targets}));
+  std::set<std::string> seen_keys;
+  for (size_t index = 0; index < targets.size(); ++index) {
+    const RetainedTarget& target = targets[index];
+    const std::filesystem::path relative(target.relative_path);
+    KS_TRY(check_reserved_update_path(relative));
+    auto invalid = [&] { return fail(fmt::format("Invalid retained pack target: {}", display_path(relative))); };
+    std::string key = path_match_key(relative);
+    if (!has_plain_segments(key) || !seen_keys.insert(std::move(key)).second) return invalid();
+    if (!is_digest_or_absent(target.original_sha256) || !is_digest_or_absent(target.replacement_sha256) ||
+        (!target.original_sha256 && !target.replacement_sha256)) {
+      return invalid();
+    }
+    if (target.backup_path.has_value() != target.original_sha256.has_value()) return invalid();
+    if (target.backup_path && *target.backup_path != retained_backup_path(slot, index)) return invalid();
+  }
+  return {};
+}
+
 }  // namespace
 
 Status check_pack_workspace_name(std::string_view name) {
@@ -75,26 +142,9 @@ bool retained_targets_equal(const std::vector<RetainedTarget>& a, const std::vec
 
 Status validate_retained_package(std::string_view workspace_name, uint64_t slot,
                                  const std::vector<RetainedTarget>& targets) {
-  KS_TRY(check_pack_workspace_name(workspace_name));
-  if (slot > kMaxRetainedSlot || targets.size() > kMaxRetainedTargets) {
-    return fail("The retained pack receipt exceeds its package or file limit.");
-  }
-  KS_TRY(measure_retained(RetainedPackage{targets}));
-  std::set<std::string> seen_keys;
-  for (size_t index = 0; index < targets.size(); ++index) {
-    const RetainedTarget& target = targets[index];
-    const std::filesystem::path relative(target.relative_path);
-    KS_TRY(check_reserved_update_path(relative));
-    auto invalid = [&] { return fail(fmt::format("Invalid retained pack target: {}", display_path(relative))); };
-    std::string key = path_match_key(relative);
-    if (!has_plain_segments(key) || !seen_keys.insert(std::move(key)).second) return invalid();
-    if (!is_digest_or_absent(target.original_sha256) || !is_digest_or_absent(target.replacement_sha256) ||
-        (!target.original_sha256 && !target.replacement_sha256)) {
-      return invalid();
-    }
-    if (target.backup_path.has_value() != target.original_sha256.has_value()) return invalid();
-    if (target.backup_path && *target.backup_path != retained_backup_path(slot, index)) return invalid();
-  }
+  if (checked_receipts().lock()->contains(workspace_name, slot, targets)) return {};
+  KS_TRY(check_retained_package_rules(workspace_name, slot, targets));
+  checked_receipts().lock()->add(workspace_name, slot, targets);
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/native_samples.h"
@@ -92,6 +94,32 @@ TEST(RetainedPackage, ChecksEachTargetInOrder) {
     EXPECT_EQ(message_of(validate_retained_package(kWorkspace, 2, c.targets)), c.error)
         << (c.targets.empty() ? "" : c.targets.back().relative_path);
   }
+}
+
+// A receipt that passed is remembered, so that a pack does not check every earlier receipt again
+// on each write; the same targets under another slot or folder name, or targets differing in any
+// field, are checked in full.
+TEST(RetainedPackage, ChecksAChangedReceiptAgainAfterItsOriginalPassed) {
+  const std::vector<RetainedTarget> valid{replaced("Mods/A.dll", 2, 0), added("Mods/new.dll")};
+  const std::vector<std::pair<const char*, std::function<void(std::vector<RetainedTarget>&)>>> changes = {
+      {"a backup named for another index", [](auto& t) { t[0].backup_path = retained_backup_path(2, 1); }},
+      {"a digest in upper case", [](auto& t) { t[1].replacement_sha256 = std::string(64, 'A'); }},
+      {"the same path twice", [](auto& t) { t.push_back(added("mods/a.DLL")); }},
+      {"a reserved path", [](auto& t) { t[1].relative_path = "kestrine-profile.lock.json"; }},
+      {"neither digest", [](auto& t) { t[1].replacement_sha256.reset(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    ASSERT_TRUE(validate_retained_package(kWorkspace, 2, valid)) << what;
+    std::vector<RetainedTarget> changed = valid;
+    change(changed);
+    EXPECT_FALSE(validate_retained_package(kWorkspace, 2, changed)) << what;
+    EXPECT_FALSE(validate_retained_package(kWorkspace, 2, changed)) << what << ", asked again";
+  }
+  ASSERT_TRUE(validate_retained_package(kWorkspace, 2, valid));
+  EXPECT_EQ(message_of(validate_retained_package(kWorkspace, 3, valid)), "Invalid retained pack target: Mods/A.dll");
+  EXPECT_EQ(message_of(validate_retained_package(".kestrine-pack-short", 2, valid)),
+            "Invalid retained pack folder name.");
+  EXPECT_TRUE(validate_retained_package(kWorkspace, 2, valid));
 }
 
 TEST(RetainedPack, KeepsItsPackageCountUniqueSlotsAndSize) {
