@@ -120,8 +120,9 @@ std::optional<ParentAndName> split_parent(const fs::path& path) {
 
 // The folder opened in one system call that refuses a link anywhere on the way, as the walk one
 // component at a time does; an invalid descriptor when that fails for any reason (the walk then
-// finds the component and words the message) or the kernel is too old for the call. Folders are
-// opened for every check of every scan: this spares a call per component.
+// finds the component and words the message; errno says why, ENOSYS when the kernel is too old
+// for the call). Folders are opened for every check of every scan: this spares a call per
+// component. Other flags open other entries the same way.
 UniqueFd open_folder_in_one_step(const fs::path& folder, int flags = kFolderFlags) {
 #ifdef SYS_openat2
   open_how how{};
@@ -129,6 +130,8 @@ UniqueFd open_folder_in_one_step(const fs::path& folder, int flags = kFolderFlag
   how.resolve = RESOLVE_NO_SYMLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  errno = ENOSYS;
 #endif
   return UniqueFd();
 }
@@ -635,10 +638,6 @@ Result<UniqueFd> open_checked_folder(const fs::path& folder) {
   return open_folder_no_follow(folder);
 }
 
-}  // namespace
-
-namespace {
-
 // The common answers of refuse_linked_path in one call that refuses a link anywhere on the way:
 // true for a target that is there and no folder, false for one whose component below the root is
 // missing. Nothing for any other outcome (a link, a folder, a file on the way, an error, a kernel
@@ -646,32 +645,17 @@ namespace {
 // path it touches several times, and the walk costs a call per component, each of which the kernel
 // resolves from the top again.
 std::optional<bool> find_target_in_one_step(const fs::path& root, const std::vector<std::string>& names) {
-#ifdef SYS_openat2
   if (names.empty() || root.empty() || has_nul_byte(root)) return std::nullopt;
-  std::string target = root.native();
-  for (const std::string& name : names) {
-    if (target.back() != '/') target.push_back('/');
-    target += name;
-  }
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof how);
-  if (fd < 0) {
+  const UniqueFd opened = open_folder_in_one_step(target_of(root, names), O_PATH | O_CLOEXEC);
+  if (!opened) {
     // Every component before the missing one was a folder reached without a link; the missing
     // one is below the root only if the root is there.
     if (errno == ENOENT && open_folder_in_one_step(root)) return false;
     return std::nullopt;
   }
-  const UniqueFd opened(static_cast<int>(fd));
   struct stat st;
   if (::fstat(opened.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   return true;
-#else
-  (void)root;
-  (void)names;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace
@@ -1007,7 +991,7 @@ Status create_parent_folders(const fs::path& root, const fs::path& relative, Flu
   // Most targets of a change share folders that are there already: one call that refuses a link
   // on the way finds them, where the walk below costs several calls per folder.
   if (exists || names.size() < 2) return {};
-  if (!has_nul_byte(root) && open_folder_in_one_step(target_of(root, {names.begin(), names.end() - 1}))) return {};
+  if (open_folder_in_one_step(target_of(root, {names.begin(), names.end() - 1}))) return {};
   KS_TRY_ASSIGN(current, open_folder_no_follow(root));
   fs::path reached = root;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
