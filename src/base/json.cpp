@@ -324,6 +324,12 @@ void Writer::string(std::string_view text) {
   flush_to_sink();
 }
 
+void Writer::raw_value(std::string_view text) {
+  before_value();
+  out_ += text;
+  flush_to_sink();
+}
+
 void Writer::value(const Value& v) {
   switch (v.type()) {
     case Value::Type::Null: null(); break;

@@ -143,6 +143,16 @@ class Writer {
   // sends the final line feed, if the style has one, and answers empty text.
   Writer(WriteStyle style, Sink& sink) : style_(style), sink_(&sink) {}
 
+  // A writer of one value as another writer makes it `depth` levels deep (see depth()): its lines
+  // are indented for that place, and the separator before it is left to that writer's raw_value.
+  static Writer nested(WriteStyle style, size_t depth) {
+    style.final_newline = false;
+    Writer writer(style);
+    writer.levels_.resize(depth);
+    writer.after_key_ = true;
+    return writer;
+  }
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -156,6 +166,12 @@ class Writer {
   void floating(double d);
   void string(std::string_view text);
   void value(const Value& v);
+
+  // How deep the next value goes: the objects and arrays open around it.
+  size_t depth() const { return levels_.size(); }
+  const WriteStyle& style() const { return style_; }
+  // The text of one whole value, as a nested() writer of this depth and style made it.
+  void raw_value(std::string_view text);
 
   // Room for `bytes` of text, for a caller that knows about how long the text will be.
   void reserve(size_t bytes) { out_.reserve(bytes); }

@@ -325,6 +325,11 @@ class FieldBuilder {
     };
     return std::move(*this);
   }
+  // Written by `write` instead of the member's own writer.
+  FieldBuilder&& write_with(void (*write)(Writer&, const M&)) && {
+    field_.write = [member = member_, write](Writer& writer, const T& record) { write(writer, record.*member); };
+    return std::move(*this);
+  }
   operator Field<T>() && { return std::move(field_); }
 
  private:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -25,12 +26,14 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kCreateAttempts = 100;
 
-unsigned char random_byte() {
-  unsigned char byte = 0;
-  for (;;) {
-    ssize_t n = ::getrandom(&byte, 1, 0);
-    if (n == 1) return byte;
-    if (n < 0 && errno != EINTR) {
+// Fills `bytes` from the kernel's random source, in as few calls as it takes.
+void random_bytes(unsigned char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::getrandom(bytes, count, 0);
+    if (n > 0) {
+      bytes += n;
+      count -= static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
       // Only a kernel without getrandom (before 3.17) gets here; nothing sensible can go on, and the
       // program has no console to say so on.
       std::abort();
@@ -42,10 +45,17 @@ unsigned char random_byte() {
 
 std::string random_name(std::string_view prefix, size_t length) {
   std::string name(prefix);
-  while (name.size() < prefix.size() + length) {
-    unsigned char byte = random_byte();
-    // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
-    if (byte < 248) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+  const size_t full = prefix.size() + length;
+  name.reserve(full);
+  unsigned char block[64];
+  while (name.size() < full) {
+    // A few bytes to spare: about one in thirty is dropped below.
+    const size_t drawn = std::min(sizeof block, full - name.size() + 4);
+    random_bytes(block, drawn);
+    for (size_t i = 0; i < drawn && name.size() < full; ++i) {
+      // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
+      if (block[i] < 248) name.push_back(kAlphabet[block[i] % kAlphabet.size()]);
+    }
   }
   return name;
 }

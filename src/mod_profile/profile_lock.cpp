@@ -169,6 +169,7 @@ Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
 
 Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
   KS_TRY(validate_mod_profile(game_folder, profile));
+  const RememberRecordTexts remember;
   // A pack writes its profile several times per package, each text about as long as the one
   // before: made in one block of about that size rather than grown into it step by step.
   static std::atomic<size_t> last_length{0};

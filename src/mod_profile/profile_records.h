@@ -196,6 +196,23 @@ inline Result<ModProfile> deserialize_mod_profile(const json::Value& value) {
   return deserialize_profile_record<ModProfile>(value);
 }
 
+// While one lives on a thread, that thread's writing of the profile's packages, plan steps and
+// pack receipts takes the text made earlier of an equal record at the same place instead of
+// making it again: a pack writes its whole profile three times for each package, and all of it
+// but one step is as it was the time before. The text is the same either way. The texts kept are
+// those of the records written while the last one lived; one thread uses them at a time, and a
+// thread that finds them in use makes its text afresh.
+class RememberRecordTexts {
+ public:
+  RememberRecordTexts();
+  ~RememberRecordTexts();
+  RememberRecordTexts(const RememberRecordTexts&) = delete;
+  RememberRecordTexts& operator=(const RememberRecordTexts&) = delete;
+
+ private:
+  bool remembering_ = false;
+};
+
 // The record's text: Pretty is the stored file's layout, Compact that of command answers.
 // `expected_length` only sizes the first block of the text.
 template <class T>

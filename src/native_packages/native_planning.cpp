@@ -96,15 +96,26 @@ class PlanReads {
 
   Status refuse_vortex_managed(const fs::path& relative) { return vortex_.refuse(relative); }
 
-  // sha256_game_file, through this plan's listings.
+  // sha256_game_file, through this plan's listings. A plan checks some files more than once (an
+  // update's recorded files, then the same paths as its targets); each is read once per plan.
   Result<std::optional<std::string>> sha256_game_file(const fs::path& relative) {
+    if (const auto known = game_files_.find(relative.native()); known != game_files_.end()) return known->second;
     KS_TRY_ASSIGN(on_disk, paths_.find(relative));
-    if (!on_disk) return std::optional<std::string>();
-    return sha256_target(*on_disk);
+    std::optional<std::string> digest;
+    if (on_disk) {
+      KS_TRY_ASSIGN(read, sha256_target(*on_disk));
+      digest = std::move(read);
+    }
+    game_files_.emplace(relative.native(), digest);
+    return digest;
   }
 
+  // The file at its on-disk path relative to the game folder, also read once per plan.
   Result<std::optional<std::string>> sha256_target(const fs::path& relative) {
-    return sha256_optional_target(game_, relative, digests_);
+    if (const auto known = targets_.find(relative.native()); known != targets_.end()) return known->second;
+    KS_TRY_ASSIGN(digest, sha256_optional_target(game_, relative, digests_));
+    targets_.emplace(relative.native(), digest);
+    return digest;
   }
 
   // verify_recorded_native_files, through this plan's reads.
@@ -131,6 +142,9 @@ class PlanReads {
   const PackReplan* replan_;
   FileDigestMemo* digests_;
   VortexManagedPaths vortex_;
+  // What this plan read: by the path as given, and by the path on disk.
+  std::unordered_map<std::string, std::optional<std::string>> game_files_;
+  std::unordered_map<std::string, std::optional<std::string>> targets_;
 };
 
 Status check_selected_archives(const std::vector<NativeArchive>& archives) {

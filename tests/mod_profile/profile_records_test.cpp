@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,40 @@ TEST(ProfileEncoding, RefusesToWriteAPathThatIsNotUtf8) {
   profile = full_profile();
   profile.rollback->receipts[0].files.targets[0].backup_path = "backup\\\xC0";
   EXPECT_EQ(pack_checkpoint_to_value(profile.rollback).error().message, "path contains invalid UTF-8 characters");
+}
+
+TEST(ProfileEncoding, RememberedTextsAreTheBytesMadeAfresh) {
+  // Each round changes one record in place (the way a pack moves from step to step) and writes
+  // with the texts remembered from the round before; the bytes are those of a fresh write. The
+  // same package stands in two lists at different depths, and a path that is not UTF-8 fails the
+  // write however its record was written before.
+  ModProfile profile = full_profile();
+  std::vector<std::function<void(ModProfile&)>> rounds = {
+      [](ModProfile&) {},
+      [](ModProfile& p) { p.pending_plan->steps[0].status = "applied"; },
+      [](ModProfile& p) { p.rollback->before_packages = {p.packages[0], p.packages[0]}; },
+      [](ModProfile& p) { p.packages[0].name = "Alpha renamed"; },
+      [](ModProfile& p) { p.rollback->receipts[0].files.targets[0].replacement_sha256 = "f6"; },
+      [](ModProfile& p) { p.packages.push_back(p.rollback->before_packages[0]); },
+      [](ModProfile& p) { p.pending_plan->steps.push_back(p.pending_plan->steps[0]); },
+      [](ModProfile& p) { (*p.pending_plan->steps[1].targets)[0].relative_path = "Mods/\xFF.dll"; },
+      [](ModProfile& p) { (*p.pending_plan->steps[1].targets)[0].relative_path = "Mods/ok.dll"; },
+      [](ModProfile& p) { p.packages.erase(p.packages.begin()); },
+  };
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    rounds[round](profile);
+    for (json::Layout layout : {json::Layout::Pretty, json::Layout::Compact}) {
+      const auto fresh = serialize_mod_profile(profile, layout);
+      const RememberRecordTexts remember;
+      const auto remembered = serialize_mod_profile(profile, layout);
+      ASSERT_EQ(fresh.has_value(), remembered.has_value()) << "round " << round;
+      if (fresh) {
+        EXPECT_EQ(*remembered, *fresh) << "round " << round;
+      } else {
+        EXPECT_EQ(remembered.error().message, "path contains invalid UTF-8 characters") << "round " << round;
+      }
+    }
+  }
 }
 
 TEST(ProfileReading, KeepsTheLaterOfTwoEqualKeys) {
