@@ -638,24 +638,43 @@ Result<UniqueFd> open_checked_folder(const fs::path& folder) {
   return open_folder_no_follow(folder);
 }
 
-// The common answers of refuse_linked_path in one call that refuses a link anywhere on the way:
-// true for a target that is there and no folder, false for one whose component below the root is
-// missing. Nothing for any other outcome (a link, a folder, a file on the way, an error, a kernel
-// without the call): the walk then finds the component and words the message. A plan checks every
+// What one call that refuses a link anywhere on the way finds at a path below `root`: the entry
+// (opened O_PATH, with its status), or a missing component below a root that is there. Unknown
+// for any other outcome (a link, a file on the way, an error, a kernel without the call): the
+// walk of refuse_linked_path then finds the component and words the message. A plan checks every
 // path it touches several times, and the walk costs a call per component, each of which the kernel
 // resolves from the top again.
-std::optional<bool> find_target_in_one_step(const fs::path& root, const std::vector<std::string>& names) {
-  if (names.empty() || root.empty() || has_nul_byte(root)) return std::nullopt;
-  const UniqueFd opened = open_folder_in_one_step(target_of(root, names), O_PATH | O_CLOEXEC);
-  if (!opened) {
+enum class FoundInOneStep { Found, Missing, Unknown };
+
+FoundInOneStep find_in_one_step(const fs::path& root, const std::vector<std::string>& names, UniqueFd& found,
+                                struct stat& st) {
+  if (names.empty() || root.empty() || has_nul_byte(root)) return FoundInOneStep::Unknown;
+  found = open_folder_in_one_step(target_of(root, names), O_PATH | O_CLOEXEC);
+  if (!found) {
     // Every component before the missing one was a folder reached without a link; the missing
     // one is below the root only if the root is there.
-    if (errno == ENOENT && open_folder_in_one_step(root)) return false;
-    return std::nullopt;
+    if (errno == ENOENT && open_folder_in_one_step(root)) return FoundInOneStep::Missing;
+    return FoundInOneStep::Unknown;
   }
+  if (::fstat(found.get(), &st) != 0) return FoundInOneStep::Unknown;
+  return FoundInOneStep::Found;
+}
+
+// refuse_linked_path's common answers: true for a target that is there and no folder, false for
+// a missing one.
+std::optional<bool> find_target_in_one_step(const fs::path& root, const std::vector<std::string>& names) {
+  UniqueFd found;
   struct stat st;
-  if (::fstat(opened.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  return true;
+  switch (find_in_one_step(root, names, found, st)) {
+    case FoundInOneStep::Missing:
+      return false;
+    case FoundInOneStep::Found:
+      if (!S_ISDIR(st.st_mode)) return true;
+      return std::nullopt;
+    case FoundInOneStep::Unknown:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -846,8 +865,45 @@ Result<std::string> sha256_ordinary_file(const fs::path& file, FileDigestMemo* m
   return digest;
 }
 
+namespace {
+
+// The ordinary file an unchanged path names, opened for reading, for sha256_optional_target:
+// the type is known before the open, since opening a device can have effects of its own, and an
+// entry swapped in between the two opens leaves the answer to the checks (Unknown).
+FoundInOneStep open_ordinary_target_in_one_step(const fs::path& root, const std::vector<std::string>& names,
+                                                UniqueFd& file) {
+  UniqueFd found;
+  struct stat seen;
+  const FoundInOneStep answer = find_in_one_step(root, names, found, seen);
+  if (answer != FoundInOneStep::Found) return answer;
+  if (!S_ISREG(seen.st_mode)) return FoundInOneStep::Unknown;
+  file = open_folder_in_one_step(target_of(root, names), kReadFlags);
+  struct stat opened;
+  if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    return FoundInOneStep::Unknown;
+  }
+  return FoundInOneStep::Found;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, const fs::path& relative,
                                                           FileDigestMemo* memo) {
+  KS_TRY(validate_update_path(relative));
+  const std::vector<std::string> names = update_path_names(relative);
+  UniqueFd file;
+  switch (open_ordinary_target_in_one_step(root, names, file)) {
+    case FoundInOneStep::Missing:
+      return std::optional<std::string>();
+    case FoundInOneStep::Found: {
+      const fs::path target = target_of(root, names);
+      auto digest = memo != nullptr ? memo->digest(file.get(), target) : sha256_file_handle(std::move(file));
+      if (!digest) return fail(read_error_for_path(target, digest.error()));
+      return std::optional<std::string>(std::move(*digest));
+    }
+    case FoundInOneStep::Unknown:
+      break;
+  }
   KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
   if (!exists) return std::optional<std::string>();
   KS_TRY_ASSIGN(digest, sha256_ordinary_file(target_of(root, update_path_names(relative)), memo));

@@ -274,10 +274,14 @@ TEST(RefuseLinkedPath, MissingIntermediateFolderMeansAbsentAndCreatesNothing) {
   EXPECT_TRUE(*exists);
 
   // A missing root is no missing target: it is reported.
+  const std::string missing_root =
+      "Could not inspect " + tree.path("absent").string() + ": No such file or directory (os error 2)";
   exists = refuse_linked_path(tree.path("absent"), "Mods/a.dll");
   ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().message,
-            "Could not inspect " + tree.path("absent").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(exists.error().message, missing_root);
+  digest = sha256_optional_target(tree.path("absent"), "Mods/a.dll");
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message, missing_root);
 }
 
 TEST(RefuseLinkedPath, FoldersWhereFilesBelongAndFilesWhereFoldersBelongAreRefused) {
@@ -1422,6 +1426,12 @@ TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   uint64_t before = bytes_read_by_this_thread();
   EXPECT_EQ(digest(), sha256_hex(content));
   EXPECT_LT(bytes_read_by_this_thread() - before, content.size());  // not read again
+  // Found below a root, the file is the same one remembered.
+  before = bytes_read_by_this_thread();
+  auto below_root = sha256_optional_target(file.parent_path(), "save.bin", &memo);
+  ASSERT_TRUE(below_root) << below_root.error().message;
+  EXPECT_EQ(*below_root, sha256_hex(content));
+  EXPECT_LT(bytes_read_by_this_thread() - before, content.size());
 
   // Other bytes of the same size, with the old modification time put back: the change time the
   // system stamped tells, and the file is read again.
