@@ -44,6 +44,7 @@ Result<std::string> new_pack_plan_id() {
 }
 
 // One source copied into a new snapshot file, at most `limit` bytes; `size` is set to the count.
+// Its bytes are flushed with the others' (see snapshot_pack_archives).
 Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& source, uint64_t limit, uint64_t& size) {
   // A link at the name, a folder or anything but an ordinary file is no ZIP the user selected;
   // opening without blocking keeps a FIFO from holding the command.
@@ -62,7 +63,6 @@ Result<StagingFile> snapshot_one(const fs::path& folder, const std::string& sour
   KS_TRY_ASSIGN(copied, copy_at_most(input.get(), copy, limit));
   if (copied > limit) return fail(std::string(kPackArchiveGrew));
   size = copied;
-  KS_TRY(copy.sync());
   copy.close();
   return copy;
 }
@@ -94,14 +94,19 @@ Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, 
     return fail(std::string(kSelectEveryPackZip));
   }
   std::vector<StagingFile> snapshots;  // deleted with the vector on any failure
+  // Every copy is on disk before the pack goes on; their flushes are issued together, so that
+  // their waits for the disk overlap instead of adding up.
+  FlushBatch flushes;
   uint64_t total = 0;
   for (const std::string& source : sources) {
     const uint64_t limit = std::min<uint64_t>(kNativePackMaxArchiveBytes - total, kArchiveMaxBytes);
     uint64_t size = 0;
     KS_TRY_ASSIGN(copy, snapshot_one(folder, source, limit, size));
     total += size;
+    flushes.add_file(copy.path());
     snapshots.push_back(std::move(copy));
   }
+  KS_TRY(flushes.flush());
   return snapshots;
 }
 
