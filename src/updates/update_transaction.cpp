@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -92,33 +93,43 @@ Result<fs::path> create_update_workspace(const fs::path& canonical_folder) {
 }
 
 // Opens the folder that `names` lead to below `root`, creating what is missing; links are never
-// followed. Another thread may create the same folder at the same moment. Fails with the system
-// error alone.
-Result<UniqueFd> make_folders(int root, const std::vector<std::string>& names, size_t count) {
+// followed. Other threads of one extraction create folders under the same `creating` lock, so
+// that each folder is created, and passes its fault point, exactly once whichever thread gets
+// there first: a crash test counts the same operations on every run. Fails with the system error
+// alone.
+Result<UniqueFd> make_folders(int root, const std::vector<std::string>& names, size_t count, std::mutex& creating) {
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(os_error(errno));
+  auto open_child = [&](size_t i) {
+    return UniqueFd(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
   for (size_t i = 0; i < count; ++i) {
-    UniqueFd next(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next = open_child(i);
     if (!next) {
       if (errno != ENOENT) return fail(os_error(errno));
-      KS_TRY(fault_point("create folder"));
-      if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
-      next = UniqueFd(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return fail(os_error(errno));
+      const std::lock_guard lock(creating);
+      next = open_child(i);
+      if (!next) {
+        if (errno != ENOENT) return fail(os_error(errno));
+        KS_TRY(fault_point("create folder"));
+        if (::mkdirat(current.get(), names[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+        next = open_child(i);
+        if (!next) return fail(os_error(errno));
+      }
     }
     current = std::move(next);
   }
   return current;
 }
 
-Status extract_entry(ZipArchive& archive, const ZipEntry& entry, int staging) {
+Status extract_entry(ZipArchive& archive, const ZipEntry& entry, int staging, std::mutex& creating) {
   const std::vector<std::string> names = resolved_names(entry.name);
   if (entry.is_folder) {
-    KS_TRY(make_folders(staging, names, names.size()));
+    KS_TRY(make_folders(staging, names, names.size(), creating));
     return {};
   }
   if (names.empty()) return fail(os_error(EISDIR));
-  KS_TRY_ASSIGN(parent, make_folders(staging, names, names.size() - 1));
+  KS_TRY_ASSIGN(parent, make_folders(staging, names, names.size() - 1, creating));
   KS_TRY(fault_point("create file"));
   UniqueFd file(::openat(parent.get(), names.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file) return fail(os_error(errno));
@@ -228,11 +239,12 @@ Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_f
   // failure reported is the first in directory order. Each file is still cut off at its own
   // declared size, so the limits hold as they do one entry at a time.
   const uint64_t count = archive.entry_count();
-  auto extract_with = [&staging](ZipArchive& reader) {
-    return [&staging, &reader](uint64_t index) -> Status {
+  std::mutex creating;
+  auto extract_with = [&staging, &creating](ZipArchive& reader) {
+    return [&staging, &creating, &reader](uint64_t index) -> Status {
       KS_TRY_ASSIGN(entry, reader.entry(index));
       if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
-      return extract_entry(reader, entry, staging.get());
+      return extract_entry(reader, entry, staging.get(), creating);
     };
   };
   std::vector<std::unique_ptr<ZipArchive>> readers(processor_helpers(count) + 1);
