@@ -23,6 +23,7 @@ struct PlanState {
   std::string stopped_at;
   std::vector<std::string> steps;
   std::function<void(std::string_view)> at_each;
+  FaultOrder order = FaultOrder::Fixed;
 };
 
 PlanState& plan_state() {
@@ -54,7 +55,16 @@ Status fault_point(std::string_view what) {
   return {};
 }
 
-FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each, int exit_code) : at_(at) {
+bool fault_plan_keeps_order() {
+  PlanState& state = plan_state();
+  if (!state.armed.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(state.mutex);
+  return state.order == FaultOrder::Fixed;
+}
+
+FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each, int exit_code,
+                     FaultOrder order)
+    : at_(at) {
   PlanState& state = plan_state();
   std::lock_guard lock(state.mutex);
   if (state.armed.load(std::memory_order_relaxed)) {
@@ -68,6 +78,7 @@ FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view
   state.stopped_at.clear();
   state.steps.clear();
   state.at_each = std::move(at_each);
+  state.order = order;
   state.armed.store(true, std::memory_order_release);
 }
 
@@ -82,7 +93,9 @@ FaultPlan FaultPlan::fail_at(uint64_t n) { return FaultPlan(Mode::Fail, n); }
 
 FaultPlan FaultPlan::crash_at(uint64_t n) { return FaultPlan(Mode::Crash, n); }
 
-FaultPlan FaultPlan::exit_at(uint64_t n, int exit_code) { return FaultPlan(Mode::Exit, n, {}, exit_code); }
+FaultPlan FaultPlan::exit_at(uint64_t n, int exit_code, FaultOrder order) {
+  return FaultPlan(Mode::Exit, n, {}, exit_code, order);
+}
 
 FaultPlan FaultPlan::observe(std::function<void(std::string_view)> at_each) {
   return FaultPlan(Mode::Observe, UINT64_MAX, std::move(at_each));

@@ -19,6 +19,14 @@ namespace kestrine {
 // and chooses this operation.
 Status fault_point(std::string_view what);
 
+// How an armed plan counts the operations of work that could run beside other work: in a fixed
+// order (that work then runs in its turn instead, so the Nth operation is the same on every run),
+// or in whatever order the threads reach them (for sweeps that check every stop recovers).
+enum class FaultOrder { Fixed, Any };
+
+// Whether a FaultPlan is armed with FaultOrder::Fixed.
+bool fault_plan_keeps_order();
+
 // Arms the seam for as long as the object lives; one plan at a time per process.
 //
 //   for (uint64_t n = 1;; ++n) {
@@ -37,7 +45,7 @@ class FaultPlan {
   static FaultPlan crash_at(uint64_t n);
   // The process ends with _exit(`exit_code`) at the Nth mutating operation, before it runs, as if
   // it had died there: nothing after it runs, no cleanup and no other thread's. For a forked child.
-  static FaultPlan exit_at(uint64_t n, int exit_code);
+  static FaultPlan exit_at(uint64_t n, int exit_code, FaultOrder order = FaultOrder::Fixed);
   // No operation fails. `at_each`, when given, is called with each operation's `what` just before
   // the operation runs, outside the seam's lock.
   static FaultPlan observe(std::function<void(std::string_view what)> at_each = {});
@@ -57,7 +65,8 @@ class FaultPlan {
 
  private:
   enum class Mode { Fail, Crash, Exit, Observe };
-  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each = {}, int exit_code = 0);
+  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each = {}, int exit_code = 0,
+            FaultOrder order = FaultOrder::Fixed);
 
   uint64_t at_;
 };

@@ -7,9 +7,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
@@ -149,14 +152,66 @@ Result<uint64_t> copy_at_most(int source, StagingFile& copy, uint64_t limit) {
   return copied;
 }
 
+NativeModOwnership step_ownership(const ModProfile& working, const NativeArchive& archive) {
+  const mod_profile::ProfilePackage* recorded = find_profile_package(working, archive.id);
+  return NativeModOwnership{fs::path(archive.package_path), recorded != nullptr && recorded->native
+                                                                 ? recorded->native->files
+                                                                 : std::vector<NativeArchiveFile>{}};
+}
+
+void StagingAhead::start(fs::path archive_copy, fs::path game, NativeModOwnership ownership) {
+  if (fault_plan_keeps_order()) return;
+  Staging& staging = started_.emplace_back();
+  staging.archive_copy = std::move(archive_copy);
+  staging.ownership = std::move(ownership);
+  try {
+    staging.thread = std::thread([&staging, game = std::move(game)] {
+      try {
+        staging.staged.emplace(stage_native_mod_update(staging.archive_copy, game, staging.ownership));
+      } catch (...) {
+        staging.thrown = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the package is staged in its turn instead.
+    started_.pop_back();
+  }
+}
+
+std::optional<Result<StagedUpdate>> StagingAhead::take(const fs::path& archive_copy,
+                                                       const NativeModOwnership& ownership) {
+  const auto found = std::find_if(started_.begin(), started_.end(),
+                                  [&](const Staging& staging) { return staging.archive_copy == archive_copy; });
+  if (found == started_.end()) return std::nullopt;
+  join(*found);
+  std::optional<Result<StagedUpdate>> staged;
+  std::exception_ptr thrown;
+  if (found->ownership == ownership) {
+    if (found->staged) staged.emplace(std::move(*found->staged));
+    thrown = found->thrown;
+  }
+  started_.erase(found);
+  if (thrown) std::rethrow_exception(thrown);
+  return staged;
+}
+
+void StagingAhead::join(Staging& staging) {
+  if (staging.thread.joinable()) staging.thread.join();
+}
+
+StagingAhead::~StagingAhead() {
+  for (Staging& staging : started_) join(staging);
+  // The workspaces staged and never applied are removed with them.
+  started_.clear();
+}
+
 Status install_plan_step(const PlanStepInstall& install, ModProfile& working, size_t step_index) {
   if (!working.pending_plan || step_index >= working.pending_plan->steps.size()) {
     return fail(mod_profile::incomplete_profile());
   }
   // The package's files as this program last installed them, before the step changes the record.
-  const mod_profile::ProfilePackage* recorded = find_profile_package(working, install.archive.id);
-  const std::vector<NativeArchiveFile> owned =
-      recorded != nullptr && recorded->native ? recorded->native->files : std::vector<NativeArchiveFile>{};
+  const NativeModOwnership ownership = step_ownership(working, install.archive);
+  const std::vector<NativeArchiveFile>& owned = ownership.files;
 
   InstallStep& step = working.pending_plan->steps[step_index];
   step.package.archive_sha256 = install.archive.sha256;
@@ -166,10 +221,17 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
 
   HookContext context{install,    index_archive_files(install.archive.files), index_file_hashes(owned), working,
                       step_index, std::nullopt};
-  KS_TRY(apply_native_mod_update(install.archive_copy, install.game, fs::path(install.archive.package_path), owned,
-                                 [&context](const std::vector<UpdateTarget>& targets, const fs::path& staging) {
-                                   return apply_staged_package(context, targets, staging);
-                                 }));
+  const PreApplyHook hook = [&context](const std::vector<UpdateTarget>& targets, const fs::path& staging) {
+    return apply_staged_package(context, targets, staging);
+  };
+  std::optional<Result<StagedUpdate>> staged =
+      install.ahead != nullptr ? install.ahead->take(install.archive_copy, ownership) : std::nullopt;
+  if (staged) {
+    if (!*staged) return fail(std::move(staged->error()));
+    KS_TRY(apply_staged_native_mod_update(**staged, ownership, hook));
+  } else {
+    KS_TRY(apply_native_mod_update(install.archive_copy, install.game, ownership.packageFolder, owned, hook));
+  }
   mod_profile::mark_plan_step_applied(working, step_index);
   KS_TRY(mod_profile::store_profile_lock(install.game, working, context.applied ? &*context.applied : nullptr));
   return {};

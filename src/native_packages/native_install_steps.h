@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -17,7 +21,9 @@
 #include "native_formats/native_records.h"
 #include "native_packages/native_planning.h"
 #include "platform/process_list.h"
+#include "updates/native_ownership.h"
 #include "updates/update_lock.h"
+#include "updates/update_transaction.h"
 
 namespace kestrine::native_packages {
 
@@ -50,6 +56,41 @@ bool contains_match_key(const std::vector<std::string>& list, std::string_view t
 // error alone.
 Result<uint64_t> copy_at_most(int source, StagingFile& copy, uint64_t limit);
 
+// The record a step's transaction runs with: the package folder, and the files the profile says
+// the installed version of the package owns.
+NativeModOwnership step_ownership(const mod_profile::ModProfile& working, const NativeArchive& archive);
+
+// The next packages of a pack, each checked and unpacked on a thread of its own while the one
+// before it is applied: that reads and changes nothing of the game folder but a new workspace,
+// which the next recovery removes if the process dies first. Nothing starts ahead while a fault
+// plan keeps its operations in order.
+class StagingAhead {
+ public:
+  StagingAhead() = default;
+  ~StagingAhead();
+  StagingAhead(const StagingAhead&) = delete;
+  StagingAhead& operator=(const StagingAhead&) = delete;
+
+  // Starts staging the archive for the record.
+  void start(std::filesystem::path archive_copy, std::filesystem::path game, NativeModOwnership ownership);
+  // Once done, what staging this archive for this record answered; nothing when no such staging
+  // was started (one of the archive for another record is dropped, its workspace removed).
+  std::optional<Result<StagedUpdate>> take(const std::filesystem::path& archive_copy,
+                                           const NativeModOwnership& ownership);
+
+ private:
+  struct Staging {
+    std::filesystem::path archive_copy;
+    NativeModOwnership ownership;
+    std::thread thread;
+    std::optional<Result<StagedUpdate>> staged;
+    std::exception_ptr thrown;
+  };
+  static void join(Staging& staging);
+
+  std::list<Staging> started_;
+};
+
 // What installing one step of a pending plan needs besides the profile.
 struct PlanStepInstall {
   const std::filesystem::path& game;
@@ -59,6 +100,7 @@ struct PlanStepInstall {
   const std::vector<ObservedNativeFile>& observed;      // the fresh plan's observed files
   std::string_view staged_files_differ;                // the sentence when an unpacked file differs
   FileDigestMemo* digests = nullptr;                   // a pack's digests of unchanged files
+  StagingAhead* ahead = nullptr;                       // where a pack stages its next package
 };
 
 // Step `step_index` of the working profile's plan: recorded "downloaded" with the archive's digest,

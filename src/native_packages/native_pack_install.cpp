@@ -148,6 +148,19 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     KS_TRY(check_pack_profile_limits(game, working));
     KS_TRY(mod_profile::begin_pack_checkpoint(game, read, working));
   }
+  // Each package is unpacked while the one before it is applied, the first while the plan is
+  // written.
+  StagingAhead ahead;
+  auto stage_ahead = [&](size_t index) {
+    if (!working.pending_plan || index >= working.pending_plan->steps.size()) return;
+    const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[index].package.id);
+    if (archive) ahead.start(snapshots[*archive].path(), game, step_ownership(working, archives[*archive]));
+  };
+  if (working.pending_plan) {
+    if (const std::optional<size_t> first = mod_profile::count_applied_steps(working.pending_plan->steps)) {
+      stage_ahead(*first);
+    }
+  }
   // The plan, and for a new plan its recovery point, are on disk before any package is touched.
   KS_TRY(mod_profile::store_profile_lock(game, working));
 
@@ -165,7 +178,8 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[*step].package.id);
     if (!archive) return fail(mod_profile::incomplete_profile());
     const PlanStepInstall install{game,           processes, snapshots[*archive].path(), archives[*archive],
-                                  fresh.observed_files, kPackStagedFilesDiffer, &digests};
+                                  fresh.observed_files, kPackStagedFilesDiffer, &digests, &ahead};
+    stage_ahead(*step + 1);
     KS_TRY(install_plan_step(install, working, *step));
   }
 

@@ -2,9 +2,11 @@
 
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -84,6 +86,20 @@ Status apply_native_mod_update(const fs::path& archive_path, const fs::path& gam
   const NativeModOwnership ownership{package_folder, files};
   KS_TRY(check_native_ownership(ownership));
   return run_update_transaction(archive_path, game_folder, std::nullopt, &ownership, pre_apply);
+}
+
+Result<StagedUpdate> stage_native_mod_update(const fs::path& archive_path, const fs::path& game_folder,
+                                             const NativeModOwnership& ownership) {
+  KS_TRY(check_native_ownership(ownership));
+  std::error_code ec;
+  const fs::path canonical_folder = fs::canonical(game_folder, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return stage_update(archive_path, canonical_folder, &ownership);
+}
+
+Status apply_staged_native_mod_update(StagedUpdate& staged, const NativeModOwnership& ownership,
+                                      const PreApplyHook& pre_apply) {
+  return apply_staged_update(staged, std::nullopt, &ownership, pre_apply);
 }
 
 Status check_native_archive_layout(ZipArchive& archive, const NativeModOwnership& ownership) {

@@ -23,6 +23,8 @@ inline constexpr size_t kMaxOwnedNativeFiles = 8192;
 struct NativeModOwnership {
   std::filesystem::path packageFolder;   // brand folder / "Mods" / the package's folder
   std::vector<NativeArchiveFile> files;  // what the installed version owns; `size` is not used
+
+  friend bool operator==(const NativeModOwnership&, const NativeModOwnership&) = default;
 };
 
 // Path match key -> the form, components joined with '/', in which that path was first seen.
@@ -43,6 +45,15 @@ Status check_native_ownership(const NativeModOwnership& ownership);
 Status apply_native_mod_update(const std::filesystem::path& archive_path, const std::filesystem::path& game_folder,
                                const std::filesystem::path& package_folder,
                                const std::vector<NativeArchiveFile>& files, const PreApplyHook& pre_apply);
+
+// The same in two halves, so that a package can be unpacked while the one before it is applied:
+// the record checked, and the archive checked and unpacked for it (stage_update) ...
+Result<StagedUpdate> stage_native_mod_update(const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& game_folder,
+                                             const NativeModOwnership& ownership);
+// ... then applied with the record it was staged for.
+Status apply_staged_native_mod_update(StagedUpdate& staged, const NativeModOwnership& ownership,
+                                      const PreApplyHook& pre_apply);
 
 // Every entry of the archive must lie inside the package folder (folders leading to it aside), with
 // one capitalization. Read from the central directory before anything is unpacked.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -35,6 +36,9 @@ class WorkspaceOwner {
   ~WorkspaceOwner();
   WorkspaceOwner(const WorkspaceOwner&) = delete;
   WorkspaceOwner& operator=(const WorkspaceOwner&) = delete;
+  // The workspace passes on; the one moved from owns nothing.
+  WorkspaceOwner(WorkspaceOwner&& other) noexcept
+      : workspace_(std::move(other.workspace_)), released_(std::exchange(other.released_, true)) {}
 
   const std::filesystem::path& path() const { return workspace_; }
   void release() { released_ = true; }

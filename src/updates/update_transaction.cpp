@@ -258,6 +258,50 @@ Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_f
   });
 }
 
+Result<StagedUpdate> stage_update(const fs::path& archive_path, const fs::path& canonical_folder,
+                                  const NativeModOwnership* ownership) {
+  KS_TRY_ASSIGN(workspace, create_update_workspace(canonical_folder));
+  StagedUpdate staged{canonical_folder, WorkspaceOwner(workspace), workspace / kStagingFolderName, {}, false};
+  KS_TRY(fault_point("create folder"));
+  if (::mkdir(staged.staging_folder.c_str(), 0700) != 0) return fail(os_error(errno));
+
+  KS_TRY_ASSIGN(archive, open_update_archive(archive_path));
+  KS_TRY(check_update_archive(archive));
+  if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive, *ownership));
+
+  auto unpacked = [&]() -> Status {
+    KS_TRY(extract_archive_to_staging(archive, staged.staging_folder));
+    if (ownership != nullptr) KS_TRY(align_staged_brand_folder(*ownership, staged.staging_folder));
+    return {};
+  }();
+  if (!unpacked) {
+    return fail(fmt::format("Could not prepare the replacement archive. The installed mod was not changed. {}",
+                            unpacked.error().message),
+                unpacked.error().kind);
+  }
+
+  KS_TRY(walk_folder_tree(staged.staging_folder, staged.staged_files));
+  if (staged.staged_files.empty()) {
+    return fail("The replacement archive contains no files. The installed mod was not changed.");
+  }
+  // Component by component, each by its bytes: this order numbers the targets.
+  std::sort(staged.staged_files.begin(), staged.staged_files.end());
+
+  if (ownership != nullptr) KS_TRY(check_staged_native_files(*ownership, staged.staging_folder, staged.staged_files));
+  KS_TRY_ASSIGN(is_loader_package, verify_loader_package(staged.staging_folder, staged.staged_files));
+  if (ownership != nullptr && is_loader_package) return fail("A Loader package cannot be installed as a native mod.");
+  staged.is_loader_package = is_loader_package;
+  return staged;
+}
+
+Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePreservation>& relative_preservation,
+                           const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
+  KS_TRY_ASSIGN(plan, plan_update_targets(staged.canonical_folder, staged.staging_folder, staged.staged_files,
+                                          relative_preservation ? &*relative_preservation : nullptr, ownership,
+                                          staged.is_loader_package));
+  return prepare_and_apply_update(staged.canonical_folder, staged.owner, staged.staging_folder, plan, pre_apply);
+}
+
 Status run_update_transaction(const fs::path& archive_path, const fs::path& game_folder,
                               const std::optional<ModStatePreservation>& preservation,
                               const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
@@ -271,40 +315,8 @@ Status run_update_transaction(const fs::path& archive_path, const fs::path& game
     relative = std::move(converted);
   }
 
-  KS_TRY_ASSIGN(workspace, create_update_workspace(canonical_folder));
-  WorkspaceOwner owner(workspace);
-  const fs::path staging_folder = workspace / kStagingFolderName;
-  KS_TRY(fault_point("create folder"));
-  if (::mkdir(staging_folder.c_str(), 0700) != 0) return fail(os_error(errno));
-
-  KS_TRY_ASSIGN(archive, open_update_archive(archive_path));
-  KS_TRY(check_update_archive(archive));
-  if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive, *ownership));
-
-  auto unpacked = [&]() -> Status {
-    KS_TRY(extract_archive_to_staging(archive, staging_folder));
-    if (ownership != nullptr) KS_TRY(align_staged_brand_folder(*ownership, staging_folder));
-    return {};
-  }();
-  if (!unpacked) {
-    return fail(fmt::format("Could not prepare the replacement archive. The installed mod was not changed. {}",
-                            unpacked.error().message),
-                unpacked.error().kind);
-  }
-
-  std::vector<fs::path> staged_files;
-  KS_TRY(walk_folder_tree(staging_folder, staged_files));
-  if (staged_files.empty()) return fail("The replacement archive contains no files. The installed mod was not changed.");
-  // Component by component, each by its bytes: this order numbers the targets.
-  std::sort(staged_files.begin(), staged_files.end());
-
-  if (ownership != nullptr) KS_TRY(check_staged_native_files(*ownership, staging_folder, staged_files));
-  KS_TRY_ASSIGN(is_loader_package, verify_loader_package(staging_folder, staged_files));
-  if (ownership != nullptr && is_loader_package) return fail("A Loader package cannot be installed as a native mod.");
-
-  KS_TRY_ASSIGN(plan, plan_update_targets(canonical_folder, staging_folder, staged_files,
-                                          relative ? &*relative : nullptr, ownership, is_loader_package));
-  return prepare_and_apply_update(canonical_folder, owner, staging_folder, plan, pre_apply);
+  KS_TRY_ASSIGN(staged, stage_update(archive_path, canonical_folder, ownership));
+  return apply_staged_update(staged, relative, ownership, pre_apply);
 }
 
 }  // namespace kestrine

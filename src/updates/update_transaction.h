@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/zip.h"
@@ -23,6 +24,27 @@ namespace kestrine {
 inline constexpr uint64_t kMaxUpdateArchiveEntries = 8192;
 // The declared uncompressed sizes of all entries together; exactly this much is accepted.
 inline constexpr uint64_t kMaxUpdateArchiveBytes = uint64_t{1} << 31;
+
+// An archive checked and unpacked into a new workspace of the game folder, nothing of the game
+// folder changed yet. Dropping it removes the workspace.
+struct StagedUpdate {
+  std::filesystem::path canonical_folder;
+  WorkspaceOwner owner;
+  std::filesystem::path staging_folder;
+  std::vector<std::filesystem::path> staged_files;  // sorted; they number the targets
+  bool is_loader_package = false;
+};
+
+// The first half of run_update_transaction: a workspace created in the canonical game folder, the
+// archive checked and unpacked into it and the unpacked files checked. It reads nothing of the
+// game folder's files, so it may run while another transaction of the same folder is applied.
+Result<StagedUpdate> stage_update(const std::filesystem::path& archive_path,
+                                  const std::filesystem::path& canonical_folder, const NativeModOwnership* ownership);
+
+// The second half: the targets planned against the game folder as it is now, backed up, recorded
+// and applied. `relative_preservation` has paths relative to the game folder.
+Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePreservation>& relative_preservation,
+                           const NativeModOwnership* ownership, const PreApplyHook& pre_apply);
 
 // `preservation` has absolute paths as the caller gave them; `ownership` is given for native mod
 // packages only. On failure the message says whether the game folder is unchanged, restored, or

@@ -142,6 +142,58 @@ class NativePackCrash : public ::testing::TestWithParam<uint64_t> {
     return false;
   }
 
+  // Update workspaces that hold nothing but unpacked files, as a package unpacked ahead does:
+  // recovery removes those.
+  size_t unpacked_only_workspaces() const {
+    size_t count = 0;
+    for (const auto& workspace : fs::directory_iterator(game)) {
+      if (!workspace.path().filename().string().starts_with(".corvane-update-")) continue;
+      bool unpacked_only = true;
+      for (const auto& entry : fs::directory_iterator(workspace.path())) {
+        unpacked_only = unpacked_only && entry.path().filename() == "staging";
+      }
+      if (unpacked_only) ++count;
+    }
+    return count;
+  }
+
+  void sweep(FaultOrder order, const char* what) {
+    const Files before = user_files();
+    ASSERT_TRUE(review_and_install());
+    const Files after = user_files();
+    ASSERT_NE(before, after);
+    ASSERT_EQ(after.at("Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
+
+    // Every stop point starts from the same game folder, so from the same review.
+    fresh_game();
+    const auto first_review = review();
+    ASSERT_TRUE(first_review) << first_review.error().message;
+    testing::StopPointServer stops([&] { return install(*first_review).has_value(); }, order);
+
+    uint64_t stop_points = 0;
+    uint64_t rolled_back = 0;
+    for (uint64_t n = 1 + GetParam();; n += kPackShards) {
+      SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
+      fresh_game();
+      auto reviewed = review();
+      ASSERT_TRUE(reviewed) << reviewed.error().message;
+      ASSERT_EQ(*reviewed, *first_review);
+      const auto outcome = stops.stop_at(n);
+      if (outcome == testing::StopOutcome::kCompleted) break;  // the install completed in fewer operations
+      ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
+      ++stop_points;
+      rolled_back += recover(stop_points % 2 == 0, before, after) ? 1 : 0;
+      if (order == FaultOrder::Any) {
+        EXPECT_EQ(unpacked_only_workspaces(), 0u) << "an unpacked package outlived recovery";
+      }
+      if (HasFailure()) break;
+    }
+    testing::report_stop_points(what, GetParam(), kPackShards, stop_points, rolled_back,
+                                "rolled back, the others resumed");
+    EXPECT_GT(stop_points, 10u);
+    EXPECT_GT(rolled_back, 0u);
+  }
+
   testing::TempTreeInMemory in_memory;
   testing::TempTree tree;
   fs::path game;
@@ -153,37 +205,13 @@ class NativePackCrash : public ::testing::TestWithParam<uint64_t> {
 };
 
 TEST_P(NativePackCrash, EveryStopPointResumesToTheEndOrRollsBackToTheStart) {
-  const Files before = user_files();
-  ASSERT_TRUE(review_and_install());
-  const Files after = user_files();
-  ASSERT_NE(before, after);
-  ASSERT_EQ(after.at("Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
+  sweep(FaultOrder::Fixed, "native pack install");
+}
 
-  // Every stop point starts from the same game folder, so from the same review.
-  fresh_game();
-  const auto first_review = review();
-  ASSERT_TRUE(first_review) << first_review.error().message;
-  testing::StopPointServer stops([&] { return install(*first_review).has_value(); });
-
-  uint64_t stop_points = 0;
-  uint64_t rolled_back = 0;
-  for (uint64_t n = 1 + GetParam();; n += kPackShards) {
-    SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
-    fresh_game();
-    auto reviewed = review();
-    ASSERT_TRUE(reviewed) << reviewed.error().message;
-    ASSERT_EQ(*reviewed, *first_review);
-    const auto outcome = stops.stop_at(n);
-    if (outcome == testing::StopOutcome::kCompleted) break;  // the install completed in fewer operations
-    ASSERT_EQ(outcome, testing::StopOutcome::kStopped);
-    ++stop_points;
-    rolled_back += recover(stop_points % 2 == 0, before, after) ? 1 : 0;
-    if (HasFailure()) break;
-  }
-  testing::report_stop_points("native pack install", GetParam(), kPackShards, stop_points, rolled_back,
-                              "rolled back, the others resumed");
-  EXPECT_GT(stop_points, 10u);
-  EXPECT_GT(rolled_back, 0u);
+// The next package is unpacked while the one before it is applied; here the stop falls wherever
+// the threads' operations meet it, so it also finds a workspace being filled beside one applied.
+TEST_P(NativePackCrash, StopsWhileTheNextPackageIsUnpackedAheadRecoverToo) {
+  sweep(FaultOrder::Any, "native pack install, unpacking ahead");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, NativePackCrash, ::testing::Range<uint64_t>(0, kPackShards));

@@ -318,6 +318,37 @@ TEST_F(NativePackInstall, AFailureInTheMiddleLeavesAPlanThatResumesWithTheSameZi
   EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
 }
 
+TEST_F(NativePackInstall, TheGameStartedBetweenPackagesStopsThePackWithNothingUnpackedLeftBehind) {
+  // No fault plan is armed: each package is unpacked while the one before it is applied, as for a
+  // user. The game starts once ui, the second of three, is in place; extra is unpacked by then.
+  const NativePackReview reviewed = review().value();
+  bool started = false;
+  testing::WatchedProcessList watched(processes, [&](uint64_t) {
+    if (started || !fs::exists(game / "Kestrine/Mods/Ui/Ui.dll")) return;
+    started = true;
+    proc_tree.add("4242", std::string("SonsOfTheForest.exe") + '\0');
+  });
+  auto stopped = install_native_pack(game.string(), sources, descriptor, reviewed.profile_revision, reviewed.plan_id,
+                                     watched, server_record);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(message_of(stopped), std::string(kCloseGameAndServer));
+  EXPECT_FALSE(fs::exists(game / "Kestrine/Mods/Extra"));
+  for (const auto& entry : fs::directory_iterator(game)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".corvane-update-")) << entry.path();
+  }
+  expect_no_snapshot_left();
+
+  // Once the game is closed the pack resumes to its end.
+  fs::remove_all(proc_tree.root() / "4242");
+  auto resumed = review();
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_TRUE(resumed->plan_id);
+  auto finished = install(*resumed);
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_FALSE(finished->profile->pending_plan);
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Extra/Data/extra.json"), "{\"extra\":true}");
+}
+
 TEST_F(NativePackInstall, AFileOfAnAppliedPackageChangedLaterStopsThePackBeforeItEnds) {
   // Another program edits a file of core, the first package applied, while the next one installs.
   const fs::path edited = game / "Kestrine/Mods/Core/Data/new.json";
