@@ -677,12 +677,9 @@ std::optional<bool> find_target_in_one_step(const fs::path& root, const std::vec
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) {
-  KS_TRY(validate_update_path(relative));
-  const std::vector<std::string> names = update_path_names(relative);
-  if (const std::optional<bool> found = find_target_in_one_step(root, names)) return *found;
+// refuse_linked_path entry by entry, each refusal worded for its entry: for the outcomes the
+// one-call lookup leaves open.
+Result<bool> walk_refusing_links(const fs::path& root, const std::vector<std::string>& names) {
   KS_TRY(refuse_linked_folder(root));
   fs::path current = root;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -702,6 +699,15 @@ Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) 
     }
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool> refuse_linked_path(const fs::path& root, const fs::path& relative) {
+  KS_TRY(validate_update_path(relative));
+  const std::vector<std::string> names = update_path_names(relative);
+  if (const std::optional<bool> found = find_target_in_one_step(root, names)) return *found;
+  return walk_refusing_links(root, names);
 }
 
 Status move_file_write_through(const fs::path& source, const fs::path& target, bool replace) {
@@ -904,9 +910,9 @@ Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, 
     case FoundInOneStep::Unknown:
       break;
   }
-  KS_TRY_ASSIGN(exists, refuse_linked_path(root, relative));
+  KS_TRY_ASSIGN(exists, walk_refusing_links(root, names));
   if (!exists) return std::optional<std::string>();
-  KS_TRY_ASSIGN(digest, sha256_ordinary_file(target_of(root, update_path_names(relative)), memo));
+  KS_TRY_ASSIGN(digest, sha256_ordinary_file(target_of(root, names), memo));
   return std::optional<std::string>(std::move(digest));
 }
 
