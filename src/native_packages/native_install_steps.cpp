@@ -1,6 +1,5 @@
 #include "native_packages/native_install_steps.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "game_facts/native_guards.h"
 #include "installations/native_inventory.h"
 #include "mod_profile/plan_steps.h"
@@ -89,16 +87,6 @@ Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget
   KS_TRY_ASSIGN(applied, mod_profile::record_step_applying(install.game, context.working, context.step_index, targets));
   context.applied = std::move(applied);
   return {};
-}
-
-// Asks the kernel to start writing the unpacked files to disk now, without waiting: the flush
-// before the package's record then finds them written instead of writing them itself. Only a
-// hint; the flush is what the transaction relies on, and reports any error of this writing.
-void start_writing_back(const std::vector<fs::path>& files) {
-  for (const fs::path& file : files) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() >= 0) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
 }
 
 }  // namespace
@@ -180,7 +168,6 @@ void StagingAhead::start(fs::path archive_copy, fs::path game, NativeModOwnershi
     staging.thread = std::thread([&staging, game = std::move(game)] {
       try {
         staging.staged.emplace(stage_native_mod_update(staging.archive_copy, game, staging.ownership));
-        if (*staging.staged) start_writing_back((*staging.staged)->staged_files);
       } catch (...) {
         staging.thrown = std::current_exception();
       }
