@@ -84,8 +84,8 @@ Status check_native_ownership(const NativeModOwnership& ownership) {
 Status apply_native_mod_update(const fs::path& archive_path, const fs::path& game_folder, const fs::path& package_folder,
                                const std::vector<NativeArchiveFile>& files, const PreApplyHook& pre_apply) {
   const NativeModOwnership ownership{package_folder, files};
-  KS_TRY(check_native_ownership(ownership));
-  return run_update_transaction(archive_path, game_folder, std::nullopt, &ownership, pre_apply);
+  KS_TRY_ASSIGN(staged, stage_native_mod_update(archive_path, game_folder, ownership));
+  return apply_staged_native_mod_update(staged, ownership, pre_apply);
 }
 
 Result<StagedUpdate> stage_native_mod_update(const fs::path& archive_path, const fs::path& game_folder,
