@@ -512,55 +512,65 @@ Result<std::optional<fs::path>> GameFolderPaths::find(const fs::path& relative) 
 }
 
 Result<fs::path> GameFolderPaths::lookup(const fs::path& relative, bool& unlisted) {
-  // The on-disk path reached so far; none once a component is missing, a file or a link.
-  std::optional<std::string> on_disk_folder = std::string();
-  fs::path given = game_folder_;  // for messages: the path as the caller spelled it
-  fs::path resolved;
-  std::string key;  // the folded form of `resolved`
-  for (std::string_view part : path_components(relative.native())) {
-    const std::string name(part);
-    given /= name;
-    // "." and ".." stay as written, for validation to judge; "." leaves the lookup where it is, and
-    // nothing is looked up past "..".
-    if (name == "." || name == "..") {
-      resolved /= name;
-      if (!key.empty()) key += '/';
-      key += name;
-      if (name == "..") on_disk_folder.reset();
-      continue;
-    }
-    const std::optional<std::string> folded = fold_case_simple(name);
-    std::optional<std::string> on_disk;
-    if (on_disk_folder) {
-      KS_TRY_ASSIGN(names, listing(*on_disk_folder));
-      if (names == nullptr) {
-        on_disk_folder.reset();
-      } else if (folded) {
-        const auto matches = names->by_folded.find(*folded);
-        if (matches != names->by_folded.end()) {
-          if (matches->second.size() > 1) {
-            return fail(fmt::format("{} matches more than one name in the game folder.", display_path(given)));
-          }
-          on_disk = matches->second.front();
-        }
-      } else if (names->unfolded.contains(name)) {
-        on_disk = name;
-      }
-    }
-    if (!key.empty()) key += '/';
-    key += folded.value_or(name);
-    if (on_disk) {
-      resolved /= *on_disk;
-      // Further components are looked up inside it only when it is a folder reached without a link.
-      on_disk_folder = on_disk_folder->empty() ? *on_disk : *on_disk_folder + "/" + *on_disk;
-      continue;
-    }
-    if (on_disk_folder) unlisted = true;
-    on_disk_folder.reset();
-    // Not on disk: spelled as the first path of this lookup that named it.
-    resolved = not_on_disk_.emplace(key, resolved / name).first->second;
+  const std::string& text = relative.native();
+  const std::vector<std::string_view> parts = path_components(text);
+  if (parts.empty()) return fs::path();
+  const std::string parent(text.data(), static_cast<size_t>(parts.back().data() - text.data()));
+  auto known = parents_.find(parent);
+  if (known == parents_.end()) {
+    Walked walked{std::string(), game_folder_, {}, {}, false};
+    for (size_t i = 0; i + 1 < parts.size(); ++i) KS_TRY(step(walked, parts[i]));
+    known = parents_.emplace(parent, std::move(walked)).first;
   }
-  return resolved;
+  Walked walked = known->second;
+  KS_TRY(step(walked, parts.back()));
+  unlisted = walked.unlisted;
+  return std::move(walked.resolved);
+}
+
+Status GameFolderPaths::step(Walked& walked, std::string_view part) {
+  const std::string name(part);
+  walked.given /= name;
+  // "." and ".." stay as written, for validation to judge; "." leaves the lookup where it is, and
+  // nothing is looked up past "..".
+  if (name == "." || name == "..") {
+    walked.resolved /= name;
+    if (!walked.key.empty()) walked.key += '/';
+    walked.key += name;
+    if (name == "..") walked.on_disk_folder.reset();
+    return {};
+  }
+  const std::optional<std::string> folded = fold_case_simple(name);
+  std::optional<std::string> on_disk;
+  if (walked.on_disk_folder) {
+    KS_TRY_ASSIGN(names, listing(*walked.on_disk_folder));
+    if (names == nullptr) {
+      walked.on_disk_folder.reset();
+    } else if (folded) {
+      const auto matches = names->by_folded.find(*folded);
+      if (matches != names->by_folded.end()) {
+        if (matches->second.size() > 1) {
+          return fail(fmt::format("{} matches more than one name in the game folder.", display_path(walked.given)));
+        }
+        on_disk = matches->second.front();
+      }
+    } else if (names->unfolded.contains(name)) {
+      on_disk = name;
+    }
+  }
+  if (!walked.key.empty()) walked.key += '/';
+  walked.key += folded.value_or(name);
+  if (on_disk) {
+    walked.resolved /= *on_disk;
+    // Further components are looked up inside it only when it is a folder reached without a link.
+    walked.on_disk_folder = walked.on_disk_folder->empty() ? *on_disk : *walked.on_disk_folder + "/" + *on_disk;
+    return {};
+  }
+  if (walked.on_disk_folder) walked.unlisted = true;
+  walked.on_disk_folder.reset();
+  // Not on disk: spelled as the first path of this lookup that named it.
+  walked.resolved = not_on_disk_.try_emplace(walked.key, walked.resolved / name).first->second;
+  return {};
 }
 
 Status match_game_name(const std::vector<std::string>& names, std::string_view name,
@@ -579,7 +589,53 @@ Result<fs::path> resolve_game_path(const fs::path& game_folder, const fs::path& 
   return GameFolderPaths(game_folder).resolve(relative);
 }
 
+namespace {
+
+Status visit_folder_names(UniqueFd fd, const std::function<Status(const std::string& name)>& visit);
+
+// find_game_file of one name directly in the game folder, as GameFolderPaths finds it, but with
+// the folder's entries compared as they are read instead of kept: the profile, the game's
+// executables and Vortex's file are looked up this way for every check. None when the folder
+// cannot be walked or listed; the general lookup then gives that answer in its own words.
+std::optional<Result<std::optional<fs::path>>> find_game_folder_entry(const fs::path& game_folder,
+                                                                      std::string_view name) {
+  const std::optional<std::string> folded = fold_case_simple(name);
+  if (!folded || name == "." || name == "..") return std::nullopt;
+  auto opened = walk_to_folder(game_folder);
+  if (!opened) return std::nullopt;
+  UniqueFd listing(::openat(opened->get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!listing) return std::nullopt;
+  std::optional<std::string> on_disk;
+  bool several = false;
+  auto visited = visit_folder_names(std::move(listing), [&](const std::string& entry) -> Status {
+    if (fold_case_simple(entry) != folded) return {};
+    several = several || on_disk.has_value();
+    on_disk = entry;
+    return {};
+  });
+  if (!visited) return std::nullopt;
+  if (several) {
+    return fail(fmt::format("{} matches more than one name in the game folder.", display_path(game_folder / name)));
+  }
+  if (!on_disk) {
+    // The listed folder has no such entry: only the name's own form is left to check.
+    if (auto valid = validate_update_path(fs::path(name)); !valid) return fail(std::move(valid.error()));
+    return std::optional<fs::path>();
+  }
+  const fs::path found(*on_disk);
+  auto exists = refuse_linked_path(game_folder, found);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return std::optional<fs::path>();
+  return std::optional<fs::path>(found);
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> find_game_file(const fs::path& game_folder, const fs::path& relative) {
+  const std::vector<std::string_view> parts = path_components(relative.native());
+  if (parts.size() == 1 && parts.front() == relative.native()) {
+    if (auto found = find_game_folder_entry(game_folder, parts.front())) return std::move(*found);
+  }
   return GameFolderPaths(game_folder).find(relative);
 }
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -87,6 +88,16 @@ class GameFolderPaths {
  private:
   // resolve(); `unlisted` tells whether a listed folder lacked a component.
   Result<std::filesystem::path> lookup(const std::filesystem::path& relative, bool& unlisted);
+  // Where a lookup stands after some leading components.
+  struct Walked {
+    std::optional<std::string> on_disk_folder;  // none once a component is missing, a file or a link
+    std::filesystem::path given;                // the game folder joined with the components as given
+    std::filesystem::path resolved;
+    std::string key;  // the folded form of `resolved`
+    bool unlisted = false;
+  };
+  // One more component of a lookup.
+  Status step(Walked& walked, std::string_view part);
   // The names in a folder, by their folded form (a name that is not UTF-8 only by itself).
   struct Listing {
     std::map<std::string, std::vector<std::string>> by_folded;
@@ -100,6 +111,9 @@ class GameFolderPaths {
   // The folded form of each leading path that is not on disk -> the spelling first given to it.
   std::map<std::string, std::filesystem::path> not_on_disk_;
   std::map<std::string, std::optional<Listing>> listings_;
+  // The walk up to a path's last component, by that leading text as given: the files of one folder
+  // walk the same folders, and an object's listings and spellings never change once made.
+  std::unordered_map<std::string, Walked> parents_;
 };
 
 Result<std::filesystem::path> resolve_game_path(const std::filesystem::path& game_folder,

@@ -1391,6 +1391,45 @@ TEST(GameFolderPaths, FindsFilesThroughOneListingOfEachFolder) {
   EXPECT_EQ(find_game_file(game, "mods/beta/b.dll").value(), std::optional<fs::path>("Mods/Beta/b.dll"));
 }
 
+TEST(GameFolderPaths, FindsANameDirectlyInTheGameFolderAsEveryLookupDoes) {
+  TempTree tree;
+  const fs::path game = tree.make_dir("game");
+  tree.write("game/Profile.json", "p");
+  tree.write("game/Twice.txt", "");
+  tree.write("game/TWICE.txt", "");
+  tree.write("outside.txt", "o");
+  tree.make_dir("game/Folder");
+  fs::create_symlink(tree.path("outside.txt"), game / "Linked.txt");
+  // One name alone is found without keeping the folder's listing; a longer path walks the
+  // folders. Both must answer alike, also where the answer is a refusal.
+  const char* names[] = {"profile.json", "PROFILE.JSON", "Profile.json", "missing.json", "twice.txt",
+                         "linked.txt",   "folder",       "Missing.",     ".",            ".."};
+  for (const fs::path& root : {game, tree.path("missing"), tree.path("outside.txt")}) {
+    for (const char* name : names) {
+      auto single = find_game_file(root, name);
+      auto walked = GameFolderPaths(root).find(name);
+      ASSERT_EQ(single.has_value(), walked.has_value()) << root << " " << name;
+      if (single) {
+        EXPECT_EQ(*single, *walked) << root << " " << name;
+      } else {
+        EXPECT_EQ(single.error().message, walked.error().message) << root << " " << name;
+      }
+    }
+  }
+  EXPECT_EQ(find_game_file(game, "profile.json").value(), std::optional<fs::path>("Profile.json"));
+  EXPECT_EQ(find_game_file(game, "twice.txt").error().message,
+            (game / "twice.txt").native() + " matches more than one name in the game folder.");
+
+  // The files of one folder share the walk to it, the answers of each file its own.
+  tree.write("game/Mods/Alpha/a.dll", "a");
+  GameFolderPaths paths(game);
+  EXPECT_EQ(paths.find("mods/alpha/A.DLL").value(), std::optional<fs::path>("Mods/Alpha/a.dll"));
+  EXPECT_EQ(paths.find("mods/alpha/b.dll").value(), std::nullopt);
+  EXPECT_EQ(paths.find("mods/alpha/b.").error().message, "Invalid update path: Mods/Alpha/b.");
+  EXPECT_EQ(paths.find("mods/gamma/c.dll").value(), std::nullopt);
+  EXPECT_EQ(paths.resolve("MODS/GAMMA/d.dll").value(), "Mods/gamma/d.dll");
+}
+
 // Bytes the calling thread has read so far, as the kernel counts them.
 uint64_t bytes_read_by_this_thread() {
   std::ifstream io("/proc/thread-self/io");
