@@ -1,9 +1,14 @@
 #include "mod_profile/plan_steps.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fault_injection.h"
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "game_facts/native_guards.h"
@@ -105,11 +110,43 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
   InstallStep& step = profile.pending_plan->steps.at(step_index);
   step.status = kStatusApplying;
   step.targets = build_target_receipts(changes);
+  // The "applying" bytes reach the disk while the "applied" ones are made. Only once both are made
+  // is the profile replaced, and a failure answers as if they were made one after the other:
+  // "applied" first, then "applying" with its writing.
+  Result<std::string> applying = encode_profile_lock(game_folder, profile);
+  std::optional<Result<StagedProfileLock>> staged;
+  std::exception_ptr thrown;
+  std::thread writer;
+  const struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{writer};
+  if (applying && !fault_plan_keeps_order()) {
+    try {
+      writer = std::thread([&] {
+        try {
+          staged.emplace(stage_profile_lock(game_folder, *applying));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: written once "applied" is made.
+    }
+  }
   EncodedProfile applied{profile, {}};
   mark_plan_step_applied(applied.profile, step_index);
-  KS_TRY_ASSIGN(bytes, encode_profile_lock(game_folder, applied.profile));
+  Result<std::string> applied_bytes = encode_profile_lock(game_folder, applied.profile);
+  if (writer.joinable()) writer.join();
+  KS_TRY_ASSIGN(bytes, std::move(applied_bytes));
   applied.bytes = std::move(bytes);
-  KS_TRY(store_profile_lock(game_folder, profile));
+  KS_TRY_ASSIGN(applying_bytes, std::move(applying));
+  if (thrown) std::rethrow_exception(thrown);
+  if (!staged) staged.emplace(stage_profile_lock(game_folder, applying_bytes));
+  KS_TRY_ASSIGN(written, std::move(*staged));
+  KS_TRY(place_profile_lock(game_folder, written));
   return applied;
 }
 

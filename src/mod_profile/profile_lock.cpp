@@ -206,19 +206,27 @@ Result<std::string> store_profile_lock(const fs::path& game_folder, const ModPro
     made = std::move(fresh);
     bytes = made;
   }
+  KS_TRY_ASSIGN(staged, stage_profile_lock(game_folder, bytes));
+  return place_profile_lock(game_folder, staged);
+}
+
+Result<StagedProfileLock> stage_profile_lock(const fs::path& game_folder, std::string_view bytes) {
   // An existing file is replaced under the name it has on disk.
   KS_TRY_ASSIGN(existing, game_file(game_folder, kProfileLockFileName));
-  const std::string name = existing.value_or(std::string(kProfileLockFileName));
-  const fs::path lock_path = game_folder / name;
-
   KS_TRY_ASSIGN(staging, create_profile_staging_file(game_folder));
   KS_TRY(write_and_flush(staging, bytes));
   // Staging files are made private; the profile is an ordinary file of the game folder.
   KS_TRY(fault_point("set permissions"));
   if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
   staging.close();
-  KS_TRY(move_staging_file(staging, staging.folder_fd(), fs::path(name), lock_path, existing.has_value()));
-  return sha256_hex(bytes);
+  return StagedProfileLock{std::move(staging), existing.value_or(std::string(kProfileLockFileName)),
+                           existing.has_value(), sha256_hex(bytes)};
+}
+
+Result<std::string> place_profile_lock(const fs::path& game_folder, StagedProfileLock& staged) {
+  KS_TRY(move_staging_file(staged.staging, staged.staging.folder_fd(), fs::path(staged.name),
+                           game_folder / staged.name, staged.existed));
+  return staged.revision;
 }
 
 Result<StagingFile> create_profile_staging_file(const fs::path& game_folder) {

@@ -87,6 +87,18 @@ Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_fold
 Result<std::string> store_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
                                        const EncodedProfile* encoded = nullptr);
 
+// store_profile_lock of bytes already encoded, in two halves, for a caller with other work to do
+// while they reach the disk: the first writes and flushes them to a staging file (removed with the
+// result unless placed), the second puts that file in place under the profile's name.
+struct StagedProfileLock {
+  StagingFile staging;
+  std::string name;       // the profile's name in the game folder
+  bool existed = false;   // whether a profile stood under it when staged
+  std::string revision;   // the digest of the bytes
+};
+Result<StagedProfileLock> stage_profile_lock(const std::filesystem::path& game_folder, std::string_view bytes);
+Result<std::string> place_profile_lock(const std::filesystem::path& game_folder, StagedProfileLock& staged);
+
 // A new ".kestrine-profile-XXXXXX" file in the game folder, deleted unless kept. The failure names
 // the pattern it was made from.
 Result<StagingFile> create_profile_staging_file(const std::filesystem::path& game_folder);

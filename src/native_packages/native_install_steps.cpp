@@ -205,6 +205,42 @@ StagingAhead::~StagingAhead() {
   started_.clear();
 }
 
+void ProfileWriteBehind::start(const fs::path& game, const ModProfile& profile,
+                               std::optional<mod_profile::EncodedProfile> encoded) {
+  written_ = finish();
+  if (!written_) return;
+  encoded_ = std::move(encoded);
+  auto write = [this, &profile, game] {
+    return mod_profile::store_profile_lock(game, profile, encoded_ ? &*encoded_ : nullptr).map([](auto&&) {});
+  };
+  if (!fault_plan_keeps_order()) {
+    try {
+      thread_ = std::thread([this, write] {
+        try {
+          written_ = write();
+        } catch (...) {
+          thrown_ = std::current_exception();
+        }
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: written in turn instead.
+    }
+  }
+  written_ = write();
+}
+
+Status ProfileWriteBehind::finish() {
+  if (thread_.joinable()) thread_.join();
+  encoded_.reset();
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  return std::exchange(written_, Status{});
+}
+
+ProfileWriteBehind::~ProfileWriteBehind() {
+  if (thread_.joinable()) thread_.join();
+}
+
 Status install_plan_step(const PlanStepInstall& install, ModProfile& working, size_t step_index) {
   if (!working.pending_plan || step_index >= working.pending_plan->steps.size()) {
     return fail(mod_profile::incomplete_profile());
@@ -233,6 +269,10 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
     KS_TRY(apply_native_mod_update(install.archive_copy, install.game, ownership.packageFolder, owned, hook));
   }
   mod_profile::mark_plan_step_applied(working, step_index);
+  if (install.behind != nullptr) {
+    install.behind->start(install.game, working, std::move(context.applied));
+    return {};
+  }
   KS_TRY(mod_profile::store_profile_lock(install.game, working, context.applied ? &*context.applied : nullptr));
   return {};
 }

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/temp_name.h"
 #include "game_facts/process_record.h"
+#include "mod_profile/profile_lock.h"
 #include "mod_profile/profile_records.h"
 #include "native_formats/native_records.h"
 #include "native_packages/native_planning.h"
@@ -91,6 +92,31 @@ class StagingAhead {
   std::list<Staging> started_;
 };
 
+// The profile as a package of a pack left it, written on a thread of its own while the checks
+// before the next package run: they read the game folder and the working profile and change
+// neither. The pack waits for the write before anything changes again, and answers its failure
+// before theirs, so the profile reaches the disk in the same order as when written in turn. It is
+// written in turn while a fault plan keeps its operations in order.
+class ProfileWriteBehind {
+ public:
+  ProfileWriteBehind() = default;
+  ~ProfileWriteBehind();
+  ProfileWriteBehind(const ProfileWriteBehind&) = delete;
+  ProfileWriteBehind& operator=(const ProfileWriteBehind&) = delete;
+
+  // Starts store_profile_lock of `profile`, which stays unchanged until finish().
+  void start(const std::filesystem::path& game, const mod_profile::ModProfile& profile,
+             std::optional<mod_profile::EncodedProfile> encoded);
+  // What the write started last answered; success when none is pending.
+  Status finish();
+
+ private:
+  std::thread thread_;
+  std::optional<mod_profile::EncodedProfile> encoded_;
+  Status written_;
+  std::exception_ptr thrown_;
+};
+
 // What installing one step of a pending plan needs besides the profile.
 struct PlanStepInstall {
   const std::filesystem::path& game;
@@ -101,11 +127,13 @@ struct PlanStepInstall {
   std::string_view staged_files_differ;                // the sentence when an unpacked file differs
   FileDigestMemo* digests = nullptr;                   // a pack's digests of unchanged files
   StagingAhead* ahead = nullptr;                       // where a pack stages its next package
+  ProfileWriteBehind* behind = nullptr;                // where a pack writes the step's "applied"
 };
 
 // Step `step_index` of the working profile's plan: recorded "downloaded" with the archive's digest,
 // then installed through one update transaction whose hook checks the staged files and the targets
-// and writes the step "applying" (with its pack receipt) before any file changes, then "applied".
+// and writes the step "applying" (with its pack receipt) before any file changes, then "applied"
+// (through `behind` when the install has one).
 Status install_plan_step(const PlanStepInstall& install, mod_profile::ModProfile& working, size_t step_index);
 
 }  // namespace kestrine::native_packages

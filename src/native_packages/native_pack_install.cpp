@@ -76,6 +76,13 @@ std::optional<size_t> find_package_archive(const std::vector<NativeArchive>& arc
   return std::nullopt;
 }
 
+// The next step of a plan, checked against a fresh plan.
+struct CheckedStep {
+  size_t step;
+  size_t archive;                             // its package's archive
+  std::vector<ObservedNativeFile> observed;  // the fresh plan's observed files
+};
+
 // The match keys of the packages of the steps already applied.
 std::set<std::string> applied_package_keys(const std::vector<mod_profile::InstallStep>& steps) {
   std::set<std::string> keys;
@@ -167,28 +174,38 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   // The plans made before each package read what the one before read, and mostly find it unchanged.
   FileDigestMemo digests;
   PackReplan replan{{}, &digests};
+  ProfileWriteBehind written;
   for (;;) {
-    if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
-    const std::optional<size_t> step = mod_profile::count_applied_steps(working.pending_plan->steps);
-    if (!step) break;
-    KS_TRY(ensure_game_stopped_for_native_packages(processes));
-    replan.applied = applied_package_keys(working.pending_plan->steps);
-    KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives, &replan));
-    KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
-    const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[*step].package.id);
-    if (!archive) return fail(mod_profile::incomplete_profile());
-    const PlanStepInstall install{game,           processes, snapshots[*archive].path(), archives[*archive],
-                                  fresh.observed_files, kPackStagedFilesDiffer, &digests, &ahead};
-    stage_ahead(*step + 1);
-    KS_TRY(install_plan_step(install, working, *step));
+    // The checks before each package, and after the last, run while the profile the package before
+    // left is written.
+    auto checked = [&]() -> Result<std::optional<CheckedStep>> {
+      if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
+      const std::optional<size_t> step = mod_profile::count_applied_steps(working.pending_plan->steps);
+      if (!step) {
+        // The last plan reads every file again, whatever the earlier ones read.
+        KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives));
+        KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
+        KS_TRY(verify_prepared_files(game, fresh.observed_files));
+        KS_TRY(ensure_game_stopped_for_native_packages(processes));
+        return std::optional<CheckedStep>();
+      }
+      KS_TRY(ensure_game_stopped_for_native_packages(processes));
+      replan.applied = applied_package_keys(working.pending_plan->steps);
+      KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives, &replan));
+      KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
+      const std::optional<size_t> archive = find_package_archive(archives, working.pending_plan->steps[*step].package.id);
+      if (!archive) return fail(mod_profile::incomplete_profile());
+      return std::optional<CheckedStep>(CheckedStep{*step, *archive, std::move(fresh.observed_files)});
+    }();
+    KS_TRY(written.finish());
+    KS_TRY_ASSIGN(next, std::move(checked));
+    if (!next) break;
+    const PlanStepInstall install{game,          processes, snapshots[next->archive].path(), archives[next->archive],
+                                  next->observed, kPackStagedFilesDiffer, &digests, &ahead, &written};
+    stage_ahead(next->step + 1);
+    KS_TRY(install_plan_step(install, working, next->step));
   }
 
-  // The last plan reads every file again, whatever the earlier ones read.
-  KS_TRY_ASSIGN(fresh, plan_native_install(game, &working, archives));
-  if (!working.pending_plan) return fail(mod_profile::incomplete_profile());
-  KS_TRY(check_pack_plan_unchanged(game, *working.pending_plan, fresh.steps));
-  KS_TRY(verify_prepared_files(game, fresh.observed_files));
-  KS_TRY(ensure_game_stopped_for_native_packages(processes));
   for (const NativePackPackage& package : descriptor.packages) {
     if (!contains_match_key(working.requested_roots, package.id)) working.requested_roots.push_back(package.id);
   }

@@ -337,6 +337,13 @@ TEST_F(NativePackInstall, TheGameStartedBetweenPackagesStopsThePackWithNothingUn
     EXPECT_FALSE(entry.path().filename().string().starts_with(".corvane-update-")) << entry.path();
   }
   expect_no_snapshot_left();
+  // The profile ui left was written while the game was being checked for: it is on disk whole.
+  const ModProfileRead left = stored();
+  ASSERT_TRUE(left.profile && left.profile->pending_plan);
+  std::vector<std::pair<std::string, std::string>> statuses;
+  for (const auto& step : left.profile->pending_plan->steps) statuses.emplace_back(step.package.id, step.status);
+  EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{
+                          {"kestrine.core", "applied"}, {"kestrine.ui", "applied"}, {"kestrine.extra", "planned"}}));
 
   // Once the game is closed the pack resumes to its end.
   fs::remove_all(proc_tree.root() / "4242");
