@@ -591,10 +591,8 @@ Result<fs::path> resolve_game_path(const fs::path& game_folder, const fs::path& 
 
 namespace {
 
-Status visit_folder_names(UniqueFd fd, const std::function<Status(const std::string& name)>& visit);
-
 // find_game_file of one name directly in the game folder, as GameFolderPaths finds it, but with
-// the folder's entries compared as they are read instead of kept: the profile, the game's
+// the folder's names matched as listed instead of indexed: the profile, the game's
 // executables and Vortex's file are looked up this way for every check. None when the folder
 // cannot be walked or listed; the general lookup then gives that answer in its own words.
 std::optional<Result<std::optional<fs::path>>> find_game_folder_entry(const fs::path& game_folder,
@@ -603,19 +601,11 @@ std::optional<Result<std::optional<fs::path>>> find_game_folder_entry(const fs::
   if (!folded || name == "." || name == "..") return std::nullopt;
   auto opened = walk_to_folder(game_folder);
   if (!opened) return std::nullopt;
-  UniqueFd listing(::openat(opened->get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!listing) return std::nullopt;
+  auto names = list_folder_names_at(opened->get(), ".");
+  if (!names) return std::nullopt;
   std::optional<std::string> on_disk;
-  bool several = false;
-  auto visited = visit_folder_names(std::move(listing), [&](const std::string& entry) -> Status {
-    if (fold_case_simple(entry) != folded) return {};
-    several = several || on_disk.has_value();
-    on_disk = entry;
-    return {};
-  });
-  if (!visited) return std::nullopt;
-  if (several) {
-    return fail(fmt::format("{} matches more than one name in the game folder.", display_path(game_folder / name)));
+  if (auto matched = match_game_name(*names, name, folded, game_folder / name, on_disk); !matched) {
+    return fail(std::move(matched.error()));
   }
   if (!on_disk) {
     // The listed folder has no such entry: only the name's own form is left to check.
