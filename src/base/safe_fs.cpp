@@ -211,8 +211,11 @@ namespace {
 Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool replace) {
   KS_TRY(fault_point("move"));
   KS_TRY(rename_at(from_dir, from, to_dir, to, replace));
-  Status flushed = sync_folder(from_dir, without_trailing_separator(from).parent_path());
-  if (flushed) flushed = sync_folder(to_dir, without_trailing_separator(to).parent_path());
+  const fs::path from_folder = without_trailing_separator(from).parent_path();
+  const fs::path to_folder = without_trailing_separator(to).parent_path();
+  Status flushed = sync_folder(from_dir, from_folder);
+  // A move within one folder changed that folder alone, and its flush has just covered both names.
+  if (flushed && (from_dir != to_dir || from_folder != to_folder)) flushed = sync_folder(to_dir, to_folder);
   return moved_but_not_flushed(std::move(flushed));
 }
 
@@ -599,9 +602,13 @@ std::optional<Result<std::optional<fs::path>>> find_game_folder_entry(const fs::
                                                                       std::string_view name) {
   const std::optional<std::string> folded = fold_case_simple(name);
   if (!folded || name == "." || name == "..") return std::nullopt;
-  auto opened = walk_to_folder(game_folder);
-  if (!opened) return std::nullopt;
-  auto names = list_folder_names_at(opened->get(), ".");
+  // Opened for reading in one call where no link is on the way, else walked to and opened again.
+  Result<std::vector<std::string>> names = fail(os_error(ENOENT));
+  if (UniqueFd readable = open_folder_to_list(game_folder)) {
+    names = list_folder_names_of(std::move(readable));
+  } else if (auto opened = walk_to_folder(game_folder)) {
+    names = list_folder_names_at(opened->get(), ".");
+  }
   if (!names) return std::nullopt;
   std::optional<std::string> on_disk;
   if (auto matched = match_game_name(*names, name, folded, game_folder / name, on_disk); !matched) {
@@ -1069,8 +1076,9 @@ Status fill_pending_file(StagingFile& staging, std::string_view bytes) {
 
 }  // namespace
 
-Result<fs::path> write_pending_file(const fs::path& folder, std::string_view bytes, FlushBatch& flushes) {
-  KS_TRY_ASSIGN(staging, StagingFile::create(folder));
+Result<fs::path> write_pending_file(int folder_fd, const fs::path& folder, std::string_view bytes,
+                                    FlushBatch& flushes) {
+  KS_TRY_ASSIGN(staging, StagingFile::create_in(folder_fd, folder));
   KS_TRY(fill_pending_file(staging, bytes));
   staging.close();
   staging.keep();
@@ -1191,35 +1199,42 @@ Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) 
 namespace {
 
 // Calls `visit` with each name in the folder open for reading as `fd`, "." and ".." left out.
+// The entries are read straight from the descriptor: a listing through opendir() would first ask
+// the system twice more about a descriptor already known to be a folder open for reading.
 Status visit_folder_names(UniqueFd fd, const std::function<Status(const std::string& name)>& visit) {
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return fail(os_error(errno));
-  fd.release();  // now owned by `listing`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+  alignas(dirent64) char block[32 * 1024];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(os_error(errno));
-      return {};
+    const ssize_t n = ::getdents64(fd.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
     }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    KS_TRY(visit(name));
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(block + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      KS_TRY(visit(std::string(name)));
+    }
   }
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& name) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno));
+Result<std::vector<std::string>> list_folder_names_of(UniqueFd folder) {
   std::vector<std::string> names;
-  KS_TRY(visit_folder_names(std::move(fd), [&names](const std::string& entry_name) -> Status {
+  KS_TRY(visit_folder_names(std::move(folder), [&names](const std::string& entry_name) -> Status {
     names.push_back(entry_name);
     return {};
   }));
   return names;
+}
+
+Result<std::vector<std::string>> list_folder_names_at(int dir, const fs::path& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  return list_folder_names_of(std::move(fd));
 }
 
 Status for_each_name_at(int dir, const std::function<Status(const std::string& name)>& visit) {

@@ -290,10 +290,11 @@ Status back_up_file(const std::filesystem::path& source, const std::filesystem::
 Status stage_pending_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                           std::string_view bytes);
 
-// Writes `bytes` to a new staging file in `folder` and makes it 0644, without a flush: the file is
-// added to `flushes`. Answers its path; moving it into place (after the flush) is the caller's.
-Result<std::filesystem::path> write_pending_file(const std::filesystem::path& folder, std::string_view bytes,
-                                                 FlushBatch& flushes);
+// Writes `bytes` to a new staging file in `folder`, open as `folder_fd`, and makes it 0644,
+// without a flush: the file is added to `flushes`. Answers its path; moving it into place (after
+// the flush) is the caller's.
+Result<std::filesystem::path> write_pending_file(int folder_fd, const std::filesystem::path& folder,
+                                                 std::string_view bytes, FlushBatch& flushes);
 
 // Creates the missing folders above the target, one at a time, each checked after it exists, and
 // flushes each folder that gains one; with `flushes`, those folders are added to it instead.
@@ -367,6 +368,10 @@ Result<UniqueFd> walk_to_folder(const std::filesystem::path& folder,
 // The names in the folder `name` below `dir` ("." for `dir` itself), "." and ".." left out, in
 // the order the system lists them. `name` must not be a link. Fails with the system error alone.
 Result<std::vector<std::string>> list_folder_names_at(int dir, const std::filesystem::path& name);
+
+// The names in `folder`, a folder open for reading at its start (as open_folder_to_list gives it),
+// "." and ".." left out, in the order the system lists them. Fails with the system error alone.
+Result<std::vector<std::string>> list_folder_names_of(UniqueFd folder);
 
 // Calls `visit` with each name in the folder open as `dir` (any descriptor of it, O_PATH included),
 // "." and ".." left out, one at a time in the order the system lists them, so a folder holding

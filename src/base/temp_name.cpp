@@ -1,6 +1,7 @@
 #include "base/temp_name.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,6 +43,34 @@ void random_bytes(unsigned char* bytes, size_t count) {
   }
 }
 
+// Names are drawn from a small store of random bytes, refilled from the kernel's source, so that
+// a transaction making thousands of files does not ask the kernel once for each name. A child made
+// by fork() starts with an empty store: it must not make the very names its parent makes next.
+struct RandomStore {
+  unsigned char bytes[512];
+  size_t used = sizeof bytes;
+};
+thread_local RandomStore random_store;
+
+void empty_random_store() { random_store.used = sizeof random_store.bytes; }
+
+void take_random_bytes(unsigned char* out, size_t count) {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &empty_random_store) == 0;
+  (void)registered;
+  RandomStore& store = random_store;
+  while (count > 0) {
+    if (store.used == sizeof store.bytes) {
+      random_bytes(store.bytes, sizeof store.bytes);
+      store.used = 0;
+    }
+    const size_t n = std::min(count, sizeof store.bytes - store.used);
+    std::memcpy(out, store.bytes + store.used, n);
+    store.used += n;
+    out += n;
+    count -= n;
+  }
+}
+
 }  // namespace
 
 std::string random_name(std::string_view prefix, size_t length) {
@@ -51,7 +81,7 @@ std::string random_name(std::string_view prefix, size_t length) {
   while (name.size() < full) {
     // A few bytes to spare: about one in thirty is dropped below.
     const size_t drawn = std::min(sizeof block, full - name.size() + 4);
-    random_bytes(block, drawn);
+    take_random_bytes(block, drawn);
     for (size_t i = 0; i < drawn && name.size() < full; ++i) {
       // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
       if (block[i] < 248) name.push_back(kAlphabet[block[i] % kAlphabet.size()]);

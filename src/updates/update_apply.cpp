@@ -146,13 +146,15 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
   // One pass before anything changes reads the deployment metadata once, as every pass over many
   // paths does; each move below reads it again.
   VortexManagedPaths before_changes(canonical_folder);
+  // Every marker is made in the workspace as it was reached here, without a link on the way.
+  KS_TRY_ASSIGN(workspace_fd, open_folder_no_follow(workspace));
   for (size_t i = 0; i < plan.size(); ++i) {
     KS_TRY(check_target_untouched(canonical_folder, before_changes, plan[i].target, transaction.targets[i]));
     if (plan[i].stagedSource) {
       waiting[i].stagedSource = workspace / replacement_name(i);
       KS_TRY(move_path(*plan[i].stagedSource, *waiting[i].stagedSource, false, flushes));
     }
-    KS_TRY_ASSIGN(marker, write_pending_file(workspace, digest, flushes));
+    KS_TRY_ASSIGN(marker, write_pending_file(workspace_fd.get(), workspace, digest, flushes));
     markers.push_back(std::move(marker));
   }
   KS_TRY(flushes.flush_file_systems());

@@ -782,7 +782,9 @@ TEST(FlushBatch, DefersTheFlushesOfManyChangesToOneFlushOfEachEntry) {
     ASSERT_TRUE(move_path(from / "b", to / "b", false, flushes));
     ASSERT_TRUE(back_up_file(source, backups / "c.dll", &flushes));
     ASSERT_TRUE(create_parent_folders(root, "new/deeper/file", &flushes));
-    auto written = write_pending_file(root, "marker", flushes);
+    auto root_fd = open_folder_no_follow(root);
+    ASSERT_TRUE(root_fd);
+    auto written = write_pending_file(root_fd->get(), root, "marker", flushes);
     ASSERT_TRUE(written) << written.error().message;
     pending = *written;
     for (const std::string& step : plan.steps()) EXPECT_FALSE(step.starts_with("sync")) << step;

@@ -355,7 +355,7 @@ TEST_F(ConfigEditorTest, AFolderThatCouldNotBeFlushedIsReported) {
               std::string::npos)
         << changed.error().message;
   }
-  EXPECT_EQ(unconfirmed, 2);  // the staging file's folder and the target's, here the same one
+  EXPECT_EQ(unconfirmed, 1);  // the staging file's folder, here also the target's: flushed once
 }
 
 TEST_F(ConfigEditorTest, StaleRevisionsAndRunningProcessesAreRefused) {

@@ -39,7 +39,7 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   // A step is retained only into a workspace whose receipts are all sound.
   uint64_t budget = kRetainedReceiptByteLimit;
   bool receipt_written = false;
-  for (uint64_t other = 0; other <= kMaxRetainedSlot; ++other) {
+  for (uint64_t other : slots_listing_receipts(workspace)) {
     KS_TRY_ASSIGN(found, read_slot_receipt(root, workspace, workspace_name, other, budget));
     if (other != slot || !found) continue;
     if (!retained_targets_equal(found->receipt.package.targets, targets)) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -171,6 +173,28 @@ Result<std::optional<SlotReceiptFile>> read_slot_receipt(const fs::path& resolve
   }
   KS_TRY(validate_retained_package(name, slot, receipt->package.targets));
   return std::optional<SlotReceiptFile>(SlotReceiptFile{std::move(*receipt), sha256_hex(*bytes)});
+}
+
+std::vector<uint64_t> slots_listing_receipts(const fs::path& workspace) {
+  std::vector<uint64_t> every;
+  for (uint64_t slot = 0; slot <= kMaxRetainedSlot; ++slot) every.push_back(slot);
+  UniqueFd folder = open_folder_to_list(workspace);
+  if (!folder) return every;
+  auto names = list_folder_names_of(std::move(folder));
+  if (!names) return every;
+  std::unordered_set<std::string> listed;
+  for (const std::string& name : *names) {
+    // A file system that folds letter case may match a receipt's name to one spelled beyond ASCII.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return every;
+    }
+    listed.insert(lower_ascii(name));
+  }
+  std::vector<uint64_t> slots;
+  for (uint64_t slot : every) {
+    if (listed.contains(slot_receipt_name(slot))) slots.push_back(slot);
+  }
+  return slots;
 }
 
 Status require_slot_receipt(const fs::path& resolved_root, const fs::path& workspace, std::string_view name,

@@ -72,6 +72,11 @@ Result<std::optional<SlotReceiptFile>> read_slot_receipt(const std::filesystem::
                                                          const std::filesystem::path& workspace,
                                                          std::string_view name, uint64_t slot, uint64_t& budget);
 
+// The slots, in order, whose receipt the workspace may hold: those named by an entry of its
+// listing, letter case aside; every slot when the listing cannot be made or could name a receipt
+// in a way not checked here. A slot left out has no receipt for read_slot_receipt to find.
+std::vector<uint64_t> slots_listing_receipts(const std::filesystem::path& workspace);
+
 // read_slot_receipt, which must find a receipt listing exactly `targets`.
 // "The retained pack receipt for slot {} is missing." / "... does not match the profile."
 Status require_slot_receipt(const std::filesystem::path& resolved_root, const std::filesystem::path& workspace,
