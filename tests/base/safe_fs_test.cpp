@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "base/temp_name.h"
@@ -941,6 +943,45 @@ TEST(CreateParentFolders, KeepsTheFoldersMadeBeforeAFailure) {
   EXPECT_FALSE(fs::exists(tree.path("game/a/b")));
 }
 
+TEST(FolderNames, EveryListingGivesEachNameOnceHoweverManyReadsItTakes) {
+  TempTree tree;
+  const fs::path folder = tree.make_dir("many");
+  // Long names, more than one read of the folder's entries holds, some beyond ASCII.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = fmt::format("{:04}-", i) + std::string(120, i % 3 == 0 ? 'x' : 'y');
+    if (i % 5 == 0) name += "\xc3\xa9";
+    tree.write("many/" + name, "");
+    expected.push_back(std::move(name));
+  }
+  tree.make_dir("many/a folder");
+  expected.push_back("a folder");
+  std::sort(expected.begin(), expected.end());
+
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto at = list_folder_names_at(AT_FDCWD, folder);
+  ASSERT_TRUE(at) << at.error().message;
+  EXPECT_EQ(sorted(*at), expected);
+
+  UniqueFd readable = open_folder_to_list(folder);
+  ASSERT_TRUE(readable);
+  auto of = list_folder_names_of(std::move(readable));
+  ASSERT_TRUE(of) << of.error().message;
+  EXPECT_EQ(sorted(*of), expected);
+
+  auto opened = open_folder_no_follow(folder);
+  ASSERT_TRUE(opened);
+  std::vector<std::string> visited;
+  ASSERT_TRUE(for_each_name_at(opened->get(), [&](const std::string& name) -> Status {
+    visited.push_back(name);
+    return {};
+  }));
+  EXPECT_EQ(sorted(visited), expected);
+}
+
 TEST(WalkFolderTree, ListsEveryFileBelowAndNoFolders) {
   TempTree tree;
   tree.write("root/a.txt", "a");
@@ -1171,6 +1212,35 @@ TEST(TempName, RandomNamesHaveThePrefixAndSixAlphanumerics) {
     names.insert(name);
   }
   EXPECT_GT(names.size(), 45u);
+}
+
+TEST(TempName, AForkedChildNeverMakesTheNamesItsParentMakesNext) {
+  // The parent has drawn from its store of random bytes, so a child that kept a copy of it would
+  // make the very names the parent makes next.
+  (void)random_name("pending-");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string names;
+    for (int i = 0; i < 20; ++i) names += random_name("pending-") + "\n";
+    const bool written = ::write(pipe_fds[1], names.data(), names.size()) == static_cast<ssize_t>(names.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string from_child;
+  char block[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], block, sizeof block)) > 0;) from_child.append(block, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string from_parent;
+  for (int i = 0; i < 20; ++i) from_parent += random_name("pending-") + "\n";
+  EXPECT_NE(from_child, from_parent);
+  EXPECT_EQ(from_child.size(), from_parent.size());
 }
 
 TEST(TempName, AStagingFileIsDeletedUnlessKept) {

@@ -166,6 +166,28 @@ TEST_F(PackStore, RetainingAgainWritesNothingAndChecksWhatIsThere) {
   EXPECT_EQ(testing::tree_snapshot(workspace), stored);
 }
 
+TEST_F(PackStore, OnlyTheSlotsTheWorkspaceListsAreReadForReceipts) {
+  std::vector<uint64_t> every;
+  for (uint64_t slot = 0; slot <= kMaxRetainedSlot; ++slot) every.push_back(slot);
+  EXPECT_EQ(slots_listing_receipts(workspace), std::vector<uint64_t>{});
+
+  write(name + "/receipt-5.json", "{}");
+  write(name + "/RECEIPT-2.JSON", "{}");    // a file system that ignores letter case finds it
+  write(name + "/receipt-07.json", "{}");   // never the name of slot 7
+  write(name + "/receipt-128.json", "{}");  // past the last slot
+  write(name + "/folders-9.json", "{}");
+  fs::create_directories(workspace / "backup/3");
+  EXPECT_EQ(slots_listing_receipts(workspace), (std::vector<uint64_t>{2, 5}));
+
+  // A name beyond ASCII could match a receipt's name where letter case is folded, and a listing
+  // that cannot be made tells nothing: every slot is read then.
+  write(name + "/r\xc3\xa9" "ceipt-1.json", "{}");
+  EXPECT_EQ(slots_listing_receipts(workspace), every);
+  EXPECT_EQ(slots_listing_receipts(game / "missing"), every);
+  fs::create_directory_symlink(workspace, game / "linked");
+  EXPECT_EQ(slots_listing_receipts(game / "linked"), every);
+}
+
 TEST_F(PackStore, RetainingAStepThatOnlyAddsFilesMakesItsFoldersAndNoCopy) {
   ASSERT_TRUE(retain_pack_originals(game, name, 4, testing::plan_changes(game, {{"Mods/new.txt", "new"}})));
   EXPECT_EQ(testing::tree_snapshot(workspace),
