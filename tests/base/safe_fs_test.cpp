@@ -1218,29 +1218,17 @@ TEST(TempName, AForkedChildNeverMakesTheNamesItsParentMakesNext) {
   // The parent has drawn from its store of random bytes, so a child that kept a copy of it would
   // make the very names the parent makes next.
   (void)random_name("pending-");
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  auto twenty_names = [] {
     std::string names;
     for (int i = 0; i < 20; ++i) names += random_name("pending-") + "\n";
-    const bool written = ::write(pipe_fds[1], names.data(), names.size()) == static_cast<ssize_t>(names.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string from_child;
-  char block[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], block, sizeof block)) > 0;) from_child.append(block, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string from_parent;
-  for (int i = 0; i < 20; ++i) from_parent += random_name("pending-") + "\n";
-  EXPECT_NE(from_child, from_parent);
-  EXPECT_EQ(from_child.size(), from_parent.size());
+    return names;
+  };
+  const std::optional<std::string> from_child =
+      testing::output_of_child(twenty_names, std::chrono::seconds(30), "a child drawing names");
+  ASSERT_TRUE(from_child);
+  const std::string from_parent = twenty_names();
+  EXPECT_NE(*from_child, from_parent);
+  EXPECT_EQ(from_child->size(), from_parent.size());
 }
 
 TEST(TempName, AStagingFileIsDeletedUnlessKept) {

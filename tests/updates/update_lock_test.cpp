@@ -91,27 +91,15 @@ TEST_F(UpdateLockTest, ALockFromAnotherProcessFailsAtOnce) {
   auto held = lock_native_updates(game, list, record);
   ASSERT_TRUE(held) << held.error().message;
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    SharedServerProcessRecord own_record;
-    auto attempt = lock_native_updates(game, list, own_record);
-    const std::string answer = attempt ? "locked" : attempt.error().message;
-    const bool written = ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char block[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], block, sizeof block)) > 0;) answer.append(block, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(answer, held_message());
+  const std::optional<std::string> answer = testing::output_of_child(
+      [&] {
+        SharedServerProcessRecord own_record;
+        auto attempt = lock_native_updates(game, list, own_record);
+        return attempt ? std::string("locked") : attempt.error().message;
+      },
+      std::chrono::seconds(30), "a second process taking the lock");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, held_message());
 }
 
 TEST_F(UpdateLockTest, CreatingTheLockFileIsAStopPointOfCrashTests) {
