@@ -175,6 +175,11 @@ class Writer {
 
   // Room for `bytes` of text, for a caller that knows about how long the text will be.
   void reserve(size_t bytes) { out_.reserve(bytes); }
+  // Writes into the room `block` already has (its text is dropped), instead of fresh room.
+  void write_into(std::string block) {
+    block.clear();
+    out_ = std::move(block);
+  }
 
   // The text written so far, with the final line feed when the style asks for one.
   std::string finish();

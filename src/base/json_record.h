@@ -463,9 +463,12 @@ std::string to_text(const T& value, WriteStyle style = kCompact) {
 
 // to_text for values whose writing can fail (a path that is not UTF-8): the first failure.
 // `expected_length` only sizes the first block of the text.
+// `block`, when given, is the room the text is written into (see Writer::write_into).
 template <class T>
-Result<std::string> to_checked_text(const T& value, WriteStyle style = kCompact, size_t expected_length = 0) {
+Result<std::string> to_checked_text(const T& value, WriteStyle style = kCompact, size_t expected_length = 0,
+                                    std::string block = {}) {
   Writer writer(style);
+  writer.write_into(std::move(block));
   writer.reserve(expected_length);
   write_field(writer, value);
   KS_TRY(writer.status());

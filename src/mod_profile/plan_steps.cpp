@@ -117,12 +117,15 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
   std::optional<Result<StagedProfileLock>> staged;
   std::exception_ptr thrown;
   std::thread writer;
+  // Once written (or not), the "applying" bytes' room serves a later text.
   const struct Joined {
     std::thread& thread;
+    Result<std::string>& bytes;
     ~Joined() {
       if (thread.joinable()) thread.join();
+      if (bytes) recycle_profile_text(std::move(*bytes));
     }
-  } joined{writer};
+  } joined{writer, applying};
   if (applying && !fault_plan_keeps_order()) {
     try {
       writer = std::thread([&] {
@@ -142,9 +145,9 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
   if (writer.joinable()) writer.join();
   KS_TRY_ASSIGN(bytes, std::move(applied_bytes));
   applied.bytes = std::move(bytes);
-  KS_TRY_ASSIGN(applying_bytes, std::move(applying));
+  if (!applying) return fail(std::move(applying.error()));
   if (thrown) std::rethrow_exception(thrown);
-  if (!staged) staged.emplace(stage_profile_lock(game_folder, applying_bytes));
+  if (!staged) staged.emplace(stage_profile_lock(game_folder, *applying));
   KS_TRY_ASSIGN(written, std::move(*staged));
   KS_TRY(place_profile_lock(game_folder, written));
   return applied;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,49 @@ Result<std::optional<std::string>> game_file(const fs::path& game_folder, std::s
   if (!found) return std::optional<std::string>();
   return std::optional<std::string>(found->native());
 }
+
+// Profile texts whose bytes were written. The system hands a new megabyte out page by page, each
+// page taken on first touch; a block kept here is already the process's.
+class SpareProfileTexts {
+ public:
+  // The roomiest: the texts grow as a pack goes on.
+  std::string take() {
+    const std::lock_guard lock(mutex_);
+    const auto roomiest = std::max_element(spare_.begin(), spare_.end(), [](const auto& a, const auto& b) {
+      return a.capacity() < b.capacity();
+    });
+    if (roomiest == spare_.end()) return {};
+    std::string text = std::move(*roomiest);
+    spare_.erase(roomiest);
+    return text;
+  }
+
+  void give(std::string text) {
+    // A short one is not worth keeping, an unusually long one goes back to the system, and a few
+    // are enough for the texts of a step.
+    if (text.capacity() < kLeastKeptBytes || text.capacity() > kMostKeptBytes) return;
+    const std::lock_guard lock(mutex_);
+    if (spare_.size() < kKeptTexts) spare_.push_back(std::move(text));
+  }
+
+ private:
+  static constexpr size_t kKeptTexts = 4;
+  static constexpr size_t kLeastKeptBytes = 64 * 1024;
+  static constexpr size_t kMostKeptBytes = kProfileLockByteLimit / 8 * 9;
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
+SpareProfileTexts& spare_profile_texts() {
+  static SpareProfileTexts spare;
+  return spare;
+}
+
+// Hands its text back when it ends, on every way out.
+struct RecycledProfileText {
+  std::string text;
+  ~RecycledProfileText() { recycle_profile_text(std::move(text)); }
+};
 
 // Counts what a writer sends it and keeps nothing.
 class ByteCounter final : public json::Sink {
@@ -171,10 +217,12 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   KS_TRY(validate_mod_profile(game_folder, profile));
   const RememberRecordTexts remember;
   // A pack writes its profile several times per package, each text about as long as the one
-  // before: made in one block of about that size rather than grown into it step by step.
+  // before: made in one block of about that size rather than grown into it step by step, and
+  // where one is spare, in the block of a text already written.
   static std::atomic<size_t> last_length{0};
   KS_TRY_ASSIGN(bytes, serialize_profile_record(profile, json::Layout::Pretty,
-                                                last_length.load(std::memory_order_relaxed) / 8 * 9));
+                                                last_length.load(std::memory_order_relaxed) / 8 * 9,
+                                                spare_profile_texts().take()));
   last_length.store(bytes.size(), std::memory_order_relaxed);
   const bool available = profile.rollback && profile.rollback->phase == kPhaseAvailable;
   if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) {
@@ -187,6 +235,8 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   return bytes;
 }
 
+void recycle_profile_text(std::string text) { spare_profile_texts().give(std::move(text)); }
+
 Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
                                           const EncodedProfile* encoded) {
   KS_TRY_ASSIGN(revision, store_profile_lock(game_folder, profile, encoded));
@@ -196,15 +246,15 @@ Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const Mod
 Result<std::string> store_profile_lock(const fs::path& game_folder, const ModProfile& profile,
                                        const EncodedProfile* encoded) {
   // The bytes written: the earlier encoding's own, without a copy, or those made here.
-  std::string made;
+  RecycledProfileText made;
   std::string_view bytes;
   if (encoded != nullptr && encoded->profile == profile) {
     KS_TRY(check_profile_game_root(game_folder, profile));
     bytes = encoded->bytes;
   } else {
     KS_TRY_ASSIGN(fresh, encode_profile_lock(game_folder, profile));
-    made = std::move(fresh);
-    bytes = made;
+    made.text = std::move(fresh);
+    bytes = made.text;
   }
   KS_TRY_ASSIGN(staged, stage_profile_lock(game_folder, bytes));
   return place_profile_lock(game_folder, staged);

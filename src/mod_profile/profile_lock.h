@@ -70,6 +70,10 @@ Result<ModProfileRead> read_profile_lock(const std::filesystem::path& game_folde
 // still be rolled back, with room for the profile as a rollback leaves it.
 Result<std::string> encode_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
 
+// Hands back the bytes encode_profile_lock made, once written or dropped, for a later text to be
+// made in their room.
+void recycle_profile_text(std::string text);
+
 // A profile and the bytes encode_profile_lock made of it.
 struct EncodedProfile {
   ModProfile profile;

@@ -214,10 +214,12 @@ class RememberRecordTexts {
 };
 
 // The record's text: Pretty is the stored file's layout, Compact that of command answers.
-// `expected_length` only sizes the first block of the text.
+// `expected_length` only sizes the first block of the text; `block` is room to write it into.
 template <class T>
-Result<std::string> serialize_profile_record(const T& record, json::Layout layout, size_t expected_length = 0) {
-  return json::to_checked_text(record, json::WriteStyle{layout, json::Escaping::Minimal, false}, expected_length);
+Result<std::string> serialize_profile_record(const T& record, json::Layout layout, size_t expected_length = 0,
+                                             std::string block = {}) {
+  return json::to_checked_text(record, json::WriteStyle{layout, json::Escaping::Minimal, false}, expected_length,
+                               std::move(block));
 }
 
 inline Result<std::string> serialize_mod_profile(const ModProfile& profile, json::Layout layout) {

@@ -89,6 +89,14 @@ Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget
   return {};
 }
 
+// Records the step "downloaded" from the archive, as the step first stores it.
+void mark_step_downloaded(ModProfile& working, size_t step_index, const NativeArchive& archive) {
+  InstallStep& step = working.pending_plan->steps[step_index];
+  step.package.archive_sha256 = archive.sha256;
+  step.status = mod_profile::kStatusDownloaded;
+  step.targets.reset();
+}
+
 }  // namespace
 
 Result<LockedGame> lock_game(std::string_view game_root, const platform::ProcessList& processes,
@@ -232,12 +240,45 @@ void ProfileWriteBehind::start(const fs::path& game, const ModProfile& profile,
 
 Status ProfileWriteBehind::finish() {
   if (thread_.joinable()) thread_.join();
+  if (encoded_) mod_profile::recycle_profile_text(std::move(encoded_->bytes));
   encoded_.reset();
   if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   return std::exchange(written_, Status{});
 }
 
 ProfileWriteBehind::~ProfileWriteBehind() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& working, size_t step_index,
+                                  const NativeArchive& archive) {
+  take();
+  if (fault_plan_keeps_order() || !working.pending_plan || step_index >= working.pending_plan->steps.size()) return;
+  try {
+    thread_ = std::thread([this, game, &working, step_index, &archive] {
+      try {
+        mod_profile::EncodedProfile downloaded{working, {}};
+        mark_step_downloaded(downloaded.profile, step_index, archive);
+        // A failure is left to the write in turn, which answers it in its place.
+        if (auto bytes = mod_profile::encode_profile_lock(game, downloaded.profile)) {
+          downloaded.bytes = std::move(*bytes);
+          encoded_.emplace(std::move(downloaded));
+        }
+      } catch (...) {
+        // As a failure: encoded in turn.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: encoded in turn instead.
+  }
+}
+
+std::optional<mod_profile::EncodedProfile> DownloadedEncodeAhead::take() {
+  if (thread_.joinable()) thread_.join();
+  return std::exchange(encoded_, std::nullopt);
+}
+
+DownloadedEncodeAhead::~DownloadedEncodeAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
@@ -249,11 +290,8 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
   const NativeModOwnership ownership = step_ownership(working, install.archive);
   const std::vector<NativeArchiveFile>& owned = ownership.files;
 
-  InstallStep& step = working.pending_plan->steps[step_index];
-  step.package.archive_sha256 = install.archive.sha256;
-  step.status = mod_profile::kStatusDownloaded;
-  step.targets.reset();
-  KS_TRY(mod_profile::store_profile_lock(install.game, working));
+  mark_step_downloaded(working, step_index, install.archive);
+  KS_TRY(mod_profile::store_profile_lock(install.game, working, install.downloaded));
 
   HookContext context{install,    index_archive_files(install.archive.files), index_file_hashes(owned), working,
                       step_index, std::nullopt};

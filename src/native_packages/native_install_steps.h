@@ -117,6 +117,30 @@ class ProfileWriteBehind {
   std::exception_ptr thrown_;
 };
 
+// The profile as a step of a pack first records it ("downloaded"), encoded on a thread of its own
+// while the checks before the step run: they read the working profile and change nothing. Only the
+// encoding is done ahead; the bytes are written in turn, after the checks, and only while the
+// profile is still the one encoded. Nothing is encoded ahead while a fault plan keeps its
+// operations in order.
+class DownloadedEncodeAhead {
+ public:
+  DownloadedEncodeAhead() = default;
+  ~DownloadedEncodeAhead();
+  DownloadedEncodeAhead(const DownloadedEncodeAhead&) = delete;
+  DownloadedEncodeAhead& operator=(const DownloadedEncodeAhead&) = delete;
+
+  // Starts encoding `working` with step `step_index` recorded "downloaded" from `archive`;
+  // `working` stays unchanged until take().
+  void start(const std::filesystem::path& game, const mod_profile::ModProfile& working, size_t step_index,
+             const NativeArchive& archive);
+  // The encoding once made; none when it failed or none was started.
+  std::optional<mod_profile::EncodedProfile> take();
+
+ private:
+  std::thread thread_;
+  std::optional<mod_profile::EncodedProfile> encoded_;
+};
+
 // What installing one step of a pending plan needs besides the profile.
 struct PlanStepInstall {
   const std::filesystem::path& game;
@@ -128,6 +152,7 @@ struct PlanStepInstall {
   FileDigestMemo* digests = nullptr;                   // a pack's digests of unchanged files
   StagingAhead* ahead = nullptr;                       // where a pack stages its next package
   ProfileWriteBehind* behind = nullptr;                // where a pack writes the step's "applied"
+  const mod_profile::EncodedProfile* downloaded = nullptr;  // the step's "downloaded", if encoded ahead
 };
 
 // Step `step_index` of the working profile's plan: recorded "downloaded" with the archive's digest,

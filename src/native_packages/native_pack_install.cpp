@@ -175,7 +175,16 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   FileDigestMemo digests;
   PackReplan replan{{}, &digests};
   ProfileWriteBehind written;
+  DownloadedEncodeAhead downloaded;
   for (;;) {
+    // The profile the next package first stores is encoded while the checks run.
+    if (working.pending_plan) {
+      if (const std::optional<size_t> step = mod_profile::count_applied_steps(working.pending_plan->steps)) {
+        const std::optional<size_t> archive =
+            find_package_archive(archives, working.pending_plan->steps[*step].package.id);
+        if (archive) downloaded.start(game, working, *step, archives[*archive]);
+      }
+    }
     // The checks before each package, and after the last, run while the profile the package before
     // left is written.
     auto checked = [&]() -> Result<std::optional<CheckedStep>> {
@@ -197,13 +206,16 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
       if (!archive) return fail(mod_profile::incomplete_profile());
       return std::optional<CheckedStep>(CheckedStep{*step, *archive, std::move(fresh.observed_files)});
     }();
+    std::optional<mod_profile::EncodedProfile> encoded = downloaded.take();
     KS_TRY(written.finish());
     KS_TRY_ASSIGN(next, std::move(checked));
     if (!next) break;
     const PlanStepInstall install{game,          processes, snapshots[next->archive].path(), archives[next->archive],
-                                  next->observed, kPackStagedFilesDiffer, &digests, &ahead, &written};
+                                  next->observed, kPackStagedFilesDiffer, &digests, &ahead, &written,
+                                  encoded ? &*encoded : nullptr};
     stage_ahead(next->step + 1);
     KS_TRY(install_plan_step(install, working, next->step));
+    if (encoded) mod_profile::recycle_profile_text(std::move(encoded->bytes));
   }
 
   for (const NativePackPackage& package : descriptor.packages) {

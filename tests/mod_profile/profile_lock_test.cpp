@@ -163,6 +163,22 @@ TEST(ProfileLockFile, StoresAnEarlierEncodingOnlyOfTheSameProfileAndStillChecksT
   EXPECT_TRUE(staging_files(elsewhere.folder()).empty());
 }
 
+TEST(ProfileLockFile, ATextMadeInTheRoomOfALongerOneHoldsNothingOfIt) {
+  SampleGame game;
+  const ModProfile small = profile_with(game, {sample_catalog_package("alpha")});
+  const std::string expected = encode_profile_lock(game.folder(), small).value();
+  ModProfile large = small;
+  testing::pad_profile_to(large, 256 * 1024);
+  // Long texts handed back leave their room for the next ones.
+  for (int i = 0; i < 3; ++i) recycle_profile_text(encode_profile_lock(game.folder(), large).value());
+
+  EXPECT_EQ(encode_profile_lock(game.folder(), small).value(), expected);
+  write_profile_lock(game.folder(), small).value();
+  EXPECT_EQ(read_file(game.lock_file()), expected);
+  write_profile_lock(game.folder(), large).value();
+  EXPECT_EQ(read_file(game.lock_file()).size(), 256u * 1024);
+}
+
 TEST(ProfileLockFile, RefusesBadFilesAndLeavesThemAsTheyWere) {
   SampleGame game;
   const std::string valid = serialize_mod_profile(game.empty_profile(), json::Layout::Pretty).value();

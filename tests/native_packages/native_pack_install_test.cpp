@@ -23,6 +23,7 @@
 #include "mod_profile/profile_commands.h"
 #include "mod_profile/profile_lock.h"
 #include "native_packages/native_install.h"
+#include "native_packages/native_install_steps.h"
 #include "native_packages/native_pack_archives.h"
 #include "native_packages/native_pack_review.h"
 
@@ -436,6 +437,40 @@ TEST_P(NativePackChangedBetweenPackages, StopsThePackBeforeItEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, NativePackChangedBetweenPackages, ::testing::ValuesIn(kBetweenPackages),
                          [](const auto& info) { return std::string(info.param.what); });
+
+TEST(DownloadedEncodeAhead, EncodesTheStepAsItIsFirstStoredOrNothing) {
+  const testing::SampleGame game;
+  mod_profile::ModProfile working = game.empty_profile();
+  working.pending_plan = testing::sample_native_pack_plan({3, 4});
+  const NativeArchive archive = *working.pending_plan->steps.at(0).package.native;
+  pin_pack_archives(working, {archive});
+  DownloadedEncodeAhead ahead;
+  EXPECT_FALSE(ahead.take()) << "nothing was started";
+
+  ahead.start(game.folder(), working, 0, archive);
+  const std::optional<mod_profile::EncodedProfile> encoded = ahead.take();
+  ASSERT_TRUE(encoded);
+  // The bytes are the encoding of the profile they come with, which is the working one with only
+  // the step recorded "downloaded" from the archive.
+  EXPECT_EQ(encoded->bytes, mod_profile::encode_profile_lock(game.folder(), encoded->profile).value());
+  mod_profile::ModProfile others_unchanged = encoded->profile;
+  const mod_profile::InstallStep& step = others_unchanged.pending_plan->steps.at(0);
+  EXPECT_EQ(step.status, mod_profile::kStatusDownloaded);
+  EXPECT_EQ(step.package.archive_sha256, archive.sha256);
+  EXPECT_FALSE(step.targets);
+  others_unchanged.pending_plan->steps.at(0) = working.pending_plan->steps.at(0);
+  EXPECT_EQ(others_unchanged, working);
+  EXPECT_FALSE(ahead.take()) << "an encoding is taken once";
+
+  // A profile that cannot be stored there is left to the write in turn to refuse.
+  const testing::SampleGame elsewhere;
+  ahead.start(elsewhere.folder(), working, 0, archive);
+  EXPECT_FALSE(ahead.take());
+  // While a fault plan keeps the order of operations, nothing runs ahead.
+  const auto kept = FaultPlan::observe();
+  ahead.start(game.folder(), working, 0, archive);
+  EXPECT_FALSE(ahead.take());
+}
 
 TEST(SnapshotPackArchives, CopiesAnArchiveOfUpTo256MiBAndLeavesNothingWhenOneIsRefused) {
   testing::TempTree tree;
