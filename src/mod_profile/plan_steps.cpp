@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,40 +82,111 @@ Result<ModProfileRead> settle_interrupted_step(const fs::path& game_folder, ModP
   return write_profile_lock(game_folder, profile);
 }
 
-Status record_pack_receipt(const fs::path& game_folder, ModProfile& profile, size_t step_index,
-                           const std::vector<UpdateTarget>& changes) {
-  if (!profile.rollback) return {};
-  PackCheckpoint& checkpoint = *profile.rollback;
+namespace {
+
+// Whether the step may have a pack receipt recorded in the profile's checkpoint.
+Status check_pack_receipt_step(const ModProfile& profile, size_t step_index) {
+  const PackCheckpoint& checkpoint = *profile.rollback;
   if (checkpoint.phase != kPhaseAvailable) return fail("Pack recovery is already in progress.");
   if (!profile.pending_plan || step_index >= profile.pending_plan->steps.size() ||
       checkpoint.plan_id != profile.pending_plan->id) {
     return fail(incomplete_profile());
   }
-  KS_TRY_ASSIGN(targets, retain_pack_originals(game_folder, checkpoint.workspace, step_index, changes));
+  return {};
+}
+
+// The receipt the checkpoint gains for the step's retained targets: none where it holds it already.
+Result<std::optional<PackReceipt>> new_pack_receipt(const ModProfile& profile, size_t step_index,
+                                                    std::vector<RetainedTarget> targets) {
   const std::string& package_id = profile.pending_plan->steps[step_index].package.id;
-  for (const PackReceipt& receipt : checkpoint.receipts) {
+  for (const PackReceipt& receipt : profile.rollback->receipts) {
     if (receipt.step_index != step_index) continue;
     if (retained_targets_equal(receipt.files.targets, targets) && receipt.package_id == package_id && !receipt.restored) {
-      return {};
+      return std::optional<PackReceipt>();
     }
     return fail("The package's retained originals differ from this retry. Its existing recovery data was preserved.");
   }
-  checkpoint.receipts.push_back({step_index, package_id, RetainedPackage{std::move(targets)}, false});
+  return std::optional<PackReceipt>(PackReceipt{step_index, package_id, RetainedPackage{std::move(targets)}, false});
+}
+
+void add_pack_receipt(PackCheckpoint& checkpoint, PackReceipt receipt) {
+  checkpoint.receipts.push_back(std::move(receipt));
   std::stable_sort(checkpoint.receipts.begin(), checkpoint.receipts.end(),
                    [](const PackReceipt& a, const PackReceipt& b) { return a.step_index < b.step_index; });
+}
+
+// The step "applying" with one target receipt per change.
+void mark_step_applying(ModProfile& profile, size_t step_index, const std::vector<UpdateTarget>& changes) {
+  InstallStep& step = profile.pending_plan->steps.at(step_index);
+  step.status = kStatusApplying;
+  step.targets = build_target_receipts(changes);
+}
+
+// record_pack_receipt, then the step marked "applying" and the profile encoded into `applying`.
+// With a pack's recovery point a new receipt follows from the changes alone, so the originals are
+// retained on a thread of their own while the profile with that receipt is encoded. Nothing is
+// written before both are done; where the originals cannot be retained, the profile is put back as
+// it was and that failure is answered, as if the two ran one after the other. A receipt recorded
+// already (or one that differs) is settled in turn, as is every step while a fault plan keeps the
+// order of operations.
+Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
+                                const std::vector<UpdateTarget>& changes, Result<std::string>& applying) {
+  const auto mark_and_encode = [&] {
+    mark_step_applying(profile, step_index, changes);
+    applying = encode_profile_lock(game_folder, profile);
+  };
+  std::optional<PackReceipt> receipt;
+  if (profile.rollback && !fault_plan_keeps_order()) {
+    KS_TRY(check_pack_receipt_step(profile, step_index));
+    KS_TRY_ASSIGN(targets, planned_retained_targets(profile.rollback->workspace, step_index, changes));
+    if (auto added = new_pack_receipt(profile, step_index, std::move(targets)); added) receipt = std::move(*added);
+  }
+  const std::string workspace = receipt ? profile.rollback->workspace : std::string();
+  std::future<Status> retained;
+  if (receipt) {
+    try {
+      retained = std::async(std::launch::async, [&] {
+        return retain_pack_originals(game_folder, workspace, step_index, changes).map([](auto&&) {});
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: retained in turn.
+    }
+  }
+  if (!retained.valid()) {
+    KS_TRY(record_pack_receipt(game_folder, profile, step_index, changes));
+    mark_and_encode();
+    return {};
+  }
+  const InstallStep before = profile.pending_plan->steps.at(step_index);
+  add_pack_receipt(*profile.rollback, std::move(*receipt));
+  mark_and_encode();
+  if (Status done = retained.get(); !done) {
+    std::erase_if(profile.rollback->receipts, [&](const PackReceipt& added) { return added.step_index == step_index; });
+    profile.pending_plan->steps.at(step_index) = before;
+    return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status record_pack_receipt(const fs::path& game_folder, ModProfile& profile, size_t step_index,
+                           const std::vector<UpdateTarget>& changes) {
+  if (!profile.rollback) return {};
+  KS_TRY(check_pack_receipt_step(profile, step_index));
+  KS_TRY_ASSIGN(targets, retain_pack_originals(game_folder, profile.rollback->workspace, step_index, changes));
+  KS_TRY_ASSIGN(receipt, new_pack_receipt(profile, step_index, std::move(targets)));
+  if (receipt) add_pack_receipt(*profile.rollback, std::move(*receipt));
   return {};
 }
 
 Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
                                             const std::vector<UpdateTarget>& changes) {
-  KS_TRY(record_pack_receipt(game_folder, profile, step_index, changes));
-  InstallStep& step = profile.pending_plan->steps.at(step_index);
-  step.status = kStatusApplying;
-  step.targets = build_target_receipts(changes);
+  Result<std::string> applying = fail(incomplete_profile());
+  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, applying));
   // The "applying" bytes reach the disk while the "applied" ones are made. Only once both are made
   // is the profile replaced, and a failure answers as if they were made one after the other:
   // "applied" first, then "applying" with its writing.
-  Result<std::string> applying = encode_profile_lock(game_folder, profile);
   std::optional<Result<StagedProfileLock>> staged;
   std::exception_ptr thrown;
   std::thread writer;

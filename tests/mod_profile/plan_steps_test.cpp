@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "base/fault_injection.h"
 #include "fixtures/pack_install.h"
 #include "fixtures/update_workspace.h"
 #include "mod_profile/profile_commands.h"
@@ -127,6 +129,59 @@ TEST_F(PlanSteps, ReceiptsAreKeptInStepOrderAndARetryMustMatch) {
   profile.rollback.reset();
   EXPECT_TRUE(record_pack_receipt(game(), profile, 0, testing::plan_changes(game(), step_changes(0))));
   EXPECT_FALSE(profile.rollback) << "a plan without a checkpoint retains nothing";
+}
+
+// A new receipt's originals are retained while the profile is encoded "applying". What recording
+// the step answers, stores and leaves in the profile must be what it does one part after the
+// other, as it runs while a fault plan keeps the order of operations.
+TEST_F(PlanSteps, RecordingApplyingDoesTheSameWhetherItRetainsMeanwhileOrInTurn) {
+  start_plan();
+  mark_downloaded(0);
+  apply_step(0);
+  mark_downloaded(1);
+  const ModProfileRead before = stored();
+  const std::vector<UpdateTarget> targets = testing::plan_changes(game(), step_changes(1));
+  struct Outcome {
+    std::string message;  // empty on success
+    ModProfile profile;
+    ModProfileRead stored;
+    std::map<std::string, std::string> files;
+  };
+  auto record = [&](bool in_turn) {
+    auto run = [&] {
+      ModProfile profile = *before.profile;
+      auto recorded = record_step_applying(game(), profile, 1, targets);
+      return Outcome{recorded ? std::string() : recorded.error().message, profile, stored(), files()};
+    };
+    if (!in_turn) return run();
+    const auto kept = FaultPlan::observe();
+    return run();
+  };
+  auto expect_same = [](const Outcome& meanwhile, const Outcome& in_turn) {
+    EXPECT_EQ(meanwhile.message, in_turn.message);
+    EXPECT_EQ(meanwhile.profile, in_turn.profile);
+    EXPECT_EQ(meanwhile.stored, in_turn.stored);
+    EXPECT_EQ(meanwhile.files, in_turn.files);
+  };
+
+  // The file step 1 removes was changed after its changes were planned: refused, and neither the
+  // profile given nor the stored one changes.
+  const fs::path helper = game() / "BepInEx/plugins/base-helper.dll";
+  const std::string helper_bytes = testing::read_file(helper);
+  testing::overwrite_file(helper, "changed by the user");
+  const Outcome refused = record(false);
+  EXPECT_TRUE(refused.message.starts_with("BepInEx/plugins/base-helper.dll changed")) << refused.message;
+  EXPECT_EQ(refused.profile, *before.profile);
+  EXPECT_EQ(refused.stored, before);
+  expect_same(refused, record(true));
+
+  testing::overwrite_file(helper, helper_bytes);
+  const Outcome recorded = record(false);
+  EXPECT_EQ(recorded.message, "");
+  EXPECT_EQ(recorded.profile.pending_plan->steps[1].status, kStatusApplying);
+  ASSERT_EQ(recorded.profile.rollback->receipts.size(), 2u);
+  EXPECT_EQ(recorded.stored.profile, recorded.profile);
+  expect_same(recorded, record(true));
 }
 
 TEST(PlanStepsApplied, ReplacesThePackageOfTheSameKeyInPlace) {

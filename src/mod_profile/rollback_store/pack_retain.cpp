@@ -15,8 +15,8 @@ namespace kestrine::mod_profile {
 
 namespace fs = std::filesystem;
 
-Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_folder, std::string_view workspace_name,
-                                                          uint64_t slot, const std::vector<UpdateTarget>& changes) {
+Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view workspace_name, uint64_t slot,
+                                                             const std::vector<UpdateTarget>& changes) {
   if (changes.size() > kMaxRetainedTargets) return fail("A retained package contains too many files.");
   std::vector<RetainedTarget> targets;
   targets.reserve(changes.size());
@@ -31,6 +31,12 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
       return fail("The retained package has an invalid original-file state.");
     }
   }
+  return targets;
+}
+
+Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_folder, std::string_view workspace_name,
+                                                          uint64_t slot, const std::vector<UpdateTarget>& changes) {
+  KS_TRY_ASSIGN(targets, planned_retained_targets(workspace_name, slot, changes));
   KS_TRY_ASSIGN(root, resolve_retained_game_root(game_folder));
   KS_TRY_ASSIGN(workspace, open_pack_workspace(root, workspace_name));
   // A retain stopped part-way left its staging copies; retaining again makes new ones.

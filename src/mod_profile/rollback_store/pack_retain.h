@@ -16,6 +16,11 @@
 
 namespace kestrine::mod_profile {
 
+// The step's retained targets as retain_pack_originals answers them, made from the changes alone;
+// refused where it refuses them before reading anything.
+Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view workspace_name, uint64_t slot,
+                                                             const std::vector<UpdateTarget>& changes);
+
 // The step's retained targets, one per change and in the changes' order. Nothing in the game
 // folder changes; on failure only this operation's own staging files are removed.
 Result<std::vector<RetainedTarget>> retain_pack_originals(const std::filesystem::path& game_folder,
