@@ -175,7 +175,8 @@ class Writer {
 
   // Room for `bytes` of text, for a caller that knows about how long the text will be.
   void reserve(size_t bytes) { out_.reserve(bytes); }
-  // Writes into the room `block` already has (its text is dropped), instead of fresh room.
+  // Writes into the room `block` already has (its text is dropped), instead of fresh room. For a
+  // writer without a sink that has written nothing yet.
   void write_into(std::string block) {
     block.clear();
     out_ = std::move(block);

@@ -122,13 +122,13 @@ void mark_step_applying(ModProfile& profile, size_t step_index, const std::vecto
   step.targets = build_target_receipts(changes);
 }
 
-// record_pack_receipt, then the step marked "applying" and the profile encoded into `applying`.
-// With a pack's recovery point a new receipt follows from the changes alone, so the originals are
-// retained on a thread of their own while the profile with that receipt is encoded. Nothing is
-// written before both are done; where the originals cannot be retained, the profile is put back as
-// it was and that failure is answered, as if the two ran one after the other. A receipt recorded
-// already (or one that differs) is settled in turn, as is every step while a fault plan keeps the
-// order of operations.
+// record_pack_receipt, then the step marked "applying" and the profile encoded into `applying`;
+// fails only where record_pack_receipt fails. With a pack's recovery point a new receipt follows
+// from the changes alone, so the originals are retained on a thread of their own while the profile
+// with that receipt is encoded. The profile is written only once both are done; where the
+// originals cannot be retained, the profile is put back as it was and that failure is answered, as
+// if the two ran one after the other. A receipt recorded already (or one that differs) is settled
+// in turn, as is every step while a fault plan keeps the order of operations.
 Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
                                 const std::vector<UpdateTarget>& changes, Result<std::string>& applying) {
   const auto mark_and_encode = [&] {
@@ -158,14 +158,21 @@ Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile
     return {};
   }
   const InstallStep before = profile.pending_plan->steps.at(step_index);
-  add_pack_receipt(*profile.rollback, std::move(*receipt));
-  mark_and_encode();
-  if (Status done = retained.get(); !done) {
+  const auto put_back = [&] {
     std::erase_if(profile.rollback->receipts, [&](const PackReceipt& added) { return added.step_index == step_index; });
     profile.pending_plan->steps.at(step_index) = before;
-    return done;
+  };
+  add_pack_receipt(*profile.rollback, std::move(*receipt));
+  Status done;
+  try {
+    mark_and_encode();
+    done = retained.get();
+  } catch (...) {
+    put_back();
+    throw;
   }
-  return {};
+  if (!done) put_back();
+  return done;
 }
 
 }  // namespace

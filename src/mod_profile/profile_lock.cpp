@@ -56,18 +56,26 @@ class SpareProfileTexts {
     return text;
   }
 
-  void give(std::string text) {
-    // A short one is not worth keeping, an unusually long one goes back to the system, and a few
-    // are enough for the texts of a step.
-    if (text.capacity() < kLeastKeptBytes || text.capacity() > kMostKeptBytes) return;
+  // Called where a text ends, destructors included: it never throws.
+  void give(std::string text) noexcept {
+    // A short one is not worth keeping, and a few are enough for the texts of a step; what the
+    // store holds stays within a bound, being memory the process keeps.
+    if (text.capacity() < kLeastKeptBytes) return;
     const std::lock_guard lock(mutex_);
-    if (spare_.size() < kKeptTexts) spare_.push_back(std::move(text));
+    size_t kept = text.capacity();
+    for (const std::string& spare : spare_) kept += spare.capacity();
+    if (spare_.size() >= kKeptTexts || kept > kMostKeptBytes) return;
+    try {
+      spare_.push_back(std::move(text));
+    } catch (...) {
+      // No room to keep it: it goes back to the system.
+    }
   }
 
  private:
   static constexpr size_t kKeptTexts = 4;
   static constexpr size_t kLeastKeptBytes = 64 * 1024;
-  static constexpr size_t kMostKeptBytes = kProfileLockByteLimit / 8 * 9;
+  static constexpr size_t kMostKeptBytes = 12 * 1024 * 1024;
   std::mutex mutex_;
   std::vector<std::string> spare_;
 };
@@ -235,7 +243,7 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   return bytes;
 }
 
-void recycle_profile_text(std::string text) { spare_profile_texts().give(std::move(text)); }
+void recycle_profile_text(std::string text) noexcept { spare_profile_texts().give(std::move(text)); }
 
 Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
                                           const EncodedProfile* encoded) {

@@ -71,8 +71,8 @@ Result<ModProfileRead> read_profile_lock(const std::filesystem::path& game_folde
 Result<std::string> encode_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile);
 
 // Hands back the bytes encode_profile_lock made, once written or dropped, for a later text to be
-// made in their room.
-void recycle_profile_text(std::string text);
+// made in their room. A few texts, up to 12 MiB in all, are kept.
+void recycle_profile_text(std::string text) noexcept;
 
 // A profile and the bytes encode_profile_lock made of it.
 struct EncodedProfile {

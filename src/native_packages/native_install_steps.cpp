@@ -252,7 +252,9 @@ ProfileWriteBehind::~ProfileWriteBehind() {
 
 void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& working, size_t step_index,
                                   const NativeArchive& archive) {
-  take();
+  if (std::optional<mod_profile::EncodedProfile> untaken = take()) {
+    mod_profile::recycle_profile_text(std::move(untaken->bytes));
+  }
   if (fault_plan_keeps_order() || !working.pending_plan || step_index >= working.pending_plan->steps.size()) return;
   try {
     thread_ = std::thread([this, game, &working, step_index, &archive] {

@@ -129,8 +129,9 @@ class DownloadedEncodeAhead {
   DownloadedEncodeAhead(const DownloadedEncodeAhead&) = delete;
   DownloadedEncodeAhead& operator=(const DownloadedEncodeAhead&) = delete;
 
-  // Starts encoding `working` with step `step_index` recorded "downloaded" from `archive`;
-  // `working` stays unchanged until take().
+  // Starts encoding `working` with step `step_index` recorded "downloaded" from `archive`. Both
+  // are read on the thread: `working` stays unchanged, and both stay alive, until take() or the
+  // end of this object.
   void start(const std::filesystem::path& game, const mod_profile::ModProfile& working, size_t step_index,
              const NativeArchive& archive);
   // The encoding once made; none when it failed or none was started.

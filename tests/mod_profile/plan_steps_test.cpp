@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -132,56 +133,82 @@ TEST_F(PlanSteps, ReceiptsAreKeptInStepOrderAndARetryMustMatch) {
 }
 
 // A new receipt's originals are retained while the profile is encoded "applying". What recording
-// the step answers, stores and leaves in the profile must be what it does one part after the
-// other, as it runs while a fault plan keeps the order of operations.
+// the step answers, stores and leaves in the profile and the game folder must be what it does one
+// part after the other, as it runs while a fault plan keeps the order of operations.
 TEST_F(PlanSteps, RecordingApplyingDoesTheSameWhetherItRetainsMeanwhileOrInTurn) {
   start_plan();
   mark_downloaded(0);
   apply_step(0);
   mark_downloaded(1);
-  const ModProfileRead before = stored();
+  const ModProfileRead downloaded = stored();
   const std::vector<UpdateTarget> targets = testing::plan_changes(game(), step_changes(1));
+  const fs::path helper = game() / "BepInEx/plugins/base-helper.dll";
+  const fs::path before = tree().path("before");
+  fs::copy(game(), before, fs::copy_options::recursive);
+
+  // What is done to the game folder and the profile given before the step is recorded.
+  struct Case {
+    const char* what;
+    std::function<void(ModProfile&)> arrange;
+    std::string message;  // the start of the failure's; empty for success
+  };
+  const Case cases[] = {
+      {"a new receipt", [](ModProfile&) {}, ""},
+      {"a new receipt whose original changed after the changes were planned",
+       [&](ModProfile&) { testing::overwrite_file(helper, "changed by the user"); },
+       "BepInEx/plugins/base-helper.dll changed"},
+      {"the receipt recorded already",
+       [&](ModProfile& profile) { ASSERT_TRUE(record_pack_receipt(game(), profile, 1, targets)); }, ""},
+      {"a receipt that differs",
+       [&](ModProfile& profile) {
+         ASSERT_TRUE(record_pack_receipt(game(), profile, 1, targets));
+         profile.rollback->receipts.at(1).restored = true;
+       },
+       "The package's retained originals differ"},
+  };
   struct Outcome {
     std::string message;  // empty on success
-    ModProfile profile;
+    ModProfile given;     // the profile as arranged
+    ModProfile profile;   // and as recording left it
     ModProfileRead stored;
     std::map<std::string, std::string> files;
   };
-  auto record = [&](bool in_turn) {
-    auto run = [&] {
-      ModProfile profile = *before.profile;
-      auto recorded = record_step_applying(game(), profile, 1, targets);
-      return Outcome{recorded ? std::string() : recorded.error().message, profile, stored(), files()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = [&](bool in_turn) {
+      fs::remove_all(game());
+      fs::copy(before, game(), fs::copy_options::recursive);
+      ModProfile profile = *downloaded.profile;
+      c.arrange(profile);
+      const ModProfile given = profile;
+      auto run = [&] { return record_step_applying(game(), profile, 1, targets); };
+      Result<EncodedProfile> recorded = fail("not run");
+      if (in_turn) {
+        const auto kept = FaultPlan::observe();
+        recorded = run();
+      } else {
+        recorded = run();
+      }
+      return Outcome{recorded ? std::string() : recorded.error().message, given, profile, stored(), files()};
     };
-    if (!in_turn) return run();
-    const auto kept = FaultPlan::observe();
-    return run();
-  };
-  auto expect_same = [](const Outcome& meanwhile, const Outcome& in_turn) {
+    const Outcome meanwhile = record(false);
+    const Outcome in_turn = record(true);
     EXPECT_EQ(meanwhile.message, in_turn.message);
     EXPECT_EQ(meanwhile.profile, in_turn.profile);
     EXPECT_EQ(meanwhile.stored, in_turn.stored);
     EXPECT_EQ(meanwhile.files, in_turn.files);
-  };
 
-  // The file step 1 removes was changed after its changes were planned: refused, and neither the
-  // profile given nor the stored one changes.
-  const fs::path helper = game() / "BepInEx/plugins/base-helper.dll";
-  const std::string helper_bytes = testing::read_file(helper);
-  testing::overwrite_file(helper, "changed by the user");
-  const Outcome refused = record(false);
-  EXPECT_TRUE(refused.message.starts_with("BepInEx/plugins/base-helper.dll changed")) << refused.message;
-  EXPECT_EQ(refused.profile, *before.profile);
-  EXPECT_EQ(refused.stored, before);
-  expect_same(refused, record(true));
-
-  testing::overwrite_file(helper, helper_bytes);
-  const Outcome recorded = record(false);
-  EXPECT_EQ(recorded.message, "");
-  EXPECT_EQ(recorded.profile.pending_plan->steps[1].status, kStatusApplying);
-  ASSERT_EQ(recorded.profile.rollback->receipts.size(), 2u);
-  EXPECT_EQ(recorded.stored.profile, recorded.profile);
-  expect_same(recorded, record(true));
+    EXPECT_TRUE(meanwhile.message.starts_with(c.message)) << meanwhile.message;
+    if (c.message.empty()) {
+      EXPECT_EQ(meanwhile.message, "");
+      EXPECT_EQ(meanwhile.profile.pending_plan->steps.at(1).status, kStatusApplying);
+      EXPECT_EQ(meanwhile.profile.rollback->receipts.size(), 2u);
+      EXPECT_EQ(meanwhile.stored.profile, meanwhile.profile);
+    } else {
+      EXPECT_EQ(meanwhile.profile, meanwhile.given) << "a refused step leaves the profile given as it was";
+      EXPECT_EQ(meanwhile.stored, downloaded);
+    }
+  }
 }
 
 TEST(PlanStepsApplied, ReplacesThePackageOfTheSameKeyInPlace) {

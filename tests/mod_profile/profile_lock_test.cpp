@@ -172,7 +172,9 @@ TEST(ProfileLockFile, ATextMadeInTheRoomOfALongerOneHoldsNothingOfIt) {
   // Long texts handed back leave their room for the next ones.
   for (int i = 0; i < 3; ++i) recycle_profile_text(encode_profile_lock(game.folder(), large).value());
 
-  EXPECT_EQ(encode_profile_lock(game.folder(), small).value(), expected);
+  const std::string made = encode_profile_lock(game.folder(), small).value();
+  EXPECT_EQ(made, expected);
+  EXPECT_GE(made.capacity(), 256u * 1024) << "made in the room of a longer text";
   write_profile_lock(game.folder(), small).value();
   EXPECT_EQ(read_file(game.lock_file()), expected);
   write_profile_lock(game.folder(), large).value();

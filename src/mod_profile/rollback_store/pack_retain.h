@@ -21,7 +21,8 @@ namespace kestrine::mod_profile {
 Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view workspace_name, uint64_t slot,
                                                              const std::vector<UpdateTarget>& changes);
 
-// The step's retained targets, one per change and in the changes' order. Nothing in the game
+// The step's retained targets, one per change and in the changes' order: those
+// planned_retained_targets answers. Nothing in the game
 // folder changes; on failure only this operation's own staging files are removed.
 Result<std::vector<RetainedTarget>> retain_pack_originals(const std::filesystem::path& game_folder,
                                                           std::string_view workspace_name, uint64_t slot,
