@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -257,18 +258,20 @@ void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& workin
   }
   if (fault_plan_keeps_order() || !working.pending_plan || step_index >= working.pending_plan->steps.size()) return;
   try {
-    thread_ = std::thread([this, game, &working, step_index, &archive] {
+    encoded_ = std::async(std::launch::async, [game, &working, step_index, &archive] {
+      std::optional<mod_profile::EncodedProfile> encoded;
       try {
         mod_profile::EncodedProfile downloaded{working, {}};
         mark_step_downloaded(downloaded.profile, step_index, archive);
         // A failure is left to the write in turn, which answers it in its place.
         if (auto bytes = mod_profile::encode_profile_lock(game, downloaded.profile)) {
           downloaded.bytes = std::move(*bytes);
-          encoded_.emplace(std::move(downloaded));
+          encoded.emplace(std::move(downloaded));
         }
       } catch (...) {
         // As a failure: encoded in turn.
       }
+      return encoded;
     });
   } catch (const std::system_error&) {
     // No thread to spare: encoded in turn instead.
@@ -276,12 +279,8 @@ void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& workin
 }
 
 std::optional<mod_profile::EncodedProfile> DownloadedEncodeAhead::take() {
-  if (thread_.joinable()) thread_.join();
-  return std::exchange(encoded_, std::nullopt);
-}
-
-DownloadedEncodeAhead::~DownloadedEncodeAhead() {
-  if (thread_.joinable()) thread_.join();
+  if (!encoded_.valid()) return std::nullopt;
+  return encoded_.get();
 }
 
 Status install_plan_step(const PlanStepInstall& install, ModProfile& working, size_t step_index) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <list>
 #include <optional>
 #include <string>
@@ -124,11 +125,6 @@ class ProfileWriteBehind {
 // operations in order.
 class DownloadedEncodeAhead {
  public:
-  DownloadedEncodeAhead() = default;
-  ~DownloadedEncodeAhead();
-  DownloadedEncodeAhead(const DownloadedEncodeAhead&) = delete;
-  DownloadedEncodeAhead& operator=(const DownloadedEncodeAhead&) = delete;
-
   // Starts encoding `working` with step `step_index` recorded "downloaded" from `archive`. Both
   // are read on the thread: `working` stays unchanged, and both stay alive, until take() or the
   // end of this object.
@@ -138,8 +134,8 @@ class DownloadedEncodeAhead {
   std::optional<mod_profile::EncodedProfile> take();
 
  private:
-  std::thread thread_;
-  std::optional<mod_profile::EncodedProfile> encoded_;
+  // Waited for when it ends, as every future of std::async is.
+  std::future<std::optional<mod_profile::EncodedProfile>> encoded_;
 };
 
 // What installing one step of a pending plan needs besides the profile.
