@@ -17,10 +17,20 @@ namespace kestrine {
 
 namespace {
 constexpr size_t kBlockSize = 64 * 1024;
+
+// Fetched once: naming the digest at each start makes the library look it up again under a lock
+// that every hashing thread shares.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
 }
+}  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256_method(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -122,18 +123,21 @@ void mark_step_applying(ModProfile& profile, size_t step_index, const std::vecto
   step.targets = build_target_receipts(changes);
 }
 
-// record_pack_receipt, then the step marked "applying" and the profile encoded into `applying`;
-// fails only where record_pack_receipt fails. With a pack's recovery point a new receipt follows
-// from the changes alone, so the originals are retained on a thread of their own while the profile
-// with that receipt is encoded. The profile is written only once both are done; where the
-// originals cannot be retained, the profile is put back as it was and that failure is answered, as
-// if the two ran one after the other. A receipt recorded already (or one that differs) is settled
-// in turn, as is every step while a fault plan keeps the order of operations.
+// record_pack_receipt, then the step marked "applying", the profile encoded into `applying`, and
+// `meanwhile` run; fails only where record_pack_receipt fails. With a pack's recovery point a new
+// receipt follows from the changes alone, so the originals are retained on a thread of their own
+// while the profile with that receipt is encoded and `meanwhile` runs. Nothing may be written in
+// place before both are done; where the originals cannot be retained, the profile is put back as
+// it was and that failure is answered, as if the two ran one after the other. A receipt recorded
+// already (or one that differs) is settled in turn, as is every step while a fault plan keeps the
+// order of operations.
 Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
-                                const std::vector<UpdateTarget>& changes, Result<std::string>& applying) {
+                                const std::vector<UpdateTarget>& changes, Result<std::string>& applying,
+                                const std::function<void()>& meanwhile) {
   const auto mark_and_encode = [&] {
     mark_step_applying(profile, step_index, changes);
     applying = encode_profile_lock(game_folder, profile);
+    meanwhile();
   };
   std::optional<PackReceipt> receipt;
   if (profile.rollback && !fault_plan_keeps_order()) {
@@ -189,11 +193,12 @@ Status record_pack_receipt(const fs::path& game_folder, ModProfile& profile, siz
 
 Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
                                             const std::vector<UpdateTarget>& changes) {
+  // The "applying" bytes go to a staging file, and the "applied" ones are made, while the
+  // originals are retained: the profile is replaced only once all of it is done, and a failure
+  // answers as if they were made one after the other: the retaining first, then "applied", then
+  // "applying" with its writing. A staging file is no profile: one left by a stop is removed by
+  // the next command, as after any interrupted write.
   Result<std::string> applying = fail(incomplete_profile());
-  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, applying));
-  // The "applying" bytes reach the disk while the "applied" ones are made. Only once both are made
-  // is the profile replaced, and a failure answers as if they were made one after the other:
-  // "applied" first, then "applying" with its writing.
   std::optional<Result<StagedProfileLock>> staged;
   std::exception_ptr thrown;
   std::thread writer;
@@ -206,31 +211,36 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
       if (bytes) recycle_profile_text(std::move(*bytes));
     }
   } joined{writer, applying};
-  if (applying && !fault_plan_keeps_order()) {
-    try {
-      writer = std::thread([&] {
-        try {
-          staged.emplace(stage_profile_lock(game_folder, *applying));
-        } catch (...) {
-          thrown = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: written once "applied" is made.
+  std::optional<EncodedProfile> applied;
+  Result<std::string> applied_bytes = fail(incomplete_profile());
+  const auto stage_and_make_applied = [&] {
+    if (applying && !fault_plan_keeps_order()) {
+      try {
+        writer = std::thread([&] {
+          try {
+            staged.emplace(stage_profile_lock(game_folder, *applying));
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: written once "applied" is made.
+      }
     }
-  }
-  EncodedProfile applied{profile, {}};
-  mark_plan_step_applied(applied.profile, step_index);
-  Result<std::string> applied_bytes = encode_profile_lock(game_folder, applied.profile);
+    applied.emplace(EncodedProfile{profile, {}});
+    mark_plan_step_applied(applied->profile, step_index);
+    applied_bytes = encode_profile_lock(game_folder, applied->profile);
+  };
+  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, applying, stage_and_make_applied));
   if (writer.joinable()) writer.join();
   KS_TRY_ASSIGN(bytes, std::move(applied_bytes));
-  applied.bytes = std::move(bytes);
+  applied->bytes = std::move(bytes);
   if (!applying) return fail(std::move(applying.error()));
   if (thrown) std::rethrow_exception(thrown);
   if (!staged) staged.emplace(stage_profile_lock(game_folder, *applying));
   KS_TRY_ASSIGN(written, std::move(*staged));
   KS_TRY(place_profile_lock(game_folder, written));
-  return applied;
+  return std::move(*applied);
 }
 
 std::vector<RetainedSlot> pack_list(const PackCheckpoint& checkpoint, bool unrestored_only) {

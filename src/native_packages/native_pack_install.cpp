@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -95,7 +97,7 @@ std::set<std::string> applied_package_keys(const std::vector<mod_profile::Instal
 }  // namespace
 
 Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, const std::vector<std::string>& sources,
-                                                        size_t package_count) {
+                                                        size_t package_count, const SnapshotReader& meanwhile) {
   if (sources.size() != package_count || sources.empty() || sources.size() > kNativePackMaxPackages ||
       !std::all_of(sources.begin(), sources.end(), is_usable_pack_source)) {
     return fail(std::string(kSelectEveryPackZip));
@@ -113,7 +115,22 @@ Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, 
     flushes.add_file(copy.path());
     snapshots.push_back(std::move(copy));
   }
-  KS_TRY(flushes.flush());
+  // Reading the copies changes nothing on disk, so it goes on while they are written back.
+  std::future<Status> flushed;
+  if (meanwhile && !fault_plan_keeps_order()) {
+    try {
+      flushed = std::async(std::launch::async, [&] { return flushes.flush(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: flushed first.
+    }
+  }
+  if (!flushed.valid()) {
+    KS_TRY(flushes.flush());
+    if (meanwhile) meanwhile(snapshots);
+    return snapshots;
+  }
+  meanwhile(snapshots);
+  KS_TRY(flushed.get());
   return snapshots;
 }
 
@@ -136,10 +153,17 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   KS_TRY(recover_retained_updates(game));
   KS_TRY_ASSIGN(read, mod_profile::settle_interrupted_step(game, std::move(first_read), processes));
 
-  KS_TRY_ASSIGN(snapshots, snapshot_pack_archives(game, sources, descriptor.packages.size()));
-  std::vector<std::string> snapshot_paths;
-  for (const StagingFile& snapshot : snapshots) snapshot_paths.push_back(snapshot.path().string());
-  KS_TRY_ASSIGN(checked, inspect_pack_archives(descriptor.name, snapshot_paths, descriptor, home_folder_of(game)));
+  std::optional<Result<PackArchives>> inspected;
+  KS_TRY_ASSIGN(snapshots, snapshot_pack_archives(game, sources, descriptor.packages.size(),
+                                                  [&](const std::vector<StagingFile>& copies) {
+                                                    std::vector<std::string> paths;
+                                                    for (const StagingFile& copy : copies) {
+                                                      paths.push_back(copy.path().string());
+                                                    }
+                                                    inspected = inspect_pack_archives(descriptor.name, paths, descriptor,
+                                                                                      home_folder_of(game));
+                                                  }));
+  KS_TRY_ASSIGN(checked, std::move(*inspected));
   const std::vector<NativeArchive>& archives = checked.archives;
   KS_TRY_ASSIGN(plan, plan_native_install(game, read.profile ? &*read.profile : nullptr, archives));
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,11 @@ Result<mod_profile::ModProfileRead> install_native_pack(std::string_view game_ro
 
 // A flushed private copy of each source in `folder`, in source order; none is left behind on
 // failure. There must be exactly `package_count` sources, each at most 256 MiB, 2 GiB in all.
+// `meanwhile`, when given, is handed the copies once they are all written, and may read them while
+// their flushes run; a failed flush is the answer whatever it did.
+using SnapshotReader = std::function<void(const std::vector<StagingFile>& copies)>;
 Result<std::vector<StagingFile>> snapshot_pack_archives(const std::filesystem::path& folder,
-                                                        const std::vector<std::string>& sources, size_t package_count);
+                                                        const std::vector<std::string>& sources, size_t package_count,
+                                                        const SnapshotReader& meanwhile = {});
 
 }  // namespace kestrine::native_packages

@@ -145,6 +145,9 @@ Status extract_entry(ZipArchive& archive, const ZipEntry& entry, int staging, st
   if (*copied != entry.declared_size) {
     return fail(fmt::format("{} does not match the size the archive declares for it.", entry.name));
   }
+  // Its write-back starts now rather than at the flush that makes the update durable, which then
+  // finds little left to wait for. This only moves when the bytes reach the disk, never what it holds.
+  (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
 

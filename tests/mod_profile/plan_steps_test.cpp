@@ -132,9 +132,10 @@ TEST_F(PlanSteps, ReceiptsAreKeptInStepOrderAndARetryMustMatch) {
   EXPECT_FALSE(profile.rollback) << "a plan without a checkpoint retains nothing";
 }
 
-// A new receipt's originals are retained while the profile is encoded "applying". What recording
-// the step answers, stores and leaves in the profile and the game folder must be what it does one
-// part after the other, as it runs while a fault plan keeps the order of operations.
+// A new receipt's originals are retained while the profile is encoded "applying" and "applied" and
+// the "applying" bytes are staged. What recording the step answers, stores and leaves in the
+// profile and the game folder must be what it does one part after the other, as it runs while a
+// fault plan keeps the order of operations.
 TEST_F(PlanSteps, RecordingApplyingDoesTheSameWhetherItRetainsMeanwhileOrInTurn) {
   start_plan();
   mark_downloaded(0);

@@ -506,5 +506,50 @@ TEST(SnapshotPackArchives, CopiesAnArchiveOfUpTo256MiBAndLeavesNothingWhenOneIsR
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// The pack reads its copies while their flushes run: the reader must see each copy whole, once all
+// are written, alike while a fault plan keeps the order (flushed first) and without one.
+TEST(SnapshotPackArchives, HandsTheReaderEveryCopyWholeAndNoneWhenOneIsRefused) {
+  testing::TempTree tree;
+  const fs::path folder = tree.make_dir("game");
+  const std::vector<std::string> sources = {tree.write("a.zip", std::string(300000, 'a')).string(),
+                                            tree.write("b.zip", "second archive").string()};
+  auto check = [&] {
+    int calls = 0;
+    std::vector<fs::path> handed;
+    std::vector<std::string> read;
+    auto copied = snapshot_pack_archives(folder, sources, 2, [&](const std::vector<StagingFile>& copies) {
+      ++calls;
+      for (const StagingFile& copy : copies) {
+        handed.push_back(copy.path());
+        read.push_back(testing::read_file(copy.path()));
+      }
+    });
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(handed.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(handed[i], (*copied)[i].path());
+      EXPECT_EQ(read[i], testing::read_file(sources[i]));
+    }
+    copied->clear();
+
+    calls = 0;
+    EXPECT_EQ(message_of(snapshot_pack_archives(folder, {sources[0], tree.path("missing.zip").string()}, 2,
+                                                [&](const std::vector<StagingFile>&) { ++calls; })),
+              "Could not open a selected ZIP: No such file or directory (os error 2)");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(fs::is_empty(folder));
+  };
+  {
+    SCOPED_TRACE("while flushed");
+    check();
+  }
+  {
+    SCOPED_TRACE("in turn");
+    const auto kept = FaultPlan::observe();
+    check();
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::native_packages
