@@ -124,13 +124,9 @@ Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, 
       // No thread to spare: flushed first.
     }
   }
-  if (!flushed.valid()) {
-    KS_TRY(flushes.flush());
-    if (meanwhile) meanwhile(snapshots);
-    return snapshots;
-  }
-  meanwhile(snapshots);
-  KS_TRY(flushed.get());
+  if (!flushed.valid()) KS_TRY(flushes.flush());
+  if (meanwhile) meanwhile(snapshots);
+  if (flushed.valid()) KS_TRY(flushed.get());
   return snapshots;
 }
 
