@@ -122,7 +122,8 @@ Status run_in_index_order(ElasticPool& pool, size_t helpers, uint64_t count,
 // The helpers worth starting for `items` pieces of work that keep every processor busy: one less
 // than the processors and one less than the items (the caller takes a share too).
 inline size_t processor_helpers(uint64_t items) {
-  const size_t processors = std::thread::hardware_concurrency();
+  // Counted once: each count reads a file of the system, and this is asked before every loop.
+  static const size_t processors = std::thread::hardware_concurrency();
   const uint64_t limit = std::min<uint64_t>(items > 0 ? items - 1 : 0, processors > 1 ? processors - 1 : 0);
   return static_cast<size_t>(limit);
 }

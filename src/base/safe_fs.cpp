@@ -812,6 +812,11 @@ Status run_waiting_on_disk(uint64_t count, const std::function<Status(uint64_t i
   return run_in_index_order(ElasticPool::shared(), helpers, count, [&](size_t) -> IndexStep { return step; });
 }
 
+Status run_beside_unless_ordered(uint64_t count, const std::function<Status(uint64_t index)>& step) {
+  const size_t helpers = fault_plan_keeps_order() ? 0 : processor_helpers(count);
+  return run_in_index_order(ElasticPool::shared(), helpers, count, [&](size_t) -> IndexStep { return step; });
+}
+
 void FlushBatch::add_file(fs::path file) { files_.push_back(std::move(file)); }
 
 void FlushBatch::add_folder(fs::path folder) {

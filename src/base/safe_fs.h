@@ -142,6 +142,11 @@ Result<std::optional<std::filesystem::path>> find_game_file(const std::filesyste
 // failure in index order.
 Status run_waiting_on_disk(uint64_t count, const std::function<Status(uint64_t index)>& step);
 
+// Runs `step` for each index below `count` on the calling thread and one helper per spare
+// processor, as run_in_index_order does: the answer is the first failure in index order. While a
+// fault plan keeps the order, the indexes run in turn on the calling thread instead.
+Status run_beside_unless_ordered(uint64_t count, const std::function<Status(uint64_t index)>& step);
+
 // The flushes that many changes owe, made together: each file and each folder flushed once, all
 // issued at once on the shared pool, so that their waits for the disk overlap instead of adding
 // up. A caller that needs one change on disk before another makes them in separate batches.

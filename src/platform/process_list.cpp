@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 #include <string_view>
 
+#include "base/elastic_pool.h"
 #include "base/unique_fd.h"
 
 namespace kestrine::platform {
@@ -17,6 +19,9 @@ namespace {
 // No file name is longer than NAME_MAX bytes, so a name kept to one byte more still differs from
 // every real one while a process cannot make us hold an argv[0] of any size.
 constexpr size_t kNameKept = NAME_MAX + 1;
+
+// Processes read by each thread of a walk at the least: fewer would not repay starting it.
+constexpr size_t kProcessesPerHelper = 16;
 
 bool is_process_id(std::string_view name) {
   if (name.empty()) return false;
@@ -111,7 +116,7 @@ tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::exec
   if (listing == nullptr) return tl::unexpected(Failure{Failure::Stage::Open, errno});
   listing_fd.release();
 
-  std::vector<std::string> names;
+  std::vector<std::string> ids;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
@@ -119,17 +124,35 @@ tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::exec
       const int code = errno;
       ::closedir(listing);
       if (code != 0) return tl::unexpected(Failure{Failure::Stage::Walk, code});
-      return names;
+      break;
     }
-    if (!is_process_id(entry->d_name)) continue;
-    // Both names are read through one descriptor of the process's folder, so a process id reused
-    // during the walk cannot mix two processes: the old folder then reads as vanished.
-    UniqueFd process(::openat(root.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!process) continue;
-    if (!only_home_.empty() && !has_home(process.get(), only_home_)) continue;
-    if (auto exe = exe_base_name(process.get())) names.push_back(std::move(*exe));
-    if (auto argv0 = argv0_base_name(process.get())) names.push_back(std::move(*argv0));
+    if (is_process_id(entry->d_name)) ids.emplace_back(entry->d_name);
   }
+
+  // Each process costs several calls that wait on nothing shared, and a desktop runs hundreds:
+  // they are read side by side.
+  std::vector<std::optional<std::string>> exe_names(ids.size());
+  std::vector<std::optional<std::string>> argv0_names(ids.size());
+  (void)run_in_index_order(ElasticPool::shared(), processor_helpers(ids.size() / kProcessesPerHelper), ids.size(),
+                           [&](size_t) -> IndexStep {
+                             return [&](uint64_t i) -> Status {
+                               // Both names are read through one descriptor of the process's folder,
+                               // so a process id reused during the walk cannot mix two processes:
+                               // the old folder then reads as vanished.
+                               UniqueFd process(::openat(root.get(), ids[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                               if (!process) return {};
+                               if (!only_home_.empty() && !has_home(process.get(), only_home_)) return {};
+                               exe_names[i] = exe_base_name(process.get());
+                               argv0_names[i] = argv0_base_name(process.get());
+                               return {};
+                             };
+                           });
+  std::vector<std::string> names;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (exe_names[i]) names.push_back(std::move(*exe_names[i]));
+    if (argv0_names[i]) names.push_back(std::move(*argv0_names[i]));
+  }
+  return names;
 }
 
 }  // namespace kestrine::platform

@@ -93,6 +93,20 @@ TEST(ProcProcessList, AHomeListsOnlyTheProcessesStartedWithIt) {
   EXPECT_EQ(sorted_names(ProcProcessList(proc.root())).size(), 5u);
 }
 
+TEST(ProcProcessList, ManyProcessesReadSideBySideGiveEachNameOnce) {
+  TempTree tree;
+  FakeProcTree proc(tree.path("proc"));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 300; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".exe";
+    proc.add(std::to_string(i), name + "\0"s, "/opt/" + name);
+    expected.push_back(name);
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_names(ProcProcessList(proc.root())), expected);
+}
+
 TEST(ProcProcessList, AnOverlongNameIsKeptToOneByteMoreThanAnyFileName) {
   TempTree tree;
   FakeProcTree proc(tree.path("proc"));

@@ -1,5 +1,7 @@
 #include "mod_profile/rollback_store/pack_retain.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/safe_fs.h"
@@ -80,12 +82,18 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   KS_TRY(ensure_retained_folder(backup_folder));
   KS_TRY(ensure_retained_folder(slot_folder));
 
-  // Each pass over the targets reads the Vortex deployment metadata once.
+  // Each pass over the targets reads the Vortex deployment metadata once. The targets are
+  // independent of each other, so each pass runs over them side by side.
+  std::mutex vortex_mutex;
+  auto refuse_managed = [&](VortexManagedPaths& pass, const fs::path& relative) {
+    std::lock_guard lock(vortex_mutex);
+    return pass.refuse(relative);
+  };
   VortexManagedPaths backed_up(root);
-  for (size_t i = 0; i < targets.size(); ++i) {
+  KS_TRY(run_beside_unless_ordered(targets.size(), [&](uint64_t i) -> Status {
     const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
-    KS_TRY(backed_up.refuse(relative));
+    KS_TRY(refuse_managed(backed_up, relative));
     KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
     if (current != target.original_sha256) {
       return fail(fmt::format("{} changed before its pack backup could be retained.", display_path(relative)));
@@ -106,18 +114,20 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
       return fail(fmt::format("An unexpected original backup exists at {}.",
                               display_path(join_relative_path(workspace, backup))));
     }
-  }
+    return {};
+  }));
 
   VortexManagedPaths rechecked(root);
-  for (const RetainedTarget& target : targets) {
+  KS_TRY(run_beside_unless_ordered(targets.size(), [&](uint64_t i) -> Status {
+    const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
-    KS_TRY(rechecked.refuse(relative));
+    KS_TRY(refuse_managed(rechecked, relative));
     KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
     if (current != target.original_sha256) {
       return fail(fmt::format("{} changed while its pack backup was being prepared.", display_path(relative)));
     }
-    KS_TRY(check_retained_backup(workspace, target, false));
-  }
+    return check_retained_backup(workspace, target, false);
+  }));
 
   uint64_t final_budget = kRetainedReceiptByteLimit;
   KS_TRY(require_slot_receipt(root, workspace, workspace_name, slot, targets, final_budget));
