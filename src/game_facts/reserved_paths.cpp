@@ -185,12 +185,18 @@ Status refuse_vortex_managed_path(const fs::path& game_folder, const fs::path& r
 }
 
 Status VortexManagedPaths::refuse(const fs::path& relative) {
-  if (!keys_) {
-    KS_TRY(check_reserved_update_path(relative));
-    KS_TRY_ASSIGN(keys, read_vortex_deployment_keys(game_folder_));
-    keys_ = std::move(keys);
+  const VortexKeySet* keys = read_.load(std::memory_order_acquire);
+  if (keys == nullptr) {
+    std::lock_guard lock(mutex_);
+    if (!keys_) {
+      KS_TRY(check_reserved_update_path(relative));
+      KS_TRY_ASSIGN(read, read_vortex_deployment_keys(game_folder_));
+      keys_ = std::move(read);
+      read_.store(&*keys_, std::memory_order_release);
+    }
+    keys = &*keys_;
   }
-  return refuse_vortex_managed_path(*keys_, relative);
+  return refuse_vortex_managed_path(*keys, relative);
 }
 
 Status refuse_vortex_managed_path(const VortexKeySet& keys, const fs::path& relative) {

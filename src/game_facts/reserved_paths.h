@@ -6,8 +6,10 @@
 // brand match key, in which a leading product or maker folder is spelled one way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +74,7 @@ Status refuse_vortex_managed_path(const VortexKeySet& keys, const std::filesyste
 
 // refuse_vortex_managed_path for the many paths of one pass over a game folder: the deployment
 // metadata is read once, on the first path and after that path's own checks, as for a single path.
+// A pass may check its paths on several threads at once; only the first read takes a lock.
 class VortexManagedPaths {
  public:
   explicit VortexManagedPaths(const std::filesystem::path& game_folder) : game_folder_(game_folder) {}
@@ -80,7 +83,10 @@ class VortexManagedPaths {
 
  private:
   const std::filesystem::path& game_folder_;
+  std::mutex mutex_;
   std::optional<VortexKeySet> keys_;
+  // Set once `keys_` holds the metadata.
+  std::atomic<const VortexKeySet*> read_{nullptr};
 };
 
 // check_reserved_update_path, then the Windows name rules for every segment of a native mod path.

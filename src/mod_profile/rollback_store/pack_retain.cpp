@@ -1,7 +1,5 @@
 #include "mod_profile/rollback_store/pack_retain.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "base/safe_fs.h"
@@ -84,16 +82,11 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
 
   // Each pass over the targets reads the Vortex deployment metadata once. The targets are
   // independent of each other, so each pass runs over them side by side.
-  std::mutex vortex_mutex;
-  auto refuse_managed = [&](VortexManagedPaths& pass, const fs::path& relative) {
-    std::lock_guard lock(vortex_mutex);
-    return pass.refuse(relative);
-  };
   VortexManagedPaths backed_up(root);
   KS_TRY(run_beside_unless_ordered(targets.size(), [&](uint64_t i) -> Status {
     const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
-    KS_TRY(refuse_managed(backed_up, relative));
+    KS_TRY(backed_up.refuse(relative));
     KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
     if (current != target.original_sha256) {
       return fail(fmt::format("{} changed before its pack backup could be retained.", display_path(relative)));
@@ -121,7 +114,7 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   KS_TRY(run_beside_unless_ordered(targets.size(), [&](uint64_t i) -> Status {
     const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
-    KS_TRY(refuse_managed(rechecked, relative));
+    KS_TRY(rechecked.refuse(relative));
     KS_TRY_ASSIGN(current, hash_retained_file(root, relative));
     if (current != target.original_sha256) {
       return fail(fmt::format("{} changed while its pack backup was being prepared.", display_path(relative)));
