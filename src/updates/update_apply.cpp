@@ -91,13 +91,16 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
     }
     prepared.record.targets.push_back(std::move(target));
   }
+  // The record's bytes are written under a passing name and flushed with the files it names;
+  // only its name, given once all of them are on disk, makes it the record.
+  KS_TRY_ASSIGN(bytes, encode_update_transaction(prepared.record));
+  prepared.digest = sha256_hex(bytes);
+  KS_TRY_ASSIGN(workspace_fd, open_folder_no_follow(workspace));
+  KS_TRY_ASSIGN(record, write_pending_file(workspace_fd.get(), workspace, bytes, flushes));
   // Every backup and replacement is on disk before the record that names it. A failure answers
   // the first failing file in plan order.
   KS_TRY(flushes.flush_file_systems());
-
-  KS_TRY_ASSIGN(bytes, encode_update_transaction(prepared.record));
-  prepared.digest = sha256_hex(bytes);
-  KS_TRY(stage_pending_file(workspace, fs::path(kTransactionManifestName), bytes));
+  KS_TRY(move_path(record, workspace / kTransactionManifestName, false));
   return prepared;
 }
 
@@ -195,9 +198,9 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
 // every write not yet flushed, so each flush must come before the step that relies on it). Each
 // phase waits for all of its flushes before the next step:
 //   1. the workspace's entry in the game folder (when it is created);
-//   2. every backup copy and every staged replacement, and the backup folder: one syncfs for each
-//      file system they are on;
-//   3. the record, moved into place with its folder;
+//   2. every backup copy and every staged replacement, the record's bytes under a passing name,
+//      and the backup folder: one syncfs for each file system they are on;
+//   3. the record, moved to its name with its folder;
 //   4. every replacement's move to its waiting name in the workspace and every intent marker's
 //      bytes (one syncfs, as in 2); then, the markers moved to their names, the workspace folder;
 //   5. no flush while the targets change; then every folder a move or a new folder changed, once
