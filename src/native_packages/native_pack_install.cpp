@@ -242,7 +242,16 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     if (!contains_match_key(working.requested_roots, package.id)) working.requested_roots.push_back(package.id);
   }
   working.pending_plan.reset();
-  return mod_profile::write_profile_lock(game, working);
+  auto written_last = mod_profile::write_profile_lock(game, working);
+  // Each removal waits for the disk to release the copy's blocks: they overlap, unless a fault plan
+  // keeps the order, when the copies go one after another as they are dropped.
+  if (!fault_plan_keeps_order()) {
+    (void)run_waiting_on_disk(snapshots.size(), [&](uint64_t index) {
+      const StagingFile removed = std::move(snapshots[index]);
+      return Status();
+    });
+  }
+  return written_last;
 }
 
 }  // namespace kestrine::native_packages
