@@ -24,6 +24,7 @@
 #include "mod_profile/profile_lock.h"
 #include "native_packages/native_archive.h"
 #include "updates/native_ownership.h"
+#include "updates/update_apply.h"
 
 namespace kestrine::native_packages {
 
@@ -221,11 +222,12 @@ StagingAhead::~StagingAhead() {
 }
 
 void ProfileWriteBehind::start(const fs::path& game, const ModProfile& profile,
-                               std::optional<mod_profile::EncodedProfile> encoded) {
+                               std::optional<mod_profile::EncodedProfile> encoded, std::optional<fs::path> committed) {
   written_ = finish();
   if (!written_) return;
   encoded_ = std::move(encoded);
-  auto write = [this, &profile, game] {
+  auto write = [this, &profile, game, committed = std::move(committed)]() -> Status {
+    if (committed) KS_TRY(finish_committed_update(*committed));
     return mod_profile::store_profile_lock(game, profile, encoded_ ? &*encoded_ : nullptr).map([](auto&&) {});
   };
   if (!fault_plan_keeps_order()) {
@@ -307,15 +309,17 @@ Status install_plan_step(const PlanStepInstall& install, ModProfile& working, si
   };
   std::optional<Result<StagedUpdate>> staged =
       install.ahead != nullptr ? install.ahead->take(install.archive_copy, ownership) : std::nullopt;
+  // A pack finishes the workspace behind, with the profile.
+  std::optional<fs::path> committed;
   if (staged) {
     if (!*staged) return fail(std::move(staged->error()));
-    KS_TRY(apply_staged_native_mod_update(**staged, ownership, hook));
+    KS_TRY(apply_staged_native_mod_update(**staged, ownership, hook, install.behind != nullptr ? &committed : nullptr));
   } else {
     KS_TRY(apply_native_mod_update(install.archive_copy, install.game, ownership.packageFolder, owned, hook));
   }
   mod_profile::mark_plan_step_applied(working, step_index);
   if (install.behind != nullptr) {
-    install.behind->start(install.game, working, std::move(context.applied));
+    install.behind->start(install.game, working, std::move(context.applied), std::move(committed));
     return {};
   }
   KS_TRY(mod_profile::store_profile_lock(install.game, working, context.applied ? &*context.applied : nullptr));

@@ -95,9 +95,10 @@ class StagingAhead {
 
 // The profile as a package of a pack left it, written on a thread of its own while the checks
 // before the next package run: they read the game folder and the working profile and change
-// neither. The pack waits for the write before anything changes again, and answers its failure
-// before theirs, so the profile reaches the disk in the same order as when written in turn. It is
-// written in turn while a fault plan keeps its operations in order.
+// neither. The package's committed workspace is finished first on that thread, as it would have
+// been before the profile was made. The pack waits for both before anything changes again, and
+// answers their failure before the checks', so the disk goes through the same states as when they
+// ran in turn. They run in turn while a fault plan keeps its operations in order.
 class ProfileWriteBehind {
  public:
   ProfileWriteBehind() = default;
@@ -105,9 +106,11 @@ class ProfileWriteBehind {
   ProfileWriteBehind(const ProfileWriteBehind&) = delete;
   ProfileWriteBehind& operator=(const ProfileWriteBehind&) = delete;
 
-  // Starts store_profile_lock of `profile`, which stays unchanged until finish().
+  // Starts finish_committed_update of `committed`, if any, then store_profile_lock of `profile`,
+  // which stays unchanged until finish().
   void start(const std::filesystem::path& game, const mod_profile::ModProfile& profile,
-             std::optional<mod_profile::EncodedProfile> encoded);
+             std::optional<mod_profile::EncodedProfile> encoded,
+             std::optional<std::filesystem::path> committed = std::nullopt);
   // What the write started last answered; success when none is pending.
   Status finish();
 

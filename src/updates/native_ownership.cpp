@@ -98,8 +98,8 @@ Result<StagedUpdate> stage_native_mod_update(const fs::path& archive_path, const
 }
 
 Status apply_staged_native_mod_update(StagedUpdate& staged, const NativeModOwnership& ownership,
-                                      const PreApplyHook& pre_apply) {
-  return apply_staged_update(staged, std::nullopt, &ownership, pre_apply);
+                                      const PreApplyHook& pre_apply, std::optional<fs::path>* left_to_finish) {
+  return apply_staged_update(staged, std::nullopt, &ownership, pre_apply, left_to_finish);
 }
 
 Status check_native_archive_layout(ZipArchive& archive, const NativeModOwnership& ownership) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,11 @@ Status apply_native_mod_update(const std::filesystem::path& archive_path, const 
 Result<StagedUpdate> stage_native_mod_update(const std::filesystem::path& archive_path,
                                              const std::filesystem::path& game_folder,
                                              const NativeModOwnership& ownership);
-// ... then applied with the record it was staged for.
+// ... then applied with the record it was staged for; `left_to_finish` as for
+// prepare_and_apply_update.
 Status apply_staged_native_mod_update(StagedUpdate& staged, const NativeModOwnership& ownership,
-                                      const PreApplyHook& pre_apply);
+                                      const PreApplyHook& pre_apply,
+                                      std::optional<std::filesystem::path>* left_to_finish = nullptr);
 
 // Every entry of the archive must lie inside the package folder (folders leading to it aside), with
 // one capitalization. Read from the central directory before anything is unpacked.

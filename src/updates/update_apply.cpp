@@ -225,7 +225,8 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
 // exist, whose original state is that absence. A durable commit marker follows the flushes of
 // every move (5), so all replacements are in place when recovery finishes the transaction.
 Status prepare_and_apply_update(const fs::path& canonical_folder, WorkspaceOwner& owner, const fs::path& staging_folder,
-                                const std::vector<PlannedChange>& plan, const PreApplyHook& pre_apply) {
+                                const std::vector<PlannedChange>& plan, const PreApplyHook& pre_apply,
+                                std::optional<fs::path>* left_to_finish) {
   if (plan.empty()) return pre_apply({}, staging_folder);
   const fs::path& workspace = owner.path();
   KS_TRY_ASSIGN(prepared, prepare_update(canonical_folder, workspace, plan));
@@ -244,6 +245,14 @@ Status prepare_and_apply_update(const fs::path& canonical_folder, WorkspaceOwner
     return fail(wrapped(e, fmt::format("The update was applied, but finalization reported an error: {}", e.message)));
   }
 
+  if (left_to_finish != nullptr) {
+    *left_to_finish = workspace;
+    return {};
+  }
+  return finish_committed_update(workspace);
+}
+
+Status finish_committed_update(const fs::path& workspace) {
   if (auto finished = finish_update_workspace(workspace, false); !finished) {
     return fail(wrapped(finished.error(),
                         fmt::format("The update was committed, but its recovery workspace could not be cleaned up: "

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,10 +50,17 @@ class WorkspaceOwner {
 };
 
 // Backs up, records, calls `pre_apply` (and then releases `owner`), applies, commits and finishes.
-// An empty plan only calls `pre_apply`.
+// An empty plan only calls `pre_apply`. With `left_to_finish`, a committed update's workspace is
+// not finished here but named there, for the caller to finish with finish_committed_update before
+// anything else changes the game folder.
 Status prepare_and_apply_update(const std::filesystem::path& canonical_folder, WorkspaceOwner& owner,
                                 const std::filesystem::path& staging_folder, const std::vector<PlannedChange>& plan,
-                                const PreApplyHook& pre_apply);
+                                const PreApplyHook& pre_apply,
+                                std::optional<std::filesystem::path>* left_to_finish = nullptr);
+
+// Removes the workspace of a committed update; a failure says the update was committed and where
+// its workspace was retained.
+Status finish_committed_update(const std::filesystem::path& workspace);
 
 // Writes an intent marker for every target, changes the game folder target by target, then writes
 // "committed".

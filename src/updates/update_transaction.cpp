@@ -298,11 +298,13 @@ Result<StagedUpdate> stage_update(const fs::path& archive_path, const fs::path& 
 }
 
 Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePreservation>& relative_preservation,
-                           const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
+                           const NativeModOwnership* ownership, const PreApplyHook& pre_apply,
+                           std::optional<fs::path>* left_to_finish) {
   KS_TRY_ASSIGN(plan, plan_update_targets(staged.canonical_folder, staged.staging_folder, staged.staged_files,
                                           relative_preservation ? &*relative_preservation : nullptr, ownership,
                                           staged.is_loader_package));
-  return prepare_and_apply_update(staged.canonical_folder, staged.owner, staged.staging_folder, plan, pre_apply);
+  return prepare_and_apply_update(staged.canonical_folder, staged.owner, staged.staging_folder, plan, pre_apply,
+                                  left_to_finish);
 }
 
 Status run_update_transaction(const fs::path& archive_path, const fs::path& game_folder,

@@ -42,9 +42,11 @@ Result<StagedUpdate> stage_update(const std::filesystem::path& archive_path,
                                   const std::filesystem::path& canonical_folder, const NativeModOwnership* ownership);
 
 // The second half: the targets planned against the game folder as it is now, backed up, recorded
-// and applied. `relative_preservation` has paths relative to the game folder.
+// and applied. `relative_preservation` has paths relative to the game folder; `left_to_finish` as
+// for prepare_and_apply_update.
 Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePreservation>& relative_preservation,
-                           const NativeModOwnership* ownership, const PreApplyHook& pre_apply);
+                           const NativeModOwnership* ownership, const PreApplyHook& pre_apply,
+                           std::optional<std::filesystem::path>* left_to_finish = nullptr);
 
 // `preservation` has absolute paths as the caller gave them; `ownership` is given for native mod
 // packages only. On failure the message says whether the game folder is unchanged, restored, or

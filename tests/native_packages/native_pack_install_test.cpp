@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -317,6 +318,50 @@ TEST_F(NativePackInstall, AFailureInTheMiddleLeavesAPlanThatResumesWithTheSameZi
   EXPECT_EQ(finished->profile->rollback->plan_id, plan_id);
   EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Extra/Extra.dll"), "dll bytes");
   EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/config/core.cfg"), "the user's choice");
+}
+
+TEST_F(NativePackInstall, AWorkspaceLeftByAPackageStopsThePackBeforeItsProfileAndResumes) {
+  // The first package's transaction commits, then removing its emptied workspace fails: the pack
+  // answers that, with the step still "applying" on disk, and goes no further.
+  fs::copy(game, tree().path("template"), fs::copy_options::recursive);
+  uint64_t operations = 0;
+  {
+    const NativePackReview counted = review().value();
+    auto observed = FaultPlan::observe();
+    ASSERT_TRUE(install(counted));
+    const std::vector<std::string> steps = observed.steps();
+    operations = static_cast<uint64_t>(std::find(steps.begin(), steps.end(), "remove folder") - steps.begin()) + 1;
+    ASSERT_LE(operations, steps.size());
+  }
+  fs::remove_all(game);
+  fs::copy(tree().path("template"), game, fs::copy_options::recursive);
+  const NativePackReview reviewed = review().value();
+  {
+    auto plan = FaultPlan::fail_at(operations);
+    auto failed = install(reviewed);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with(
+        "The update was committed, but its recovery workspace could not be cleaned up: Injected failure at remove "
+        "folder\nRecovery workspace retained at " +
+        (game / ".corvane-update-").string()))
+        << failed.error().message;
+  }
+  const ModProfileRead left = stored();
+  ASSERT_TRUE(left.profile && left.profile->pending_plan);
+  std::vector<std::string> statuses;
+  for (const auto& step : left.profile->pending_plan->steps) statuses.push_back(step.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"applying", "planned", "planned"}));
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/Core.dll"), "core 2.0.0");
+  EXPECT_FALSE(fs::exists(game / "Kestrine/Mods/Ui"));
+  expect_no_snapshot_left();
+
+  auto finished = install(left.revision, left.profile->pending_plan->id);
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_FALSE(finished->profile->pending_plan);
+  for (const auto& entry : fs::directory_iterator(game)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".corvane-update-")) << entry.path();
+  }
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Extra/Data/extra.json"), "{\"extra\":true}");
 }
 
 TEST_F(NativePackInstall, TheGameStartedBetweenPackagesStopsThePackWithNothingUnpackedLeftBehind) {
