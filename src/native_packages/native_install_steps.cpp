@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
@@ -68,14 +67,11 @@ Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget
   KS_TRY(ensure_game_stopped_for_native_packages(install.processes));
   KS_TRY(verify_prepared_files(install.game, install.observed, install.digests));
   const std::vector<NativeArchiveFile>& files = install.archive.files;
-  KS_TRY(run_in_index_order(ElasticPool::shared(), processor_helpers(files.size()), files.size(),
-                            [&](size_t) -> IndexStep {
-                              return [&](uint64_t i) -> Status {
-                                KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(files[i].path)));
-                                if (staged != files[i].sha256) return fail(std::string(install.staged_files_differ));
-                                return {};
-                              };
-                            }));
+  KS_TRY(run_beside_unless_ordered(files.size(), [&](uint64_t i) -> Status {
+    KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(files[i].path)));
+    if (staged != files[i].sha256) return fail(std::string(install.staged_files_differ));
+    return {};
+  }));
   for (const UpdateTarget& target : targets) {
     const std::string key = match_key(target.relative_path);
     const auto archive_file = context.archive_index.find(key);

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/elastic_pool.h"
 #include "base/unique_fd.h"
