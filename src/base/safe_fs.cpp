@@ -890,17 +890,15 @@ std::chrono::nanoseconds since_epoch(const timespec& t) {
 
 }  // namespace
 
+bool FileDigestMemo::matches(const struct stat& st, const Read& read) {
+  return st.st_dev == read.device && st.st_ino == read.inode && st.st_size == read.size &&
+         same_time(st.st_mtim, read.modified) && same_time(st.st_ctim, read.changed);
+}
+
 Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
-  auto unchanged = [](const struct stat& st, const Read& read) {
-    return st.st_dev == read.device && st.st_ino == read.inode && st.st_size == read.size &&
-           same_time(st.st_mtim, read.modified) && same_time(st.st_ctim, read.changed);
-  };
   struct stat before;
   if (::fstat(file, &before) != 0) return fail(os_error(errno));
-  if (const auto known = reads_.find(path); known != reads_.end()) {
-    if (unchanged(before, known->second)) return known->second.sha256;
-    reads_.erase(known);
-  }
+  if (std::optional<std::string> remembered = known(path, before)) return std::move(*remembered);
   timespec started;
   ::clock_gettime(CLOCK_REALTIME, &started);
   KS_TRY_ASSIGN(sha256, sha256_open_file(file));
@@ -908,10 +906,18 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
   struct stat after;
   if (::fstat(file, &after) != 0) return fail(os_error(errno));
   const auto settled = since_epoch(started) - kSettledBefore;
-  if (unchanged(after, read) && since_epoch(read.modified) < settled && since_epoch(read.changed) < settled) {
-    reads_.insert_or_assign(path, std::move(read));
+  if (matches(after, read) && since_epoch(read.modified) < settled && since_epoch(read.changed) < settled) {
+    reads_.insert_or_assign(path.native(), std::move(read));
+  } else {
+    reads_.erase(path.native());
   }
   return sha256;
+}
+
+std::optional<std::string> FileDigestMemo::known(const fs::path& path, const struct stat& st) const {
+  const auto found = reads_.find(path.native());
+  if (found == reads_.end() || !matches(st, found->second)) return std::nullopt;
+  return found->second.sha256;
 }
 
 Result<std::string> sha256_ordinary_file(const fs::path& file, FileDigestMemo* memo) {
@@ -934,14 +940,19 @@ namespace {
 // The ordinary file an unchanged path names, opened for reading, for sha256_optional_target:
 // the type is known before the open, since opening a device can have effects of its own, and an
 // entry swapped in between the two opens leaves the answer to the checks (Unknown).
+// With a memo that remembers the file unchanged, its digest is answered and nothing is opened for
+// reading.
 FoundInOneStep open_ordinary_target_in_one_step(const fs::path& root, const std::vector<std::string>& names,
-                                                UniqueFd& file) {
+                                                const FileDigestMemo* memo, UniqueFd& file,
+                                                std::optional<std::string>& remembered) {
   UniqueFd found;
   struct stat seen;
   const FoundInOneStep answer = find_in_one_step(root, names, found, seen);
   if (answer != FoundInOneStep::Found) return answer;
   if (!S_ISREG(seen.st_mode)) return FoundInOneStep::Unknown;
-  file = open_folder_in_one_step(target_of(root, names), kReadFlags);
+  const fs::path target = target_of(root, names);
+  if (memo != nullptr && (remembered = memo->known(target, seen))) return FoundInOneStep::Found;
+  file = open_folder_in_one_step(target, kReadFlags);
   struct stat opened;
   if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
     return FoundInOneStep::Unknown;
@@ -956,10 +967,12 @@ Result<std::optional<std::string>> sha256_optional_target(const fs::path& root, 
   KS_TRY(validate_update_path(relative));
   const std::vector<std::string> names = update_path_names(relative);
   UniqueFd file;
-  switch (open_ordinary_target_in_one_step(root, names, file)) {
+  std::optional<std::string> remembered;
+  switch (open_ordinary_target_in_one_step(root, names, memo, file, remembered)) {
     case FoundInOneStep::Missing:
       return std::optional<std::string>();
     case FoundInOneStep::Found: {
+      if (remembered) return remembered;
       const fs::path target = target_of(root, names);
       auto digest = memo != nullptr ? memo->digest(file.get(), target) : sha256_file_handle(std::move(file));
       if (!digest) return fail(read_error_for_path(target, digest.error()));

@@ -261,6 +261,9 @@ class FileDigestMemo {
  public:
   // The digest of `file`, an open ordinary file at `path`.
   Result<std::string> digest(int file, const std::filesystem::path& path);
+  // The digest remembered for the file at `path` whose status is `st`, when it is unchanged since:
+  // a file need not be opened for reading to learn that.
+  std::optional<std::string> known(const std::filesystem::path& path, const struct stat& st) const;
 
  private:
   struct Read {
@@ -271,7 +274,9 @@ class FileDigestMemo {
     timespec changed;
     std::string sha256;
   };
-  std::map<std::filesystem::path, Read> reads_;
+  static bool matches(const struct stat& st, const Read& read);
+
+  std::unordered_map<std::string, Read> reads_;  // by the path's text
 };
 
 // SHA-256 digest text of an ordinary file reached without links; with `memo`, a file unchanged

@@ -123,8 +123,8 @@ void mark_step_applying(ModProfile& profile, size_t step_index, const std::vecto
   step.targets = build_target_receipts(changes);
 }
 
-// record_pack_receipt, then the step marked "applying", the profile encoded into `applying`, and
-// `meanwhile` run; fails only where record_pack_receipt fails. With a pack's recovery point a new
+// record_pack_receipt, then the step marked "applying", `marked` run, the profile encoded into
+// `applying`, and `meanwhile` run; fails only where record_pack_receipt fails. With a pack's recovery point a new
 // receipt follows from the changes alone, so the originals are retained on a thread of their own
 // while the profile with that receipt is encoded and `meanwhile` runs. Nothing may be written in
 // place before both are done; where the originals cannot be retained, the profile is put back as
@@ -133,9 +133,10 @@ void mark_step_applying(ModProfile& profile, size_t step_index, const std::vecto
 // order of operations.
 Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
                                 const std::vector<UpdateTarget>& changes, Result<std::string>& applying,
-                                const std::function<void()>& meanwhile) {
+                                const std::function<void()>& marked, const std::function<void()>& meanwhile) {
   const auto mark_and_encode = [&] {
     mark_step_applying(profile, step_index, changes);
+    marked();
     applying = encode_profile_lock(game_folder, profile);
     meanwhile();
   };
@@ -202,17 +203,42 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
   std::optional<Result<StagedProfileLock>> staged;
   std::exception_ptr thrown;
   std::thread writer;
-  // Once written (or not), the "applying" bytes' room serves a later text.
-  const struct Joined {
-    std::thread& thread;
-    Result<std::string>& bytes;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-      if (bytes) recycle_profile_text(std::move(*bytes));
-    }
-  } joined{writer, applying};
   std::optional<EncodedProfile> applied;
   Result<std::string> applied_bytes = fail(incomplete_profile());
+  std::exception_ptr applied_thrown;
+  std::thread applied_maker;
+  // Once written (or not), the "applying" bytes' room serves a later text.
+  const struct Joined {
+    std::thread& writer;
+    std::thread& applied_maker;
+    Result<std::string>& bytes;
+    ~Joined() {
+      if (writer.joinable()) writer.join();
+      if (applied_maker.joinable()) applied_maker.join();
+      if (bytes) recycle_profile_text(std::move(*bytes));
+    }
+  } joined{writer, applied_maker, applying};
+  const auto copy_applied = [&] {
+    applied.emplace(EncodedProfile{profile, {}});
+    mark_plan_step_applied(applied->profile, step_index);
+  };
+  const auto encode_applied = [&] { applied_bytes = encode_profile_lock(game_folder, applied->profile); };
+  // "applied" is encoded from its own copy of the marked profile while "applying" is encoded.
+  const auto start_applied = [&] {
+    if (fault_plan_keeps_order()) return;
+    copy_applied();
+    try {
+      applied_maker = std::thread([&] {
+        try {
+          encode_applied();
+        } catch (...) {
+          applied_thrown = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: made once "applying" is encoded.
+    }
+  };
   const auto stage_and_make_applied = [&] {
     if (applying && !fault_plan_keeps_order()) {
       try {
@@ -227,11 +253,16 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
         // No thread to spare: written once "applied" is made.
       }
     }
-    applied.emplace(EncodedProfile{profile, {}});
-    mark_plan_step_applied(applied->profile, step_index);
-    applied_bytes = encode_profile_lock(game_folder, applied->profile);
+    if (applied_maker.joinable()) {
+      applied_maker.join();
+      if (applied_thrown) std::rethrow_exception(applied_thrown);
+      return;
+    }
+    if (!applied) copy_applied();
+    encode_applied();
   };
-  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, applying, stage_and_make_applied));
+  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, applying, start_applied,
+                                  stage_and_make_applied));
   if (writer.joinable()) writer.join();
   KS_TRY_ASSIGN(bytes, std::move(applied_bytes));
   applied->bytes = std::move(bytes);

@@ -51,6 +51,31 @@ struct Indexes {
   std::unordered_map<std::string, std::string> actions;
   std::unordered_map<std::string, InstalledPackage> installed;
   std::vector<std::string> installed_order;  // keys in inventory order
+  // The profile's packages by match key, the first of each key as find_profile_package answers:
+  // a plan looks up every package of a large profile.
+  std::unordered_map<std::string, const ProfilePackage*> recorded;
+  // The profile's archive pins by match key of their IDs.
+  std::unordered_map<std::string, std::vector<const mod_profile::ArchivePin*>> pins;
+
+  void index_recorded(const ModProfile* profile) {
+    if (profile == nullptr) return;
+    recorded.reserve(profile->packages.size());
+    for (const ProfilePackage& package : profile->packages) recorded.try_emplace(match_key(package.id), &package);
+    for (const mod_profile::ArchivePin& pin : profile->archives) pins[match_key(pin.id)].push_back(&pin);
+  }
+  // Whether a pin of the archive's ID records another provenance than a local archive of this digest.
+  bool conflicts_with_pin(const NativeArchive& archive) const {
+    const auto found = pins.find(match_key(archive.id));
+    if (found == pins.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](const mod_profile::ArchivePin* pin) {
+      return !pin->url.starts_with(mod_profile::kLocalArchiveUrlPrefix) ||
+             (pin->version == archive.version && pin->sha256 != archive.sha256);
+    });
+  }
+  const ProfilePackage* find_recorded(std::string_view id) const {
+    const auto found = recorded.find(match_key(id));
+    return found != recorded.end() ? found->second : nullptr;
+  }
 };
 
 std::optional<std::string> lookup_in_indexes(const Indexes& indexes, const std::string& key) {
@@ -230,14 +255,14 @@ Status classify_archives(PlanReads& reads, const ModProfile* profile,
     if (!added) entry->second = nullptr;
   }
   for (const NativeArchive& archive : archives) {
-    if (profile && conflicts_with_archive_pin(profile->archives, archive)) return fail(std::string(kPinConflict));
+    if (indexes.conflicts_with_pin(archive)) return fail(std::string(kPinConflict));
     const std::string key = match_key(archive.id);
     const auto found = installed.find(key);
     const NativeInventoryPackage* match = found != installed.end() ? found->second : nullptr;
     if (found != installed.end() && match == nullptr) {
       return fail("Multiple native manifests declare this package ID. Resolve the ambiguity before installing.");
     }
-    const ProfilePackage* recorded = find_profile_package(profile, archive.id);
+    const ProfilePackage* recorded = indexes.find_recorded(archive.id);
     std::string action(mod_profile::kActionInstall);
     const std::vector<NativeArchiveFile>* owned_files = nullptr;
     if (recorded != nullptr) {
@@ -261,8 +286,7 @@ Status classify_archives(PlanReads& reads, const ModProfile* profile,
 }
 
 // Step 6: every installed candidate read, checked and observed.
-Status index_installed(PlanReads& reads, const ModProfile* profile,
-                       const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
+Status index_installed(PlanReads& reads, const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
                        std::vector<ObservedNativeFile>& observed) {
   const fs::path& game = reads.game();
   uint64_t manifest_bytes = 0;
@@ -293,7 +317,7 @@ Status index_installed(PlanReads& reads, const ModProfile* profile,
     if (!assembly_digest) return fail("A native assembly disappeared.");
     observed.push_back({relative_text(assembly_path), std::move(*assembly_digest)});
 
-    const ProfilePackage* recorded = find_profile_package(profile, manifest->id);
+    const ProfilePackage* recorded = indexes.find_recorded(manifest->id);
     if (recorded != nullptr && recorded->dependency_basis != mod_profile::kNativeBasis) {
       return fail(fmt::format("Native ID {} conflicts with a legacy catalog profile record.", manifest->id));
     }
@@ -415,8 +439,7 @@ ProfilePackage planned_package(std::string_view id, std::string_view name, std::
 }
 
 // Step 10: one step per package of the closure, in install order.
-Result<std::vector<InstallStep>> build_steps(PlanReads& reads, const ModProfile* profile,
-                                             const std::vector<std::string>& order,
+Result<std::vector<InstallStep>> build_steps(PlanReads& reads, const std::vector<std::string>& order,
                                              const std::unordered_set<std::string>& reached,
                                              const std::map<std::string, Node>& graph, const Indexes& indexes) {
   std::vector<InstallStep> steps;
@@ -433,7 +456,7 @@ Result<std::vector<InstallStep>> build_steps(PlanReads& reads, const ModProfile*
       if (installed != indexes.installed.end()) step.before = installed->second.observation;
     } else {
       const InstalledPackage& package = installed->second;
-      if (const ProfilePackage* recorded = find_profile_package(profile, package.manifest.id); recorded != nullptr) {
+      if (const ProfilePackage* recorded = indexes.find_recorded(package.manifest.id); recorded != nullptr) {
         if (recorded->version != package.manifest.version) {
           return fail("A native dependency differs from its recorded version.");
         }
@@ -467,15 +490,16 @@ Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const
 
   PlanReads reads(game_folder, replan);
   Indexes indexes;
+  indexes.index_recorded(profile);
   for (const NativeArchive& archive : archives) indexes.selected[match_key(archive.id)] = &archive;
   KS_TRY(classify_archives(reads, profile, archives, inventory.packages, indexes));
 
   NativeInstallPlan plan;
-  KS_TRY(index_installed(reads, profile, inventory.packages, indexes, plan.observed_files));
+  KS_TRY(index_installed(reads, inventory.packages, indexes, plan.observed_files));
   KS_TRY_ASSIGN(graph, build_graph(archives, indexes));
   KS_TRY_ASSIGN(order, install_order(graph));
   KS_TRY_ASSIGN(reached, closure(archives, graph));
-  KS_TRY_ASSIGN(steps, build_steps(reads, profile, order, reached, graph, indexes));
+  KS_TRY_ASSIGN(steps, build_steps(reads, order, reached, graph, indexes));
   plan.steps = std::move(steps);
   plan.action = indexes.actions.at(match_key(archives.front().id));
   return plan;
@@ -539,16 +563,6 @@ bool plan_has_install_step(const NativeArchive& archive, const std::vector<Insta
     return step.action == mod_profile::kActionInstall && match_key(step.package.id) == key && step.package.native &&
            step.package.native->sha256 == archive.sha256;
   });
-}
-
-bool conflicts_with_archive_pin(const std::vector<mod_profile::ArchivePin>& pins, const NativeArchive& archive) {
-  const std::string key = match_key(archive.id);
-  for (const mod_profile::ArchivePin& pin : pins) {
-    if (match_key(pin.id) != key) continue;
-    if (!pin.url.starts_with(mod_profile::kLocalArchiveUrlPrefix)) return true;
-    if (pin.version == archive.version && pin.sha256 != archive.sha256) return true;
-  }
-  return false;
 }
 
 Result<std::optional<std::string>> sha256_game_file(const fs::path& game_folder, const fs::path& relative) {

@@ -100,9 +100,6 @@ Status check_interrupted_install_destination(const std::filesystem::path& destin
 // Whether the steps install exactly this archive (same id by match key, same digest).
 bool plan_has_install_step(const NativeArchive& archive, const std::vector<mod_profile::InstallStep>& steps);
 
-// Whether a pin of the archive's id records another provenance than a local archive of this digest.
-bool conflicts_with_archive_pin(const std::vector<mod_profile::ArchivePin>& pins, const NativeArchive& archive);
-
 // The digest of a file of the game folder, looked up as the game finds it (ignoring letter case);
 // none when it is missing.
 Result<std::optional<std::string>> sha256_game_file(const std::filesystem::path& game_folder,

@@ -1539,8 +1539,11 @@ TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   const timespec times[2] = {written.st_atim, written.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   before = bytes_read_by_this_thread();
-  EXPECT_EQ(digest(), sha256_hex(other));
+  auto changed_below_root = sha256_optional_target(file.parent_path(), "save.bin", &memo);
+  ASSERT_TRUE(changed_below_root) << changed_below_root.error().message;
+  EXPECT_EQ(*changed_below_root, sha256_hex(other));
   EXPECT_GE(bytes_read_by_this_thread() - before, other.size());
+  EXPECT_EQ(digest(), sha256_hex(other));
 
   // Every check of the path is still made: a link in its place is refused, remembered or not.
   fs::rename(file, tree.path("moved.bin"));
@@ -1548,6 +1551,9 @@ TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   auto linked = sha256_ordinary_file(file, &memo);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "Refusing to update through a linked path: " + file.native());
+  auto linked_below_root = sha256_optional_target(file.parent_path(), "save.bin", &memo);
+  ASSERT_FALSE(linked_below_root);
+  EXPECT_EQ(linked_below_root.error().message, "Refusing to update through a linked path: " + file.native());
 }
 
 }  // namespace
