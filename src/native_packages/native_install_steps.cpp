@@ -231,6 +231,8 @@ void ProfileWriteBehind::start(const fs::path& game, const ModProfile& profile,
       thread_ = std::thread([this, write] {
         try {
           written_ = write();
+          // The profile copy is let go here rather than on the thread that waits for the write.
+          release_encoded();
         } catch (...) {
           thrown_ = std::current_exception();
         }
@@ -243,10 +245,14 @@ void ProfileWriteBehind::start(const fs::path& game, const ModProfile& profile,
   written_ = write();
 }
 
-Status ProfileWriteBehind::finish() {
-  if (thread_.joinable()) thread_.join();
+void ProfileWriteBehind::release_encoded() {
   if (encoded_) mod_profile::recycle_profile_text(std::move(encoded_->bytes));
   encoded_.reset();
+}
+
+Status ProfileWriteBehind::finish() {
+  if (thread_.joinable()) thread_.join();
+  release_encoded();
   if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   return std::exchange(written_, Status{});
 }

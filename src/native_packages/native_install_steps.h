@@ -115,6 +115,8 @@ class ProfileWriteBehind {
   Status finish();
 
  private:
+  void release_encoded();
+
   std::thread thread_;
   std::optional<mod_profile::EncodedProfile> encoded_;
   Status written_;
