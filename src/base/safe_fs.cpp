@@ -458,8 +458,28 @@ Result<std::string> read_up_to(int fd, uint64_t most) {
   return bytes;
 }
 
+namespace {
+
+// An absolute path without "." or ".." components, empty ones or a trailing separator: the form
+// realpath answers.
+bool is_plain_absolute(std::string_view text) {
+  if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
+  for (size_t start = 1; start <= text.size();) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<fs::path> canonical_path(const fs::path& path) {
   if (has_nul_byte(path)) return fail(os_error(EINVAL));
+  // Such a path that resolves without a link anywhere is its own canonical form: one call instead
+  // of a status per component.
+  if (is_plain_absolute(path.native()) && open_folder_in_one_step(path, O_PATH | O_CLOEXEC)) return path;
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   if (!real) return fail(os_error(errno));
   return fs::path(real.get());

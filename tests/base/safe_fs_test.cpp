@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -1500,6 +1501,28 @@ uint64_t bytes_read_by_this_thread() {
   }
   ADD_FAILURE() << "no read count in /proc/thread-self/io";
   return 0;
+}
+
+TEST(CanonicalPath, AnswersWhatTheSystemResolvesForEveryForm) {
+  TempTree tree;
+  tree.write("a/b/file.txt", "x");
+  fs::create_directory_symlink(tree.path("a"), tree.path("link"));
+  fs::create_symlink(tree.path("a/b/file.txt"), tree.path("a/b/linked.txt"));
+  const std::string root = tree.root().native();
+  for (std::string_view relative :
+       {"a", "a/b", "a/b/file.txt", "a/./b", "a//b", "a/b/", "a/b/.", "a/b/..", "a/b/../b/file.txt", "link",
+        "link/b/file.txt", "a/b/linked.txt", "a/missing", "a/b/file.txt/x"}) {
+    SCOPED_TRACE(relative);
+    const std::string path = root + "/" + std::string(relative);
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    auto canonical = canonical_path(path);
+    if (!real) {
+      EXPECT_FALSE(canonical);
+      continue;
+    }
+    ASSERT_TRUE(canonical) << canonical.error().message;
+    EXPECT_EQ(canonical->native(), real.get());
+  }
 }
 
 TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
