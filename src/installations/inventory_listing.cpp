@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -40,15 +41,62 @@ fs::path cache_key(const fs::path& folder) {
 // Names compare as unsigned bytes, as the last components of paths do.
 void sort_names(std::vector<std::string>& names) { std::sort(names.begin(), names.end()); }
 
-// Fills `listing` from the folder's entries. The folder is reached without following a link, so
-// a link swapped in after any earlier check cannot redirect the enumeration.
-void enumerate(InventoryScanContext& context, const fs::path& folder, FolderListing& listing) {
+// Reads an opened folder's entries, "." and ".." left out, with the types the enumeration reports
+// (asked of the file system only where it reports none; even then the entry itself is not
+// opened). At most one entry past the scan's entry limit is read: no scan takes more from one
+// folder. With a budget shared by the reads of one level, a read that finds it spent stops short.
+FolderRead read_opened_folder(UniqueFd readable, std::atomic<int64_t>* budget = nullptr) {
+  FolderRead read;
+  read.opened = true;
+  DIR* dir = ::fdopendir(readable.get());
+  if (dir == nullptr) {
+    read.open_error = errno;
+    return read;
+  }
+  readable.release();  // now owned by `dir`
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      read.read_error = errno;
+      return read;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget != nullptr && budget->fetch_sub(1) <= 0) {
+      read.short_of_budget = true;
+      return read;
+    }
+    FolderRead::Entry& added = read.entries.emplace_back(FolderRead::Entry{std::string(name), entry->d_type, 0});
+    if (added.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        added.stat_error = errno;
+      } else {
+        added.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+    }
+    if (read.entries.size() > kInventoryEntryLimit) return read;
+  }
+}
+
+// The folder opened for listing and read; not opened when it cannot be opened so.
+FolderRead read_folder(const fs::path& folder, std::atomic<int64_t>* budget = nullptr) {
+  UniqueFd readable = open_folder_to_list(folder);
+  if (!readable) return FolderRead{};
+  return read_opened_folder(std::move(readable), budget);
+}
+
+// Fills `listing` from the folder's entries (read ahead, or read here), within the scan's limits.
+// The folder is reached without following a link, so a link swapped in after any earlier check
+// cannot redirect the enumeration.
+void enumerate(InventoryScanContext& context, const fs::path& folder, FolderRead read, FolderListing& listing) {
   auto incomplete = [&](std::string notice) {
     context.push_unique_notice(notice);
     listing.complete = false;
   };
-  UniqueFd readable = open_folder_to_list(folder);
-  if (!readable) {
+  if (!read.opened) {
     auto reached = open_folder_no_follow(folder);
     if (!reached) {
       // The walk from the root reports the first bad component from the top; the scan's sentence
@@ -56,52 +104,62 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderList
       auto checked = refuse_linked_folder(folder);
       return incomplete(checked ? reached.error().message : checked.error().message);
     }
-    readable = UniqueFd(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  DIR* dir = readable ? ::fdopendir(readable.get()) : nullptr;
-  if (dir == nullptr) {
-    return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(errno)));
-  }
-  readable.release();  // now owned by `dir`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
-
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      // A failed read leaves the position unknown: what was read so far stands.
-      if (errno != 0) {
-        incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
-                               os_error_text(errno)));
-      }
-      return;
+    UniqueFd readable(::openat(reached->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable) {
+      return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(errno)));
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    read = read_opened_folder(std::move(readable));
+  }
+  if (read.open_error != 0) {
+    return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(read.open_error)));
+  }
+
+  for (FolderRead::Entry& entry : read.entries) {
     if (context.entries_inspected > kInventoryEntryLimit - 1) return incomplete(std::string(kEntryLimitNotice));
     ++context.entries_inspected;
-
-    // The type comes from the enumeration; only file systems that do not report it are asked,
-    // and even then the entry itself is not opened.
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
-                               os_error_text(errno)));
-        continue;
-      }
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    if (entry.stat_error != 0) {
+      incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
+                             os_error_text(entry.stat_error)));
+      continue;
     }
-    if (type == DT_LNK) {
-      incomplete(fmt::format("Linked filesystem entry was not followed: {}", path_display_text(folder / name)));
-      listing.files.emplace_back(name);
-    } else if (type == DT_DIR) {
-      listing.folders.emplace_back(name);
+    if (entry.type == DT_LNK) {
+      incomplete(fmt::format("Linked filesystem entry was not followed: {}", path_display_text(folder / entry.name)));
+      listing.files.push_back(std::move(entry.name));
+    } else if (entry.type == DT_DIR) {
+      listing.folders.push_back(std::move(entry.name));
     } else {
-      listing.files.emplace_back(name);
+      listing.files.push_back(std::move(entry.name));
     }
   }
+  // A failed read leaves the position unknown: what was read so far stands.
+  if (read.read_error != 0) {
+    incomplete(fmt::format("Could not inspect an entry in {}: {}", path_display_text(folder),
+                           os_error_text(read.read_error)));
+  }
+}
+
+// Reads the folders of one level of the discovery side by side before the scan takes them in
+// order: the reads are most of a scan's time and independent of each other.
+void read_level_ahead(InventoryScanContext& context, const std::deque<std::pair<fs::path, int>>& queue, int depth) {
+  // No more folders and entries than the scan may still take.
+  if (context.listing_cache.size() >= kInventoryListingLimit || context.entries_inspected >= kInventoryEntryLimit) {
+    return;
+  }
+  const size_t listings_left = kInventoryListingLimit - context.listing_cache.size();
+  std::vector<fs::path> folders;
+  for (const auto& [folder, level] : queue) {
+    if (level != depth || folders.size() >= listings_left) continue;
+    fs::path key = cache_key(folder);
+    if (!context.listing_cache.contains(key)) folders.push_back(std::move(key));
+  }
+  if (folders.size() < 2) return;
+  std::atomic<int64_t> budget(static_cast<int64_t>(kInventoryEntryLimit - context.entries_inspected) + 1);
+  std::vector<FolderRead> reads(folders.size());
+  (void)run_beside_unless_ordered(folders.size(), [&](uint64_t i) -> Status {
+    reads[i] = read_folder(folders[i], &budget);
+    return {};
+  });
+  for (size_t i = 0; i < folders.size(); ++i) context.read_ahead.insert_or_assign(folders[i], std::move(reads[i]));
 }
 
 }  // namespace
@@ -131,8 +189,15 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
 
   // Opening the folder one component at a time without following links checks it as
   // refuse_linked_folder would; only a failure needs that check's sentence.
+  FolderRead read;
+  if (auto ahead = context.read_ahead.find(key); ahead != context.read_ahead.end()) {
+    // A read cut short by the shared budget is read again whole: this folder may need more.
+    if (!ahead->second.short_of_budget) read = std::move(ahead->second);
+    context.read_ahead.erase(ahead);
+  }
+  if (!read.opened) read = read_folder(key);
   FolderListing listing;
-  enumerate(context, key, listing);
+  enumerate(context, key, std::move(read), listing);
   sort_names(listing.folders);
   sort_names(listing.files);
   // Failed listings are kept too, so each folder is reported at most once per context.
@@ -148,7 +213,12 @@ std::vector<fs::path> discover_native_manifests(InventoryScanContext& context, c
   std::vector<fs::path> manifests;
   std::deque<std::pair<fs::path, int>> queue;
   queue.emplace_back(mods_folder, 0);
+  int read_ahead_depth = 0;
   while (!queue.empty()) {
+    if (queue.front().second > read_ahead_depth) {
+      read_ahead_depth = queue.front().second;
+      read_level_ahead(context, queue, read_ahead_depth);
+    }
     auto [folder, depth] = std::move(queue.front());
     queue.pop_front();
     const FolderListing& listing = list_inventory_folder(context, folder);

@@ -44,6 +44,20 @@ struct FolderListing {
   friend bool operator==(const FolderListing&, const FolderListing&) = default;
 };
 
+// What reading one folder found, before a scan's limits apply.
+struct FolderRead {
+  struct Entry {
+    std::string name;
+    unsigned char type;  // DT_LNK, DT_DIR or another type the enumeration or the file system gave
+    int stat_error;      // where the type had to be asked for and could not be
+  };
+  bool opened = false;           // false when the folder could not be opened for listing as it is
+  int open_error = 0;            // opened, but its entries could not be read
+  std::vector<Entry> entries;    // in the order read
+  int read_error = 0;            // the failure that ended the reading early
+  bool short_of_budget = false;  // read ahead and stopped where the level's shared budget ran out
+};
+
 // The state of one scan of one mods folder. It lives on the scan's thread only.
 class InventoryScanContext {
  public:
@@ -56,6 +70,8 @@ class InventoryScanContext {
   std::map<std::filesystem::path, FolderListing> listing_cache;
   uint64_t entries_inspected = 0;  // folder entries read by all listings
   uint64_t manifest_bytes = 0;     // manifest bytes read by all package inspections
+  // Folders read ahead of their turn, by cache key; each is taken once.
+  std::map<std::filesystem::path, FolderRead> read_ahead;
 
  private:
   std::vector<std::string> notices_;

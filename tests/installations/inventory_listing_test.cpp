@@ -178,6 +178,36 @@ TEST(ManifestDiscovery, ReturnsLinkedManifestsButNeverEntersLinkedFolders) {
                 "Linked filesystem entry was not followed: " + (mods / "own" / "manifest.json").string()}));
 }
 
+// The folders of one level are read side by side, but the shared entry limit is spent in their
+// order, whichever read first: the folder it runs out in is listed in part, the ones after refused.
+TEST(ManifestDiscovery, TheEntryLimitRunsOutInFolderOrderAcrossALevel) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    TempTree tree;
+    const fs::path mods = tree.make_dir("Mods");
+    tree.write("Mods/A/manifest.json", "{}");
+    tree.write("Mods/A/1", "");
+    tree.write("Mods/A/2", "");
+    for (int i = 0; i < 5; ++i) tree.write("Mods/B/x" + std::to_string(i), "");
+    tree.write("Mods/C/manifest.json", "{}");
+    tree.write("Mods/D/manifest.json", "{}");
+
+    InventoryScanContext context;
+    // Mods' four entries and A's three, then two of B's five.
+    context.entries_inspected = kInventoryEntryLimit - (4 + 3 + 2);
+    EXPECT_EQ(relative_to(mods, discover_native_manifests(context, mods)),
+              std::vector<std::string>{"A/manifest.json"});
+    EXPECT_EQ(context.listing_cache.at(mods / "A"), (FolderListing{{}, {"1", "2", "manifest.json"}, true}));
+    EXPECT_EQ(context.listing_cache.at(mods / "B").files.size(), 2u);
+    EXPECT_FALSE(context.listing_cache.at(mods / "B").complete);
+    EXPECT_FALSE(context.listing_cache.contains(mods / "C"));
+    EXPECT_FALSE(context.listing_cache.contains(mods / "D"));
+    EXPECT_EQ(context.entries_inspected, kInventoryEntryLimit);
+    EXPECT_EQ(context.notices(),
+              (std::vector<std::string>{std::string(kEntryLimitNotice), std::string(kListingLimitNotice)}));
+  }
+}
+
 // The spelling of "corvane.mod.json" whose upper-case letters are the set bits of `mask`.
 std::string manifest_spelling(unsigned mask) {
   std::string name = "corvane.mod.json";
