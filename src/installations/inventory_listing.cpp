@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -189,15 +190,15 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
 
   // Opening the folder one component at a time without following links checks it as
   // refuse_linked_folder would; only a failure needs that check's sentence.
-  FolderRead read;
+  std::optional<FolderRead> read;
   if (auto ahead = context.read_ahead.find(key); ahead != context.read_ahead.end()) {
     // A read cut short by the shared budget is read again whole: this folder may need more.
     if (!ahead->second.short_of_budget) read = std::move(ahead->second);
     context.read_ahead.erase(ahead);
   }
-  if (!read.opened) read = read_folder(key);
+  if (!read) read = read_folder(key);
   FolderListing listing;
-  enumerate(context, key, std::move(read), listing);
+  enumerate(context, key, std::move(*read), listing);
   sort_names(listing.folders);
   sort_names(listing.files);
   // Failed listings are kept too, so each folder is reported at most once per context.
