@@ -54,8 +54,7 @@ Status unzip_handler(std::string_view source, std::string_view destination, cons
 Status install_downloaded_archive(const fs::path& archive, std::string_view destination,
                                   const platform::ProcessList& processes, SharedServerProcessRecord& server_record) {
   const fs::path folder(destination);
-  KS_TRY(refuse_linked_folder(folder));
-  KS_TRY_ASSIGN(canonical_folder, canonical_path(folder));
+  KS_TRY_ASSIGN(canonical_folder, canonical_unlinked_folder(folder));
 
   KS_TRY_ASSIGN(kind, game_folder_kind(canonical_folder));
   if (!kind) return fail(std::string(kNotGameFolder));

@@ -485,6 +485,15 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return fs::path(real.get());
 }
 
+Result<fs::path> canonical_unlinked_folder(const fs::path& folder) {
+  if (!has_nul_byte(folder) && is_plain_absolute(folder.native()) &&
+      open_folder_in_one_step(folder, O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    return folder;
+  }
+  KS_TRY(refuse_linked_folder(folder));
+  return canonical_path(folder);
+}
+
 Result<const GameFolderPaths::Listing*> GameFolderPaths::listing(const std::string& on_disk) {
   if (const auto known = listings_.find(on_disk); known != listings_.end()) {
     return known->second ? &*known->second : nullptr;
@@ -898,7 +907,7 @@ Result<std::optional<std::string>> read_optional_target(const fs::path& root, co
 
 namespace {
 
-// How long before a read a file's times must have been stamped for its digest to be remembered:
+// How long before a read a file's times must have been stamped for what was read to be remembered:
 // beyond the coarsest tick of the clocks file systems stamp with (ten milliseconds at most).
 constexpr auto kSettledBefore = std::chrono::milliseconds(100);
 
@@ -910,9 +919,18 @@ std::chrono::nanoseconds since_epoch(const timespec& t) {
 
 }  // namespace
 
-bool FileDigestMemo::matches(const struct stat& st, const Read& read) {
-  return st.st_dev == read.device && st.st_ino == read.inode && st.st_size == read.size &&
-         same_time(st.st_mtim, read.modified) && same_time(st.st_ctim, read.changed);
+FileStamp FileStamp::of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileStamp::matches(const struct stat& st) const {
+  return st.st_dev == device && st.st_ino == inode && st.st_size == size && same_time(st.st_mtim, modified) &&
+         same_time(st.st_ctim, changed);
+}
+
+bool FileStamp::settled_before(const timespec& started) const {
+  const auto settled = since_epoch(started) - kSettledBefore;
+  return since_epoch(modified) < settled && since_epoch(changed) < settled;
 }
 
 Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
@@ -922,11 +940,10 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
   timespec started;
   ::clock_gettime(CLOCK_REALTIME, &started);
   KS_TRY_ASSIGN(sha256, sha256_open_file(file));
-  Read read{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, sha256};
+  Read read{FileStamp::of(before), sha256};
   struct stat after;
   if (::fstat(file, &after) != 0) return fail(os_error(errno));
-  const auto settled = since_epoch(started) - kSettledBefore;
-  if (matches(after, read) && since_epoch(read.modified) < settled && since_epoch(read.changed) < settled) {
+  if (read.stamp.matches(after) && read.stamp.settled_before(started)) {
     reads_.insert_or_assign(path.native(), std::move(read));
   } else {
     reads_.erase(path.native());
@@ -936,7 +953,7 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
 
 std::optional<std::string> FileDigestMemo::known(const fs::path& path, const struct stat& st) const {
   const auto found = reads_.find(path.native());
-  if (found == reads_.end() || !matches(st, found->second)) return std::nullopt;
+  if (found == reads_.end() || !found->second.stamp.matches(st)) return std::nullopt;
   return found->second.sha256;
 }
 

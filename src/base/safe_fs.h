@@ -248,15 +248,30 @@ Result<mode_t> ordinary_file_mode(const std::filesystem::path& folder, const std
 // "Could not create {what}: {}"; the messages of refuse_linked_folder pass on.
 Status create_folder_with_parents(const std::filesystem::path& folder, std::string_view what);
 
+// A file's status as far as a change to it shows: its device, inode, size, and modification and
+// change times. A change makes the system stamp a new change time, which no program can set back.
+// So that a change made while the file was being read, or in the same tick of the file system's
+// clock, is not missed, what was read is remembered only when both times were stamped well before
+// the read began and stood still while it was read.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  static FileStamp of(const struct stat& st);
+  bool matches(const struct stat& st) const;
+  // Whether both times were stamped well before `started`, the clock read before the read began.
+  bool settled_before(const timespec& started) const;
+};
+
 // Digests of files read earlier by one long operation that checks the same files again and again
 // (a pack plans again before each of its packages): a file whose device, inode, size, and
 // modification and change times are still those it had when it was read gives the digest read
-// then, without being read again. Every check of the path, the links on the way and the kind of
-// file is still made; only the bytes are not read again. A change to a file makes the system stamp
-// a new change time, which no program can set back; so that a change made while the file was
-// being read, or in the same tick of the file system's clock, is not missed, a file is remembered
-// only when its times were stamped well before the read began and stood still while it was read.
-// Used on one thread at a time.
+// then, without being read again (see FileStamp). Every check of the path, the links on the way
+// and the kind of file is still made; only the bytes are not read again. Used on one thread at a
+// time.
 class FileDigestMemo {
  public:
   // The digest of `file`, an open ordinary file at `path`.
@@ -267,14 +282,9 @@ class FileDigestMemo {
 
  private:
   struct Read {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
+    FileStamp stamp;
     std::string sha256;
   };
-  static bool matches(const struct stat& st, const Read& read);
 
   std::unordered_map<std::string, Read> reads_;  // by the path's text
 };
@@ -345,6 +355,9 @@ Result<std::string> read_up_to(int fd, uint64_t most);
 // The absolute path with every link and relative part resolved, as the system reports it. Fails
 // with the system error alone.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// refuse_linked_folder, then canonical_path: a plain absolute folder that opens with no link on the
+// way is its own canonical form, found in one call.
+Result<std::filesystem::path> canonical_unlinked_folder(const std::filesystem::path& folder);
 
 // "\\?\UNC\server\share" -> "\\server\share", "\\?\C:\x" -> "C:\x"; any other text unchanged.
 std::string strip_verbatim_prefix(std::string_view text);

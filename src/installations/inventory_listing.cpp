@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -25,18 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The cache key of a folder: its components, so that "a/./b/" and "a/b" are one folder.
-fs::path cache_key(const fs::path& folder) {
+// The cache key of a folder: the text of its path in one form, so that "a/./b/", "a//b" and "a/b"
+// are one folder.
+std::string cache_key(const fs::path& folder) {
   // Most folders come from listings, already in that form.
   const std::string_view text = folder.native();
-  if (!text.ends_with('/') && !text.ends_with("/.") && text.find("/./") == std::string_view::npos) return folder;
+  if (!text.ends_with('/') && !text.ends_with("/.") && text.find("/./") == std::string_view::npos &&
+      text.find("//") == std::string_view::npos) {
+    return folder.native();
+  }
   fs::path key;
   bool first = true;
   for (const fs::path& part : folder) {
     if (!part.empty() && (part != "." || first)) key /= part;
     first = false;
   }
-  return key;
+  return key.native();
 }
 
 // Names compare as unsigned bytes, as the last components of paths do.
@@ -46,9 +51,15 @@ void sort_names(std::vector<std::string>& names) { std::sort(names.begin(), name
 // (asked of the file system only where it reports none; even then the entry itself is not
 // opened). At most one entry past the scan's entry limit is read: no scan takes more from one
 // folder. With a budget shared by the reads of one level, a read that finds it spent stops short.
-FolderRead read_opened_folder(UniqueFd readable, std::atomic<int64_t>* budget = nullptr) {
+// With `stamped`, the read also holds the folder's stamp, for its listing to be remembered.
+FolderRead read_opened_folder(UniqueFd readable, std::atomic<int64_t>* budget = nullptr, bool stamped = false) {
   FolderRead read;
   read.opened = true;
+  if (stamped) {
+    ::clock_gettime(CLOCK_REALTIME, &read.started);
+    struct stat st;
+    if (::fstat(readable.get(), &st) == 0) read.stamp = FileStamp::of(st);
+  }
   DIR* dir = ::fdopendir(readable.get());
   if (dir == nullptr) {
     read.open_error = errno;
@@ -83,10 +94,36 @@ FolderRead read_opened_folder(UniqueFd readable, std::atomic<int64_t>* budget = 
 }
 
 // The folder opened for listing and read; not opened when it cannot be opened so.
-FolderRead read_folder(const fs::path& folder, std::atomic<int64_t>* budget = nullptr) {
+FolderRead read_folder(const fs::path& folder, std::atomic<int64_t>* budget = nullptr, bool stamped = false) {
   UniqueFd readable = open_folder_to_list(folder);
   if (!readable) return FolderRead{};
-  return read_opened_folder(std::move(readable), budget);
+  return read_opened_folder(std::move(readable), budget, stamped);
+}
+
+// A read that reads nothing, for a folder that still has the stamp its remembered listing was made
+// at. Its status is asked of its path: the scan reached it from a listing it made, which showed it
+// as a folder and no link, and a link now in its place has a stamp of its own.
+std::optional<FolderRead> unchanged_read(const FolderListingMemo* memo, const std::string& key) {
+  if (memo == nullptr) return std::nullopt;
+  const auto listed = memo->folders.find(key);
+  struct stat st;
+  if (listed == memo->folders.end() || ::lstat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !listed->second.stamp.matches(st)) {
+    return std::nullopt;
+  }
+  FolderRead read;
+  read.opened = true;
+  read.unchanged = true;
+  return read;
+}
+
+// Whether a read found everything in the folder with nothing wrong, so that its listing may be
+// remembered.
+bool read_whole(const FolderRead& read) {
+  return read.opened && read.open_error == 0 && read.read_error == 0 && !read.short_of_budget &&
+         read.entries.size() <= kInventoryEntryLimit &&
+         std::none_of(read.entries.begin(), read.entries.end(),
+                      [](const FolderRead::Entry& entry) { return entry.stat_error != 0; });
 }
 
 // Fills `listing` from the folder's entries (read ahead, or read here), within the scan's limits.
@@ -147,17 +184,26 @@ void read_level_ahead(InventoryScanContext& context, const std::deque<std::pair<
     return;
   }
   const size_t listings_left = kInventoryListingLimit - context.listing_cache.size();
-  std::vector<fs::path> folders;
+  std::vector<std::string> folders;
+  size_t taken = 0;
   for (const auto& [folder, level] : queue) {
-    if (level != depth || folders.size() >= listings_left) continue;
-    fs::path key = cache_key(folder);
-    if (!context.listing_cache.contains(key)) folders.push_back(std::move(key));
+    if (level != depth || taken >= listings_left) continue;
+    std::string key = cache_key(folder);
+    if (context.listing_cache.contains(key)) continue;
+    ++taken;
+    // Folders unchanged since a listing was remembered are not read at all.
+    if (std::optional<FolderRead> unchanged = unchanged_read(context.listing_memo, key)) {
+      context.read_ahead.insert_or_assign(std::move(key), std::move(*unchanged));
+    } else {
+      folders.push_back(std::move(key));
+    }
   }
   if (folders.size() < 2) return;
   std::atomic<int64_t> budget(static_cast<int64_t>(kInventoryEntryLimit - context.entries_inspected) + 1);
   std::vector<FolderRead> reads(folders.size());
+  const bool stamped = context.listing_memo != nullptr;
   (void)run_beside_unless_ordered(folders.size(), [&](uint64_t i) -> Status {
-    reads[i] = read_folder(folders[i], &budget);
+    reads[i] = read_folder(folders[i], &budget, stamped);
     return {};
   });
   for (size_t i = 0; i < folders.size(); ++i) context.read_ahead.insert_or_assign(folders[i], std::move(reads[i]));
@@ -180,7 +226,7 @@ bool is_manifest_file_name(std::string_view name) {
 }
 
 const FolderListing& list_inventory_folder(InventoryScanContext& context, const fs::path& folder) {
-  const fs::path key = cache_key(folder);
+  std::string key = cache_key(folder);
   if (auto cached = context.listing_cache.find(key); cached != context.listing_cache.end()) return cached->second;
   if (context.listing_cache.size() >= kInventoryListingLimit || context.entries_inspected > kInventoryEntryLimit - 1) {
     context.push_unique_notice(kListingLimitNotice);
@@ -196,13 +242,39 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
     if (!ahead->second.short_of_budget) read = std::move(ahead->second);
     context.read_ahead.erase(ahead);
   }
-  if (!read) read = read_folder(key);
+  const fs::path path(key);
+  FolderListingMemo* const memo = context.listing_memo;
+  if (!read) read = unchanged_read(memo, key);
+  if (!read) read = read_folder(path, nullptr, memo != nullptr);
+  if (read->unchanged) {
+    // Taken as remembered when the scan's entry limit leaves room for all of it; otherwise read
+    // again, so that the limit cuts it where it would.
+    const auto listed = memo->folders.find(key);
+    if (listed != memo->folders.end() &&
+        context.entries_inspected + listed->second.entries <= kInventoryEntryLimit) {
+      context.entries_inspected += listed->second.entries;
+      ++memo->taken;
+      return context.listing_cache.emplace(std::move(key), listed->second.listing).first->second;
+    }
+    read = read_folder(path);
+  }
+  const bool whole = read_whole(*read);
+  const uint64_t entries = read->entries.size();
+  const std::optional<FileStamp> stamp = read->stamp;
+  const timespec started = read->started;
   FolderListing listing;
-  enumerate(context, key, std::move(*read), listing);
+  enumerate(context, path, std::move(*read), listing);
   sort_names(listing.folders);
   sort_names(listing.files);
+  if (memo != nullptr && stamp) {
+    if (whole && listing.complete && stamp->settled_before(started)) {
+      memo->folders.insert_or_assign(key, FolderListingMemo::Listed{*stamp, listing, entries});
+    } else {
+      memo->folders.erase(key);
+    }
+  }
   // Failed listings are kept too, so each folder is reported at most once per context.
-  return context.listing_cache.emplace(key, std::move(listing)).first->second;
+  return context.listing_cache.emplace(std::move(key), std::move(listing)).first->second;
 }
 
 const FolderListing* cached_inventory_listing(const InventoryScanContext& context, const fs::path& folder) {

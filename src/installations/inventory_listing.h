@@ -9,14 +9,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/safe_fs.h"
+
 namespace kestrine::installations {
+
+class InventoryMemo;
 
 inline constexpr size_t kInventoryListingLimit = 4096;      // distinct folders listed per context
 inline constexpr uint64_t kInventoryEntryLimit = 16384;     // folder entries read per context
@@ -56,6 +62,23 @@ struct FolderRead {
   std::vector<Entry> entries;    // in the order read
   int read_error = 0;            // the failure that ended the reading early
   bool short_of_budget = false;  // read ahead and stopped where the level's shared budget ran out
+  // With a memo: the folder's stamp when it was opened, and the clock before that.
+  std::optional<FileStamp> stamp;
+  timespec started{};
+  bool unchanged = false;  // the stamp is the one the memo's listing was made at: nothing was read
+};
+
+// Listings made by earlier scans of the same folders, taken again by a later scan while the folder
+// has the stamp it had (FileStamp: adding, removing or renaming an entry stamps the folder anew).
+// Only complete listings of reads that found nothing wrong are remembered.
+struct FolderListingMemo {
+  struct Listed {
+    FileStamp stamp;
+    FolderListing listing;
+    uint64_t entries;  // the entries read, as the scan's limits count them
+  };
+  std::unordered_map<std::string, Listed> folders;  // by the cache key of the folder
+  size_t taken = 0;                                 // listings taken again
 };
 
 // The state of one scan of one mods folder. It lives on the scan's thread only.
@@ -66,12 +89,15 @@ class InventoryScanContext {
   // Appends the text unless the same bytes are already there.
   void push_unique_notice(std::string_view text);
 
-  // Every folder listed so far; keys compare component by component.
-  std::map<std::filesystem::path, FolderListing> listing_cache;
+  // Every folder listed so far, by the text of its path in one form ("a/./b/" and "a//b" are "a/b").
+  std::unordered_map<std::string, FolderListing> listing_cache;
   uint64_t entries_inspected = 0;  // folder entries read by all listings
   uint64_t manifest_bytes = 0;     // manifest bytes read by all package inspections
-  // Folders read ahead of their turn, by cache key; each is taken once.
-  std::map<std::filesystem::path, FolderRead> read_ahead;
+  // Folders read ahead of their turn, by the same key; each is taken once.
+  std::unordered_map<std::string, FolderRead> read_ahead;
+  // Packages and listings earlier scans of the same folder made; none when everything is read.
+  InventoryMemo* memo = nullptr;
+  FolderListingMemo* listing_memo = nullptr;
 
  private:
   std::vector<std::string> notices_;

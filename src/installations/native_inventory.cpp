@@ -162,7 +162,8 @@ std::string_view native_home_folder_name(const fs::path& game_folder, std::strin
   return kProductFolderName;
 }
 
-Result<NativeInventory> scan_native_inventory(const fs::path& game_folder) {
+Result<NativeInventory> scan_native_inventory(const fs::path& game_folder, InventoryMemo* memo) {
+  if (memo != nullptr) memo->begin_scan();
   KS_TRY(refuse_linked_folder(game_folder));
   std::unique_ptr<char, decltype(&::free)> real(::realpath(game_folder.c_str(), nullptr), &::free);
   if (!real) return fail(fmt::format("Could not resolve the game folder: {}", os_error_text(errno)));
@@ -172,6 +173,8 @@ Result<NativeInventory> scan_native_inventory(const fs::path& game_folder) {
   if (!kind) return fail(std::string(kNoExecutable));
 
   InventoryScanContext context;
+  context.memo = memo;
+  context.listing_memo = memo != nullptr ? &memo->listings() : nullptr;
   const std::string_view home = native_home_folder_name(resolved, kNativeModsSubPath);
   NativeInventory inventory;
   inventory.root = path_display_text(resolved);

@@ -40,8 +40,10 @@ inline constexpr std::string_view kNoModsFolder = "The Kestrine/Mods folder does
 // "Kestrine". Links to folders count; a path that cannot be examined counts as no folder.
 std::string_view native_home_folder_name(const std::filesystem::path& game_folder, std::string_view sub_path);
 
-// The inventory of the game folder, or the sentence that says why it could not be read.
-Result<NativeInventory> scan_native_inventory(const std::filesystem::path& game_folder);
+// The inventory of the game folder, or the sentence that says why it could not be read. With
+// `memo`, packages unchanged since an earlier scan of the same folder are not read again.
+Result<NativeInventory> scan_native_inventory(const std::filesystem::path& game_folder,
+                                              InventoryMemo* memo = nullptr);
 
 // The `read_native_mod_inventory` command: the scan, with a scan that ends abnormally reported as
 // "Native package inspection could not finish: {}".

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <set>
 #include <tuple>
@@ -58,8 +59,9 @@ std::optional<UniqueFd> folder_of_ordinary_manifest(const fs::path& package_fold
   return std::move(*folder);
 }
 
+// With `stamp`, also the manifest's stamp when it stood still while it was read.
 Result<std::string> read_manifest_bytes(InventoryScanContext& context, const fs::path& package_folder,
-                                        const fs::path& file_name) {
+                                        const fs::path& file_name, std::optional<FileStamp>* stamp = nullptr) {
   auto could_not_read = [](int code) {
     return fail(fmt::format("Could not read manifest: {}", os_error_text(code)));
   };
@@ -100,7 +102,10 @@ Result<std::string> read_manifest_bytes(InventoryScanContext& context, const fs:
   int read_error = 0;
   while (bytes.size() < most) {
     const size_t old_size = bytes.size();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, most - old_size));
+    // Up to the length and a byte more, then a block at a time: a manifest is mostly a few hundred
+    // bytes, and the buffer is not cleared far beyond what the file fills.
+    const uint64_t block = old_size <= length ? length + 1 - old_size : kReadBlock;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({block, kReadBlock, most - old_size}));
     bytes.resize(old_size + want);
     const ssize_t n = ::read(file.get(), bytes.data() + old_size, want);
     if (n < 0) {
@@ -111,6 +116,10 @@ Result<std::string> read_manifest_bytes(InventoryScanContext& context, const fs:
     }
     bytes.resize(old_size + static_cast<size_t>(n));
     if (n == 0) break;
+  }
+  if (stamp != nullptr) {
+    struct stat after;
+    if (::fstat(file.get(), &after) == 0 && FileStamp::of(st).matches(after)) *stamp = FileStamp::of(st);
   }
   file.reset();
   context.manifest_bytes += bytes.size();
@@ -168,11 +177,22 @@ std::optional<std::string> declared_relative_path(const std::vector<std::string>
   return relative;
 }
 
+// The folders whose listings one package's inspection went by; `only_listings` is false once it
+// read anything else that a later scan could not tell unchanged from those listings.
+struct ListingsUsed {
+  std::vector<fs::path> folders;
+  bool only_listings = true;
+
+  void add(const fs::path& folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+};
+
 // The declared path as resolve_game_path finds it, from the listings the scan already made of the
 // folders on the way (discovery lists every package folder), so none is read a second time.
 // Where a folder on the way has no complete listing yet, resolve_game_path lists for itself.
 Result<fs::path> resolve_with_listings(const InventoryScanContext& context, const fs::path& package_folder,
-                                       const fs::path& relative) {
+                                       const fs::path& relative, ListingsUsed& used) {
   const std::vector<std::string_view> parts = path_components(relative.native());
   fs::path folder = package_folder;
   fs::path given = package_folder;
@@ -180,8 +200,10 @@ Result<fs::path> resolve_with_listings(const InventoryScanContext& context, cons
   for (size_t i = 0; i < parts.size(); ++i) {
     const FolderListing* listing = cached_inventory_listing(context, folder);
     if (listing == nullptr || !listing->complete || parts[i] == "." || parts[i] == "..") {
+      used.only_listings = false;
       return resolve_game_path(package_folder, relative);
     }
+    used.add(folder);
     const std::string name(parts[i]);
     given /= name;
     const std::optional<std::string> folded = fold_case_simple(name);
@@ -232,7 +254,8 @@ void read_properties(const ManifestProperties& properties, NativeInventoryPackag
 
 // Looks for the declared assemblies in the loader's search folders. True when one was selected.
 bool select_declared_assembly(const InventoryScanContext& context, const ManifestProperties& properties,
-                              const fs::path& package_folder, NativeInventoryPackage& package, bool& complete) {
+                              const fs::path& package_folder, NativeInventoryPackage& package, bool& complete,
+                              ListingsUsed& used) {
   const std::vector<std::string> declared = all_manifest_properties(properties, native_packages::kManifestAssemblyKeys);
   if (declared.empty()) return false;
   const std::string package_text = path_display_text(package_folder);
@@ -255,7 +278,7 @@ bool select_declared_assembly(const InventoryScanContext& context, const Manifes
       }
       if (!tried.insert(*relative).second) continue;
       // The loader runs under the game's platform, which finds the file ignoring letter case.
-      auto on_disk = resolve_with_listings(context, package_folder, *relative);
+      auto on_disk = resolve_with_listings(context, package_folder, *relative, used);
       auto exists = on_disk.and_then([&](const fs::path& found) { return refuse_linked_path(package_folder, found); });
       if (!exists) {
         package.details.push_back(
@@ -442,7 +465,61 @@ bool is_disabled_or_pending_path(const fs::path& path) {
   return lowered.ends_with(".disabled") || lowered.ends_with(".pending") || has_disabled_component(path);
 }
 
+std::optional<NativeInventoryPackage> InventoryMemo::take(InventoryScanContext& context, const fs::path& manifest) {
+  const auto found = packages_.find(manifest.native());
+  if (found == packages_.end()) return std::nullopt;
+  Inspected& inspected = found->second;
+  for (const auto& [folder, listing] : inspected.listings) {
+    const FolderListing* now = cached_inventory_listing(context, folder);
+    if (now == nullptr || *now != listing) return std::nullopt;
+  }
+  // The listing of its folder, made by this scan without following links, shows the manifest as
+  // no link; its stamp shows it holds the bytes it held.
+  struct stat st;
+  if (::fstatat(AT_FDCWD, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !inspected.manifest.matches(st)) {
+    return std::nullopt;
+  }
+  // Reading it would have fitted in the shared budget (else the careful read words the notice).
+  const uint64_t used = context.manifest_bytes;
+  if (used >= kManifestBudget || inspected.bytes.size() >= kManifestBudget - used) return std::nullopt;
+  context.manifest_bytes += inspected.bytes.size();
+  inspected.scan = scan_;
+  ++taken_;
+  return inspected.package;
+}
+
+void InventoryMemo::remember(const InventoryScanContext& context, const fs::path& manifest, const FileStamp& stamp,
+                             const timespec& started, const std::vector<fs::path>& folders, std::string bytes,
+                             const NativeInventoryPackage& package) {
+  Inspected inspected{stamp, {}, std::move(bytes), package, scan_};
+  bool standing = stamp.settled_before(started);
+  for (const fs::path& folder : folders) {
+    const FolderListing* listing = standing ? cached_inventory_listing(context, folder) : nullptr;
+    if (listing == nullptr || !listing->complete) {
+      standing = false;
+      break;
+    }
+    inspected.listings.emplace_back(folder.native(), *listing);
+  }
+  if (standing) {
+    packages_.insert_or_assign(manifest.native(), std::move(inspected));
+  } else {
+    packages_.erase(manifest.native());
+  }
+}
+
+const std::string* InventoryMemo::scanned_bytes(const fs::path& manifest) const {
+  const auto found = packages_.find(manifest.native());
+  return found == packages_.end() || found->second.scan != scan_ ? nullptr : &found->second.bytes;
+}
+
 NativeInventoryPackage inspect_inventory_package(InventoryScanContext& context, const fs::path& manifest) {
+  if (context.memo != nullptr) {
+    if (std::optional<NativeInventoryPackage> remembered = context.memo->take(context, manifest)) {
+      return std::move(*remembered);
+    }
+  }
   const fs::path package_folder = manifest.parent_path();
   NativeInventoryPackage package;
   package.manifest_path = path_display_text(manifest);
@@ -450,8 +527,12 @@ NativeInventoryPackage inspect_inventory_package(InventoryScanContext& context, 
   package.id = display_path(package_folder.filename());
   package.name = package.id;
 
-  auto properties = read_manifest_bytes(context, package_folder, manifest.filename())
-                        .and_then([](const std::string& bytes) { return read_manifest_properties(bytes); });
+  timespec started{};
+  if (context.memo != nullptr) ::clock_gettime(CLOCK_REALTIME, &started);
+  std::optional<FileStamp> stamp;
+  auto bytes = read_manifest_bytes(context, package_folder, manifest.filename(),
+                                   context.memo != nullptr ? &stamp : nullptr);
+  auto properties = bytes.and_then([](const std::string& read) { return read_manifest_properties(read); });
   if (!properties) {
     package.details.push_back(properties.error().message);
     package.details.emplace_back(kUnreliableMetadata);
@@ -460,10 +541,15 @@ NativeInventoryPackage inspect_inventory_package(InventoryScanContext& context, 
   read_properties(*properties, package);
 
   bool complete = true;
-  if (!select_declared_assembly(context, *properties, package_folder, package, complete)) {
+  ListingsUsed used;
+  if (!select_declared_assembly(context, *properties, package_folder, package, complete, used)) {
     discover_fallback_assemblies(context, package_folder, package, complete);
+    used.only_listings = false;
   }
   decide_state(package_folder, complete, package);
+  if (context.memo != nullptr && stamp && complete && used.only_listings) {
+    context.memo->remember(context, manifest, *stamp, started, used.folders, std::move(*bytes), package);
+  }
   return package;
 }
 

@@ -14,10 +14,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "base/safe_fs.h"
 #include "installations/inventory_listing.h"
 
 namespace kestrine::installations {
@@ -83,6 +86,45 @@ bool has_disabled_component(const std::filesystem::path& path);
 // The loader's switched-off packages and files: the text, Unicode lower-cased, ends with
 // ".disabled" or ".pending", or a component is "_disabled".
 bool is_disabled_or_pending_path(const std::filesystem::path& path);
+
+// Packages inspected by earlier scans of the same mods folder, taken again by a later scan while
+// nothing they were inspected from has changed: a pack scans before each of its packages, and all
+// of them but the one just installed are as the scan before found them. A package is taken again
+// only when its manifest file has the stamp it had when it was read (FileStamp, settled then) and
+// every folder listing its inspection went by lists the same entries in this scan; a package whose
+// inspection read anything else, or found anything wrong, is not remembered. A package taken again
+// spends the scan's shared manifest budget as reading it would. Used on one thread at a time.
+class InventoryMemo {
+ public:
+  // Called as a scan begins.
+  void begin_scan() { ++scan_; }
+  // The package remembered for this manifest when it still stands in `context`'s scan.
+  std::optional<NativeInventoryPackage> take(InventoryScanContext& context, const std::filesystem::path& manifest);
+  // Remembers a package inspected from the manifest's `bytes`, read with `stamp` after `started`,
+  // going by the listings of `folders` in `context`.
+  void remember(const InventoryScanContext& context, const std::filesystem::path& manifest, const FileStamp& stamp,
+                const timespec& started, const std::vector<std::filesystem::path>& folders, std::string bytes,
+                const NativeInventoryPackage& package);
+  // The bytes of a manifest the latest scan read, or found unchanged, for a package it remembers:
+  // what reading the file again would give.
+  const std::string* scanned_bytes(const std::filesystem::path& manifest) const;
+  size_t taken() const { return taken_; }
+  // The folder listings of the same scans.
+  FolderListingMemo& listings() { return listings_; }
+
+ private:
+  struct Inspected {
+    FileStamp manifest;
+    std::vector<std::pair<std::string, FolderListing>> listings;  // by the folder path's text
+    std::string bytes;
+    NativeInventoryPackage package;
+    uint64_t scan = 0;  // the latest scan that read it or found it unchanged
+  };
+  std::unordered_map<std::string, Inspected> packages_;  // by the manifest path's text
+  FolderListingMemo listings_;
+  uint64_t scan_ = 0;
+  size_t taken_ = 0;
+};
 
 // The package of a manifest that discovery returned. Never fails.
 NativeInventoryPackage inspect_inventory_package(InventoryScanContext& context, const std::filesystem::path& manifest);

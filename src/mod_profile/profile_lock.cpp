@@ -314,8 +314,7 @@ Result<fs::path> InstallPathResolver::relative(std::string_view observed_path) {
   if (parent.empty()) return incomplete_profile_failure();
   auto folder = folders_.find(parent.native());
   if (folder == folders_.end()) {
-    KS_TRY(refuse_linked_folder(parent));
-    KS_TRY_ASSIGN(canonical_parent, canonical_path(parent));
+    KS_TRY_ASSIGN(canonical_parent, canonical_unlinked_folder(parent));
     folder = folders_.emplace(parent.native(), std::move(canonical_parent)).first;
   }
   const fs::path name = observed.filename();

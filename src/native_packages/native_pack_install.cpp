@@ -18,6 +18,7 @@
 #include "base/safe_fs.h"
 #include "base/text.h"
 #include "game_facts/native_guards.h"
+#include "installations/native_package_inspection.h"
 #include "mod_profile/native_profile_records.h"
 #include "mod_profile/plan_steps.h"
 #include "mod_profile/profile_commands.h"
@@ -193,7 +194,9 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
 
   // The plans made before each package read what the one before read, and mostly find it unchanged.
   FileDigestMemo digests;
-  PackReplan replan{{}, &digests};
+  installations::InventoryMemo inventory;
+  ParsedManifestMemo manifests;
+  PackReplan replan{{}, &digests, &inventory, &manifests};
   ProfileWriteBehind written;
   DownloadedEncodeAhead downloaded;
   for (;;) {

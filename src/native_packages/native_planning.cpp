@@ -107,6 +107,8 @@ class PlanReads {
         observed_paths_(game),
         replan_(replan),
         digests_(replan != nullptr ? replan->digests : nullptr),
+        inventory_(replan != nullptr ? replan->inventory : nullptr),
+        manifests_(replan != nullptr ? replan->manifests : nullptr),
         vortex_(game) {}
 
   const fs::path& game() const { return game_; }
@@ -114,6 +116,29 @@ class PlanReads {
 
   // relative_install_path of a path the inventory observed, each folder resolved once.
   Result<fs::path> relative_install_path(std::string_view observed) { return observed_paths_.relative(observed); }
+
+  // An installed manifest's bytes: those this plan's scan read, or found unchanged, when it
+  // remembers them; otherwise read now.
+  Result<std::string> installed_manifest_bytes(const fs::path& relative) {
+    if (inventory_ != nullptr) {
+      if (const std::string* scanned = inventory_->scanned_bytes(game_ / relative)) {
+        KS_TRY(validate_update_path(relative));
+        return *scanned;
+      }
+    }
+    return read_installed_manifest_bytes(game_, relative);
+  }
+
+  // The manifest in `bytes` with their digest; checked once per pack for the same bytes.
+  Result<ParsedManifest> parse_installed_manifest(const std::string& bytes) {
+    if (manifests_ != nullptr) {
+      if (const auto parsed = manifests_->find(bytes); parsed != manifests_->end()) return parsed->second;
+    }
+    KS_TRY_ASSIGN(manifest, read_native_manifest(bytes));
+    ParsedManifest parsed{std::move(manifest), sha256_hex(bytes)};
+    if (manifests_ != nullptr) manifests_->emplace(bytes, parsed);
+    return parsed;
+  }
 
   // Whether the files of the selected archive with this match key are read: not when a pack plans
   // again after applying it.
@@ -166,6 +191,8 @@ class PlanReads {
   mod_profile::InstallPathResolver observed_paths_;
   const PackReplan* replan_;
   FileDigestMemo* digests_;
+  installations::InventoryMemo* inventory_;
+  ParsedManifestMemo* manifests_;
   VortexManagedPaths vortex_;
   // What this plan read: by the path as given, and by the path on disk.
   std::unordered_map<std::string, std::optional<std::string>> game_files_;
@@ -288,7 +315,6 @@ Status classify_archives(PlanReads& reads, const ModProfile* profile,
 // Step 6: every installed candidate read, checked and observed.
 Status index_installed(PlanReads& reads, const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
                        std::vector<ObservedNativeFile>& observed) {
-  const fs::path& game = reads.game();
   uint64_t manifest_bytes = 0;
   for (const NativeInventoryPackage& package : inventory) {
     if (package.package_type == installations::kPackageTypeLibrary || !package.entry_type) continue;
@@ -297,33 +323,34 @@ Status index_installed(PlanReads& reads, const std::vector<NativeInventoryPackag
       return fail(fmt::format("Native package {} needs attention before dependency planning.", package.id));
     }
     KS_TRY_ASSIGN(manifest_path, reads.relative_install_path(package.manifest_path));
-    KS_TRY_ASSIGN(bytes, read_installed_manifest_bytes(game, manifest_path));
+    KS_TRY_ASSIGN(bytes, reads.installed_manifest_bytes(manifest_path));
     manifest_bytes += bytes.size();
     if (manifest_bytes > kPlanningManifestBudget) return fail("Native dependency manifests exceed the planning limit.");
-    auto manifest = read_native_manifest(bytes);
-    if (!manifest) {
-      return fail(fmt::format("Cannot plan native dependencies for {}: {}", package.id, manifest.error().message));
+    auto parsed = reads.parse_installed_manifest(bytes);
+    if (!parsed) {
+      return fail(fmt::format("Cannot plan native dependencies for {}: {}", package.id, parsed.error().message));
     }
+    NativeManifest& manifest = parsed->manifest;
     if (!package.assembly_path) return fail("A native assembly is missing.");
     KS_TRY_ASSIGN(assembly_path, reads.relative_install_path(*package.assembly_path));
     KS_TRY_ASSIGN(package_path, reads.relative_install_path(package.package_path));
-    if (match_key(relative_text(package_path) + "/" + manifest->assembly_path) != path_match_key(assembly_path) ||
-        manifest->id != package.id || !package.version || *package.version != manifest->version) {
+    if (match_key(relative_text(package_path) + "/" + manifest.assembly_path) != path_match_key(assembly_path) ||
+        manifest.id != package.id || !package.version || *package.version != manifest.version) {
       return fail(fmt::format("Native package {} changed or resolves an unexpected assembly. Refresh before installing.",
                               package.id));
     }
-    observed.push_back({relative_text(manifest_path), sha256_hex(bytes)});
+    observed.push_back({relative_text(manifest_path), std::move(parsed->sha256)});
     KS_TRY_ASSIGN(assembly_digest, reads.sha256_target(assembly_path));
     if (!assembly_digest) return fail("A native assembly disappeared.");
     observed.push_back({relative_text(assembly_path), std::move(*assembly_digest)});
 
-    const ProfilePackage* recorded = indexes.find_recorded(manifest->id);
+    const ProfilePackage* recorded = indexes.find_recorded(manifest.id);
     if (recorded != nullptr && recorded->dependency_basis != mod_profile::kNativeBasis) {
-      return fail(fmt::format("Native ID {} conflicts with a legacy catalog profile record.", manifest->id));
+      return fail(fmt::format("Native ID {} conflicts with a legacy catalog profile record.", manifest.id));
     }
     InstallObservation observation;
-    observation.id = manifest->id;
-    observation.version = manifest->version;
+    observation.id = manifest.id;
+    observation.version = manifest.version;
     observation.enabled = true;
     observation.ownership = recorded != nullptr && recorded->native ? mod_profile::kOwnershipNative
                                                                     : mod_profile::kOwnershipManual;
@@ -331,8 +358,8 @@ Status index_installed(PlanReads& reads, const std::vector<NativeInventoryPackag
     observation.manifest_path = package.manifest_path;
     observation.package_path = package.package_path;
     observation.assembly_path = package.assembly_path;
-    std::string key = match_key(manifest->id);
-    if (!indexes.installed.emplace(key, InstalledPackage{std::move(*manifest), std::move(observation)}).second) {
+    std::string key = match_key(manifest.id);
+    if (!indexes.installed.emplace(key, InstalledPackage{std::move(manifest), std::move(observation)}).second) {
       return fail("Ambiguous native mod identities prevent dependency planning.");
     }
     indexes.installed_order.push_back(std::move(key));
@@ -480,7 +507,8 @@ Result<std::vector<InstallStep>> build_steps(PlanReads& reads, const std::vector
 Result<NativeInstallPlan> plan_native_install(const fs::path& game_folder, const ModProfile* profile,
                                               const std::vector<NativeArchive>& archives, const PackReplan* replan) {
   if (replan == nullptr) KS_TRY(check_selected_archives(archives));
-  KS_TRY_ASSIGN(inventory, installations::scan_native_inventory(game_folder));
+  KS_TRY_ASSIGN(inventory,
+                installations::scan_native_inventory(game_folder, replan != nullptr ? replan->inventory : nullptr));
   const bool only_missing_folder =
       inventory.notices.empty() || (inventory.notices.size() == 1 && inventory.notices[0] == installations::kNoModsFolder);
   if (!only_missing_folder) {

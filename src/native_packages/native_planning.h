@@ -14,16 +14,22 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_record.h"
 #include "base/result.h"
 #include "mod_profile/profile_records.h"
+#include "native_formats/native_manifest.h"
 #include "native_formats/native_records.h"
 
 namespace kestrine {
 class FileDigestMemo;
 }  // namespace kestrine
+
+namespace kestrine::installations {
+class InventoryMemo;
+}  // namespace kestrine::installations
 
 namespace kestrine::native_packages {
 
@@ -68,10 +74,19 @@ struct NativeInstallPlan {
 // already applied are not read again: the transaction that installed them checked every byte it
 // put in place, and the plan the pack makes before it finishes reads them all. Files the plan
 // still reads (the installed manifests' assemblies above all) come from `digests` when unchanged
-// since an earlier plan of the pack read them.
+// since an earlier plan of the pack read them, the installed packages from `inventory`, and the
+// installed manifests' checked contents from `manifests` when their bytes are the same.
+struct ParsedManifest {
+  NativeManifest manifest;
+  std::string sha256;  // of the manifest's bytes
+};
+using ParsedManifestMemo = std::unordered_map<std::string, ParsedManifest>;  // by the manifest's bytes
+
 struct PackReplan {
   std::set<std::string> applied;  // match keys of the ids of the selected archives already applied
   FileDigestMemo* digests = nullptr;
+  installations::InventoryMemo* inventory = nullptr;
+  ParsedManifestMemo* manifests = nullptr;
 };
 
 // The plan for the archives, in the order the user selected them. `profile` is null when none is

@@ -105,8 +105,7 @@ Result<std::string> save_path_text(const fs::path& path) {
 
 Result<std::string> select_save_folder(const fs::path& data_folder, std::string_view selected) {
   KS_TRY(check_save_folder_path(selected));
-  KS_TRY(refuse_linked_folder(data_folder));
-  KS_TRY_ASSIGN(canonical_data, canonical_path(data_folder));
+  KS_TRY_ASSIGN(canonical_data, canonical_unlinked_folder(data_folder));
 
   const fs::path selected_path = without_trailing_separators(fs::path(selected));
   fs::path resolved;
@@ -120,8 +119,7 @@ Result<std::string> select_save_folder(const fs::path& data_folder, std::string_
     // Not there yet, or moved away by an interrupted restore: its parent decides where it is.
     const fs::path parent = selected_path.parent_path();
     if (parent.empty() || parent == selected_path) return fail("The selected save folder has no parent.");
-    KS_TRY(refuse_linked_folder(parent));
-    KS_TRY_ASSIGN(canonical_parent, canonical_path(parent));
+    KS_TRY_ASSIGN(canonical_parent, canonical_unlinked_folder(parent));
     if (!selected_path.has_filename()) return fail("The selected save folder has no name.");
     resolved = canonical_parent / selected_path.filename();
   } else {

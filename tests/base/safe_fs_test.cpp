@@ -1516,6 +1516,17 @@ TEST(CanonicalPath, AnswersWhatTheSystemResolvesForEveryForm) {
     const std::string path = root + "/" + std::string(relative);
     std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
     auto canonical = canonical_path(path);
+    // A folder reached without links answers as refuse_linked_folder and then canonical_path do.
+    auto unlinked = canonical_unlinked_folder(path);
+    const Status refused = refuse_linked_folder(path);
+    if (!refused) {
+      ASSERT_FALSE(unlinked);
+      EXPECT_EQ(unlinked.error().message, refused.error().message);
+    } else {
+      ASSERT_TRUE(unlinked) << unlinked.error().message;
+      ASSERT_TRUE(canonical);
+      EXPECT_EQ(*unlinked, *canonical);
+    }
     if (!real) {
       EXPECT_FALSE(canonical);
       continue;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_record.h"
@@ -261,6 +266,106 @@ TEST_F(GameFolder, InventoryIsSentWithTheKeysInOrder) {
                 mods + R"(/p/P.dll","assemblyCandidates":[")" + mods + R"(/p/P.dll"],"state":"candidate","details":[)" +
                 json::quote(kOneFallback) + "," + json::quote(kCandidate) +
                 R"(]}],"notices":[],"legacyNotices":[]})");
+}
+
+// A pack scans again before each of its packages and takes the packages an earlier scan
+// remembers. After any change to what a package was read from, the scan must answer what a scan
+// that reads everything answers.
+TEST(InventoryMemoScan, ARememberedPackageAnswersWhatAFreshScanAnswersAfterEachChange) {
+  // Writes over the file in place, or makes it.
+  const auto put = [](const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; };
+  const auto scan = [](const fs::path& game, InventoryMemo* memo) {
+    auto inventory = scan_native_inventory(game, memo);
+    EXPECT_TRUE(inventory.has_value()) << inventory.error().message;
+    return inventory.value_or(NativeInventory{});
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& mods)> change;
+    size_t taken;  // packages taken again after the change
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const fs::path&) {}, 2},
+      {"manifest rewritten at the same size and time",
+       [&](const fs::path& mods) {
+         const fs::path manifest = mods / "a/manifest.json";
+         const auto written = fs::last_write_time(manifest);
+         put(manifest, R"({"id":"A","version":"2.0","entryType":"A.Main","assembly":"A"})");
+         fs::last_write_time(manifest, written);
+       },
+       1},
+      {"assembly replaced by a link",
+       [](const fs::path& mods) {
+         fs::remove(mods / "a/A.dll");
+         fs::create_symlink(mods / "../outside.dll", mods / "a/A.dll");
+       },
+       1},
+      {"assembly in a search folder removed", [](const fs::path& mods) { fs::remove(mods / "b/bin/B.dll"); }, 1},
+      {"manifest replaced by another file with the same bytes",
+       [&](const fs::path& mods) {
+         const std::string bytes = testing::read_file(mods / "a/manifest.json");
+         fs::remove(mods / "a/manifest.json");
+         put(mods / "a/manifest.json", bytes);
+       },
+       1},
+      {"package added",
+       [&](const fs::path& mods) {
+         fs::create_directories(mods / "d");
+         put(mods / "d/manifest.json", R"({"id":"D","entryType":"D.Main","assembly":"D"})");
+         put(mods / "d/D.dll", "");
+       },
+       2},
+      {"package removed", [](const fs::path& mods) { fs::remove_all(mods / "b"); }, 1},
+      {"manifest made a folder",
+       [](const fs::path& mods) {
+         fs::remove(mods / "b/manifest.json");
+         fs::create_directory(mods / "b/manifest.json");
+       },
+       1},
+  };
+  // Every case's game folder is made first and left to settle once: a package is remembered only
+  // when what it was read from was stamped well before the read.
+  std::vector<std::unique_ptr<testing::TempTree>> trees;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const testing::TempTree& tree = *trees.emplace_back(std::make_unique<testing::TempTree>());
+    tree.write("Game/SonsOfTheForest.exe", "MZ");
+    tree.write("Game/Kestrine/outside.dll", "");
+    tree.write("Game/Kestrine/Mods/a/manifest.json", R"({"id":"A","version":"1.0","entryType":"A.Main","assembly":"A"})");
+    tree.write("Game/Kestrine/Mods/a/A.dll", "");
+    tree.write("Game/Kestrine/Mods/b/manifest.json", R"({"id":"B","entryType":"B.Main","assembly":"bin/B.dll"})");
+    tree.write("Game/Kestrine/Mods/b/bin/B.dll", "");
+    // Found by the loader's fallback, which the memo does not remember.
+    tree.write("Game/Kestrine/Mods/c/manifest.json", R"({"id":"C","entryType":"C.Main"})");
+    tree.write("Game/Kestrine/Mods/c/C.dll", "");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path game = trees[i]->path("Game");
+    InventoryMemo memo;
+    const NativeInventory first = scan(game, &memo);
+    EXPECT_EQ(memo.taken(), 0u);
+    EXPECT_EQ(scan(game, &memo), first);
+    EXPECT_EQ(memo.taken(), 2u);
+    // The mods folder, the three package folders and b's search folder.
+    EXPECT_EQ(memo.listings().taken, 5u);
+
+    cases[i].change(game / "Kestrine/Mods");
+    EXPECT_EQ(scan(game, &memo), scan(game, nullptr));
+    EXPECT_EQ(memo.taken(), 2u + cases[i].taken);
+    // The bytes the plan takes instead of reading each manifest again are what reading gives.
+    for (const char* package : {"a", "b", "c"}) {
+      const fs::path manifest = game / "Kestrine/Mods" / package / "manifest.json";
+      if (const std::string* bytes = memo.scanned_bytes(manifest)) {
+        EXPECT_NE(std::string(package), "c");
+        EXPECT_EQ(*bytes, testing::read_file(manifest)) << package;
+      }
+    }
+    if (cases[i].taken == 2) {
+      EXPECT_NE(memo.scanned_bytes(game / "Kestrine/Mods/a/manifest.json"), nullptr);
+    }
+  }
 }
 
 TEST(ReadNativeModInventory, ReadsTheGivenFolder) {
