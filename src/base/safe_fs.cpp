@@ -910,6 +910,8 @@ namespace {
 // How long before a read a file's times must have been stamped for what was read to be remembered:
 // beyond the coarsest tick of the clocks file systems stamp with (ten milliseconds at most).
 constexpr auto kSettledBefore = std::chrono::milliseconds(100);
+// Where the clock ticks whole seconds, or two as FAT's does.
+constexpr auto kCoarseSettledBefore = std::chrono::seconds(3);
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -928,8 +930,14 @@ bool FileStamp::matches(const struct stat& st) const {
          same_time(st.st_ctim, changed);
 }
 
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+         same_time(a.changed, b.changed);
+}
+
 bool FileStamp::settled_before(const timespec& started) const {
-  const auto settled = since_epoch(started) - kSettledBefore;
+  const auto margin = modified.tv_nsec == 0 ? kCoarseSettledBefore : kSettledBefore;
+  const auto settled = since_epoch(started) - margin;
   return since_epoch(modified) < settled && since_epoch(changed) < settled;
 }
 

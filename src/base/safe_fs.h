@@ -262,7 +262,10 @@ struct FileStamp {
 
   static FileStamp of(const struct stat& st);
   bool matches(const struct stat& st) const;
-  // Whether both times were stamped well before `started`, the clock read before the read began.
+  friend bool operator==(const FileStamp& a, const FileStamp& b);
+  // Whether both times were stamped well before `started`, the clock read before the read began:
+  // a tenth of a second, or three seconds where the modification time has no fraction of a second
+  // (a file system that stamps whole seconds, or FAT's two).
   bool settled_before(const timespec& started) const;
 };
 

@@ -102,7 +102,8 @@ FolderRead read_folder(const fs::path& folder, std::atomic<int64_t>* budget = nu
 
 // A read that reads nothing, for a folder that still has the stamp its remembered listing was made
 // at. Its status is asked of its path: the scan reached it from a listing it made, which showed it
-// as a folder and no link, and a link now in its place has a stamp of its own.
+// as a folder and no link, and a link now in its place has a stamp of its own. (A link swapped in
+// above the mods folder while the scan runs is found by the next scan, which checks that path.)
 std::optional<FolderRead> unchanged_read(const FolderListingMemo* memo, const std::string& key) {
   if (memo == nullptr) return std::nullopt;
   const auto listed = memo->folders.find(key);
@@ -253,6 +254,7 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
     if (listed != memo->folders.end() &&
         context.entries_inspected + listed->second.entries <= kInventoryEntryLimit) {
       context.entries_inspected += listed->second.entries;
+      listed->second.seen = memo->scan;
       ++memo->taken;
       return context.listing_cache.emplace(std::move(key), listed->second.listing).first->second;
     }
@@ -268,13 +270,18 @@ const FolderListing& list_inventory_folder(InventoryScanContext& context, const 
   sort_names(listing.files);
   if (memo != nullptr && stamp) {
     if (whole && listing.complete && stamp->settled_before(started)) {
-      memo->folders.insert_or_assign(key, FolderListingMemo::Listed{*stamp, listing, entries});
+      memo->folders.insert_or_assign(key, FolderListingMemo::Listed{*stamp, listing, entries, memo->scan});
     } else {
       memo->folders.erase(key);
     }
   }
   // Failed listings are kept too, so each folder is reported at most once per context.
   return context.listing_cache.emplace(std::move(key), std::move(listing)).first->second;
+}
+
+const FolderListingMemo::Listed* FolderListingMemo::seen_in_scan(const fs::path& folder) const {
+  const auto listed = folders.find(cache_key(folder));
+  return listed == folders.end() || listed->second.seen != scan ? nullptr : &listed->second;
 }
 
 const FolderListing* cached_inventory_listing(const InventoryScanContext& context, const fs::path& folder) {

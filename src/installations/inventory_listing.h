@@ -76,8 +76,13 @@ struct FolderListingMemo {
     FileStamp stamp;
     FolderListing listing;
     uint64_t entries;  // the entries read, as the scan's limits count them
+    uint64_t seen;     // the latest scan that listed the folder at this stamp or took the listing
   };
+  // The folder's listing when the current scan listed it at this stamp or took it again.
+  const Listed* seen_in_scan(const std::filesystem::path& folder) const;
+
   std::unordered_map<std::string, Listed> folders;  // by the cache key of the folder
+  uint64_t scan = 0;                                // the current scan
   size_t taken = 0;                                 // listings taken again
 };
 

@@ -469,12 +469,12 @@ std::optional<NativeInventoryPackage> InventoryMemo::take(InventoryScanContext& 
   const auto found = packages_.find(manifest.native());
   if (found == packages_.end()) return std::nullopt;
   Inspected& inspected = found->second;
-  for (const auto& [folder, listing] : inspected.listings) {
-    const FolderListing* now = cached_inventory_listing(context, folder);
-    if (now == nullptr || *now != listing) return std::nullopt;
+  for (const auto& [folder, stamp] : inspected.folders) {
+    const FolderListingMemo::Listed* listed = listings_.seen_in_scan(folder);
+    if (listed == nullptr || !(listed->stamp == stamp)) return std::nullopt;
   }
-  // The listing of its folder, made by this scan without following links, shows the manifest as
-  // no link; its stamp shows it holds the bytes it held.
+  // The listing of its folder, which this scan holds, shows the manifest as no link; its stamp
+  // shows it holds the bytes it held.
   struct stat st;
   if (::fstatat(AT_FDCWD, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       !inspected.manifest.matches(st)) {
@@ -489,18 +489,19 @@ std::optional<NativeInventoryPackage> InventoryMemo::take(InventoryScanContext& 
   return inspected.package;
 }
 
-void InventoryMemo::remember(const InventoryScanContext& context, const fs::path& manifest, const FileStamp& stamp,
-                             const timespec& started, const std::vector<fs::path>& folders, std::string bytes,
+void InventoryMemo::remember(const fs::path& manifest, const FileStamp& stamp, const timespec& started,
+                             const std::vector<fs::path>& folders, std::string bytes,
                              const NativeInventoryPackage& package) {
   Inspected inspected{stamp, {}, std::move(bytes), package, scan_};
   bool standing = stamp.settled_before(started);
   for (const fs::path& folder : folders) {
-    const FolderListing* listing = standing ? cached_inventory_listing(context, folder) : nullptr;
-    if (listing == nullptr || !listing->complete) {
+    // Only a listing this scan made or took from the memo, so complete and at a known stamp.
+    const FolderListingMemo::Listed* listed = standing ? listings_.seen_in_scan(folder) : nullptr;
+    if (listed == nullptr) {
       standing = false;
       break;
     }
-    inspected.listings.emplace_back(folder.native(), *listing);
+    inspected.folders.emplace_back(folder, listed->stamp);
   }
   if (standing) {
     packages_.insert_or_assign(manifest.native(), std::move(inspected));
@@ -548,7 +549,7 @@ NativeInventoryPackage inspect_inventory_package(InventoryScanContext& context, 
   }
   decide_state(package_folder, complete, package);
   if (context.memo != nullptr && stamp && complete && used.only_listings) {
-    context.memo->remember(context, manifest, *stamp, started, used.folders, std::move(*bytes), package);
+    context.memo->remember(manifest, *stamp, started, used.folders, std::move(*bytes), package);
   }
   return package;
 }

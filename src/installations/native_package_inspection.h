@@ -91,19 +91,19 @@ bool is_disabled_or_pending_path(const std::filesystem::path& path);
 // nothing they were inspected from has changed: a pack scans before each of its packages, and all
 // of them but the one just installed are as the scan before found them. A package is taken again
 // only when its manifest file has the stamp it had when it was read (FileStamp, settled then) and
-// every folder listing its inspection went by lists the same entries in this scan; a package whose
+// every folder whose listing its inspection went by has the stamp it had then; a package whose
 // inspection read anything else, or found anything wrong, is not remembered. A package taken again
 // spends the scan's shared manifest budget as reading it would. Used on one thread at a time.
 class InventoryMemo {
  public:
   // Called as a scan begins.
-  void begin_scan() { ++scan_; }
+  void begin_scan() { listings_.scan = ++scan_; }
   // The package remembered for this manifest when it still stands in `context`'s scan.
   std::optional<NativeInventoryPackage> take(InventoryScanContext& context, const std::filesystem::path& manifest);
   // Remembers a package inspected from the manifest's `bytes`, read with `stamp` after `started`,
-  // going by the listings of `folders` in `context`.
-  void remember(const InventoryScanContext& context, const std::filesystem::path& manifest, const FileStamp& stamp,
-                const timespec& started, const std::vector<std::filesystem::path>& folders, std::string bytes,
+  // going by the listings of `folders` this scan made or took.
+  void remember(const std::filesystem::path& manifest, const FileStamp& stamp, const timespec& started,
+                const std::vector<std::filesystem::path>& folders, std::string bytes,
                 const NativeInventoryPackage& package);
   // The bytes of a manifest the latest scan read, or found unchanged, for a package it remembers:
   // what reading the file again would give.
@@ -115,7 +115,9 @@ class InventoryMemo {
  private:
   struct Inspected {
     FileStamp manifest;
-    std::vector<std::pair<std::string, FolderListing>> listings;  // by the folder path's text
+    // The folders whose listings the inspection went by, with their stamps: a folder that lists
+    // the same names with other rights may answer otherwise.
+    std::vector<std::pair<std::filesystem::path, FileStamp>> folders;
     std::string bytes;
     NativeInventoryPackage package;
     uint64_t scan = 0;  // the latest scan that read it or found it unchanged

@@ -1536,6 +1536,35 @@ TEST(CanonicalPath, AnswersWhatTheSystemResolvesForEveryForm) {
   }
 }
 
+// What was read is remembered only when the file's times were stamped well before the read, by a
+// margin that covers the file system's clock: whole seconds where the time has no fraction.
+TEST(FileStamp, IsSettledOnlyWellPastTheTickOfItsFileSystemsClock) {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // The time `ago` before now, cut to its whole second where the file system stamps no fraction.
+  const auto stamped_ago = [&](std::chrono::milliseconds ago, bool whole_seconds) {
+    const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - ago;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+    timespec time{static_cast<time_t>(seconds.count()), 0};
+    if (!whole_seconds) time.tv_nsec = static_cast<long>((at - seconds).count()) | 1;
+    return time;
+  };
+  struct Case {
+    std::chrono::milliseconds ago;
+    bool whole_seconds;
+    bool settled;
+  };
+  for (const Case& c : std::vector<Case>{{std::chrono::milliseconds(50), false, false},
+                                         {std::chrono::milliseconds(500), false, true},
+                                         {std::chrono::milliseconds(1500), true, false},
+                                         {std::chrono::milliseconds(4000), true, true}}) {
+    SCOPED_TRACE(c.ago.count());
+    const timespec time = stamped_ago(c.ago, c.whole_seconds);
+    const FileStamp stamp{1, 1, 1, time, time};
+    EXPECT_EQ(stamp.settled_before(now), c.settled);
+  }
+}
+
 TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   TempTree tree;
   const std::string content(1 << 20, 'm');

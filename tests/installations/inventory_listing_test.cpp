@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,33 @@ TEST(InventoryListing, ListingLimitRefusesTheNextDistinctFolderButNotCachedOnes)
   EXPECT_TRUE(context.notices().empty());
   EXPECT_EQ(list_inventory_folder(context, tree.root()), (FolderListing{{}, {}, false}));
   EXPECT_EQ(context.notices(), std::vector<std::string>{std::string(kListingLimitNotice)});
+}
+
+// A listing taken from the memo spends the entry limit as reading the folder would, and where the
+// limit would cut the folder short, it is read and cut.
+TEST(InventoryListing, ARememberedListingMeetsTheEntryLimitAsAReadDoes) {
+  TempTree tree;
+  for (const char* name : {"Mods/a", "Mods/b", "Mods/c"}) tree.write(name, "");
+  // Remembered only once the folder's times are well in the past.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  FolderListingMemo memo;
+  {
+    InventoryScanContext first;
+    first.listing_memo = &memo;
+    list_inventory_folder(first, tree.path("Mods"));
+  }
+  ASSERT_EQ(memo.folders.size(), 1u);
+  for (const uint64_t used : {uint64_t{0}, kInventoryEntryLimit - 3, kInventoryEntryLimit - 2}) {
+    SCOPED_TRACE(used);
+    InventoryScanContext remembered;
+    remembered.listing_memo = &memo;
+    InventoryScanContext read;
+    remembered.entries_inspected = read.entries_inspected = used;
+    EXPECT_EQ(list_inventory_folder(remembered, tree.path("Mods")), list_inventory_folder(read, tree.path("Mods")));
+    EXPECT_EQ(remembered.entries_inspected, read.entries_inspected);
+    EXPECT_EQ(remembered.notices(), read.notices());
+  }
+  EXPECT_EQ(memo.taken, 2u);  // the two that leave room for all three entries
 }
 
 TEST(InventoryListing, DisplayTextReplacesBadBytes) {

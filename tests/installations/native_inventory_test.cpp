@@ -308,6 +308,12 @@ TEST(InventoryMemoScan, ARememberedPackageAnswersWhatAFreshScanAnswersAfterEachC
          put(mods / "a/manifest.json", bytes);
        },
        1},
+      // Listed with the same names, but a fresh scan may no longer reach what is inside.
+      {"search folder's rights changed",
+       [](const fs::path& mods) {
+         fs::permissions(mods / "b/bin", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       1},
       {"package added",
        [&](const fs::path& mods) {
          fs::create_directories(mods / "d");
@@ -323,10 +329,12 @@ TEST(InventoryMemoScan, ARememberedPackageAnswersWhatAFreshScanAnswersAfterEachC
        },
        1},
   };
-  // Every case's game folder is made first and left to settle once: a package is remembered only
-  // when what it was read from was stamped well before the read.
+  // Every case runs twice: scanned again at once after the change, and once the change has
+  // settled, when the changed folders' listings are remembered anew. The game folders are made
+  // first and left to settle once: a package is remembered only when what it was read from was
+  // stamped well before the read.
   std::vector<std::unique_ptr<testing::TempTree>> trees;
-  for (size_t i = 0; i < cases.size(); ++i) {
+  for (size_t i = 0; i < 2 * cases.size(); ++i) {
     const testing::TempTree& tree = *trees.emplace_back(std::make_unique<testing::TempTree>());
     tree.write("Game/SonsOfTheForest.exe", "MZ");
     tree.write("Game/Kestrine/outside.dll", "");
@@ -338,22 +346,30 @@ TEST(InventoryMemoScan, ARememberedPackageAnswersWhatAFreshScanAnswersAfterEachC
     tree.write("Game/Kestrine/Mods/c/manifest.json", R"({"id":"C","entryType":"C.Main"})");
     tree.write("Game/Kestrine/Mods/c/C.dll", "");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  settle();
 
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+  std::vector<InventoryMemo> memos(trees.size());
+  for (size_t i = 0; i < trees.size(); ++i) {
+    SCOPED_TRACE(cases[i % cases.size()].name);
     const fs::path game = trees[i]->path("Game");
-    InventoryMemo memo;
-    const NativeInventory first = scan(game, &memo);
-    EXPECT_EQ(memo.taken(), 0u);
-    EXPECT_EQ(scan(game, &memo), first);
-    EXPECT_EQ(memo.taken(), 2u);
+    const NativeInventory first = scan(game, &memos[i]);
+    EXPECT_EQ(memos[i].taken(), 0u);
+    EXPECT_EQ(scan(game, &memos[i]), first);
+    EXPECT_EQ(memos[i].taken(), 2u);
     // The mods folder, the three package folders and b's search folder.
-    EXPECT_EQ(memo.listings().taken, 5u);
-
-    cases[i].change(game / "Kestrine/Mods");
+    EXPECT_EQ(memos[i].listings().taken, 5u);
+    if (i >= cases.size()) cases[i % cases.size()].change(game / "Kestrine/Mods");
+  }
+  for (size_t i = 0; i < trees.size(); ++i) {
+    if (i == cases.size()) settle();
+    const Case& c = cases[i % cases.size()];
+    SCOPED_TRACE(c.name + (i < cases.size() ? ", at once" : ", settled"));
+    const fs::path game = trees[i]->path("Game");
+    InventoryMemo& memo = memos[i];
+    if (i < cases.size()) c.change(game / "Kestrine/Mods");
     EXPECT_EQ(scan(game, &memo), scan(game, nullptr));
-    EXPECT_EQ(memo.taken(), 2u + cases[i].taken);
+    EXPECT_EQ(memo.taken(), 2u + c.taken);
     // The bytes the plan takes instead of reading each manifest again are what reading gives.
     for (const char* package : {"a", "b", "c"}) {
       const fs::path manifest = game / "Kestrine/Mods" / package / "manifest.json";
@@ -362,9 +378,13 @@ TEST(InventoryMemoScan, ARememberedPackageAnswersWhatAFreshScanAnswersAfterEachC
         EXPECT_EQ(*bytes, testing::read_file(manifest)) << package;
       }
     }
-    if (cases[i].taken == 2) {
+    if (c.taken == 2) {
       EXPECT_NE(memo.scanned_bytes(game / "Kestrine/Mods/a/manifest.json"), nullptr);
     }
+  }
+  for (const auto& tree : trees) {
+    std::error_code ignored;
+    fs::permissions(tree->path("Game/Kestrine/Mods/b/bin"), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
 }
 
