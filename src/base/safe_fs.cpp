@@ -550,25 +550,32 @@ Result<fs::path> GameFolderPaths::lookup(const fs::path& relative, bool& unliste
   const std::string parent(text.data(), static_cast<size_t>(parts.back().data() - text.data()));
   auto known = parents_.find(parent);
   if (known == parents_.end()) {
-    Walked walked{std::string(), game_folder_, {}, {}, false};
-    for (size_t i = 0; i + 1 < parts.size(); ++i) KS_TRY(step(walked, parts[i]));
+    Walked walked{std::string(), {}, {}, false};
+    for (size_t i = 0; i + 1 < parts.size(); ++i) KS_TRY(step(walked, parts, i));
     known = parents_.emplace(parent, std::move(walked)).first;
   }
   Walked walked = known->second;
-  KS_TRY(step(walked, parts.back()));
+  KS_TRY(step(walked, parts, parts.size() - 1));
   unlisted = walked.unlisted;
-  return std::move(walked.resolved);
+  return fs::path(std::move(walked.resolved));
 }
 
-Status GameFolderPaths::step(Walked& walked, std::string_view part) {
-  const std::string name(part);
-  walked.given /= name;
+namespace {
+
+void append_component(std::string& joined, std::string_view name) {
+  if (!joined.empty()) joined += '/';
+  joined += name;
+}
+
+}  // namespace
+
+Status GameFolderPaths::step(Walked& walked, const std::vector<std::string_view>& parts, size_t index) {
+  const std::string_view name = parts[index];
   // "." and ".." stay as written, for validation to judge; "." leaves the lookup where it is, and
   // nothing is looked up past "..".
   if (name == "." || name == "..") {
-    walked.resolved /= name;
-    if (!walked.key.empty()) walked.key += '/';
-    walked.key += name;
+    append_component(walked.resolved, name);
+    append_component(walked.key, name);
     if (name == "..") walked.on_disk_folder.reset();
     return {};
   }
@@ -582,26 +589,33 @@ Status GameFolderPaths::step(Walked& walked, std::string_view part) {
       const auto matches = names->by_folded.find(*folded);
       if (matches != names->by_folded.end()) {
         if (matches->second.size() > 1) {
-          return fail(fmt::format("{} matches more than one name in the game folder.", display_path(walked.given)));
+          // The game folder joined with the components up to this one, as given.
+          fs::path given = game_folder_;
+          for (size_t i = 0; i <= index; ++i) given /= parts[i];
+          return fail(fmt::format("{} matches more than one name in the game folder.", display_path(given)));
         }
         on_disk = matches->second.front();
       }
-    } else if (names->unfolded.contains(name)) {
-      on_disk = name;
+    } else if (names->unfolded.contains(std::string(name))) {
+      on_disk = std::string(name);
     }
   }
-  if (!walked.key.empty()) walked.key += '/';
-  walked.key += folded.value_or(name);
+  append_component(walked.key, folded ? std::string_view(*folded) : name);
   if (on_disk) {
-    walked.resolved /= *on_disk;
+    append_component(walked.resolved, *on_disk);
     // Further components are looked up inside it only when it is a folder reached without a link.
-    walked.on_disk_folder = walked.on_disk_folder->empty() ? *on_disk : *walked.on_disk_folder + "/" + *on_disk;
+    append_component(*walked.on_disk_folder, *on_disk);
     return {};
   }
   if (walked.on_disk_folder) walked.unlisted = true;
   walked.on_disk_folder.reset();
   // Not on disk: spelled as the first path of this lookup that named it.
-  walked.resolved = not_on_disk_.try_emplace(walked.key, walked.resolved / name).first->second;
+  auto [spelled, added] = not_on_disk_.try_emplace(walked.key);
+  if (added) {
+    spelled->second = walked.resolved;
+    append_component(spelled->second, name);
+  }
+  walked.resolved = spelled->second;
   return {};
 }
 

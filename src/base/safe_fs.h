@@ -88,16 +88,16 @@ class GameFolderPaths {
  private:
   // resolve(); `unlisted` tells whether a listed folder lacked a component.
   Result<std::filesystem::path> lookup(const std::filesystem::path& relative, bool& unlisted);
-  // Where a lookup stands after some leading components.
+  // Where a lookup stands after some leading components. Plain text: a plan looks up thousands of
+  // paths, each starting from a copy of its folder's walk.
   struct Walked {
     std::optional<std::string> on_disk_folder;  // none once a component is missing, a file or a link
-    std::filesystem::path given;                // the game folder joined with the components as given
-    std::filesystem::path resolved;
+    std::string resolved;                       // the components joined with '/'
     std::string key;  // the folded form of `resolved`
     bool unlisted = false;
   };
-  // One more component of a lookup.
-  Status step(Walked& walked, std::string_view part);
+  // One more component of a lookup: parts[index], after the ones before it.
+  Status step(Walked& walked, const std::vector<std::string_view>& parts, size_t index);
   // The names in a folder, by their folded form (a name that is not UTF-8 only by itself).
   struct Listing {
     std::map<std::string, std::vector<std::string>> by_folded;
@@ -109,7 +109,7 @@ class GameFolderPaths {
 
   std::filesystem::path game_folder_;
   // The folded form of each leading path that is not on disk -> the spelling first given to it.
-  std::map<std::string, std::filesystem::path> not_on_disk_;
+  std::map<std::string, std::string> not_on_disk_;
   std::map<std::string, std::optional<Listing>> listings_;
   // The walk up to a path's last component, by that leading text as given: the files of one folder
   // walk the same folders, and an object's listings and spellings never change once made.
