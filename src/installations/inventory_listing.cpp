@@ -186,25 +186,22 @@ void read_level_ahead(InventoryScanContext& context, const std::deque<std::pair<
   }
   const size_t listings_left = kInventoryListingLimit - context.listing_cache.size();
   std::vector<std::string> folders;
-  size_t taken = 0;
   for (const auto& [folder, level] : queue) {
-    if (level != depth || taken >= listings_left) continue;
+    if (level != depth || folders.size() >= listings_left) continue;
     std::string key = cache_key(folder);
-    if (context.listing_cache.contains(key)) continue;
-    ++taken;
-    // Folders unchanged since a listing was remembered are not read at all.
-    if (std::optional<FolderRead> unchanged = unchanged_read(context.listing_memo, key)) {
-      context.read_ahead.insert_or_assign(std::move(key), std::move(*unchanged));
-    } else {
-      folders.push_back(std::move(key));
-    }
+    if (!context.listing_cache.contains(key)) folders.push_back(std::move(key));
   }
   if (folders.size() < 2) return;
   std::atomic<int64_t> budget(static_cast<int64_t>(kInventoryEntryLimit - context.entries_inspected) + 1);
   std::vector<FolderRead> reads(folders.size());
-  const bool stamped = context.listing_memo != nullptr;
+  const FolderListingMemo* const memo = context.listing_memo;
   (void)run_beside_unless_ordered(folders.size(), [&](uint64_t i) -> Status {
-    reads[i] = read_folder(folders[i], &budget, stamped);
+    // Folders unchanged since a listing was remembered are not read at all.
+    if (std::optional<FolderRead> unchanged = unchanged_read(memo, folders[i])) {
+      reads[i] = std::move(*unchanged);
+    } else {
+      reads[i] = read_folder(folders[i], &budget, memo != nullptr);
+    }
     return {};
   });
   for (size_t i = 0; i < folders.size(); ++i) context.read_ahead.insert_or_assign(folders[i], std::move(reads[i]));
