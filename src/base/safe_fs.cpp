@@ -965,6 +965,7 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
   Read read{FileStamp::of(before), sha256};
   struct stat after;
   if (::fstat(file, &after) != 0) return fail(os_error(errno));
+  const std::lock_guard lock(mutex_);
   if (read.stamp.matches(after) && read.stamp.settled_before(started)) {
     reads_.insert_or_assign(path.native(), std::move(read));
   } else {
@@ -974,6 +975,7 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
 }
 
 std::optional<std::string> FileDigestMemo::known(const fs::path& path, const struct stat& st) const {
+  const std::lock_guard lock(mutex_);
   const auto found = reads_.find(path.native());
   if (found == reads_.end() || !found->second.stamp.matches(st)) return std::nullopt;
   return found->second.sha256;

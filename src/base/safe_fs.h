@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -273,8 +274,8 @@ struct FileStamp {
 // (a pack plans again before each of its packages): a file whose device, inode, size, and
 // modification and change times are still those it had when it was read gives the digest read
 // then, without being read again (see FileStamp). Every check of the path, the links on the way
-// and the kind of file is still made; only the bytes are not read again. Used on one thread at a
-// time.
+// and the kind of file is still made; only the bytes are not read again. Threads may share one:
+// the checks of many files run side by side.
 class FileDigestMemo {
  public:
   // The digest of `file`, an open ordinary file at `path`.
@@ -289,6 +290,7 @@ class FileDigestMemo {
     std::string sha256;
   };
 
+  mutable std::mutex mutex_;                      // guards reads_
   std::unordered_map<std::string, Read> reads_;  // by the path's text
 };
 

@@ -117,13 +117,15 @@ std::string_view home_folder_of(const fs::path& game) {
 
 Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files,
                              FileDigestMemo* digests) {
-  for (const ObservedNativeFile& file : files) {
+  // Every installed package's files are checked before each package of a pack: side by side.
+  return run_beside_unless_ordered(files.size(), [&](uint64_t i) -> Status {
+    const ObservedNativeFile& file = files[i];
     KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path), digests));
     if (current != file.sha256) {
       return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 bool contains_match_key(const std::vector<std::string>& list, std::string_view text) {

@@ -168,6 +168,20 @@ class PlanReads {
     return digest;
   }
 
+  // The digests of these on-disk paths read side by side, for sha256_target to answer in turn; a
+  // path that cannot be read is left to it, to be read again and worded where the plan reaches it.
+  void read_targets_ahead(const std::vector<fs::path>& paths) {
+    std::vector<std::optional<std::optional<std::string>>> read(paths.size());
+    (void)run_beside_unless_ordered(paths.size(), [&](uint64_t i) -> Status {
+      if (targets_.contains(paths[i].native())) return {};
+      if (auto digest = sha256_optional_target(game_, paths[i], digests_)) read[i] = std::move(*digest);
+      return {};
+    });
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (read[i]) targets_.emplace(paths[i].native(), std::move(*read[i]));
+    }
+  }
+
   // verify_recorded_native_files, through this plan's reads.
   Status verify_recorded(const std::vector<NativeArchiveFile>& files) {
     for (const NativeArchiveFile& file : files) {
@@ -312,12 +326,25 @@ Status classify_archives(PlanReads& reads, const ModProfile* profile,
   return {};
 }
 
+bool has_entry_point(const NativeInventoryPackage& package) {
+  return package.package_type != installations::kPackageTypeLibrary && package.entry_type;
+}
+
 // Step 6: every installed candidate read, checked and observed.
 Status index_installed(PlanReads& reads, const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
                        std::vector<ObservedNativeFile>& observed) {
+  // A pack plans again before each package, with every installed assembly to check.
+  std::vector<fs::path> assemblies;
+  for (const NativeInventoryPackage& package : inventory) {
+    if (!has_entry_point(package) || package.state != installations::kStateCandidate) continue;
+    if (!package.assembly_path) continue;
+    if (auto path = reads.relative_install_path(*package.assembly_path)) assemblies.push_back(std::move(*path));
+  }
+  reads.read_targets_ahead(assemblies);
+
   uint64_t manifest_bytes = 0;
   for (const NativeInventoryPackage& package : inventory) {
-    if (package.package_type == installations::kPackageTypeLibrary || !package.entry_type) continue;
+    if (!has_entry_point(package)) continue;
     if (package.state == installations::kStateDisabled) continue;
     if (package.state != installations::kStateCandidate) {
       return fail(fmt::format("Native package {} needs attention before dependency planning.", package.id));
