@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/safe_fs.h"
 #include "base/sha256.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/native_samples.h"
@@ -20,6 +22,7 @@
 #include "fixtures/temp_tree.h"
 #include "fixtures/zip_writer.h"
 #include "native_packages/native_archive.h"
+#include "native_packages/native_install_steps.h"
 
 namespace kestrine::native_packages {
 namespace {
@@ -217,6 +220,55 @@ TEST_F(Planning, APackPlanningAgainReadsNoFileOfTheArchivesItAppliedAndChecksEve
   // The record is still checked against what is installed.
   install(mod("pkg", {}, "1.5.0"));
   EXPECT_EQ(message_of(plan_native_install(game, &profile, archives, &replan)), std::string(kRecordMismatch));
+}
+
+// What a plan observed of the installed packages is checked again just before a package is
+// applied, all files at once: a change anywhere is found, and the first changed file in the plan's
+// order is the one named, whatever else changed after it.
+TEST_F(Planning, TheInstalledFilesAPlanObservedAreCheckedAgainInTheirOrder) {
+  std::vector<NativePackageSample> installed;
+  for (int i = 0; i < 12; ++i) installed.push_back(mod(fmt::format("pkg{:02}", i)));
+  ModProfile profile = recorded(installed);
+  FileDigestMemo digests;
+  PackReplan replan{{}, &digests};
+  const std::vector<NativeArchive> archives{archive_of(mod("fresh"))};
+  auto planned = plan_native_install(game, &profile, archives, &replan);
+  ASSERT_TRUE(planned) << planned.error().message;
+  const std::vector<ObservedNativeFile>& observed = planned->observed_files;
+  ASSERT_EQ(observed.size(), 24u);
+  ASSERT_TRUE(verify_prepared_files(game, observed, &digests));
+
+  const auto changed = [](const ObservedNativeFile& file) {
+    return file.relative_path + " changed during native package preparation. Refresh before retrying.";
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> rewritten;  // observed files given other bytes
+    std::vector<size_t> removed;
+    size_t named;
+  };
+  const std::vector<Case> cases = {
+      {"one assembly", {21}, {}, 21},
+      {"a manifest before later changes", {4, 17, 23}, {}, 4},
+      {"a removed file before a rewritten one", {9}, {6}, 6},
+      {"the first file among many", {0, 1, 2, 3, 5, 8, 13}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<size_t, std::string> kept;
+    for (size_t i : c.rewritten) {
+      kept[i] = testing::read_file(game / observed[i].relative_path);
+      write(observed[i].relative_path, kept[i] + " and more");
+    }
+    for (size_t i : c.removed) {
+      kept[i] = testing::read_file(game / observed[i].relative_path);
+      fs::remove(game / observed[i].relative_path);
+    }
+    EXPECT_EQ(message_of(verify_prepared_files(game, observed, &digests)), changed(observed[c.named]));
+    EXPECT_EQ(message_of(verify_prepared_files(game, observed)), changed(observed[c.named]));
+    for (const auto& [i, content] : kept) write(observed[i].relative_path, content);
+    EXPECT_TRUE(verify_prepared_files(game, observed, &digests));
+  }
 }
 
 TEST(PlanningRefusals, EachOwnershipConflictHasItsSentence) {
