@@ -64,12 +64,15 @@ struct HookContext {
 Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget>& targets,
                             const fs::path& staging_folder) {
   const PlanStepInstall& install = context.install;
-  KS_TRY(ensure_game_stopped_for_native_packages(install.processes));
-  KS_TRY(verify_prepared_files(install.game, install.observed, install.digests));
   const std::vector<NativeArchiveFile>& files = install.archive.files;
-  KS_TRY(run_beside_unless_ordered(files.size(), [&](uint64_t i) -> Status {
-    KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(files[i].path)));
-    if (staged != files[i].sha256) return fail(std::string(install.staged_files_differ));
+  // The game's processes, the installed files and each staged file are checked side by side; the
+  // answer is the first refusal in that order.
+  KS_TRY(run_beside_unless_ordered(2 + files.size(), [&](uint64_t i) -> Status {
+    if (i == 0) return ensure_game_stopped_for_native_packages(install.processes);
+    if (i == 1) return verify_prepared_files(install.game, install.observed, install.digests);
+    const NativeArchiveFile& file = files[i - 2];
+    KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(file.path)));
+    if (staged != file.sha256) return fail(std::string(install.staged_files_differ));
     return {};
   }));
   for (const UpdateTarget& target : targets) {
