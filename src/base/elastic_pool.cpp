@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -226,21 +227,32 @@ Status run_in_index_order(ElasticPool& pool, size_t helpers, uint64_t count,
   std::atomic<uint64_t> first_failed{count};
   std::mutex failure_mutex;
   std::optional<Error> failure;
+  // A step that throws fails at its index like one that answers a failure, and its exception
+  // passes on from here as it would have had the indexes run in turn: a helper's is not lost.
+  std::exception_ptr thrown;
   run_with_helpers(pool, helpers, [&](size_t worker) {
     const IndexStep step = start(worker);
     if (!step) return;
     for (;;) {
       const uint64_t index = next.fetch_add(1);
       if (index >= count || index > first_failed.load()) return;
-      Status done = step(index);
-      if (done) continue;
+      Status done;
+      std::exception_ptr raised;
+      try {
+        done = step(index);
+      } catch (...) {
+        raised = std::current_exception();
+      }
+      if (done && !raised) continue;
       std::lock_guard lock(failure_mutex);
       if (index < first_failed.load()) {
         first_failed.store(index);
-        failure = std::move(done).error();
+        thrown = raised;
+        if (!raised) failure = std::move(done).error();
       }
     }
   });
+  if (thrown) std::rethrow_exception(thrown);
   if (failure) return fail(std::move(*failure));
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,55 @@ TEST(RunWithHelpers, TheCallersExceptionPassesOnAfterTheHelpersEnd) {
                                 }),
                std::runtime_error);
   EXPECT_EQ(running.load(), 0);
+}
+
+// A step that throws on a helper fails at its index, as one that answers a failure does: the
+// first failure in index order is the answer, and an exception there passes on to the caller. The
+// caller holds index 0 until the lowest index of the case has run, so helpers run them all.
+TEST(RunInIndexOrder, AStepThatThrowsOnAHelperFailsAtItsIndex) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> throwing;
+    std::vector<uint64_t> failing;
+    const char* answer;  // the exception's text, the failure's, or "" for success
+  };
+  const std::vector<Case> cases = {
+      {"one throw", {5}, {}, "throw 5"},
+      {"a failure before a throw", {9}, {3}, "fail 3"},
+      {"a throw before a failure", {4}, {11}, "throw 4"},
+      {"two throws", {2, 7}, {}, "throw 2"},
+      {"nothing", {}, {}, ""},
+  };
+  ElasticPool pool(8, 200ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto has = [](const std::vector<uint64_t>& list, uint64_t index) {
+      return std::find(list.begin(), list.end(), index) != list.end();
+    };
+    uint64_t lowest = 16;
+    for (uint64_t index : c.throwing) lowest = std::min(lowest, index);
+    for (uint64_t index : c.failing) lowest = std::min(lowest, index);
+    std::atomic<bool> lowest_ran{false};
+    std::string answer = "unanswered";
+    try {
+      const Status status = run_in_index_order(pool, 3, 16, [&](size_t) -> IndexStep {
+        return [&](uint64_t index) -> Status {
+          if (index == 0) {
+            for (int i = 0; i < 1000 && !lowest_ran && lowest < 16; ++i) std::this_thread::sleep_for(5ms);
+            return {};
+          }
+          if (index == lowest) lowest_ran = true;
+          if (has(c.throwing, index)) throw std::runtime_error("throw " + std::to_string(index));
+          if (has(c.failing, index)) return fail("fail " + std::to_string(index));
+          return {};
+        };
+      });
+      answer = status ? "" : status.error().message;
+    } catch (const std::runtime_error& error) {
+      answer = error.what();
+    }
+    EXPECT_EQ(answer, c.answer);
+  }
 }
 
 // The crash tests fork in the middle of work: the child's shared pool has none of the parent's
