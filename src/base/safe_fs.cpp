@@ -596,7 +596,7 @@ Status GameFolderPaths::step(Walked& walked, const std::vector<std::string_view>
         }
         on_disk = matches->second.front();
       }
-    } else if (names->unfolded.contains(std::string(name))) {
+    } else if (names->unfolded.contains(name)) {
       on_disk = std::string(name);
     }
   }

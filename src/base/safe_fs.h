@@ -102,7 +102,7 @@ class GameFolderPaths {
   // The names in a folder, by their folded form (a name that is not UTF-8 only by itself).
   struct Listing {
     std::map<std::string, std::vector<std::string>> by_folded;
-    std::set<std::string> unfolded;
+    std::set<std::string, std::less<>> unfolded;
   };
   // The listing of the folder at `on_disk` (its on-disk path relative to the game folder, empty
   // for the game folder), listed on first use; null when it is no folder reached without links.

@@ -49,6 +49,15 @@ std::map<std::string, std::string> index_file_hashes(const std::vector<NativeArc
   return index;
 }
 
+// One observed file must still have the digest planning saw.
+Status verify_prepared_file(const fs::path& game_folder, const ObservedNativeFile& file, FileDigestMemo* digests) {
+  KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path), digests));
+  if (current != file.sha256) {
+    return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
+  }
+  return {};
+}
+
 // What the step hook checks the prepared transaction against.
 struct HookContext {
   const PlanStepInstall& install;
@@ -64,13 +73,14 @@ struct HookContext {
 Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget>& targets,
                             const fs::path& staging_folder) {
   const PlanStepInstall& install = context.install;
+  const std::vector<ObservedNativeFile>& observed = install.observed;
   const std::vector<NativeArchiveFile>& files = install.archive.files;
-  // The game's processes, the installed files and each staged file are checked side by side; the
-  // answer is the first refusal in that order.
-  KS_TRY(run_beside_unless_ordered(2 + files.size(), [&](uint64_t i) -> Status {
+  // The game's processes, each installed file the plan observed and each staged file are checked
+  // side by side; the answer is the first refusal in that order.
+  KS_TRY(run_beside_unless_ordered(1 + observed.size() + files.size(), [&](uint64_t i) -> Status {
     if (i == 0) return ensure_game_stopped_for_native_packages(install.processes);
-    if (i == 1) return verify_prepared_files(install.game, install.observed, install.digests);
-    const NativeArchiveFile& file = files[i - 2];
+    if (i <= observed.size()) return verify_prepared_file(install.game, observed[i - 1], install.digests);
+    const NativeArchiveFile& file = files[i - 1 - observed.size()];
     KS_TRY_ASSIGN(staged, sha256_optional_target(staging_folder, fs::path(file.path)));
     if (staged != file.sha256) return fail(std::string(install.staged_files_differ));
     return {};
@@ -121,14 +131,8 @@ std::string_view home_folder_of(const fs::path& game) {
 Status verify_prepared_files(const fs::path& game_folder, const std::vector<ObservedNativeFile>& files,
                              FileDigestMemo* digests) {
   // Every installed package's files are checked before each package of a pack: side by side.
-  return run_beside_unless_ordered(files.size(), [&](uint64_t i) -> Status {
-    const ObservedNativeFile& file = files[i];
-    KS_TRY_ASSIGN(current, sha256_optional_target(game_folder, fs::path(file.relative_path), digests));
-    if (current != file.sha256) {
-      return fail(fmt::format("{} changed during native package preparation. Refresh before retrying.", file.relative_path));
-    }
-    return {};
-  });
+  return run_beside_unless_ordered(
+      files.size(), [&](uint64_t i) -> Status { return verify_prepared_file(game_folder, files[i], digests); });
 }
 
 bool contains_match_key(const std::vector<std::string>& list, std::string_view text) {

@@ -333,11 +333,12 @@ bool has_entry_point(const NativeInventoryPackage& package) {
 // Step 6: every installed candidate read, checked and observed.
 Status index_installed(PlanReads& reads, const std::vector<NativeInventoryPackage>& inventory, Indexes& indexes,
                        std::vector<ObservedNativeFile>& observed) {
-  // A pack plans again before each package, with every installed assembly to check.
+  // A pack plans again before each package, with every installed assembly to check: those the
+  // checks below reach are read ahead.
   std::vector<fs::path> assemblies;
   for (const NativeInventoryPackage& package : inventory) {
-    if (!has_entry_point(package) || package.state != installations::kStateCandidate) continue;
-    if (!package.assembly_path) continue;
+    if (!has_entry_point(package) || package.state == installations::kStateDisabled) continue;
+    if (package.state != installations::kStateCandidate || !package.assembly_path) break;
     if (auto path = reads.relative_install_path(*package.assembly_path)) assemblies.push_back(std::move(*path));
   }
   reads.read_targets_ahead(assemblies);

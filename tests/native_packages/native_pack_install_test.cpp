@@ -402,6 +402,33 @@ TEST_F(NativePackInstall, TheGameStartedBetweenPackagesStopsThePackWithNothingUn
   EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Extra/Data/extra.json"), "{\"extra\":true}");
 }
 
+TEST_F(NativePackInstall, JustBeforeAPackageIsAppliedARunningGameIsTheAnswerBeforeAChangedFile) {
+  // Once ui, the second package, is recorded "downloaded", the game starts and another program
+  // edits core's assembly, which ui's plan observed: the checks before ui's files are replaced
+  // find both, and the running game is the answer.
+  bool started = false;
+  auto watch = FaultPlan::observe([&](std::string_view) {
+    if (started || !fs::exists(game / "kestrine-profile.lock.json")) return;
+    const auto read = mod_profile::read_profile_lock(game);
+    if (!read || !read->profile || !read->profile->pending_plan) return;
+    const auto& steps = read->profile->pending_plan->steps;
+    if (steps.size() < 2 || steps[1].status != "downloaded") return;
+    started = true;
+    proc_tree.add("4242", std::string("SonsOfTheForest.exe") + '\0');
+    testing::overwrite_file(game / "Kestrine/Mods/Core/Core.dll", "edited core");
+  });
+  auto stopped = install(review().value());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(message_of(stopped), std::string(kCloseGameAndServer));
+  EXPECT_FALSE(fs::exists(game / "Kestrine/Mods/Ui"));
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/Core.dll"), "edited core");
+  const ModProfileRead left = stored();
+  ASSERT_TRUE(left.profile && left.profile->pending_plan);
+  std::vector<std::string> statuses;
+  for (const auto& step : left.profile->pending_plan->steps) statuses.push_back(step.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"applied", "downloaded", "planned"}));
+}
+
 TEST_F(NativePackInstall, AFileOfAnAppliedPackageChangedLaterStopsThePackBeforeItEnds) {
   // Another program edits a file of core, the first package applied, while the next one installs.
   const fs::path edited = game / "Kestrine/Mods/Core/Data/new.json";
