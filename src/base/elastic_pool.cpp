@@ -247,7 +247,9 @@ Status run_in_index_order(ElasticPool& pool, size_t helpers, uint64_t count,
       std::lock_guard lock(failure_mutex);
       if (index < first_failed.load()) {
         first_failed.store(index);
+        // One answer per loop: the exception, or else the failure.
         thrown = raised;
+        failure.reset();
         if (!raised) failure = std::move(done).error();
       }
     }
