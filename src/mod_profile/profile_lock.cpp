@@ -245,14 +245,13 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
 
 void recycle_profile_text(std::string text) noexcept { spare_profile_texts().give(std::move(text)); }
 
-Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
-                                          const EncodedProfile* encoded) {
-  KS_TRY_ASSIGN(revision, store_profile_lock(game_folder, profile, encoded));
-  return ModProfileRead{profile, std::move(revision)};
-}
+namespace {
 
-Result<std::string> store_profile_lock(const fs::path& game_folder, const ModProfile& profile,
-                                       const EncodedProfile* encoded) {
+// Stores the profile; where `revision` is given, it becomes the digest of the bytes written. Only
+// the answer of a write needs it: a pack writes its profile three times per package, a megabyte or
+// more each time, and the texts in between are never named by their revision.
+Status store_profile_text(const fs::path& game_folder, const ModProfile& profile, const EncodedProfile* encoded,
+                          std::string* revision) {
   // The bytes written: the earlier encoding's own, without a copy, or those made here.
   RecycledProfileText made;
   std::string_view bytes;
@@ -265,7 +264,21 @@ Result<std::string> store_profile_lock(const fs::path& game_folder, const ModPro
     bytes = made.text;
   }
   KS_TRY_ASSIGN(staged, stage_profile_lock(game_folder, bytes));
+  if (revision != nullptr) *revision = sha256_hex(bytes);
   return place_profile_lock(game_folder, staged);
+}
+
+}  // namespace
+
+Result<ModProfileRead> write_profile_lock(const fs::path& game_folder, const ModProfile& profile,
+                                          const EncodedProfile* encoded) {
+  std::string revision;
+  KS_TRY(store_profile_text(game_folder, profile, encoded, &revision));
+  return ModProfileRead{profile, std::move(revision)};
+}
+
+Status store_profile_lock(const fs::path& game_folder, const ModProfile& profile, const EncodedProfile* encoded) {
+  return store_profile_text(game_folder, profile, encoded, nullptr);
 }
 
 Result<StagedProfileLock> stage_profile_lock(const fs::path& game_folder, std::string_view bytes) {
@@ -278,13 +291,12 @@ Result<StagedProfileLock> stage_profile_lock(const fs::path& game_folder, std::s
   if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
   staging.close();
   return StagedProfileLock{std::move(staging), existing.value_or(std::string(kProfileLockFileName)),
-                           existing.has_value(), sha256_hex(bytes)};
+                           existing.has_value()};
 }
 
-Result<std::string> place_profile_lock(const fs::path& game_folder, StagedProfileLock& staged) {
-  KS_TRY(move_staging_file(staged.staging, staged.staging.folder_fd(), fs::path(staged.name),
-                           game_folder / staged.name, staged.existed));
-  return staged.revision;
+Status place_profile_lock(const fs::path& game_folder, StagedProfileLock& staged) {
+  return move_staging_file(staged.staging, staged.staging.folder_fd(), fs::path(staged.name),
+                           game_folder / staged.name, staged.existed);
 }
 
 Result<StagingFile> create_profile_staging_file(const fs::path& game_folder) {

@@ -86,10 +86,10 @@ struct EncodedProfile {
 // still checked against the profile's, the one part of the encoding that reads the disk.
 Result<ModProfileRead> write_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
                                           const EncodedProfile* encoded = nullptr);
-// The same, answering only the revision: for a caller that goes on with its own copy of the
-// profile, which a pack's profile (a megabyte or more) need not be copied into.
-Result<std::string> store_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
-                                       const EncodedProfile* encoded = nullptr);
+// The same, answering nothing: for a caller that goes on with its own copy of the profile, which a
+// pack's profile (a megabyte or more) need not be copied into, and has no use for the revision.
+Status store_profile_lock(const std::filesystem::path& game_folder, const ModProfile& profile,
+                          const EncodedProfile* encoded = nullptr);
 
 // store_profile_lock of bytes already encoded, in two halves, for a caller with other work to do
 // while they reach the disk: the first writes and flushes them to a staging file (removed with the
@@ -98,10 +98,9 @@ struct StagedProfileLock {
   StagingFile staging;
   std::string name;       // the profile's name in the game folder
   bool existed = false;   // whether a profile stood under it when staged
-  std::string revision;   // the digest of the bytes
 };
 Result<StagedProfileLock> stage_profile_lock(const std::filesystem::path& game_folder, std::string_view bytes);
-Result<std::string> place_profile_lock(const std::filesystem::path& game_folder, StagedProfileLock& staged);
+Status place_profile_lock(const std::filesystem::path& game_folder, StagedProfileLock& staged);
 
 // A new ".kestrine-profile-XXXXXX" file in the game folder, deleted unless kept. The failure names
 // the pattern it was made from.

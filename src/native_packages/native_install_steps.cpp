@@ -233,7 +233,7 @@ void ProfileWriteBehind::start(const fs::path& game, const ModProfile& profile,
   encoded_ = std::move(encoded);
   auto write = [this, &profile, game, committed = std::move(committed)]() -> Status {
     if (committed) KS_TRY(finish_committed_update(*committed));
-    return mod_profile::store_profile_lock(game, profile, encoded_ ? &*encoded_ : nullptr).map([](auto&&) {});
+    return mod_profile::store_profile_lock(game, profile, encoded_ ? &*encoded_ : nullptr);
   };
   if (!fault_plan_keeps_order()) {
     try {
