@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "base/guarded.h"
 #include "base/outside_hosts.h"
 #include "base/safe_fs.h"
 #include "base/sha256.h"
@@ -196,15 +196,18 @@ bool is_pack_workspace_name(std::string_view name) { return check_pack_workspace
 // Package records that passed their rules, kept whole. Every profile write checks every package it
 // holds, and a pack install writes the same packages hundreds of times; the rules read nothing but
 // the record, so one equal field by field to a remembered record passes again without running
-// them. Anything else, including any record that changed, is checked in full.
+// them. Anything else, including any record that changed, is checked in full. A pack encodes two
+// profiles at once, so lookups share the lock; only a record added takes it alone.
 class CheckedPackages {
  public:
   bool contains(const ProfilePackage& package) const {
+    const std::shared_lock reading(mutex_);
     auto [first, last] = records_.equal_range(lookup_key(package));
     return std::any_of(first, last, [&](const auto& entry) { return entry.second == package; });
   }
 
   void add(const ProfilePackage& package) {
+    const std::unique_lock writing(mutex_);
     const size_t files = package.native ? package.native->files.size() : 0;
     // Bounded by the file records kept: a profile's worth at the most, then started afresh.
     if (files > kMaxRememberedFiles) return;
@@ -230,12 +233,13 @@ class CheckedPackages {
     return key;
   }
 
+  mutable std::shared_mutex mutex_;
   std::unordered_multimap<std::string, ProfilePackage> records_;
   size_t files_ = 0;
 };
 
-Guarded<CheckedPackages>& checked_packages() {
-  static Guarded<CheckedPackages> packages;
+CheckedPackages& checked_packages() {
+  static CheckedPackages packages;
   return packages;
 }
 
@@ -317,9 +321,9 @@ Status validate_mod_profile(const fs::path& game_folder, const ModProfile& profi
 }
 
 Status check_profile_package(const ProfilePackage& package) {
-  if (checked_packages().lock()->contains(package)) return {};
+  if (checked_packages().contains(package)) return {};
   KS_TRY(check_profile_package_rules(package));
-  checked_packages().lock()->add(package);
+  checked_packages().add(package);
   return {};
 }
 
