@@ -691,15 +691,21 @@ Status validate_update_path(const fs::path& relative) {
   // A leading separator is a root, a UNC share or a verbatim prefix; "C:" is a drive.
   if (text.empty() || is_path_separator(text[0])) return invalid();
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return invalid();
-  const std::vector<std::string> parts = split_at_separators(text);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& name = parts[i];
+  // Checked in place: a plan validates thousands of paths, each split without a copy.
+  bool first = true;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = start;
+    while (end < text.size() && !is_path_separator(text[end])) ++end;
+    const std::string_view name(text.data() + start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const bool leading = std::exchange(first, false);
     if (name == ".") {
-      if (i == 0) return invalid();
+      if (leading) return invalid();
       continue;
     }
-    if (name == ".." || name.find_first_of(std::string_view(":\0", 2)) != std::string::npos || name.back() == '.' ||
-        name.back() == ' ') {
+    if (name == ".." || name.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos ||
+        name.back() == '.' || name.back() == ' ') {
       return invalid();
     }
   }
@@ -1278,28 +1284,37 @@ Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) 
 namespace {
 
 // Calls `visit` with each name in the folder open for reading as `fd`, "." and ".." left out.
-// The entries are read straight from the descriptor: a listing through opendir() would first ask
-// the system twice more about a descriptor already known to be a folder open for reading.
 Status visit_folder_names(UniqueFd fd, const std::function<Status(const std::string& name)>& visit) {
+  Status visited;
+  const int code = visit_folder_entries(fd.get(), [&](std::string_view name, unsigned char) {
+    visited = visit(std::string(name));
+    return visited.has_value();
+  });
+  if (!visited) return visited;
+  if (code != 0) return fail(os_error(code));
+  return {};
+}
+
+}  // namespace
+
+int visit_folder_entries(int fd, const std::function<bool(std::string_view name, unsigned char type)>& visit) {
   alignas(dirent64) char block[32 * 1024];
   for (;;) {
-    const ssize_t n = ::getdents64(fd.get(), block, sizeof block);
+    const ssize_t n = ::getdents64(fd, block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return errno;
     }
-    if (n == 0) return {};
+    if (n == 0) return 0;
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(block + at);
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      KS_TRY(visit(std::string(name)));
+      if (!visit(name, entry->d_type)) return 0;
     }
   }
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> list_folder_names_of(UniqueFd folder) {
   std::vector<std::string> names;

@@ -401,6 +401,12 @@ Result<std::vector<std::string>> list_folder_names_at(int dir, const std::filesy
 // "." and ".." left out, in the order the system lists them. Fails with the system error alone.
 Result<std::vector<std::string>> list_folder_names_of(UniqueFd folder);
 
+// Calls `visit` with the name and type (a DT_ value; DT_UNKNOWN where the file system gives none)
+// of each entry of the folder open for reading as `fd`, "." and ".." left out, in the order the
+// system lists them, until `visit` answers false. Reads straight from the descriptor into a buffer
+// of its own, not a heap one as opendir() would make. Answers 0, or the error that ended reading.
+int visit_folder_entries(int fd, const std::function<bool(std::string_view name, unsigned char type)>& visit);
+
 // Calls `visit` with each name in the folder open as `dir` (any descriptor of it, O_PATH included),
 // "." and ".." left out, one at a time in the order the system lists them, so a folder holding
 // millions of names can fail at a limit without first collecting them all. Stops at the first

@@ -60,37 +60,25 @@ FolderRead read_opened_folder(UniqueFd readable, std::atomic<int64_t>* budget = 
     struct stat st;
     if (::fstat(readable.get(), &st) == 0) read.stamp = FileStamp::of(st);
   }
-  DIR* dir = ::fdopendir(readable.get());
-  if (dir == nullptr) {
-    read.open_error = errno;
-    return read;
-  }
-  readable.release();  // now owned by `dir`
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      read.read_error = errno;
-      return read;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  // Read straight from the descriptor: each listing through opendir() would take a heap block of
+  // its own, and a pack scans the mods folder's hundreds of folders before every package.
+  read.read_error = visit_folder_entries(readable.get(), [&](std::string_view name, unsigned char type) {
     if (budget != nullptr && budget->fetch_sub(1) <= 0) {
       read.short_of_budget = true;
-      return read;
+      return false;
     }
-    FolderRead::Entry& added = read.entries.emplace_back(FolderRead::Entry{std::string(name), entry->d_type, 0});
+    FolderRead::Entry& added = read.entries.emplace_back(FolderRead::Entry{std::string(name), type, 0});
     if (added.type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(readable.get(), added.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         added.stat_error = errno;
       } else {
         added.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
     }
-    if (read.entries.size() > kInventoryEntryLimit) return read;
-  }
+    return read.entries.size() <= kInventoryEntryLimit;
+  });
+  return read;
 }
 
 // The folder opened for listing and read; not opened when it cannot be opened so.
@@ -121,7 +109,7 @@ std::optional<FolderRead> unchanged_read(const FolderListingMemo* memo, const st
 // Whether a read found everything in the folder with nothing wrong, so that its listing may be
 // remembered.
 bool read_whole(const FolderRead& read) {
-  return read.opened && read.open_error == 0 && read.read_error == 0 && !read.short_of_budget &&
+  return read.opened && read.read_error == 0 && !read.short_of_budget &&
          read.entries.size() <= kInventoryEntryLimit &&
          std::none_of(read.entries.begin(), read.entries.end(),
                       [](const FolderRead::Entry& entry) { return entry.stat_error != 0; });
@@ -148,9 +136,6 @@ void enumerate(InventoryScanContext& context, const fs::path& folder, FolderRead
       return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(errno)));
     }
     read = read_opened_folder(std::move(readable));
-  }
-  if (read.open_error != 0) {
-    return incomplete(fmt::format("Could not read {}: {}", path_display_text(folder), os_error_text(read.open_error)));
   }
 
   for (FolderRead::Entry& entry : read.entries) {

@@ -58,7 +58,6 @@ struct FolderRead {
     int stat_error;      // where the type had to be asked for and could not be
   };
   bool opened = false;           // false when the folder could not be opened for listing as it is
-  int open_error = 0;            // opened, but its entries could not be read
   std::vector<Entry> entries;    // in the order read
   int read_error = 0;            // the failure that ended the reading early
   bool short_of_budget = false;  // read ahead and stopped where the level's shared budget ran out

@@ -124,7 +124,8 @@ void mark_step_applying(ModProfile& profile, size_t step_index, const std::vecto
 }
 
 // record_pack_receipt, then the step marked "applying", `marked` run, the profile encoded into
-// `applying`, and `meanwhile` run; fails only where record_pack_receipt fails. With a pack's recovery point a new
+// `applying`, and `meanwhile` run, also when the encoding throws: what `marked` starts may read the
+// profile until `meanwhile` is done. Fails only where record_pack_receipt fails. With a pack's recovery point a new
 // receipt follows from the changes alone, so the originals are retained on a thread of their own
 // while the profile with that receipt is encoded and `meanwhile` runs. Nothing may be written in
 // place before both are done; where the originals cannot be retained, the profile is put back as
@@ -137,7 +138,14 @@ Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile
   const auto mark_and_encode = [&] {
     mark_step_applying(profile, step_index, changes);
     marked();
-    applying = encode_profile_lock(game_folder, profile);
+    try {
+      applying = encode_profile_lock(game_folder, profile);
+    } catch (...) {
+      // What `marked` started may read the profile until `meanwhile` is done, and the profile may
+      // be put back once this throws.
+      meanwhile();
+      throw;
+    }
     meanwhile();
   };
   std::optional<PackReceipt> receipt;
@@ -223,13 +231,14 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
     mark_plan_step_applied(applied->profile, step_index);
   };
   const auto encode_applied = [&] { applied_bytes = encode_profile_lock(game_folder, applied->profile); };
-  // "applied" is encoded from its own copy of the marked profile while "applying" is encoded.
+  // "applied" is copied from the marked profile and encoded while "applying" is encoded: both only
+  // read the profile until stage_and_make_applied has waited for the copy.
   const auto start_applied = [&] {
     if (fault_plan_keeps_order()) return;
-    copy_applied();
     try {
       applied_maker = std::thread([&] {
         try {
+          copy_applied();
           encode_applied();
         } catch (...) {
           applied_thrown = std::current_exception();

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/durable_write.h"
+#include "base/elastic_pool.h"
 #include "base/fault_injection.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
@@ -222,24 +224,64 @@ Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
 }
 
 Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
-  KS_TRY(validate_mod_profile(game_folder, profile));
-  const RememberRecordTexts remember;
-  // A pack writes its profile several times per package, each text about as long as the one
-  // before: made in one block of about that size rather than grown into it step by step, and
-  // where one is spare, in the block of a text already written.
-  static std::atomic<size_t> last_length{0};
-  KS_TRY_ASSIGN(bytes, serialize_profile_record(profile, json::Layout::Pretty,
-                                                last_length.load(std::memory_order_relaxed) / 8 * 9,
-                                                spare_profile_texts().take()));
-  last_length.store(bytes.size(), std::memory_order_relaxed);
+  // The checks read the profile while its text is made, on helpers when some are free; the text
+  // is made on this thread, which remembers the texts of its records. The answer is the one of
+  // doing it all in turn: the checks' failure first, then the text's, then the limits.
+  Status valid;
+  Status rollback_room;
+  std::exception_ptr thrown[2];
+  const std::function<void()> checks[2] = {
+      [&] { valid = validate_mod_profile(game_folder, profile); },
+      [&] {
+        if (!profile.rollback || profile.rollback->phase == kPhaseDiscarding) return;
+        auto length = indented_length(after_rollback(profile));
+        if (!length) {
+          rollback_room = fail(std::move(length.error()));
+        } else if (*length > kProfileLockByteLimit) {
+          rollback_room = fail(std::string(kNoRollbackRoom));
+        }
+      },
+  };
+  std::atomic<size_t> next_check{0};
+  const auto check = [&] {
+    for (size_t i; (i = next_check.fetch_add(1)) < std::size(checks);) {
+      try {
+        checks[i]();
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
+    }
+  };
+  Result<std::string> made = fail(incomplete_profile());
+  const auto make = [&] {
+    const RememberRecordTexts remember;
+    // A pack writes its profile several times per package, each text about as long as the one
+    // before: made in one block of about that size rather than grown into it step by step, and
+    // where one is spare, in the block of a text already written.
+    static std::atomic<size_t> last_length{0};
+    made = serialize_profile_record(profile, json::Layout::Pretty, last_length.load(std::memory_order_relaxed) / 8 * 9,
+                                    spare_profile_texts().take());
+    if (made) last_length.store(made->size(), std::memory_order_relaxed);
+  };
+  if (fault_plan_keeps_order()) {
+    check();
+    if (valid && !thrown[0]) make();
+  } else {
+    run_with_helpers(ElasticPool::shared(), std::size(checks), [&](size_t worker) {
+      if (worker == 0) make();
+      check();
+    });
+  }
+  if (thrown[0]) std::rethrow_exception(thrown[0]);
+  KS_TRY(valid);
+  KS_TRY_ASSIGN(bytes, std::move(made));
   const bool available = profile.rollback && profile.rollback->phase == kPhaseAvailable;
   if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) {
+    recycle_profile_text(std::move(bytes));
     return incomplete_profile_failure();
   }
-  if (profile.rollback && profile.rollback->phase != kPhaseDiscarding) {
-    KS_TRY_ASSIGN(length, indented_length(after_rollback(profile)));
-    if (length > kProfileLockByteLimit) return fail(std::string(kNoRollbackRoom));
-  }
+  if (thrown[1]) std::rethrow_exception(thrown[1]);
+  KS_TRY(rollback_room);
   return bytes;
 }
 
@@ -320,6 +362,22 @@ Result<fs::path> relative_install_path(const fs::path& game_folder, std::string_
   return InstallPathResolver(game_folder).relative(observed_path);
 }
 
+namespace {
+
+// The components of `path` after those of `game_folder`, which must lead it; none otherwise.
+std::optional<fs::path> path_inside(const fs::path& game_folder, const fs::path& path) {
+  auto inside = path.begin();
+  for (const fs::path& part : game_folder) {
+    if (inside == path.end() || *inside != part) return std::nullopt;
+    ++inside;
+  }
+  fs::path relative;
+  for (; inside != path.end(); ++inside) relative /= *inside;
+  return relative;
+}
+
+}  // namespace
+
 Result<fs::path> InstallPathResolver::relative(std::string_view observed_path) {
   const fs::path observed(without_trailing_current(observed_path));
   const fs::path parent = observed.parent_path();
@@ -327,21 +385,22 @@ Result<fs::path> InstallPathResolver::relative(std::string_view observed_path) {
   auto folder = folders_.find(parent.native());
   if (folder == folders_.end()) {
     KS_TRY_ASSIGN(canonical_parent, canonical_unlinked_folder(parent));
-    folder = folders_.emplace(parent.native(), std::move(canonical_parent)).first;
+    std::optional<fs::path> inside = path_inside(game_folder_, canonical_parent);
+    folder = folders_.emplace(parent.native(), Folder{std::move(canonical_parent), std::move(inside)}).first;
   }
   const fs::path name = observed.filename();
   if (name.empty() || name == "." || name == "..") return incomplete_profile_failure();
 
-  const fs::path joined = folder->second / name;
-  auto inside = joined.begin();
-  for (const fs::path& part : game_folder_) {
-    if (inside == joined.end() || *inside != part) return fail(std::string(kObservedPathOutside));
-    ++inside;
+  std::optional<fs::path> relative;
+  if (folder->second.inside) {
+    relative = *folder->second.inside / name;
+  } else {
+    // The game folder may still end in this name.
+    relative = path_inside(game_folder_, folder->second.canonical / name);
   }
-  fs::path relative;
-  for (; inside != joined.end(); ++inside) relative /= *inside;
-  KS_TRY(check_reserved_update_path(relative));
-  return relative;
+  if (!relative) return fail(std::string(kObservedPathOutside));
+  KS_TRY(check_reserved_update_path(*relative));
+  return std::move(*relative);
 }
 
 const json::RecordDesc<ProtectedPath>& json_record(const ProtectedPath&) {

@@ -125,9 +125,15 @@ class InstallPathResolver {
   Result<std::filesystem::path> relative(std::string_view observed_path);
 
  private:
+  struct Folder {
+    std::filesystem::path canonical;  // resolved canonically, reached without links
+    // Its path relative to the game folder, when it lies inside it: the paths in it need no
+    // comparing of their own.
+    std::optional<std::filesystem::path> inside;
+  };
   const std::filesystem::path& game_folder_;
-  // The folder of an observed path, as observed -> resolved canonically, reached without links.
-  std::unordered_map<std::string, std::filesystem::path> folders_;
+  // The folder of an observed path, by its text as observed.
+  std::unordered_map<std::string, Folder> folders_;
 };
 
 // A place of another installed mod that a package must not change.

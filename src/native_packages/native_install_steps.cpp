@@ -277,7 +277,8 @@ void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& workin
   }
   if (fault_plan_keeps_order() || !working.pending_plan || step_index >= working.pending_plan->steps.size()) return;
   try {
-    encoded_ = std::async(std::launch::async, [game, &working, step_index, &archive] {
+    encoded_ = std::async(std::launch::async, [game, &working, step_index, &archive,
+                                                    used = std::exchange(used_, std::nullopt)]() mutable {
       std::optional<mod_profile::EncodedProfile> encoded;
       try {
         mod_profile::EncodedProfile downloaded{working, {}};
@@ -290,6 +291,7 @@ void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& workin
       } catch (...) {
         // As a failure: encoded in turn.
       }
+      used.reset();
       return encoded;
     });
   } catch (const std::system_error&) {
@@ -300,6 +302,11 @@ void DownloadedEncodeAhead::start(const fs::path& game, const ModProfile& workin
 std::optional<mod_profile::EncodedProfile> DownloadedEncodeAhead::take() {
   if (!encoded_.valid()) return std::nullopt;
   return encoded_.get();
+}
+
+void DownloadedEncodeAhead::let_go(mod_profile::EncodedProfile used) {
+  mod_profile::recycle_profile_text(std::move(used.bytes));
+  used_ = std::move(used.profile);
 }
 
 Status install_plan_step(const PlanStepInstall& install, ModProfile& working, size_t step_index) {

@@ -137,10 +137,14 @@ class DownloadedEncodeAhead {
              const NativeArchive& archive);
   // The encoding once made; none when it failed or none was started.
   std::optional<mod_profile::EncodedProfile> take();
+  // Hands back a taken encoding once written: its bytes serve a later text, and its profile is let
+  // go on the thread of the next start(), not on the one that runs the pack.
+  void let_go(mod_profile::EncodedProfile used);
 
  private:
   // Waited for when it ends, as every future of std::async is.
   std::future<std::optional<mod_profile::EncodedProfile>> encoded_;
+  std::optional<mod_profile::ModProfile> used_;
 };
 
 // What installing one step of a pending plan needs besides the profile.

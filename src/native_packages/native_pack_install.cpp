@@ -238,7 +238,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
                                   encoded ? &*encoded : nullptr};
     stage_ahead(next->step + 1);
     KS_TRY(install_plan_step(install, working, next->step));
-    if (encoded) mod_profile::recycle_profile_text(std::move(encoded->bytes));
+    if (encoded) downloaded.let_go(std::move(*encoded));
   }
 
   for (const NativePackPackage& package : descriptor.packages) {

@@ -1,6 +1,5 @@
 #include "platform/process_list.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/elastic_pool.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 
 namespace kestrine::platform {
@@ -109,25 +109,15 @@ tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::exec
   using Failure = ProcessListFailure;
   UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return tl::unexpected(Failure{Failure::Stage::Open, errno});
-  // The listing gets its own descriptor: closedir() closes it, and `root` stays usable for openat.
-  UniqueFd listing_fd(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return tl::unexpected(Failure{Failure::Stage::Open, errno});
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return tl::unexpected(Failure{Failure::Stage::Open, errno});
-  listing_fd.release();
-
+  // The listing gets its own descriptor, so that `root` stays at the start for openat.
+  UniqueFd listing(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return tl::unexpected(Failure{Failure::Stage::Open, errno});
   std::vector<std::string> ids;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      const int code = errno;
-      ::closedir(listing);
-      if (code != 0) return tl::unexpected(Failure{Failure::Stage::Walk, code});
-      break;
-    }
-    if (is_process_id(entry->d_name)) ids.emplace_back(entry->d_name);
-  }
+  const int code = visit_folder_entries(listing.get(), [&ids](std::string_view name, unsigned char) {
+    if (is_process_id(name)) ids.emplace_back(name);
+    return true;
+  });
+  if (code != 0) return tl::unexpected(Failure{Failure::Stage::Walk, code});
 
   // Each process costs several calls that wait on nothing shared, and a desktop runs hundreds:
   // they are read side by side.
