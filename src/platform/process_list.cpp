@@ -109,11 +109,8 @@ tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::exec
   using Failure = ProcessListFailure;
   UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return tl::unexpected(Failure{Failure::Stage::Open, errno});
-  // The listing gets its own descriptor, so that `root` stays at the start for openat.
-  UniqueFd listing(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return tl::unexpected(Failure{Failure::Stage::Open, errno});
   std::vector<std::string> ids;
-  const int code = visit_folder_entries(listing.get(), [&ids](std::string_view name, unsigned char) {
+  const int code = visit_folder_entries(root.get(), [&ids](std::string_view name, unsigned char) {
     if (is_process_id(name)) ids.emplace_back(name);
     return true;
   });

@@ -288,6 +288,10 @@ TEST(ProfileLockFile, KeepsItsSizeLimits) {
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), full)), "(passes)");
   full.archives.back().url += "u";
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), full)), kIncomplete);
+  // The checks of the records answer before the size does.
+  full.schema_version = 3;
+  EXPECT_EQ(message_of(encode_profile_lock(game.folder(), full)),
+            "kestrine-profile.lock.json uses unsupported schema 3. Update Manager to read it; the file was preserved.");
 
   // While a checkpoint is available, 32 bytes stay in hand.
   ModProfile with_checkpoint = game.empty_profile();
@@ -322,6 +326,11 @@ TEST(ProfileLockFile, KeepsRoomToRollBack) {
   ASSERT_GT(2 * length, kProfileLockByteLimit);
 
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), profile)), kNoRollbackRoom);
+  // The checks of the records answer before the room does.
+  ModProfile unsupported = profile;
+  unsupported.schema_version = 3;
+  EXPECT_EQ(message_of(encode_profile_lock(game.folder(), unsupported)),
+            "kestrine-profile.lock.json uses unsupported schema 3. Update Manager to read it; the file was preserved.");
   profile.rollback->phase = "restoring";
   EXPECT_EQ(message_of(write_profile_lock(game.folder(), profile)), kNoRollbackRoom);
   EXPECT_FALSE(fs::exists(game.lock_file()));
@@ -439,6 +448,7 @@ TEST(RelativeInstallPath, KeepsObservedPathsInsideTheGameFolder) {
   SampleGame game;
   game.tree().make_dir("game/BepInEx/plugins");
   game.tree().make_dir("outside");
+  game.tree().make_dir("game-copy");
   fs::create_directory_symlink(game.folder() / "BepInEx", game.tree().path("game/Linked"));
   fs::create_symlink(game.tree().path("outside"), game.folder() / "BepInEx/plugins/last-link");
   const std::string base = game.folder().string();
@@ -457,12 +467,17 @@ TEST(RelativeInstallPath, KeepsObservedPathsInsideTheGameFolder) {
             "The archive contains a reserved update path: kestrine-profile.lock.json");
   EXPECT_EQ(message_of(relative_install_path(game.folder(), base + "/BepInEx/..")), kIncomplete);
   EXPECT_EQ(message_of(relative_install_path(game.folder(), "A.dll")), kIncomplete);
+  // A folder beside the game folder whose name starts with the game folder's is outside it, and
+  // the game folder itself is no install path.
+  EXPECT_EQ(message_of(relative_install_path(game.folder(), base + "-copy/A.dll")), kObservedPathOutside);
+  EXPECT_EQ(message_of(relative_install_path(game.folder(), base)), "Invalid update path: ");
 
   // One resolver answers each path as a call of its own does, its folders resolved once.
   const std::vector<std::string> observed = {
       base + "/BepInEx/plugins/A.dll",   base + "/BepInEx/plugins/last-link", base + "/Linked/plugins/A.dll",
       base + "/BepInEx/plugins/B.dll",   game.tree().path("outside/A.dll").string(), base + "/BepInEx/..",
       base + "/Linked/plugins/B.dll",    base + "/kestrine-profile.lock.json",      base + "/BepInEx/./plugins/C.dll",
+      base + "-copy/A.dll",              base,                                      base + "/A.dll",
   };
   InstallPathResolver resolver(game.folder());
   for (const std::string& path : observed) {
