@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -224,34 +223,9 @@ Result<ModProfileRead> read_profile_lock(const fs::path& game_folder) {
 }
 
 Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModProfile& profile) {
-  // The checks read the profile while its text is made, on helpers when some are free; the text
-  // is made on this thread, which remembers the texts of its records. The answer is the one of
-  // doing it all in turn: the checks' failure first, then the text's, then the limits.
-  Status valid;
-  Status rollback_room;
-  std::exception_ptr thrown[2];
-  const std::function<void()> checks[2] = {
-      [&] { valid = validate_mod_profile(game_folder, profile); },
-      [&] {
-        if (!profile.rollback || profile.rollback->phase == kPhaseDiscarding) return;
-        auto length = indented_length(after_rollback(profile));
-        if (!length) {
-          rollback_room = fail(std::move(length.error()));
-        } else if (*length > kProfileLockByteLimit) {
-          rollback_room = fail(std::string(kNoRollbackRoom));
-        }
-      },
-  };
-  std::atomic<size_t> next_check{0};
-  const auto check = [&] {
-    for (size_t i; (i = next_check.fetch_add(1)) < std::size(checks);) {
-      try {
-        checks[i]();
-      } catch (...) {
-        thrown[i] = std::current_exception();
-      }
-    }
-  };
+  // The checks read the profile while its text is made on this thread, which remembers the texts
+  // of its records. The answer is the one of doing it all in turn: a failed check first, then the
+  // text's own failure, then the limits.
   Result<std::string> made = fail(incomplete_profile());
   const auto make = [&] {
     const RememberRecordTexts remember;
@@ -263,24 +237,31 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
                                     spare_profile_texts().take());
     if (made) last_length.store(made->size(), std::memory_order_relaxed);
   };
-  if (fault_plan_keeps_order()) {
-    check();
-    if (valid && !thrown[0]) make();
-  } else {
-    run_with_helpers(ElasticPool::shared(), std::size(checks), [&](size_t worker) {
-      if (worker == 0) make();
-      check();
-    });
-  }
-  if (thrown[0]) std::rethrow_exception(thrown[0]);
-  KS_TRY(valid);
+  Status rollback_room;
+  const IndexStep check = [&](uint64_t index) -> Status {
+    if (index == 0) return validate_mod_profile(game_folder, profile);
+    // Answered after the text's limits.
+    if (profile.rollback && profile.rollback->phase != kPhaseDiscarding) {
+      auto length = indented_length(after_rollback(profile));
+      if (!length) {
+        rollback_room = fail(std::move(length.error()));
+      } else if (*length > kProfileLockByteLimit) {
+        rollback_room = fail(std::string(kNoRollbackRoom));
+      }
+    }
+    return {};
+  };
+  const size_t helpers = fault_plan_keeps_order() ? 0 : processor_helpers(3);
+  KS_TRY(run_in_index_order(ElasticPool::shared(), helpers, 2, [&](size_t worker) {
+    if (worker == 0) make();
+    return check;
+  }));
   KS_TRY_ASSIGN(bytes, std::move(made));
   const bool available = profile.rollback && profile.rollback->phase == kPhaseAvailable;
   if (bytes.size() > (available ? kProfileLockAvailableCheckpointLimit : kProfileLockByteLimit)) {
     recycle_profile_text(std::move(bytes));
     return incomplete_profile_failure();
   }
-  if (thrown[1]) std::rethrow_exception(thrown[1]);
   KS_TRY(rollback_room);
   return bytes;
 }
