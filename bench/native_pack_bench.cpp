@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -134,7 +135,9 @@ void BM_PackInstall(benchmark::State& state, const Row* row) {
     if (!fresh_copy(state, *row, copy)) break;
     // Each pack after the first is installed with the profile the one before it wrote.
     std::optional<std::string> revision;
+    size_t index = 0;
     for (const Pack& pack : row->packs) {
+      const auto started = std::chrono::steady_clock::now();
       auto installed = kestrine::native_packages::install_native_pack(copy.string(), pack.zips, pack.descriptor,
                                                                        revision, std::nullopt, processes, server_record);
       if (!installed) {
@@ -142,6 +145,10 @@ void BM_PackInstall(benchmark::State& state, const Row* row) {
         return;
       }
       revision = installed->revision;
+      // Each pack's own time: with the cost of a package independent of how many are installed,
+      // a pack installed beside another takes as long as the first.
+      state.counters["pack" + std::to_string(++index) + "_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
