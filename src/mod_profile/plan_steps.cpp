@@ -133,8 +133,9 @@ void mark_step_applying(ModProfile& profile, size_t step_index, const std::vecto
 // already (or one that differs) is settled in turn, as is every step while a fault plan keeps the
 // order of operations.
 Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
-                                const std::vector<UpdateTarget>& changes, Result<std::string>& applying,
-                                const std::function<void()>& marked, const std::function<void()>& meanwhile) {
+                                const std::vector<UpdateTarget>& changes, SlotReceiptMemo* receipts,
+                                Result<std::string>& applying, const std::function<void()>& marked,
+                                const std::function<void()>& meanwhile) {
   const auto mark_and_encode = [&] {
     mark_step_applying(profile, step_index, changes);
     marked();
@@ -159,14 +160,14 @@ Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile
   if (receipt) {
     try {
       retained = std::async(std::launch::async, [&] {
-        return retain_pack_originals(game_folder, workspace, step_index, changes).map([](auto&&) {});
+        return retain_pack_originals(game_folder, workspace, step_index, changes, receipts).map([](auto&&) {});
       });
     } catch (const std::system_error&) {
       // No thread to spare: retained in turn.
     }
   }
   if (!retained.valid()) {
-    KS_TRY(record_pack_receipt(game_folder, profile, step_index, changes));
+    KS_TRY(record_pack_receipt(game_folder, profile, step_index, changes, receipts));
     mark_and_encode();
     return {};
   }
@@ -191,17 +192,18 @@ Status retain_and_mark_applying(const fs::path& game_folder, ModProfile& profile
 }  // namespace
 
 Status record_pack_receipt(const fs::path& game_folder, ModProfile& profile, size_t step_index,
-                           const std::vector<UpdateTarget>& changes) {
+                           const std::vector<UpdateTarget>& changes, SlotReceiptMemo* receipts) {
   if (!profile.rollback) return {};
   KS_TRY(check_pack_receipt_step(profile, step_index));
-  KS_TRY_ASSIGN(targets, retain_pack_originals(game_folder, profile.rollback->workspace, step_index, changes));
+  KS_TRY_ASSIGN(targets,
+                retain_pack_originals(game_folder, profile.rollback->workspace, step_index, changes, receipts));
   KS_TRY_ASSIGN(receipt, new_pack_receipt(profile, step_index, std::move(targets)));
   if (receipt) add_pack_receipt(*profile.rollback, std::move(*receipt));
   return {};
 }
 
 Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProfile& profile, size_t step_index,
-                                            const std::vector<UpdateTarget>& changes) {
+                                            const std::vector<UpdateTarget>& changes, SlotReceiptMemo* receipts) {
   // The "applying" bytes go to a staging file, and the "applied" ones are made, while the
   // originals are retained: the profile is replaced only once all of it is done, and a failure
   // answers as if they were made one after the other: the retaining first, then "applied", then
@@ -270,7 +272,7 @@ Result<EncodedProfile> record_step_applying(const fs::path& game_folder, ModProf
     if (!applied) copy_applied();
     encode_applied();
   };
-  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, applying, start_applied,
+  KS_TRY(retain_and_mark_applying(game_folder, profile, step_index, changes, receipts, applying, start_applied,
                                   stage_and_make_applied));
   if (writer.joinable()) writer.join();
   KS_TRY_ASSIGN(bytes, std::move(applied_bytes));

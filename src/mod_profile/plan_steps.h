@@ -16,6 +16,8 @@
 
 namespace kestrine::mod_profile {
 
+class SlotReceiptMemo;
+
 // One target receipt per prepared change, in the same order.
 std::vector<TargetReceipt> build_target_receipts(const std::vector<UpdateTarget>& changes);
 
@@ -33,18 +35,19 @@ Result<ModProfileRead> settle_interrupted_step(const std::filesystem::path& game
 
 // In memory: retains the step's originals in the checkpoint's workspace and records the receipt,
 // sorted by step index. A plan without a checkpoint retains nothing. On failure the profile is
-// unchanged.
+// unchanged. `receipts` is what retain_pack_originals reads the workspace's receipts through.
 Status record_pack_receipt(const std::filesystem::path& game_folder, ModProfile& profile, size_t step_index,
-                           const std::vector<UpdateTarget>& changes);
+                           const std::vector<UpdateTarget>& changes, SlotReceiptMemo* receipts = nullptr);
 
 // The step hook's last work before any file of the game folder changes: the pack receipt
 // (record_pack_receipt), the step "applying" with one target receipt per change, and the profile
 // written. Refused, with nothing written, when the profile with the step applied would not encode:
 // a step that could be recorded "applying" but never "applied" would leave the plan stuck after its
 // files changed. Answers that profile and its bytes, which the write after the step can store as
-// they are.
+// they are. `receipts` as for record_pack_receipt.
 Result<EncodedProfile> record_step_applying(const std::filesystem::path& game_folder, ModProfile& profile, size_t step_index,
-                            const std::vector<UpdateTarget>& changes);
+                                            const std::vector<UpdateTarget>& changes,
+                                            SlotReceiptMemo* receipts = nullptr);
 
 // The checkpoint's receipts as the store takes them: (step index, files), in receipt order; with
 // `unrestored_only`, only those a rollback has still to put back.

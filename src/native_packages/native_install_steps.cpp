@@ -101,7 +101,8 @@ Status apply_staged_package(HookContext& context, const std::vector<UpdateTarget
   }
   if (targets.empty()) return fail(std::string(kNoInstallableFiles));
 
-  KS_TRY_ASSIGN(applied, mod_profile::record_step_applying(install.game, context.working, context.step_index, targets));
+  KS_TRY_ASSIGN(applied, mod_profile::record_step_applying(install.game, context.working, context.step_index, targets,
+                                                           install.receipts));
   context.applied = std::move(applied);
   return {};
 }

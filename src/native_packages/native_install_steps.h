@@ -27,6 +27,10 @@
 #include "updates/update_lock.h"
 #include "updates/update_transaction.h"
 
+namespace kestrine::mod_profile {
+class SlotReceiptMemo;
+}  // namespace kestrine::mod_profile
+
 namespace kestrine::native_packages {
 
 inline constexpr std::string_view kNoInstallableFiles = "The native package has no installable files.";
@@ -159,6 +163,7 @@ struct PlanStepInstall {
   StagingAhead* ahead = nullptr;                       // where a pack stages its next package
   ProfileWriteBehind* behind = nullptr;                // where a pack writes the step's "applied"
   const mod_profile::EncodedProfile* downloaded = nullptr;  // the step's "downloaded", if encoded ahead
+  mod_profile::SlotReceiptMemo* receipts = nullptr;         // a pack's receipts read by earlier steps
 };
 
 // Step `step_index` of the working profile's plan: recorded "downloaded" with the archive's digest,

@@ -23,6 +23,7 @@
 #include "mod_profile/plan_steps.h"
 #include "mod_profile/profile_commands.h"
 #include "mod_profile/rollback/pack_checkpoint.h"
+#include "mod_profile/rollback_store/pack_store.h"
 #include "native_formats/native_archive_rules.h"
 #include "native_formats/native_pack.h"
 #include "native_packages/native_install_steps.h"
@@ -196,6 +197,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
   FileDigestMemo digests;
   installations::InventoryMemo inventory;
   ParsedManifestMemo manifests;
+  mod_profile::SlotReceiptMemo receipts;
   PackReplan replan{{}, &digests, &inventory, &manifests};
   ProfileWriteBehind written;
   DownloadedEncodeAhead downloaded;
@@ -235,7 +237,7 @@ Result<ModProfileRead> install_native_pack(std::string_view game_root, const std
     if (!next) break;
     const PlanStepInstall install{game,          processes, snapshots[next->archive].path(), archives[next->archive],
                                   next->observed, kPackStagedFilesDiffer, &digests, &ahead, &written,
-                                  encoded ? &*encoded : nullptr};
+                                  encoded ? &*encoded : nullptr, &receipts};
     stage_ahead(next->step + 1);
     KS_TRY(install_plan_step(install, working, next->step));
     if (encoded) downloaded.let_go(std::move(*encoded));

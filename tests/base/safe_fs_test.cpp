@@ -1491,17 +1491,6 @@ TEST(GameFolderPaths, FindsANameDirectlyInTheGameFolderAsEveryLookupDoes) {
   EXPECT_EQ(paths.resolve("MODS/GAMMA/d.dll").value(), "Mods/gamma/d.dll");
 }
 
-// Bytes the calling thread has read so far, as the kernel counts them.
-uint64_t bytes_read_by_this_thread() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no read count in /proc/thread-self/io";
-  return 0;
-}
 
 TEST(CanonicalPath, AnswersWhatTheSystemResolvesForEveryForm) {
   TempTree tree;
@@ -1570,13 +1559,9 @@ TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   const std::string content(1 << 20, 'm');
   const fs::path file = tree.write("save.bin", content);
   // A file is remembered only once its last change is well in the past: wait for the clock.
+  testing::wait_until_settled(file);
   struct stat written {};
   ASSERT_EQ(::lstat(file.c_str(), &written), 0);
-  const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(written.st_ctim.tv_sec) +
-                                                             std::chrono::nanoseconds(written.st_ctim.tv_nsec));
-  while (std::chrono::system_clock::now() < changed + std::chrono::milliseconds(200)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 
   FileDigestMemo memo;
   auto digest = [&] {
@@ -1585,15 +1570,15 @@ TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
     return hashed.value_or("");
   };
   EXPECT_EQ(digest(), sha256_hex(content));
-  uint64_t before = bytes_read_by_this_thread();
+  uint64_t before = testing::bytes_read_by_this_thread();
   EXPECT_EQ(digest(), sha256_hex(content));
-  EXPECT_LT(bytes_read_by_this_thread() - before, content.size());  // not read again
+  EXPECT_LT(testing::bytes_read_by_this_thread() - before, content.size());  // not read again
   // Found below a root, the file is the same one remembered.
-  before = bytes_read_by_this_thread();
+  before = testing::bytes_read_by_this_thread();
   auto below_root = sha256_optional_target(file.parent_path(), "save.bin", &memo);
   ASSERT_TRUE(below_root) << below_root.error().message;
   EXPECT_EQ(*below_root, sha256_hex(content));
-  EXPECT_LT(bytes_read_by_this_thread() - before, content.size());
+  EXPECT_LT(testing::bytes_read_by_this_thread() - before, content.size());
 
   // Other bytes of the same size, with the old modification time put back: the change time the
   // system stamped tells, and the file is read again.
@@ -1601,11 +1586,11 @@ TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   tree.write("save.bin", other);
   const timespec times[2] = {written.st_atim, written.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  before = bytes_read_by_this_thread();
+  before = testing::bytes_read_by_this_thread();
   auto changed_below_root = sha256_optional_target(file.parent_path(), "save.bin", &memo);
   ASSERT_TRUE(changed_below_root) << changed_below_root.error().message;
   EXPECT_EQ(*changed_below_root, sha256_hex(other));
-  EXPECT_GE(bytes_read_by_this_thread() - before, other.size());
+  EXPECT_GE(testing::bytes_read_by_this_thread() - before, other.size());
   EXPECT_EQ(digest(), sha256_hex(other));
 
   // Every check of the path is still made: a link in its place is refused, remembered or not.

@@ -1,16 +1,19 @@
 // The retained pack store on a real game folder: steps retained and then made, restored last to
 // first, and the workspace discarded, with receipts, copies and game files tampered with on the way.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/fault_injection.h"
 #include "base/sha256.h"
+#include "fixtures/file_opens.h"
 #include "fixtures/pack_steps.h"
 #include "fixtures/profile_samples.h"
 #include "fixtures/temp_tree.h"
@@ -276,6 +279,68 @@ TEST_F(PackStore, ReceiptsOfAWorkspaceTogetherStayWithinFourMebibytes) {
   EXPECT_TRUE(read_slot_receipt(root, workspace, name, 1, budget));
   EXPECT_EQ(message_of(read_slot_receipt(root, workspace, name, 2, budget)),
             "The retained pack receipts exceed their combined size limit.");
+}
+
+TEST_F(PackStore, ARememberedReceiptAnswersWhatReadingItAgainAnswersAfterEachChange) {
+  ASSERT_TRUE(retain_pack_originals(game, name, 2, testing::plan_changes(game, {{"Mods/X.dll", "B"}})));
+  const fs::path file = workspace / "receipt-2.json";
+  const std::string receipt = testing::read_file(file);
+  const fs::path root = *resolve_retained_game_root(game);
+  testing::wait_until_settled(file);
+  struct stat written {};
+  ASSERT_EQ(::lstat(file.c_str(), &written), 0);
+  // The same bytes with another slot's identity, and the old modification time put back: only the
+  // change time the system stamps tells them apart.
+  std::string other_slot = receipt;
+  other_slot.replace(other_slot.find("\"slot\":2"), 8, "\"slot\":3");
+  const auto put_back_time = [&] {
+    const timespec times[2] = {written.st_atim, written.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"rewritten at the same size and time", [&] {
+         testing::overwrite_file(file, other_slot);
+         put_back_time();
+       }},
+      {"put back", [&] { testing::overwrite_file(file, receipt); }},
+      {"replaced by a link", [&] {
+         fs::rename(file, workspace / "moved.json");
+         fs::create_symlink(workspace / "moved.json", file);
+       }},
+      {"given a second name", [&] {
+         fs::remove(file);
+         fs::rename(workspace / "moved.json", file);
+         fs::create_hard_link(file, sample.tree().path("elsewhere.json"));
+       }},
+      {"removed", [&] { fs::remove(file); }},
+  };
+  SlotReceiptMemo memo;
+  const auto read = [&](SlotReceiptMemo* with, uint64_t& budget) {
+    auto found = read_slot_receipt(root, workspace, name, 2, budget, with);
+    return found ? (*found ? (*found)->sha256 : std::string("none")) : found.error().message;
+  };
+  uint64_t budget = kRetainedReceiptByteLimit;
+  EXPECT_EQ(read(&memo, budget), sha256_hex(receipt));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    uint64_t fresh_budget = kRetainedReceiptByteLimit;
+    const std::string fresh = read(nullptr, fresh_budget);
+    uint64_t remembered_budget = kRetainedReceiptByteLimit;
+    const uint64_t before = testing::bytes_read_by_this_thread();
+    EXPECT_EQ(read(&memo, remembered_budget), fresh);
+    if (std::string_view(c.what) == "nothing") {
+      // Answered without reading it again (the count's own reading is what it counts then).
+      EXPECT_LT(testing::bytes_read_by_this_thread() - before, receipt.size());
+    }
+    EXPECT_EQ(remembered_budget, fresh_budget);
+  }
 }
 
 TEST_F(PackStore, AReceiptBelongsToItsGameFolderWorkspaceAndSlot) {

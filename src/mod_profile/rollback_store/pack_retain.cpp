@@ -35,7 +35,8 @@ Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view wo
 }
 
 Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_folder, std::string_view workspace_name,
-                                                          uint64_t slot, const std::vector<UpdateTarget>& changes) {
+                                                          uint64_t slot, const std::vector<UpdateTarget>& changes,
+                                                          SlotReceiptMemo* receipts) {
   KS_TRY_ASSIGN(targets, planned_retained_targets(workspace_name, slot, changes));
   KS_TRY_ASSIGN(root, resolve_retained_game_root(game_folder));
   KS_TRY_ASSIGN(workspace, open_pack_workspace(root, workspace_name));
@@ -46,7 +47,7 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   uint64_t budget = kRetainedReceiptByteLimit;
   bool receipt_written = false;
   for (uint64_t other : slots_listing_receipts(workspace)) {
-    KS_TRY_ASSIGN(found, read_slot_receipt(root, workspace, workspace_name, other, budget));
+    KS_TRY_ASSIGN(found, read_slot_receipt(root, workspace, workspace_name, other, budget, receipts));
     if (other != slot || !found) continue;
     if (!retained_targets_equal(found->receipt.package.targets, targets)) {
       return fail(fmt::format(

@@ -16,6 +16,8 @@
 
 namespace kestrine::mod_profile {
 
+class SlotReceiptMemo;
+
 // The step's retained targets as retain_pack_originals answers them, made from the changes alone;
 // refused where it refuses them before reading anything.
 Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view workspace_name, uint64_t slot,
@@ -23,9 +25,11 @@ Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view wo
 
 // The step's retained targets, one per change and in the changes' order: those
 // planned_retained_targets answers. Nothing in the game
-// folder changes; on failure only this operation's own staging files are removed.
+// folder changes; on failure only this operation's own staging files are removed. With `receipts`,
+// the other slots' receipts are read through it.
 Result<std::vector<RetainedTarget>> retain_pack_originals(const std::filesystem::path& game_folder,
                                                           std::string_view workspace_name, uint64_t slot,
-                                                          const std::vector<UpdateTarget>& changes);
+                                                          const std::vector<UpdateTarget>& changes,
+                                                          SlotReceiptMemo* receipts = nullptr);
 
 }  // namespace kestrine::mod_profile

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -146,8 +147,24 @@ Status ensure_retained_folder(const fs::path& path) {
   return refuse_linked_folder(path);
 }
 
+const SlotReceiptFile* SlotReceiptMemo::known(const std::string& key, const struct stat& st) const {
+  const auto found = reads_.find(key);
+  return found == reads_.end() || !found->second.stamp.matches(st) ? nullptr : &found->second.file;
+}
+
+void SlotReceiptMemo::remember(const std::string& key, const struct stat& before, const struct stat& after,
+                               const timespec& started, const SlotReceiptFile& read) {
+  const FileStamp stamp = FileStamp::of(before);
+  if (stamp.matches(after) && stamp.settled_before(started)) {
+    reads_.insert_or_assign(key, Read{stamp, read});
+  } else {
+    reads_.erase(key);
+  }
+}
+
 Result<std::optional<SlotReceiptFile>> read_slot_receipt(const fs::path& resolved_root, const fs::path& workspace,
-                                                         std::string_view name, uint64_t slot, uint64_t& budget) {
+                                                         std::string_view name, uint64_t slot, uint64_t& budget,
+                                                         SlotReceiptMemo* memo) {
   const std::string file_name = slot_receipt_name(slot);
   KS_TRY_ASSIGN(exists, refuse_linked_path(workspace, fs::path(file_name)));
   if (!exists) return std::optional<SlotReceiptFile>();
@@ -156,8 +173,23 @@ Result<std::optional<SlotReceiptFile>> read_slot_receipt(const fs::path& resolve
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
   if (static_cast<uint64_t>(st.st_size) > budget) return fail(std::string(kReceiptsOverCombinedLimit));
+  // What the receipt is checked against is part of what it was remembered under.
+  std::string key;
+  if (memo != nullptr) {
+    for (std::string_view part : {std::string_view(resolved_root.native()), name, std::string_view(path.native())}) {
+      key.append(part).push_back('\0');
+    }
+    if (const SlotReceiptFile* known = memo->known(key, st)) {
+      budget -= static_cast<uint64_t>(st.st_size);
+      return std::optional<SlotReceiptFile>(*known);
+    }
+  }
+  timespec started;
+  ::clock_gettime(CLOCK_REALTIME, &started);
   auto bytes = read_up_to(file.get(), budget + 1);
   if (!bytes) return fail(read_error_for_path(path, bytes.error()));
+  struct stat after;
+  if (memo != nullptr && ::fstat(file.get(), &after) != 0) return fail(os_error(errno));
   file.reset();
   if (bytes->size() > budget) return fail(std::string(kReceiptsOverCombinedLimit));
   budget -= bytes->size();
@@ -172,7 +204,9 @@ Result<std::optional<SlotReceiptFile>> read_slot_receipt(const fs::path& resolve
     return fail(fmt::format("The retained pack receipt at {} has an invalid identity.", display_path(path)));
   }
   KS_TRY(validate_retained_package(name, slot, receipt->package.targets));
-  return std::optional<SlotReceiptFile>(SlotReceiptFile{std::move(*receipt), sha256_hex(*bytes)});
+  SlotReceiptFile read{std::move(*receipt), sha256_hex(*bytes)};
+  if (memo != nullptr) memo->remember(key, st, after, started, read);
+  return std::optional<SlotReceiptFile>(std::move(read));
 }
 
 std::vector<uint64_t> slots_listing_receipts(const fs::path& workspace) {

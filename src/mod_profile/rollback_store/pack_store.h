@@ -18,9 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/result.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "mod_profile/retained_package_rules.h"
 #include "mod_profile/retained_records.h"
@@ -65,12 +69,34 @@ struct SlotReceiptFile {
   std::string sha256;  // of the file's bytes as read
 };
 
+// The slot receipts one pack installation read, which reads every receipt of its workspace again
+// before each package: a receipt file whose device, inode, size, and modification and change times
+// are still those it had when it was read answers what reading it answered (see FileStamp). Every
+// check of the path, its links and the kind of file is still made; only the bytes are not read and
+// checked again. One operation uses it at a time.
+class SlotReceiptMemo {
+ public:
+  const SlotReceiptFile* known(const std::string& key, const struct stat& st) const;
+  // `before` and `after` are the file's status around the read that began at `started`.
+  void remember(const std::string& key, const struct stat& before, const struct stat& after, const timespec& started,
+                const SlotReceiptFile& read);
+
+ private:
+  struct Read {
+    FileStamp stamp;
+    SlotReceiptFile file;
+  };
+  std::unordered_map<std::string, Read> reads_;  // by game folder, workspace name and path
+};
+
 // Reads receipt-<slot>.json of the workspace, or none when it does not exist. `budget` is what the
 // calling operation may still read of all its receipts together; the bytes read are taken off it.
-// The receipt must belong to this game folder, workspace and slot, and hold a valid package.
+// The receipt must belong to this game folder, workspace and slot, and hold a valid package. With
+// `memo`, a receipt unchanged since the memo read it is not read again.
 Result<std::optional<SlotReceiptFile>> read_slot_receipt(const std::filesystem::path& resolved_root,
                                                          const std::filesystem::path& workspace,
-                                                         std::string_view name, uint64_t slot, uint64_t& budget);
+                                                         std::string_view name, uint64_t slot, uint64_t& budget,
+                                                         SlotReceiptMemo* memo = nullptr);
 
 // The slots, in order, whose receipt the workspace may hold: those named by an entry of its
 // listing, letter case aside; every slot when the listing cannot be made or could name a receipt
