@@ -239,7 +239,7 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
   };
   Status rollback_room;
   const IndexStep check = [&](uint64_t index) -> Status {
-    if (index == 0) return validate_mod_profile(game_folder, profile);
+    if (index < kProfileValidationParts) return validate_mod_profile_part(game_folder, profile, index);
     // Answered after the text's limits.
     if (profile.rollback && profile.rollback->phase != kPhaseDiscarding) {
       auto length = indented_length(after_rollback(profile));
@@ -251,8 +251,9 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
     }
     return {};
   };
-  const size_t helpers = fault_plan_keeps_order() ? 0 : processor_helpers(3);
-  KS_TRY(run_in_index_order(ElasticPool::shared(), helpers, 2, [&](size_t worker) {
+  constexpr uint64_t kChecks = kProfileValidationParts + 1;
+  const size_t helpers = fault_plan_keeps_order() ? 0 : processor_helpers(kChecks + 1);
+  KS_TRY(run_in_index_order(ElasticPool::shared(), helpers, kChecks, [&](size_t worker) {
     if (worker == 0) make();
     return check;
   }));

@@ -304,20 +304,31 @@ std::string catalog_download_address(std::string_view author, std::string_view s
 }
 
 Status validate_mod_profile(const fs::path& game_folder, const ModProfile& profile) {
-  if (profile.schema_version != 1 && profile.schema_version != 2) {
-    return fail(fmt::format("{} uses unsupported schema {}. Update Manager to read it; the file was preserved.",
-                            kProfileLockFileName, profile.schema_version));
+  for (size_t part = 0; part < kProfileValidationParts; ++part) KS_TRY(validate_mod_profile_part(game_folder, profile, part));
+  return {};
+}
+
+Status validate_mod_profile_part(const fs::path& game_folder, const ModProfile& profile, size_t part) {
+  switch (part) {
+    case 0: {
+      if (profile.schema_version != 1 && profile.schema_version != 2) {
+        return fail(fmt::format("{} uses unsupported schema {}. Update Manager to read it; the file was preserved.",
+                                kProfileLockFileName, profile.schema_version));
+      }
+      KS_TRY(check_profile_game_root(game_folder, profile));
+      if (profile.packages.size() > kMaxProfilePackages || profile.requested_roots.size() > kMaxProfileRequestedRoots ||
+          profile.archives.size() > kMaxArchivePins || !are_unique_package_ids(profile.packages) ||
+          !are_unique_ids(profile.requested_roots)) {
+        return incomplete_profile_failure();
+      }
+      for (const ProfilePackage& package : profile.packages) KS_TRY(check_profile_package(package));
+      return check_archive_pins(profile.archives);
+    }
+    case 1:
+      return profile.pending_plan ? check_pending_plan(profile) : Status();
+    default:
+      return check_pack_checkpoint(profile);
   }
-  KS_TRY(check_profile_game_root(game_folder, profile));
-  if (profile.packages.size() > kMaxProfilePackages || profile.requested_roots.size() > kMaxProfileRequestedRoots ||
-      profile.archives.size() > kMaxArchivePins || !are_unique_package_ids(profile.packages) ||
-      !are_unique_ids(profile.requested_roots)) {
-    return incomplete_profile_failure();
-  }
-  for (const ProfilePackage& package : profile.packages) KS_TRY(check_profile_package(package));
-  KS_TRY(check_archive_pins(profile.archives));
-  if (profile.pending_plan) KS_TRY(check_pending_plan(profile));
-  return check_pack_checkpoint(profile);
 }
 
 Status check_profile_package(const ProfilePackage& package) {

@@ -48,6 +48,12 @@ std::string catalog_download_address(std::string_view author, std::string_view s
 // the profile's lists; each package; the archive pins; the pending plan; the checkpoint.
 Status validate_mod_profile(const std::filesystem::path& game_folder, const ModProfile& profile);
 
+// validate_mod_profile in parts, each of which only reads the profile, so that they can run side by
+// side: the lists, packages and archive pins; the pending plan; the checkpoint. The first broken
+// rule is the one of the first part, in that order, that fails.
+inline constexpr size_t kProfileValidationParts = 3;
+Status validate_mod_profile_part(const std::filesystem::path& game_folder, const ModProfile& profile, size_t part);
+
 // The rule of validate_mod_profile that reads the disk: gameRoot resolves to `game_folder`.
 Status check_profile_game_root(const std::filesystem::path& game_folder, const ModProfile& profile);
 

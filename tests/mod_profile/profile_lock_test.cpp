@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,35 @@ TEST(ProfileLockFile, KeepsItsSizeLimits) {
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), with_checkpoint)), kIncomplete);
   with_checkpoint.rollback->phase = "restoring";
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), with_checkpoint)), "(passes)");
+}
+
+TEST(ProfileLockFile, AnswersTheFirstBrokenRuleInTheOrderTheRecordsAreChecked) {
+  // The checks run side by side: each broken rule below comes later in the order than the next
+  // case's, and each case answers its own.
+  SampleGame game;
+  ModProfile profile = game.empty_profile();
+  profile.schema_version = 2;
+  profile.rollback = testing::sample_checkpoint("plan");
+  profile.rollback->receipts.push_back(testing::sample_receipt(0, "Alpha"));
+  profile.rollback->receipts.back().files.targets.front().relative_path = "../Alpha.dll";
+  struct Case {
+    const char* what;
+    std::function<void(ModProfile&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a receipt's target outside the game folder", [](ModProfile&) {}, "Invalid update path: ../Alpha.dll"},
+      {"and a pending plan without steps", [](ModProfile& broken) { broken.pending_plan = InstallPlan{}; },
+       std::string(kIncomplete)},
+      {"and another game folder", [&](ModProfile& broken) { broken.game_root = game.folder().parent_path().string(); },
+       "kestrine-profile.lock.json belongs to a different game folder. It was preserved."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(profile);
+    for (int run = 0; run < 20; ++run) EXPECT_EQ(message_of(encode_profile_lock(game.folder(), profile)), c.expected);
+    EXPECT_EQ(message_of(validate_mod_profile(game.folder(), profile)), c.expected);
+  }
 }
 
 TEST(ProfileLockFile, KeepsRoomToRollBack) {
