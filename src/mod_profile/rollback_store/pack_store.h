@@ -9,8 +9,9 @@
 //
 // Every file the store reads or hashes is opened without following a link, and a file with a
 // second hard link is refused: a copy shared with another place could change behind the store's
-// back. The store keeps no state of its own; each operation re-reads what it needs. Callers hold
-// the game folder's native update lock.
+// back. The store keeps no state of its own: each operation re-reads what it needs, or learns from
+// a memo its caller keeps (SlotReceiptMemo) that a receipt is unchanged since it was read. Callers
+// hold the game folder's native update lock.
 #pragma once
 
 #include <cstdint>
