@@ -961,6 +961,13 @@ bool FileStamp::settled_before(const timespec& started) const {
   return since_epoch(modified) < settled && since_epoch(changed) < settled;
 }
 
+std::optional<FileStamp> FileStamp::of_read(const struct stat& before, const struct stat& after,
+                                           const timespec& started) {
+  const FileStamp stamp = of(before);
+  if (!stamp.matches(after) || !stamp.settled_before(started)) return std::nullopt;
+  return stamp;
+}
+
 Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
   struct stat before;
   if (::fstat(file, &before) != 0) return fail(os_error(errno));
@@ -968,12 +975,11 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
   timespec started;
   ::clock_gettime(CLOCK_REALTIME, &started);
   KS_TRY_ASSIGN(sha256, sha256_open_file(file));
-  Read read{FileStamp::of(before), sha256};
   struct stat after;
   if (::fstat(file, &after) != 0) return fail(os_error(errno));
   const std::lock_guard lock(mutex_);
-  if (read.stamp.matches(after) && read.stamp.settled_before(started)) {
-    reads_.insert_or_assign(path.native(), std::move(read));
+  if (const std::optional<FileStamp> stamp = FileStamp::of_read(before, after, started)) {
+    reads_.insert_or_assign(path.native(), Read{*stamp, sha256});
   } else {
     reads_.erase(path.native());
   }

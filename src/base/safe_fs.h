@@ -268,6 +268,10 @@ struct FileStamp {
   // a tenth of a second, or three seconds where the modification time has no fraction of a second
   // (a file system that stamps whole seconds, or FAT's two).
   bool settled_before(const timespec& started) const;
+  // The stamp under which what a read found may be remembered: the file's status `before` and
+  // `after` the read that began at `started` is the same, and was settled before it began.
+  static std::optional<FileStamp> of_read(const struct stat& before, const struct stat& after,
+                                          const timespec& started);
 };
 
 // Digests of files read earlier by one long operation that checks the same files again and again

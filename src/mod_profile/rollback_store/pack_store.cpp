@@ -154,9 +154,8 @@ const SlotReceiptFile* SlotReceiptMemo::known(const std::string& key, const stru
 
 void SlotReceiptMemo::remember(const std::string& key, const struct stat& before, const struct stat& after,
                                const timespec& started, const SlotReceiptFile& read) {
-  const FileStamp stamp = FileStamp::of(before);
-  if (stamp.matches(after) && stamp.settled_before(started)) {
-    reads_.insert_or_assign(key, Read{stamp, read});
+  if (const std::optional<FileStamp> stamp = FileStamp::of_read(before, after, started)) {
+    reads_.insert_or_assign(key, Read{*stamp, read});
   } else {
     reads_.erase(key);
   }
