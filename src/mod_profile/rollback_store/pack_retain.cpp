@@ -41,7 +41,11 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   KS_TRY_ASSIGN(root, resolve_retained_game_root(game_folder));
   KS_TRY_ASSIGN(workspace, open_pack_workspace(root, workspace_name));
   // A retain stopped part-way left its staging copies; retaining again makes new ones.
-  remove_retained_staging_leftovers(root, workspace_name);
+  std::string leftovers_key = root.native() + '\0' + std::string(workspace_name);
+  if (receipts == nullptr || !receipts->leftovers_removed(leftovers_key)) {
+    remove_retained_staging_leftovers(root, workspace_name);
+    if (receipts != nullptr) receipts->note_leftovers_removed(std::move(leftovers_key));
+  }
 
   // A step is retained only into a workspace whose receipts are all sound.
   uint64_t budget = kRetainedReceiptByteLimit;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -75,6 +76,10 @@ struct SlotReceiptFile {
 // are still those it had when it was read answers what reading it answered (see FileStamp). Every
 // check of the path, its links and the kind of file is still made; only the bytes are not read and
 // checked again. One operation uses it at a time.
+//
+// It also notes the workspaces whose staging leftovers the operation removed before retaining:
+// only a stop leaves them (a retain that fails removes its own), and a stop ends the operation, so
+// the first retain of an operation finds them all.
 class SlotReceiptMemo {
  public:
   const SlotReceiptFile* known(const std::string& key, const struct stat& st) const;
@@ -82,12 +87,18 @@ class SlotReceiptMemo {
   void remember(const std::string& key, const struct stat& before, const struct stat& after, const timespec& started,
                 const SlotReceiptFile& read);
 
+  // Whether the leftovers of the workspace `key` (game folder and workspace name) are removed;
+  // noted once they are.
+  bool leftovers_removed(const std::string& key) const { return removed_.contains(key); }
+  void note_leftovers_removed(std::string key) { removed_.insert(std::move(key)); }
+
  private:
   struct Read {
     FileStamp stamp;
     SlotReceiptFile file;
   };
   std::unordered_map<std::string, Read> reads_;  // by game folder, workspace name and path
+  std::unordered_set<std::string> removed_;
 };
 
 // Reads receipt-<slot>.json of the workspace, or none when it does not exist. `budget` is what the
