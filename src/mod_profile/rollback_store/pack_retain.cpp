@@ -15,6 +15,17 @@ namespace kestrine::mod_profile {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A pass's first path, checked before the others start: it reads the deployment metadata, which
+// the others would otherwise each wait for. Its failure is the pass's first one either way.
+Status read_deployment_first(VortexManagedPaths& pass, const std::vector<RetainedTarget>& targets) {
+  if (targets.empty()) return {};
+  return pass.refuse(fs::path(targets.front().relative_path));
+}
+
+}  // namespace
+
 Result<std::vector<RetainedTarget>> planned_retained_targets(std::string_view workspace_name, uint64_t slot,
                                                              const std::vector<UpdateTarget>& changes) {
   if (changes.size() > kMaxRetainedTargets) return fail("A retained package contains too many files.");
@@ -88,6 +99,7 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   // Each pass over the targets reads the Vortex deployment metadata once. The targets are
   // independent of each other, so each pass runs over them side by side.
   VortexManagedPaths backed_up(root);
+  KS_TRY(read_deployment_first(backed_up, targets));
   KS_TRY(run_beside_unless_ordered(targets.size(), [&](uint64_t i) -> Status {
     const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
@@ -116,6 +128,7 @@ Result<std::vector<RetainedTarget>> retain_pack_originals(const fs::path& game_f
   }));
 
   VortexManagedPaths rechecked(root);
+  KS_TRY(read_deployment_first(rechecked, targets));
   KS_TRY(run_beside_unless_ordered(targets.size(), [&](uint64_t i) -> Status {
     const RetainedTarget& target = targets[i];
     const fs::path relative(target.relative_path);
