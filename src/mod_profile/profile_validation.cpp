@@ -304,7 +304,9 @@ std::string catalog_download_address(std::string_view author, std::string_view s
 }
 
 Status validate_mod_profile(const fs::path& game_folder, const ModProfile& profile) {
-  for (size_t part = 0; part < kProfileValidationParts; ++part) KS_TRY(validate_mod_profile_part(game_folder, profile, part));
+  for (size_t part = 0; part < kProfileValidationParts; ++part) {
+    KS_TRY(validate_mod_profile_part(game_folder, profile, part));
+  }
   return {};
 }
 
