@@ -116,17 +116,65 @@ Result<uint64_t> indented_length(const T& record) {
   return counter.count();
 }
 
-// The profile as it stands when its checkpoint is released after a complete rollback.
-ModProfile after_rollback(const ModProfile& profile) {
-  // Every field named, so that the build warns about one added later and left out here: the
-  // packages and the plan it does not copy are most of a profile.
+// The length of the indented text of `packages` as a list `depth` levels deep.
+Result<uint64_t> list_length_at(const std::vector<ProfilePackage>& packages, size_t depth) {
+  json::Writer writer = json::Writer::nested(json::kPretty, depth);
+  json::write_field(writer, packages);
+  KS_TRY(writer.status());
+  return writer.finish().size();
+}
+
+// A checkpoint's earlier package records stand twice in the profile after a rollback: as its
+// packages, one level deep, and in the checkpoint, two levels deep. They are most of that text,
+// and every write of a pack holds the same ones: their length is measured once for each set.
+class EarlierRecordLengths {
+ public:
+  Result<uint64_t> of(const std::vector<ProfilePackage>& packages) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (measured_ && packages == packages_) return length_;
+    }
+    KS_TRY_ASSIGN(first, list_length_at(packages, 1));
+    KS_TRY_ASSIGN(second, list_length_at(packages, 2));
+    const std::lock_guard lock(mutex_);
+    packages_ = packages;
+    length_ = first + second;
+    measured_ = true;
+    return length_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool measured_ = false;
+  std::vector<ProfilePackage> packages_;
+  uint64_t length_ = 0;
+};
+
+EarlierRecordLengths& earlier_record_lengths() {
+  static EarlierRecordLengths lengths;
+  return lengths;
+}
+
+// The length of the profile's indented text as it stands when its checkpoint is released after a
+// complete rollback: the earlier records and roots in place of the current ones, no plan, and the
+// checkpoint discarding with every receipt restored.
+Result<uint64_t> length_after_rollback(const ModProfile& profile) {
+  // Every field named, so that the build warns about one added later and left out here. Both
+  // places of the earlier package records hold an empty list, whose text "[]" theirs replaces.
   const PackCheckpoint& before = *profile.rollback;
-  ModProfile settled{profile.schema_version, profile.game_root, before.before_requested_roots, before.before_packages,
-                     profile.archives,       std::nullopt,       profile.rollback};
-  PackCheckpoint& checkpoint = *settled.rollback;
-  checkpoint.phase = kPhaseDiscarding;
-  for (PackReceipt& receipt : checkpoint.receipts) receipt.restored = true;
-  return settled;
+  ModProfile settled{profile.schema_version,
+                     profile.game_root,
+                     before.before_requested_roots,
+                     {},
+                     profile.archives,
+                     std::nullopt,
+                     PackCheckpoint{before.plan_id, before.root_name, before.workspace, std::string(kPhaseDiscarding),
+                                    {}, before.before_requested_roots, before.receipts}};
+  for (PackReceipt& receipt : settled.rollback->receipts) receipt.restored = true;
+  KS_TRY_ASSIGN(rest, indented_length(settled));
+  KS_TRY_ASSIGN(earlier, earlier_record_lengths().of(before.before_packages));
+  constexpr uint64_t kEmptyLists = 2 * std::string_view("[]").size();
+  return rest - kEmptyLists + earlier;
 }
 
 // The open lock file, refused when it is anything but an ordinary file of one link. Fails with the
@@ -242,7 +290,7 @@ Result<std::string> encode_profile_lock(const fs::path& game_folder, const ModPr
     if (index < kProfileValidationParts) return validate_mod_profile_part(game_folder, profile, index);
     // Answered after the text's limits.
     if (profile.rollback && profile.rollback->phase != kPhaseDiscarding) {
-      auto length = indented_length(after_rollback(profile));
+      auto length = length_after_rollback(profile);
       if (!length) {
         rollback_room = fail(std::move(length.error()));
       } else if (*length > kProfileLockByteLimit) {

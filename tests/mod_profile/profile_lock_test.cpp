@@ -374,6 +374,68 @@ TEST(ProfileLockFile, KeepsRoomToRollBack) {
   EXPECT_EQ(message_of(encode_profile_lock(game.folder(), profile)), "(passes)");
 }
 
+TEST(ProfileLockFile, MeasuresTheRoomToRollBackToTheByte) {
+  SampleGame game;
+  ModProfile profile = game.empty_profile();
+  profile.schema_version = 2;
+  profile.requested_roots = {"mod0", "native.now"};
+  profile.packages = {sample_catalog_package("mod0", "2.0.0"),
+                      testing::sample_native_package(testing::sample_native_archive("native.now", "Now"))};
+  profile.rollback = testing::sample_checkpoint("plan");
+  profile.rollback->before_requested_roots = {"mod0"};
+  for (size_t i = 0; i < 640; ++i) {
+    ProfilePackage package = sample_catalog_package(fmt::format("mod{}", i));
+    package.name = std::string(2000, 'n');
+    profile.rollback->before_packages.push_back(package);
+  }
+  profile.rollback->before_packages.push_back(
+      testing::sample_native_package(testing::sample_native_archive("native.before", "Before")));
+  profile.rollback->receipts = {testing::sample_receipt(0, "mod0"), testing::sample_receipt(1, "native.now")};
+
+  // The profile after a complete rollback, built as a release would leave it, padded to the limit
+  // with pins, which both texts hold once.
+  auto settled_of = [](const ModProfile& current) {
+    ModProfile settled = current;
+    settled.requested_roots = current.rollback->before_requested_roots;
+    settled.packages = current.rollback->before_packages;
+    settled.pending_plan.reset();
+    settled.rollback->phase = "discarding";
+    for (PackReceipt& receipt : settled.rollback->receipts) receipt.restored = true;
+    return serialize_mod_profile(settled, json::Layout::Pretty).value().size();
+  };
+  ModProfile padded = profile;
+  padded.requested_roots = padded.rollback->before_requested_roots;
+  padded.packages = padded.rollback->before_packages;
+  padded.rollback->phase = "discarding";
+  for (PackReceipt& receipt : padded.rollback->receipts) receipt.restored = true;
+  testing::pad_profile_to(padded, kProfileLockByteLimit);
+  profile.archives = padded.archives;
+  ASSERT_EQ(settled_of(profile), kProfileLockByteLimit);
+
+  // Exactly at the limit fits; a byte more does not. Then each earlier record's change counts
+  // twice, in either direction, as often as they change.
+  std::string& name = profile.rollback->before_packages.front().name;
+  std::string& url = profile.archives.back().url;
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string_view expected;
+  } cases[] = {
+      {"at the limit", [] {}, "(passes)"},
+      {"a pin a byte longer", [&] { url += "u"; }, kNoRollbackRoom},
+      {"and an earlier record a byte shorter", [&] { name.pop_back(); }, "(passes)"},
+      {"and that record as it was", [&] { name += "n"; }, kNoRollbackRoom},
+      {"and the pin as it was", [&] { url.pop_back(); }, "(passes)"},
+      {"and an earlier record a byte longer", [&] { name += "n"; }, kNoRollbackRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ASSERT_EQ(settled_of(profile) <= kProfileLockByteLimit, c.expected == "(passes)");
+    EXPECT_EQ(message_of(encode_profile_lock(game.folder(), profile)), c.expected);
+  }
+}
+
 TEST(ProfileLockFile, LeavesTheOldOrTheNewFileWhereverAWriteStops) {
   SampleGame game;
   const ModProfileRead old_read = write_profile_lock(game.folder(), game.empty_profile()).value();
