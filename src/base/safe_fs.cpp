@@ -987,7 +987,7 @@ Result<std::string> FileDigestMemo::digest(int file, const fs::path& path) {
 }
 
 std::optional<std::string> FileDigestMemo::known(const fs::path& path, const struct stat& st) const {
-  const std::lock_guard lock(mutex_);
+  const std::shared_lock lock(mutex_);
   const auto found = reads_.find(path.native());
   if (found == reads_.end() || !found->second.stamp.matches(st)) return std::nullopt;
   return found->second.sha256;

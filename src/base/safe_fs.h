@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -294,7 +295,8 @@ class FileDigestMemo {
     std::string sha256;
   };
 
-  mutable std::mutex mutex_;                      // guards reads_
+  // Guards reads_. The plan's helpers look up many digests at once, and a lookup only reads.
+  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Read> reads_;  // by the path's text
 };
 
