@@ -127,7 +127,11 @@ std::string retained_backup_path(uint64_t slot, size_t index) { return fmt::form
 
 std::string removed_file_name(uint64_t slot, size_t index) { return fmt::format("removed-{}-{}", slot, index); }
 
-bool same_relative_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool same_relative_path(std::string_view a, std::string_view b) {
+  // Equal texts name the same path: the common case of every profile write, answered without
+  // splitting either.
+  return a == b || path_components(a) == path_components(b);
+}
 
 bool retained_targets_equal(const std::vector<RetainedTarget>& a, const std::vector<RetainedTarget>& b) {
   if (a.size() != b.size()) return false;
