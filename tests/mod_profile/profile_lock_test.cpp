@@ -394,20 +394,19 @@ TEST(ProfileLockFile, MeasuresTheRoomToRollBackToTheByte) {
 
   // The profile after a complete rollback, built as a release would leave it, padded to the limit
   // with pins, which both texts hold once.
-  auto settled_of = [](const ModProfile& current) {
+  auto settled_form = [](const ModProfile& current) {
     ModProfile settled = current;
     settled.requested_roots = current.rollback->before_requested_roots;
     settled.packages = current.rollback->before_packages;
     settled.pending_plan.reset();
     settled.rollback->phase = "discarding";
     for (PackReceipt& receipt : settled.rollback->receipts) receipt.restored = true;
-    return serialize_mod_profile(settled, json::Layout::Pretty).value().size();
+    return settled;
   };
-  ModProfile padded = profile;
-  padded.requested_roots = padded.rollback->before_requested_roots;
-  padded.packages = padded.rollback->before_packages;
-  padded.rollback->phase = "discarding";
-  for (PackReceipt& receipt : padded.rollback->receipts) receipt.restored = true;
+  auto settled_of = [&](const ModProfile& current) {
+    return serialize_mod_profile(settled_form(current), json::Layout::Pretty).value().size();
+  };
+  ModProfile padded = settled_form(profile);
   testing::pad_profile_to(padded, kProfileLockByteLimit);
   profile.archives = padded.archives;
   ASSERT_EQ(settled_of(profile), kProfileLockByteLimit);
