@@ -77,7 +77,7 @@ constexpr std::string_view kProgramOperations[] = {
     "plugin:shell|open",
 #if KESTRINE_TEST_HOOKS
     "plugin:test-hooks|script_dialogs", "plugin:test-hooks|window_operations", "plugin:test-hooks|route_host",
-    "plugin:test-hooks|shown_messages",
+    "plugin:test-hooks|shown_messages", "plugin:test-hooks|page_text_bytes_read",
     "plugin:test-hooks|record_links", "plugin:test-hooks|opened_links",
 #endif
 };

@@ -24,6 +24,11 @@ inline constexpr const char* kCallTooLarge = "The call's arguments exceed the 5 
 // Argument texts up to this size are read where the call is handled, the main thread included;
 // a larger one is read beforehand away from it.
 inline constexpr std::size_t kArgumentsReadInPlace = 64 * 1024;
+// The most bytes of larger argument texts that may wait to be read at once: room for three calls
+// at the limit. A call beyond it is refused at once, and the page may send it again later.
+inline constexpr std::size_t kLargeCallsWaitingBytes = 16 * 1024 * 1024;
+inline constexpr const char* kTooManyLargeCalls =
+    "Too many large calls are waiting to be read; try again once they have finished.";
 
 // An argument text read as JSON, shared by whoever reads the call's arguments.
 using ParsedArguments = std::shared_ptr<const Result<json::Value>>;

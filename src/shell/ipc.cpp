@@ -2,14 +2,17 @@
 // web views that show one of the application's own pages.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "base/elastic_pool.h"
 #include "base/json.h"
 #include "shell/channel.h"
 #include "shell/gtk_state.h"
+#include "shell/large_calls.h"
 #include "shell/main_loop.h"
 #include "shell/page_origin.h"
+#include "shell/test_hooks.h"
 
 namespace kestrine::shell {
 
@@ -19,31 +22,20 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-// The script context answers are made in: the shell's own, made on the main thread at the first
-// answer and kept for the whole run. A call arrives in a context that belongs to WebKit, which
-// drops it once no message came for a while and reads later calls in a new one; a reference kept
-// on it until a slow call was answered made that answer the context's last owner, and the whole
-// JavaScript machine behind it was then torn down inside our answer.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-// The page's promise settles with {ok: json} or {error: json}; the page parses the text.
+// The page's promise settles with the reply's error message, whose text the page reads as "ok:"
+// or "error:" and the answer's JSON. The reply carries that text without any script value: a
+// reply value would have to be made in the script context WebKit reads its replies in, which
+// WebKit drops and replaces when it likes, and a value made in any other context is freed through
+// the wrong JavaScript machine. Nothing here holds a script value or context past the call.
 void answer_page(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
-  JSCContext* js = answer_context();
-  JSCValue* envelope = jsc_value_new_object(js, nullptr, nullptr);
-  JSCValue* text = jsc_value_new_string(js, answer.json.c_str());
-  jsc_value_object_set_property(envelope, answer.success ? "ok" : "error", text);
-  webkit_script_message_reply_return_value(reply, envelope);
-  g_object_unref(text);
-  g_object_unref(envelope);
+  std::string text = page_reply_text(answer);
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   return std::make_shared<Responder>([reply](CommandAnswer answer) {
-    // Always queued: the reply and the script context belong to the main thread.
+    // Always queued: the reply belongs to the main thread.
     post_to_main([reply, answer = std::move(answer)] {
       answer_page(reply, answer);
       webkit_script_message_reply_unref(reply);
@@ -51,16 +43,55 @@ std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply) {
   });
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> text;
-  if (jsc_value_is_string(value)) {
-    gchar* chars = jsc_value_to_string(value);
-    text = chars != nullptr ? std::string(chars) : std::string();
-    g_free(chars);
-  }
-  g_object_unref(value);
+// The call's command name and argument text as the page posted them. A text is copied out of the
+// script value only once its length shows that the call may be within the limit.
+struct PostedCall {
+  std::optional<std::string> command;
+  std::optional<std::string> args;
+  bool too_large = false;
+};
+
+#if KESTRINE_TEST_HOOKS
+std::atomic<std::uint64_t> text_bytes_read{0};
+#endif
+
+std::string string_of(JSCValue* value) {
+  gchar* chars = jsc_value_to_string(value);
+  std::string text = chars != nullptr ? chars : "";
+  g_free(chars);
+#if KESTRINE_TEST_HOOKS
+  text_bytes_read += text.size();
+#endif
   return text;
+}
+
+// Every value made here belongs to the context the message came in, and is dropped before the
+// signal returns.
+PostedCall read_posted_call(JSCValue* message) {
+  PostedCall call;
+  if (!jsc_value_is_object(message)) return call;
+  JSCValue* command = jsc_value_object_get_property(message, "command");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  if (jsc_value_is_string(command) && jsc_value_is_string(args)) {
+    // Script strings count UTF-16 code units, and the UTF-8 form of a text has at least as many
+    // bytes as it has units: a call with more units than the limit is refused without a copy.
+    JSCValue* measure =
+        jsc_context_evaluate(jsc_value_get_context(message), "(function (a, b) { return a.length + b.length; })", -1);
+    JSCValue* units = jsc_value_function_call(measure, JSC_TYPE_VALUE, command, JSC_TYPE_VALUE, args, G_TYPE_NONE);
+    double length = units != nullptr && jsc_value_is_number(units) ? jsc_value_to_double(units) : -1;
+    if (units != nullptr) g_object_unref(units);
+    g_object_unref(measure);
+    if (length < 0 || length > static_cast<double>(kMaxCallBytes)) {
+      call.too_large = length >= 0;
+    } else {
+      call.command = string_of(command);
+      call.args = string_of(args);
+      call.too_large = call.command->size() + call.args->size() > kMaxCallBytes;
+    }
+  }
+  g_object_unref(args);
+  g_object_unref(command);
+  return call;
 }
 
 // Who is calling: the window and web view, and whether the page is the application's own.
@@ -117,24 +148,23 @@ ElasticPool& large_argument_lane() {
   return *lane;
 }
 
+LargeCallBudget& large_call_budget() {
+  static LargeCallBudget* budget = new LargeCallBudget(kLargeCallsWaitingBytes);
+  return *budget;
+}
+
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WebViewState*>(data);
   auto responder = make_responder(reply);
 
-  std::optional<std::string> command;
-  std::optional<std::string> args;
-  if (jsc_value_is_object(message)) {
-    command = string_property(message, "command");
-    args = string_property(message, "args");
-  }
+  PostedCall call = read_posted_call(message);
   auto app = state->app.lock();
-  if (!command || !args || !app) {
-    responder->reject(json::quote("The page sent a call the shell cannot read."));
+  if (call.too_large) {
+    responder->reject(json::quote(kCallTooLarge));
     return TRUE;
   }
-  // Measured before anything reads the text.
-  if (command->size() + args->size() > kMaxCallBytes) {
-    responder->reject(json::quote(kCallTooLarge));
+  if (!call.command || !call.args || !app) {
+    responder->reject(json::quote("The page sent a call the shell cannot read."));
     return TRUE;
   }
 
@@ -147,17 +177,22 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     responder->reject(json::quote(kForeignCallerMessage));
     return TRUE;
   }
-  Invocation invocation{*command, std::move(*args), false, WebView(caller), responder, {}, {}};
+  Invocation invocation{std::move(*call.command), std::move(*call.args), false, WebView(caller), responder, {}, {}};
   if (invocation.args_json.size() <= kArgumentsReadInPlace) {
     route_or_refuse(*app, std::move(invocation));
     return TRUE;
   }
   // A large text is read on a lane of its own, one text at a time however many the page sends,
   // and the window never waits for it; the call is then routed from the main thread like any
-  // other, with the value read.
-  large_argument_lane().spawn([app = state->app, invocation = std::move(invocation)]() mutable {
+  // other, with the value read. Its bytes count against the large calls waiting until then.
+  LargeCallBudget::Hold hold = large_call_budget().take(invocation.args_json.size());
+  if (!hold) {
+    responder->reject(json::quote(kTooManyLargeCalls));
+    return TRUE;
+  }
+  large_argument_lane().spawn([app = state->app, invocation = std::move(invocation), hold = std::move(hold)]() mutable {
     invocation.parsed_args = parse_arguments(invocation.args_json);
-    post_to_main([app = std::move(app), invocation = std::move(invocation)]() mutable {
+    post_to_main([app = std::move(app), invocation = std::move(invocation), hold = std::move(hold)]() mutable {
       if (auto running = app.lock()) route_or_refuse(*running, std::move(invocation));
     });
   });
@@ -172,6 +207,10 @@ void connect_invoke_handler(WebKitUserContentManager* manager, WebViewState* web
 }
 
 }  // namespace detail
+
+#if KESTRINE_TEST_HOOKS
+std::uint64_t page_text_bytes_read() { return detail::text_bytes_read; }
+#endif
 
 void AppHandle::emit(std::string_view event, std::string_view payload_json) const {
   if (!state_) return;

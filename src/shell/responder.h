@@ -33,4 +33,12 @@ class Responder {
 // The failure a dropped responder answers, as a JSON string.
 inline constexpr const char* kUnansweredCommand = "\"The command ended without an answer.\"";
 
+// The text that settles the page's promise: "ok:" or "error:", then the answer's JSON. The page
+// receives it as the message of the reply's error, the one reply WebKit carries as plain text.
+// Invalid UTF-8 is replaced (WebKit would deliver nothing for it); a NUL byte, which no JSON text
+// holds unescaped and which would cut the text short, turns the answer into a failure.
+std::string page_reply_text(const CommandAnswer& answer);
+
+inline constexpr const char* kAnswerNotSendable = "\"The command's answer could not be sent to the page.\"";
+
 }  // namespace kestrine::shell

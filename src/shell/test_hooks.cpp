@@ -110,6 +110,10 @@ class TestHooksPlugin final : public Plugin {
       answer_call(invocation, json::Value(state_->shown_messages));
       return true;
     }
+    if (operation == "page_text_bytes_read") {
+      answer_call(invocation, json::Value(static_cast<double>(page_text_bytes_read())));
+      return true;
+    }
     TestHooks::Operation added;
     {
       std::lock_guard lock(state_->mutex);

@@ -8,11 +8,13 @@
 //   window_operations -> the window operations carried out so far, by name, in order (under a
 //     virtual display without a window manager they change nothing that could be observed);
 //   shown_messages -> the message boxes the page asked for so far, in order, each {title, message};
+//   page_text_bytes_read -> how many bytes of text the shell has copied out of the page's calls;
 // and any operation the program adds with add_operation().
 #pragma once
 
 #if KESTRINE_TEST_HOOKS
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +27,9 @@
 #include "shell/plugin_args.h"
 
 namespace kestrine::shell {
+
+// Counted where the shell copies a call's texts out of the page's message.
+std::uint64_t page_text_bytes_read();
 
 class TestHooks {
  public:

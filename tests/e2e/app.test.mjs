@@ -7,7 +7,17 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSyn
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { appBinary, invoke, makeUserTree, outputFolder, recordEvents, startAgain, startApp, waitForShownPage } from './harness.mjs';
+import {
+  appBinary,
+  installPagePost,
+  invoke,
+  makeUserTree,
+  outputFolder,
+  recordEvents,
+  startAgain,
+  startApp,
+  waitForShownPage,
+} from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -73,15 +83,11 @@ describe('the application window', () => {
   });
 
   it('answers calls it cannot read with a failure and keeps running', async () => {
-    const replies = await app.browser.execute(async () => {
-      const post = (message) =>
-        window.webkit.messageHandlers.invoke.postMessage(message).then(
-          (reply) => ('error' in reply ? JSON.parse(reply.error) : reply),
-          (error) => `thrown: ${error}`,
-        );
-      return Promise.all([post(42), post({ command: 7, args: '{}' }), post({ command: 'x' }), post(null)]);
-    });
-    assert.deepEqual(replies, Array(4).fill('The page sent a call the shell cannot read.'));
+    await installPagePost(app.browser);
+    const replies = await app.browser.execute(async () =>
+      Promise.all([42, { command: 7, args: '{}' }, { command: 'x' }, null].map((message) => window.__e2ePost(message))),
+    );
+    assert.deepEqual(replies, Array(4).fill({ rejected: 'The page sent a call the shell cannot read.' }));
     assert.deepEqual(await invoke(app.browser, 'y'), { rejected: 'Command y not found' });
   });
 

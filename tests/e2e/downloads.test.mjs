@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
+import { installPagePost, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's file-storage host, one the download allow-list admits.
 const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
@@ -40,6 +40,7 @@ describe('downloads started by the page', () => {
     await once(server, 'listening');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
+    await installPagePost(app.browser);
   });
 
   after(async () => {
@@ -69,11 +70,11 @@ describe('downloads started by the page', () => {
           },
           configurable: true,
         });
-        const reply = await window.webkit.messageHandlers.invoke.postMessage({
+        const reply = await window.__e2ePost({
           command: 'download_to_cache',
           args: JSON.stringify({ url, sha256, onProgress: `__CHANNEL__:${id}` }),
         });
-        log.push('error' in reply ? ['rejected', JSON.parse(reply.error)] : ['resolved', JSON.parse(reply.ok)]);
+        log.push(Object.entries(reply)[0]);
         // Anything arriving after the answer would be out of order; give it a moment to show.
         await new Promise((resolve) => setTimeout(resolve, 200));
         Object.defineProperty(window, '__KESTRINE_IPC__', { value: entry, configurable: true });

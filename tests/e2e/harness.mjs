@@ -254,19 +254,34 @@ export async function startApp(tree, args = []) {
   }
 }
 
-/**
- * Calls a command over the page's invoke handler, as the page's shell module does, and reports
- * how the call settled: { resolved: value } or { rejected: value }.
- */
+// Runs inside the page: posts one call as the page's shell module does and reports how it settled:
+// { resolved: value } or { rejected: value }, the answer's JSON parsed. The shell answers through
+// the reply's error message, "ok:" or "error:" and the JSON; { unanswered } is a call WebKit
+// settled itself.
+async function postAndSettle(message) {
+  try {
+    await window.webkit.messageHandlers.invoke.postMessage(message);
+    return { unanswered: 'resolved' };
+  } catch (failure) {
+    const text = String(failure?.message ?? failure);
+    if (text.startsWith('ok:')) return { resolved: JSON.parse(text.slice(3)) };
+    if (text.startsWith('error:')) return { rejected: JSON.parse(text.slice(6)) };
+    return { unanswered: text };
+  }
+}
+
+/** Calls a command over the page's invoke handler and reports how it settled, as above. */
 export async function invoke(browser, command, args = {}) {
-  return browser.execute(
-    async (command, argsJson) => {
-      const reply = await window.webkit.messageHandlers.invoke.postMessage({ command, args: argsJson });
-      return 'error' in reply ? { rejected: JSON.parse(reply.error) } : { resolved: JSON.parse(reply.ok) };
-    },
-    command,
-    JSON.stringify(args),
-  );
+  return browser.execute(`return (${postAndSettle})(arguments[0]);`, { command, args: JSON.stringify(args) });
+}
+
+/**
+ * Puts `window.__e2ePost(message)` into the page, for tests that make many calls from inside it:
+ * it posts `message` and settles as `invoke` reports. Put it in again after the page has loaded
+ * anew.
+ */
+export async function installPagePost(browser) {
+  await browser.execute(`window.__e2ePost = ${postAndSettle};`);
 }
 
 /**

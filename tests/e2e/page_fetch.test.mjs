@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
+import { installPagePost, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's API host, one the page's URL scope admits.
 const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_api;
@@ -36,6 +36,7 @@ describe('fetches made by the page', () => {
     await once(server, 'listening');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
+    await installPagePost(app.browser);
     await routeHost(app.browser, HOST, server, certificates.ca);
   });
 
@@ -49,9 +50,9 @@ describe('fetches made by the page', () => {
   it('reads a body in Base64 parts that join to the bytes served', async () => {
     const outcome = await app.browser.execute(async (url) => {
       const call = async (command, args) => {
-        const reply = await window.webkit.messageHandlers.invoke.postMessage({ command, args: JSON.stringify(args) });
-        if ('error' in reply) throw new Error(JSON.parse(reply.error));
-        return JSON.parse(reply.ok);
+        const reply = await window.__e2ePost({ command, args: JSON.stringify(args) });
+        if (!('resolved' in reply)) throw new Error(JSON.stringify(reply));
+        return reply.resolved;
       };
       const rid = await call('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null, maxRedirections: null } });
       const head = await call('plugin:http|fetch_send', { rid });
@@ -79,10 +80,7 @@ describe('fetches made by the page', () => {
     const cache = path.join(tree.home, '.local/share/com.tolvern.corvane.modmanager/downloads');
     const outcome = await app.browser.execute(
       async (url, cache, file) => {
-        const call = async (command, args) => {
-          const reply = await window.webkit.messageHandlers.invoke.postMessage({ command, args: JSON.stringify(args) });
-          return 'error' in reply ? { rejected: JSON.parse(reply.error) } : { resolved: JSON.parse(reply.ok) };
-        };
+        const call = (command, args) => window.__e2ePost({ command, args: JSON.stringify(args) });
         let settled = 0;
         const refusals = new Set();
         let accepted = 0;

@@ -11,7 +11,7 @@ import { invoke, makeUserTree, startApp, waitForShownPage } from './harness.mjs'
 const foreignPage = `<!doctype html><h1>foreign</h1><script>
 window.webkit.messageHandlers.invoke
   .postMessage({ command: 'plugin:test-hooks|window_operations', args: '{}' })
-  .then((reply) => { document.title = JSON.stringify(reply); });
+  .then((reply) => { document.title = JSON.stringify(reply); }, (error) => { document.title = String(error); });
 </script>`;
 
 describe('the page origin', () => {

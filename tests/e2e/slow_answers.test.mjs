@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import { after, before, describe, it } from 'node:test';
-import { invoke, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
+import { installPagePost, invoke, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
 
 // The outside catalog's file-storage host, one the download allow-list admits.
 const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
@@ -41,6 +41,7 @@ describe('calls answered after a long wait', () => {
     await once(server, 'listening');
     app = await startApp(tree);
     await waitForShownPage(app.browser);
+    await installPagePost(app.browser);
   });
 
   after(async () => {
@@ -62,9 +63,7 @@ describe('calls answered after a long wait', () => {
           window.__slowAnswers = [];
           for (let i = 0; i < calls; i++) {
             const args = JSON.stringify({ url: `${url}${i}`, sha256: null, onProgress: `__CHANNEL__:${900_000 + i}` });
-            window.webkit.messageHandlers.invoke
-              .postMessage({ command: 'download_to_cache', args })
-              .then((reply) => window.__slowAnswers.push(reply), (error) => window.__slowAnswers.push({ thrown: String(error) }));
+            window.__e2ePost({ command: 'download_to_cache', args }).then((reply) => window.__slowAnswers.push(reply));
           }
         },
         `https://${HOST}/round-${round}/file-`,
@@ -85,8 +84,8 @@ describe('calls answered after a long wait', () => {
       });
       const answers = await browser.execute(() => window.__slowAnswers);
       for (const answer of answers) {
-        assert.ok('ok' in answer, JSON.stringify(answer));
-        assert.match(JSON.parse(answer.ok), /\/downloads\/download-[A-Za-z0-9]{6}\.tmp$/);
+        assert.ok('resolved' in answer, JSON.stringify(answer));
+        assert.match(answer.resolved, /\/downloads\/download-[A-Za-z0-9]{6}\.tmp$/);
       }
     }
     assert.deepEqual(await invoke(browser, 'take_pending_community_join'), { resolved: null });

@@ -57,5 +57,21 @@ TEST(Responder, AnswersRacingFromManyThreadsDeliverExactlyOnce) {
   }
 }
 
+TEST(Responder, ThePageReplyTextCarriesTheAnswerAfterItsPrefix) {
+  struct Case {
+    CommandAnswer answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{true, "{\"a\":\"\u00e9 \u2014 \U0001f332\"}"}, "ok:{\"a\":\"\u00e9 \u2014 \U0001f332\"}"},
+      {{false, "\"Command x not found\""}, "error:\"Command x not found\""},
+      // WebKit would answer nothing for bytes that are not UTF-8: they arrive replaced instead.
+      {{true, "\"a\xff\xc3" "b\""}, "ok:\"a\uFFFD\uFFFD" "b\""},
+      // A NUL would cut the text short where WebKit reads it.
+      {{true, std::string("\"a\0b\"", 5)}, std::string("error:") + kAnswerNotSendable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_reply_text(c.answer), c.text) << c.answer.json;
+}
+
 }  // namespace
 }  // namespace kestrine::shell

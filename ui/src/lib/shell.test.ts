@@ -1,16 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appWindow, Channel, dialog, fs, httpFetch, invoke, listen, openUrl, path } from './shell';
 
-// Stands in for WebKit's "invoke" message handler: records what the page posts and answers with
-// the envelope the native shell sends.
-function installHandler(answer: (message: any) => unknown) {
+// Stands in for WebKit's "invoke" message handler: records what the page posts and settles each
+// call as WebKit settles the native shell's answer, rejecting with an Error whose message is
+// "ok:" or "error:" and the answer's JSON.
+function installHandler(answer: (message: any) => { ok: string } | { error: string }) {
   const posted: any[] = [];
   window.webkit = {
     messageHandlers: {
       invoke: {
         postMessage: async (message: unknown) => {
           posted.push(message);
-          return answer(message) as any;
+          const reply = answer(message);
+          throw new Error('ok' in reply ? `ok:${reply.ok}` : `error:${reply.error}`);
         },
       },
     },
@@ -47,6 +49,26 @@ describe('invoke', () => {
 
   it('rejects without the native shell', async () => {
     await expect(invoke('x')).rejects.toBe('The native shell is not available.');
+  });
+
+  it('keeps an answer whose JSON holds the other prefix, and reports a call WebKit settled itself', async () => {
+    installHandler(() => ({ ok: '"error:ok:"' }));
+    await expect(invoke('x')).resolves.toBe('error:ok:');
+    const settledBy = (settle: () => Promise<unknown>) => {
+      window.webkit = { messageHandlers: { invoke: { postMessage: settle } } };
+    };
+    for (const settle of [
+      async () => undefined,
+      async () => {
+        throw new DOMException('', 'InvalidAccessError');
+      },
+      async () => {
+        throw 'ok:1';
+      },
+    ]) {
+      settledBy(settle);
+      await expect(invoke('x')).rejects.toBe('The native shell did not answer the call.');
+    }
   });
 });
 

@@ -2,16 +2,38 @@
 // plug-ins (window, path helpers, dialogs, file system, shell open).
 //
 // The native shell injects nothing into the page. Calls travel over WebKit's script message
-// handler "invoke" (whose reply settles the promise); events and channel messages arrive as calls
+// handler "invoke", whose reply settles the promise; events and channel messages arrive as calls
 // of the entry object this module installs on window, each carrying its JSON as text. Plug-in
 // operations are calls named "plugin:<name>|<operation>"; the shell checks each against the
 // page's access rules and rejects what they do not allow.
 
+interface InvokeMessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
 /** The native shell's answer to one call: exactly one of the two holds JSON text. */
 type Reply = { ok: string } | { error: string };
 
-interface InvokeMessageHandler {
-  postMessage(message: unknown): Promise<Reply>;
+// The shell answers every call through the reply's error message, the one reply that carries
+// plain text, never a script value: "ok:" or "error:", then the answer's JSON.
+const OK_PREFIX = 'ok:';
+const ERROR_PREFIX = 'error:';
+
+/** Posts one call and reads the shell's answer out of how WebKit settled it. */
+async function postCall(handler: InvokeMessageHandler, message: { command: string; args: string }): Promise<Reply> {
+  let settled: unknown;
+  try {
+    await handler.postMessage(message);
+  } catch (failure) {
+    settled = failure;
+  }
+  const text = (settled as { message?: unknown } | undefined)?.message;
+  if (typeof text === 'string') {
+    if (text.startsWith(OK_PREFIX)) return { ok: text.slice(OK_PREFIX.length) };
+    if (text.startsWith(ERROR_PREFIX)) return { error: text.slice(ERROR_PREFIX.length) };
+  }
+  // WebKit settled the call itself: the shell never answered it.
+  throw 'The native shell did not answer the call.';
 }
 
 /** What the native side calls; every payload is JSON text, parsed here. */
@@ -39,7 +61,7 @@ export async function invoke<T>(command: string, args: InvokeArgs = {}): Promise
   if (!handler) {
     throw 'The native shell is not available.';
   }
-  const reply = await handler.postMessage({ command, args: JSON.stringify(args) });
+  const reply = await postCall(handler, { command, args: JSON.stringify(args) });
   if ('error' in reply) {
     throw JSON.parse(reply.error);
   }
