@@ -180,6 +180,10 @@ describe('installed mods page', () => {
     assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Base/Base.dll'), 'utf8'), 'MZ Base');
     assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Extra/Extra.dll'), 'utf8'), 'MZ Extra');
     await waitForText('section[aria-label="Native packages"]', '3 of 3 manifest entries');
+    // A user's next step after two installs: the page moves on and the program keeps answering.
+    await openTab(browser, 'tab-mods');
+    await browser.$('#panel-mods').waitForExist({ timeout: 20_000 });
+    assert.ok('resolved' in (await invoke(browser, 'read_installation_profiles')));
 
     await rollBackFromMultiplayer();
     assert.deepEqual(folderContents('Kestrine/Mods/Base'), []);
