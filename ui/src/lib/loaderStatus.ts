@@ -7,6 +7,8 @@ export type StatusTone = 'manual' | 'update' | 'install';
 export interface LoaderStatus {
   text: string;
   tone: StatusTone;
+  /** The failure as it came, folded away under the line that says it in words. */
+  detail?: string;
 }
 
 export const NOT_CHECKED: LoaderStatus = { text: 'Not checked', tone: 'manual' };
