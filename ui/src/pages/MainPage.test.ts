@@ -198,7 +198,7 @@ describe('Loaders', () => {
     await show('loaders');
     expect(statusLine()).toBe('17/20 files verified. 3 loader file issues detected. Latest: 1.4.0. Installed: 1.4.0.');
     expect(screen.getByRole('status').className).toContain('tone-update');
-    expect(screen.getByText('BepInEx/plugins/CorvaneLoader/part3.dll - hash-mismatch')).toBeTruthy();
+    expect(screen.getByText('BepInEx/plugins/CorvaneLoader/part3.dll - changed: its contents differ from the release')).toBeTruthy();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Update / Repair' }));
     await settle();
