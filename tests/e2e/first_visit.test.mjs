@@ -227,6 +227,13 @@ describe('a first visit', () => {
         return { list: list.height, gap: bottom - list.bottom };
       });
       assert.ok(Math.abs(box.gap) <= 4, `${look}: the list ends ${box.gap} px above the page's end (list ${box.list} px tall)`);
+      // The page's text fields are as tall as the buttons beside them.
+      const heights = await browser().execute(() =>
+        [document.querySelector('#panel-mods input[aria-label="Search mods"]'), document.querySelector('#panel-mods button[title="Browse SOTF Mods"]')].map(
+          (element) => Math.round(element.getBoundingClientRect().height),
+        ),
+      );
+      assert.ok(Math.abs(heights[0] - heights[1]) <= 2, `${look}: the search field is ${heights[0]} px tall beside ${heights[1]} px buttons`);
       await saveScreenshot(browser(), `sotf-mods-list-${look}.png`);
     });
 
@@ -241,5 +248,23 @@ describe('a first visit', () => {
     });
     await browser().keys('Escape');
     await dialog.waitForExist({ reverse: true, timeout: TIMEOUT });
+  });
+
+  it('keeps Settings above the sidebar\'s fold in a short window', async () => {
+    for (const [choice, skin] of SKINS) {
+      await browser().execute((value) => window.__KESTRINE_TEST__.skinChoice.set(value), choice);
+      await browser().setWindowSize(1152, 752);
+      await browser().waitUntil(
+        async () =>
+          (await browser().execute(() => [innerWidth, innerHeight, document.querySelector('.app-shell').getAttribute('data-skin')])).join() ===
+          `1152,752,${skin}`,
+        { timeout: TIMEOUT },
+      );
+      await browser().execute(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const [tab, sidebar] = await browser().execute(() =>
+        [document.querySelector('#tab-settings'), document.querySelector('.sidebar')].map((element) => element.getBoundingClientRect().bottom),
+      );
+      assert.ok(tab <= sidebar, `${skin}: Settings ends at ${tab} px, below the sidebar's ${sidebar} px`);
+    }
   });
 });
