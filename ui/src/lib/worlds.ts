@@ -146,14 +146,15 @@ export function restoreWorldRevision(world: ServerWorldState): string {
   return world.worldRevision ?? '';
 }
 
-export function backupOptionText(backup: WorldBackupEntry): string {
-  return `${backup.createdUtc} · ${backup.label || backup.id}`;
-}
-
+// A backup's time in the user's locale; its exact UTC text stays in the backup's details.
 const localTime = (utc: string) => {
   const time = new Date(utc);
   return Number.isNaN(time.getTime()) ? utc : time.toLocaleString();
 };
+
+export function backupOptionText(backup: WorldBackupEntry): string {
+  return `${localTime(backup.createdUtc)} · ${backup.label || backup.id}`;
+}
 
 /**
  * What a recovery action that the native side answered without a pending restore did to the

@@ -105,7 +105,9 @@ describe('WorldRecoveryPanel', () => {
     expect(observed.textContent).toContain('Save fingerprint: w1');
     // A backup without a label is listed by its id.
     const options = [...(screen.getByLabelText('Backup to review') as HTMLSelectElement).options].map((option) => option.text);
-    expect(options).toEqual(['Choose a backup', '2026-12-02T10:00:00Z · Manual backup', '2026-12-03T10:00:00Z · b22']);
+    // In the user's locale; the exact time stays in the backup's details.
+    const local = (utc: string) => new Date(utc).toLocaleString();
+    expect(options).toEqual(['Choose a backup', `${local('2026-12-02T10:00:00Z')} · Manual backup`, `${local('2026-12-03T10:00:00Z')} · b22`]);
     expect(get(processing)).toBe(false);
   });
 
@@ -116,7 +118,7 @@ describe('WorldRecoveryPanel', () => {
     const field = await openRestore();
     expect(field.maxLength).toBe(7);
     expect(screen.getByRole('region', { name: 'Confirm world recovery' }).textContent).toContain(
-      'Selected backup: 2026-12-02T10:00:00Z · Manual backup',
+      `Selected backup: ${new Date('2026-12-02T10:00:00Z').toLocaleString()} · Manual backup`,
     );
     for (const [text, enabled] of [
       ['restore', false],
