@@ -187,7 +187,9 @@ describe('dedicated servers page', () => {
     await typed.setValue('RESTORE');
     await saveScreenshot(browser, 'servers-world-restore.png');
     await clickWhenEnabled('Confirm restore');
-    await waitForText('.notice', 'Recovery action returned.');
+    // What happened, and where the way back is.
+    await waitForText('.notice', 'World restored from the backup of ');
+    await waitForText('.notice', 'The world it replaced is kept as the backup "Before restore" of ');
 
     assert.equal(readFileSync(path.join(save, 'SaveData.json'), 'utf8'), '{"day":3}');
     assert.equal(readFileSync(path.join(save, 'Player/inventory.json'), 'utf8'), '[1,2]');
