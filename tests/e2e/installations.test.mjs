@@ -70,7 +70,8 @@ describe('installations in the page', () => {
     const alert = browser.$(`${picker} [role="alert"]`);
     await alert.waitForExist({ timeout: 10_000, timeoutMsg: 'no failure was shown' });
     assert.equal(await alert.$('p').getText(), PLAYER_ONLY);
-    assert.equal((await alert.$$('p')).length, 1);
+    assert.equal((await alert.$$('p:not(.way-out)')).length, 1);
+    assert.equal(await alert.$('p.way-out').getText(), 'Dedicated servers are added on the Dedicated servers page.');
     assert.deepEqual(readFileSync(profilesFile(tree)), before);
     assert.equal(
       await browser.$(`${picker} input[aria-label="Selected installation executable"]`).getValue(),

@@ -191,7 +191,7 @@ describe('the Loaders tab', () => {
     writeFileSync(path.join(game, BRIDGE), 'broken by hand');
     await browser.$('button=Check files').click();
     await waitForStatus(`4/5 files verified. 1 loader file issue detected. Latest: ${VERSION}. Installed: ${VERSION}.`);
-    assert.equal(await browser.$('#panel-loaders .detail').getText(), `${BRIDGE} - hash-mismatch`);
+    assert.equal(await browser.$('#panel-loaders .detail').getText(), `${BRIDGE} - changed: its contents differ from the release`);
 
     await browser.$('button=Update / Repair').click();
     await waitForStatus(verified);

@@ -187,7 +187,9 @@ describe('dedicated servers page', () => {
     await typed.setValue('RESTORE');
     await saveScreenshot(browser, 'servers-world-restore.png');
     await clickWhenEnabled('Confirm restore');
-    await waitForText('.notice', 'Recovery action returned.');
+    // What happened, and where the way back is.
+    await waitForText('.notice', 'World restored from the backup of ');
+    await waitForText('.notice', 'The world it replaced is kept as the backup "Before restore" of ');
 
     assert.equal(readFileSync(path.join(save, 'SaveData.json'), 'utf8'), '{"day":3}');
     assert.equal(readFileSync(path.join(save, 'Player/inventory.json'), 'utf8'), '[1,2]');
@@ -214,6 +216,20 @@ describe('dedicated servers page', () => {
     assert.deepEqual(saved.assignments, [{ steamId: '76561197960265728', role: 'owner' }]);
     // The editor shows the file as saved: nothing left to review.
     assert.equal(await button('Review changes').isEnabled(), false);
+
+    // "Set expiry" shows an empty field as empty, and nothing can be reviewed until a date is chosen.
+    await clickWhenEnabled('Set expiry');
+    const expiry = browser.$(`${panel} input[aria-label="Expiry date and time"]`);
+    await expiry.waitForExist({ timeout: 20_000 });
+    await waitForText('.expiry', 'No date chosen');
+    await waitForText('[aria-label="Review staff permissions"]', 'Choose the expiry date and time for player 76561197960265728, or choose "Never expire".');
+    assert.equal(
+      await browser.execute(() => getComputedStyle(document.querySelector('input[aria-label="Expiry date and time"]')).color),
+      'rgba(0, 0, 0, 0)',
+    );
+    await saveScreenshot(browser, 'servers-staff-expiry-unset.png');
+    await clickWhenEnabled('Never expire');
+    await waitForText('.expiry', 'Never');
   });
 
   it('reads the package and recovery state of the server folder on the Packages tab', async () => {

@@ -122,6 +122,33 @@ describe('FeatureCard', () => {
     expect(get(processing)).toBe(false);
   });
 
+  it('names the old loader files that block an install before anything is downloaded', async () => {
+    // A package that brings its own version.dll replaces that one; the rest of the old loader stays.
+    site.publish(loaderRelease('1.4.0', { 'version.dll': 'proxy 1.4.0', 'BepInEx/plugins/CorvaneLoader/Kestrine.Loader.dll': 'loader' }));
+    disk.write(`${GAME}/version.dll`, 'old proxy');
+    disk.write(`${GAME}/_RedLoader/Core/RedLoader.dll`, 'old');
+    disk.write(`${GAME}/_RedLoader/config.cfg`, 'old');
+    disk.write(`${GAME}/BepInEx/plugins/RedLoaderBepInExCompat/Compat.dll`, 'old');
+    await show(createKestrineLoaderFeature());
+    expect(badge()).toBe('Old loader files in the way');
+    expect(buttons()).toEqual(['Check again']);
+    expect(screen.getByRole('alert').textContent).toContain('Move these files out of the game folder, then check again');
+    expect([...document.querySelectorAll('.blocking li')].map((item) => item.textContent)).toEqual([
+      'BepInEx/plugins/RedLoaderBepInExCompat/Compat.dll',
+      '_RedLoader/Core/RedLoader.dll',
+      '_RedLoader/config.cfg',
+    ]);
+    expect(fake.commands()).not.toContain('download_to_cache');
+
+    // Moved away: the card offers the install.
+    disk.remove(`${GAME}/_RedLoader`, true);
+    disk.remove(`${GAME}/BepInEx/plugins/RedLoaderBepInExCompat`, true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    await settle();
+    expect(badge()).toBe('Ready to install');
+    expect(buttons()).toEqual(['Install']);
+  });
+
   it('warns without a release and checks again on request', async () => {
     await show(createKestrineLoaderFeature());
     expect(badge()).toBe('Release unavailable');

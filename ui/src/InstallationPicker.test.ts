@@ -120,11 +120,46 @@ describe('InstallationPicker', () => {
     expect(native.registry).toEqual(before);
     expect(screen.getAllByText(WRONG_KIND.player)).toHaveLength(1);
     expect(get(gameExePath)).toBe(PLAYER_EXE);
+  });
 
-    // Retry re-reads the list and clears the store's error; the picker's own stays until the next action.
-    await fireEvent.click(button('Retry'));
+  it('keeps a refused add to the picker that tried it, names the way out and can be dismissed', async () => {
+    await start('player');
+    fake.on('plugin:dialog|open', () => SERVER_EXE);
+    await fireEvent.click(button('Add'));
     await settle();
-    expect(get(installationProfileError)).toBe('');
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toContain(WRONG_KIND.player);
+    expect(alert.textContent).toContain('Dedicated servers are added on the Dedicated servers page.');
+    // The list was read back fine: reading it again is no way out.
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+
+    // Another page's picker, such as the Dedicated servers page's, knows nothing of it.
+    const other = render(InstallationPicker, { kind: 'server' });
+    await settle();
+    expect(other.container.querySelector('[role="alert"]')).toBeNull();
+    expect(other.container.textContent).toContain('Add SonsOfTheForestDS.exe from an existing dedicated-server installation.');
+    other.unmount();
+
+    await fireEvent.click(button('Dismiss'));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('offers Retry in every picker while the list cannot be read', async () => {
+    fake.on('read_installation_profiles', () => {
+      throw 'The saved installation list could not be read.';
+    });
+    await start('player');
+    render(InstallationPicker, { kind: 'server' });
+    await settle();
+    expect(screen.getAllByRole('alert').map((alert) => alert.textContent?.replace(/\s+/g, ' ').trim())).toEqual([
+      'The saved installation list could not be read. Retry',
+      'The saved installation list could not be read. Retry',
+    ]);
+    fake.handlers.delete('read_installation_profiles');
+    native = new FakeInstallations();
+    native.save([target(PLAYER_EXE, 'Main game')], target(PLAYER_EXE).id);
+    await fireEvent.click(screen.getAllByRole('button', { name: 'Retry' })[0]);
+    await settle();
     expect(screen.queryByRole('alert')).toBeNull();
   });
 

@@ -3,6 +3,7 @@
 // Every reload, mode switch and search edit starts a new list generation, and each page load has
 // its own request number: an answer is used only while both are still current.
 
+import { isUnreachable } from './reachability';
 import { ModCatalog, type CatalogCategory, type CatalogMod } from './modCatalog';
 import { failureText } from './stores';
 
@@ -98,6 +99,8 @@ export class CatalogList {
   loaded = $state(false);
   hasMore = $state(false);
   error = $state('');
+  /** The last page request got no answer: the catalog could not be reached. */
+  offline = $state(false);
   search = $state('');
   category = $state('all');
   type = $state('all');
@@ -151,8 +154,11 @@ export class CatalogList {
       const pages = answer.meta?.pages;
       this.hasMore = rows.length > 0 && (typeof pages !== 'number' || !Number.isFinite(pages) || page < pages);
       this.loaded = true;
+      this.offline = false;
     } catch (error) {
-      if (current()) this.error = `Failed to load the mod catalog: ${failureText(error)}`;
+      if (!current()) return;
+      this.error = `Failed to load the mod catalog: ${failureText(error)}`;
+      this.offline = isUnreachable(error);
     } finally {
       if (current()) this.loading = false;
     }

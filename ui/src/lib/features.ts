@@ -45,6 +45,14 @@ export class Installer {
   async getTargetVersion(): Promise<string | null> {
     return '';
   }
+
+  /**
+   * Files in `folder` that make the installation refuse before it changes anything, found after a
+   * `getTargetVersion` that answered a version; relative to the folder, `/`-separated.
+   */
+  async blockingFiles(_folder: string): Promise<string[]> {
+    return [];
+  }
 }
 
 export class ZipInstaller extends Installer {
@@ -86,8 +94,36 @@ export class ReleaseInstaller extends DownloadInstaller {
   }
 }
 
+// An older loader's proxy and folders. The install refuses while any of their files would stay
+// behind, that is, while the package neither replaces nor removes it.
+const OLD_LOADER_FILE = 'version.dll';
+const OLD_LOADER_FOLDERS = ['_RedLoader', 'BepInEx/plugins/RedLoaderBepInExCompat'];
+
+async function filesBelow(folder: string, relative: string, into: string[]): Promise<void> {
+  for (const entry of await fs.readDir(`${folder}/${relative}`)) {
+    const child = `${relative}/${entry.name}`;
+    if (entry.isDirectory && !entry.isSymlink) await filesBelow(folder, child, into);
+    else into.push(child);
+  }
+}
+
+/** The old loader's files in `folder` that `manifest`'s package does not replace, in path order. */
+export async function oldLoaderLeftovers(folder: string, manifest: LoaderManifest): Promise<string[]> {
+  const found: string[] = [];
+  const proxy = await findInGameFolder(folder, OLD_LOADER_FILE);
+  if (proxy) found.push(proxy.slice(folder.length + 1));
+  for (const relative of OLD_LOADER_FOLDERS) {
+    const onDisk = await findInGameFolder(folder, relative);
+    if (onDisk) await filesBelow(folder, onDisk.slice(folder.length + 1), found);
+  }
+  const replaced = new Set(manifest.files.map((file) => file.path.toLowerCase()));
+  return found.filter((file) => !replaced.has(file.toLowerCase())).sort();
+}
+
 export class KestrineLoaderInstaller extends ZipInstaller {
   manifest: LoaderManifest | null = null;
+  // The manifest the last version check read, so that the check of old files needs no second fetch.
+  private checked: LoaderManifest | null = null;
 
   override async prepare(): Promise<boolean> {
     this.manifest = await fetchLoaderManifest();
@@ -103,12 +139,18 @@ export class KestrineLoaderInstaller extends ZipInstaller {
   }
 
   override async getTargetVersion(): Promise<string | null> {
+    this.checked = null;
     try {
-      return (this.manifest ?? (await fetchLoaderManifest())).version;
+      this.checked = this.manifest ?? (await fetchLoaderManifest());
+      return this.checked.version;
     } catch (error) {
       console.error('Failed to get latest Kestrine Loader version', error);
       return null;
     }
+  }
+
+  override async blockingFiles(folder: string): Promise<string[]> {
+    return this.checked ? oldLoaderLeftovers(folder, this.checked) : [];
   }
 }
 
@@ -174,6 +216,8 @@ export class Feature {
   description: string | null;
   displayName: string | null;
   releaseWarning: string | null = null;
+  /** Files that must leave the game folder before an install or update can go ahead. */
+  blockingFiles: string[] = [];
   expectedMode: FeatureAction | null;
   additionalFoldersToCreate: string[] | null;
 
@@ -213,6 +257,7 @@ export class Feature {
     let remoteVersion: string | null = null;
     let installAvailable = false;
     let warning: string | null = null;
+    let blocking: string[] = [];
     if (this._installer) {
       const name = this.getName();
       try {
@@ -228,12 +273,15 @@ export class Feature {
         // What went wrong, never a script exception's name: the release helpers say it in words.
         warning = `Could not check ${name} releases: ${errorText(error)}`;
       }
+      // Outside the release check: a folder that cannot be read fails the check itself.
+      if (installAvailable && mode !== FeatureAction.Uninstall) blocking = await this._installer.blockingFiles(folder);
     }
     if (generation === this._modeRefreshGeneration && get(gameExePath) === executable) {
       this._isInstalled = installed;
       this._remoteVersion = remoteVersion;
       this._installAvailable = installAvailable;
       this.releaseWarning = warning;
+      this.blockingFiles = blocking;
       this.currentMode = mode;
     }
     return mode;
@@ -266,7 +314,7 @@ export class Feature {
 
   canDoAction(mode: FeatureAction = this.currentMode): boolean {
     if (this.expectedMode !== null && this.expectedMode !== mode) return false;
-    return mode === FeatureAction.Uninstall ? this._isInstalled : this._installAvailable;
+    return mode === FeatureAction.Uninstall ? this._isInstalled : this._installAvailable && this.blockingFiles.length === 0;
   }
 
   getRemoteVersionString(withName = false): string | null {

@@ -111,7 +111,8 @@ describe('changing the list', () => {
     expect(writes()).toEqual([]);
     expect(native.registry).toEqual(before);
     expect(get(installationProfiles)?.registry).toEqual(before);
-    expect(get(installationProfileError)).toBe(WRONG_KIND.server);
+    // The list was read back: the refusal belongs to the attempt, not to every picker.
+    expect(get(installationProfileError)).toBe('');
     expect(get(gameExePath)).toBe(PLAYER_EXE);
     expect(get(processing)).toBe(false);
     expect(get(processName)).toBe('');
@@ -164,9 +165,19 @@ describe('changing the list', () => {
   it('shows the saved state and the native text after a stale write', async () => {
     native.save([target(OTHER_PLAYER_EXE)], target(OTHER_PLAYER_EXE).id); // another window saved
     await expect(selectInstallation(target(SERVER_EXE).id)).rejects.toBe(STALE);
-    expect(get(installationProfileError)).toBe(STALE);
+    expect(get(installationProfileError)).toBe('');
     expect(get(installationProfiles)?.registry.targets).toEqual([target(OTHER_PLAYER_EXE)]);
     expect(get(gameExePath)).toBe(OTHER_PLAYER_EXE);
+  });
+
+  it('keeps a failed change for every picker when the list cannot be read back', async () => {
+    native.save([target(OTHER_PLAYER_EXE)], target(OTHER_PLAYER_EXE).id);
+    fake.on('read_installation_profiles', () => {
+      throw 'The saved installation list could not be read.';
+    });
+    await expect(selectInstallation(target(SERVER_EXE).id)).rejects.toBeTruthy();
+    expect(get(installationProfiles)).toBeNull();
+    expect(get(installationProfileError)).not.toBe('');
   });
 
   it('starts no change while another operation runs', async () => {

@@ -109,13 +109,16 @@ export async function updateInstallationProfiles(step: ChangeStep): Promise<void
     applyInstallationProfiles(await step(current));
     installationProfileError.set('');
   } catch (error) {
-    // Show what is saved now, not what the page thought before the change.
+    // Show what is saved now, not what the page thought before the change. The failure belongs to
+    // the attempt, whose picker shows it; every picker shows it only when the list itself could
+    // not be read back.
     try {
       applyInstallationProfiles(await readProfiles());
+      installationProfileError.set('');
     } catch {
       applyInstallationProfiles(null);
+      installationProfileError.set(errorText(error));
     }
-    installationProfileError.set(errorText(error));
     throw error;
   } finally {
     processing.set(false);

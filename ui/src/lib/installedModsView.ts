@@ -100,7 +100,9 @@ export function confirmMessage(enable: boolean, given: InstalledMod[], requested
   const r = requested.length;
   const names =
     r === 1 ? requested[0].name : requested.slice(0, 8).map((entry) => entry.name).join('\n') + (r > 8 ? `\n…and ${r - 8} more` : '');
-  let message = `${verb} ${r} of ${s} selected ${s === 1 ? 'entry' : 'entries'} in “${installationName}”?\n\n${root}\n\n${names}`;
+  // One row chosen and asked for: no count to give.
+  const what = s === 1 && r === 1 ? 'the selected entry' : `${r} of ${s} selected ${s === 1 ? 'entry' : 'entries'}`;
+  let message = `${verb} ${what} in “${installationName}”?\n\n${root}\n\n${names}`;
   const restoresFolder = given.some(
     (entry) => entry.loaderType === 'bepinex-plugin' && !!entry.packagePath && relativeKey(entry.packagePath).includes('/_disabled/'),
   );

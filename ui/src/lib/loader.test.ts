@@ -253,7 +253,7 @@ describe('installLoader', () => {
     await expect(installLoader(manifest)).rejects.toThrow(
       'Kestrine Loader verification failed after installation:\n' +
         'Installed loader version metadata is missing or unreadable.\n' +
-        'winhttp.dll: hash-mismatch',
+        'winhttp.dll: changed: its contents differ from the release',
     );
   });
 });

@@ -209,13 +209,18 @@ export async function verifyLoaderFiles(manifest?: LoaderManifest): Promise<Load
   };
 }
 
+/** An issue's reason in words, for the page's lines about it. */
+export function issueReasonText(reason: LoaderIssue['reason']): string {
+  return reason === 'missing' ? 'missing' : 'changed: its contents differ from the release';
+}
+
 export const METADATA_UNREADABLE = 'Installed loader version metadata is missing or unreadable.';
 
 /** The failure of a verification that still needs an update right after installing. */
 export function verificationFailure(verification: LoaderVerification): Error {
   const lines: string[] = [];
   if (verification.installedVersion === null) lines.push(METADATA_UNREADABLE);
-  for (const issue of verification.issues) lines.push(`${issue.path}: ${issue.reason}`);
+  for (const issue of verification.issues) lines.push(`${issue.path}: ${issueReasonText(issue.reason)}`);
   return new Error(`Kestrine Loader verification failed after installation:\n${lines.join('\n')}`);
 }
 

@@ -1,12 +1,14 @@
 // What the Loaders tab says about a loader verification: a status line with its tone, and a detail.
 
-import type { LoaderVerification } from './loader';
+import { issueReasonText, type LoaderVerification } from './loader';
 
 export type StatusTone = 'manual' | 'update' | 'install';
 
 export interface LoaderStatus {
   text: string;
   tone: StatusTone;
+  /** The failure as it came, folded away under the line that says it in words. */
+  detail?: string;
 }
 
 export const NOT_CHECKED: LoaderStatus = { text: 'Not checked', tone: 'manual' };
@@ -44,7 +46,7 @@ export function verificationStatus(verification: LoaderVerification): LoaderStat
 
 export function verificationDetail(verification: LoaderVerification): string {
   const first = verification.issues[0];
-  if (first) return `${first.path} - ${first.reason}`;
+  if (first) return `${first.path} - ${issueReasonText(first.reason)}`;
   const time = new Date(verification.checkedAtUtc).toLocaleTimeString();
   const source = verification.latestManifestSource === 'cache' ? 'cached release manifest' : 'GitHub release manifest';
   const finding = verification.versionOutdated

@@ -83,7 +83,8 @@ export function formatCount(value: unknown): string {
 
 /** The date of a timestamp as month/day/year, "en-US" numeric style with two-digit month and day. */
 export function formatDate(value: string | number | Date): string {
-  return new Date(value).toLocaleDateString('en-US', { year: 'numeric', month: '2-digit', day: '2-digit' });
+  // The user's locale, as every date the page shows; two-digit day and month keep columns even.
+  return new Date(value).toLocaleDateString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit' });
 }
 
 /** The folder of `gameExePath`. */

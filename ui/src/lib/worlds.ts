@@ -146,6 +146,36 @@ export function restoreWorldRevision(world: ServerWorldState): string {
   return world.worldRevision ?? '';
 }
 
+// A backup's time in the user's locale; its exact UTC text stays in the backup's details.
+const localTime = (utc: string) => {
+  const time = new Date(utc);
+  return Number.isNaN(time.getTime()) ? utc : time.toLocaleString();
+};
+
 export function backupOptionText(backup: WorldBackupEntry): string {
-  return `${backup.createdUtc} · ${backup.label || backup.id}`;
+  return `${localTime(backup.createdUtc)} · ${backup.label || backup.id}`;
+}
+
+/**
+ * What a recovery action that the native side answered without a pending restore did to the
+ * world, and where the backup that undoes a restore is. `before` is the backup list the action
+ * started from; a restore adds the undo backup to it. With a pending restore left, the observed
+ * status says more than any sentence here.
+ */
+export function recoveryNotice(
+  action: RecoveryAction,
+  restored: WorldBackupEntry | null,
+  before: readonly WorldBackupEntry[],
+  answer: ServerWorldState,
+): string {
+  if (answer.pending) return 'Recovery action returned. Review the observed status below.';
+  if (action === 'finish') return 'The restore is finished: the save folder holds the restored world.';
+  if (action === 'undo') return 'The restore is undone: the save folder holds the world from before it.';
+  const known = new Set(before.map((backup) => backup.id));
+  const undo = answer.backups.filter((backup) => !known.has(backup.id)).sort((a, b) => b.createdUtc.localeCompare(a.createdUtc))[0];
+  const from = restored ? ` from the backup of ${localTime(restored.createdUtc)}` : '';
+  const kept = undo
+    ? ` The world it replaced is kept as the backup "${undo.label || undo.id}" of ${localTime(undo.createdUtc)}; choose it under Backup to review to go back.`
+    : '';
+  return `World restored${from}.${kept}`;
 }

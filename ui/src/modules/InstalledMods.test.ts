@@ -184,7 +184,7 @@ describe('confirmMessage', () => {
       'Changes apply the next time the game starts.',
     ]);
     expect(confirmMessage(false, [given[3]], [requested[3]], 'Game', G)).toBe(
-      `Disable 1 of 1 selected entry in “Game”?\n\n${G}\n\nPacked\n\nChanges apply the next time the game starts.`,
+      `Disable the selected entry in “Game”?\n\n${G}\n\nPacked\n\nChanges apply the next time the game starts.`,
     );
   });
 });

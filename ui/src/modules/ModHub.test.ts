@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeDisk } from '../test/fakeDisk';
 import { fake } from '../test/fakeShell';
@@ -95,5 +95,32 @@ describe('ModHub', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Native packages' }));
     await settle();
     expect(screen.getByText('Choose a player installation')).toBeTruthy();
+  });
+
+  // Last: it reads the Nexus session, which the page then keeps for a while.
+  it('says in words that the catalog could not be reached, keeps the detail folded away and heads the source offline', async () => {
+    const failure = 'error sending request for url (https://api.example/api/mods?page=1): Could not resolve host: api.example';
+    fake.on('plugin:http|fetch', () => {
+      throw failure;
+    });
+    fake.on('nexus_get_session', () => ({ is_connected: false, user: null, rate_limit: null, error: null }));
+    render(ModHub, { isActive: true });
+    await settle();
+    const catalog = screen.getByRole('region', { name: 'SOTF Mods' });
+    const alert = catalog.querySelector<HTMLElement>('[role="alert"]')!;
+    expect(alert.textContent).toContain('Could not reach SOTF Mods. Check your connection and try again.');
+    const details = alert.querySelector('details')!;
+    expect(details.open).toBe(false);
+    expect(details.textContent).toContain(`Failed to load the mod catalog: ${failure}`);
+    const subtitle = catalog.closest('section.source')!.querySelector('.section-head p')!.textContent!;
+    expect(subtitle).toContain('Offline');
+    expect(subtitle).not.toContain('Online');
+
+    // Any other failure keeps its own text in sight, and the source is online again once it answers.
+    fake.on('plugin:http|fetch', () => ({ status: 200, body: '{"data":[]}' }));
+    await fireEvent.click(within(alert).getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(catalog.querySelector('[role="alert"]')).toBeNull();
+    expect(catalog.closest('section.source')!.querySelector('.section-head p')!.textContent).toContain('Online');
   });
 });

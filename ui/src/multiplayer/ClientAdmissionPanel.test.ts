@@ -70,6 +70,12 @@ describe('ClientAdmissionPanel', () => {
     expect(button('Disable for next start').disabled).toBe(disabled.disable);
   });
 
+  it('says a problem that stops both the process check and the save once', async () => {
+    const running = 'Close Sons of the Forest and its dedicated server before saving.';
+    await openAndRead(admission({ processState: 'running', processProblem: running, canWrite: false, writeProblem: running }));
+    expect(screen.getAllByText(running)).toHaveLength(1);
+  });
+
   it('saves under the operation overlay and reports the confirmed value', async () => {
     await openAndRead(admission());
     let during = '';

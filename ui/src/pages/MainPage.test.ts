@@ -198,7 +198,7 @@ describe('Loaders', () => {
     await show('loaders');
     expect(statusLine()).toBe('17/20 files verified. 3 loader file issues detected. Latest: 1.4.0. Installed: 1.4.0.');
     expect(screen.getByRole('status').className).toContain('tone-update');
-    expect(screen.getByText('BepInEx/plugins/CorvaneLoader/part3.dll - hash-mismatch')).toBeTruthy();
+    expect(screen.getByText('BepInEx/plugins/CorvaneLoader/part3.dll - changed: its contents differ from the release')).toBeTruthy();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Update / Repair' }));
     await settle();
@@ -272,6 +272,30 @@ describe('Loaders', () => {
     await settle();
     expect(statusLine()).toBe('Loader update manifest unavailable: Error: Failed to fetch Kestrine Loader manifest: 500');
     expect(get(processing)).toBe(false);
+  });
+
+  it('says in words that the release site could not be reached, on the status line and for a repair', async () => {
+    const failure = 'error sending request for url (https://releases.example/loader-manifest.json): Could not resolve host: releases.example';
+    fake.on('plugin:http|fetch', () => {
+      throw failure;
+    });
+    await show('loaders');
+    expect(statusLine()).toBe(
+      'Loader update manifest unavailable: Could not reach the loader release site. Check your connection and try again.',
+    );
+    const details = document.querySelector<HTMLDetailsElement>('.status-detail')!;
+    expect(details.open).toBe(false);
+    expect(details.textContent).toContain(failure);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Verify / Repair' }));
+    await settle();
+    expect(messages).toEqual([
+      {
+        message: `Could not reach the loader release site. Check your connection and try again.\n\nDetails: ${failure}`,
+        title: 'Loader repair failed',
+        kind: 'error',
+      },
+    ]);
   });
 
   it('shows only the heading, the picker and the .NET note for a selected dedicated server', async () => {

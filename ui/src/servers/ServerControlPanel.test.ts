@@ -96,6 +96,19 @@ describe('ServerControlPanel', () => {
     expect(screen.getByText('Not checked')).toBeTruthy();
   });
 
+  it('names log files in the outcome of turning them on', async () => {
+    fake.on('read_server_launch', () => launchState());
+    fake.on('write_server_log_files', () => ({ changed: true, configRevision: 'c2', backupPath: null }));
+    render(ServerControlPanel, { installation: server });
+    await readStatus();
+    await fireEvent.change(screen.getByLabelText('Log files'), { target: { value: 'true' } });
+    await fireEvent.click(button('Review setting'));
+    await fireEvent.click(button('Save log setting'));
+    await flush();
+    expect(fake.calls.at(-1)?.args).toMatchObject({ enabled: true });
+    expect(screen.getByText(/^Log files turned on\. .*It applies the next time the server starts\./)).toBeTruthy();
+  });
+
   it('drops the answer of a write when another server was selected meanwhile', async () => {
     fake.on('read_server_launch', () => launchState());
     let answer!: (value: unknown) => void;

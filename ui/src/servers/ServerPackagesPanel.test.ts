@@ -37,6 +37,13 @@ describe('packagesStatus', () => {
       { profile: { packages: [{}, {}, {}], pendingPlan: { steps: steps(['applied', 'downloaded', 'applied', 'planned', 'planned']) } }, revision: 'x' },
       ['Profile lock file: present. 3 recorded packages.', 'Pending plan: 2 completed steps; 3 remaining steps.'],
     ],
+    [
+      'one package and a plan of 2 steps, 1 applied',
+      false,
+      '',
+      { profile: { packages: [{}], pendingPlan: { steps: steps(['applied', 'planned']) } }, revision: 'x' },
+      ['Profile lock file: present. 1 recorded package.', 'Pending plan: 1 completed step; 1 remaining step.'],
+    ],
   ] as [string, boolean, string, ProfileAnswer | null, string[]][])('%s', (_, busy, error, answer, lines) => {
     expect(packagesStatus(busy, error, answer)).toEqual(lines);
   });

@@ -105,17 +105,20 @@ describe('WorldRecoveryPanel', () => {
     expect(observed.textContent).toContain('Save fingerprint: w1');
     // A backup without a label is listed by its id.
     const options = [...(screen.getByLabelText('Backup to review') as HTMLSelectElement).options].map((option) => option.text);
-    expect(options).toEqual(['Choose a backup', '2026-12-02T10:00:00Z · Manual backup', '2026-12-03T10:00:00Z · b22']);
+    // In the user's locale; the exact time stays in the backup's details.
+    const local = (utc: string) => new Date(utc).toLocaleString();
+    expect(options).toEqual(['Choose a backup', `${local('2026-12-02T10:00:00Z')} · Manual backup`, `${local('2026-12-03T10:00:00Z')} · b22`]);
     expect(get(processing)).toBe(false);
   });
 
   it('enables a restore only for the exact word, and closes it when the backup selection changes', async () => {
-    fake.on('restore_server_world_backup', () => world({ worldRevision: 'w0' }));
+    const undo = { ...backup('b333', 'Before restore'), createdUtc: '2026-12-09T08:00:00Z' };
+    fake.on('restore_server_world_backup', () => world({ worldRevision: 'w0', backups: [...world().backups, undo] }));
     await showWorld();
     const field = await openRestore();
     expect(field.maxLength).toBe(7);
     expect(screen.getByRole('region', { name: 'Confirm world recovery' }).textContent).toContain(
-      'Selected backup: 2026-12-02T10:00:00Z · Manual backup',
+      `Selected backup: ${new Date('2026-12-02T10:00:00Z').toLocaleString()} · Manual backup`,
     );
     for (const [text, enabled] of [
       ['restore', false],
@@ -136,7 +139,12 @@ describe('WorldRecoveryPanel', () => {
       command: 'restore_server_world_backup',
       args: { saveDirectory: SAVE, expectedWorldRevision: 'w1', backupId: 'b22', expectedBackupRevision: 'rev-b22' },
     });
-    expect(screen.getByText('Recovery action returned. Review the observed status below.')).toBeTruthy();
+    // What happened, and where the way back is.
+    expect(
+      screen.getByText(
+        `World restored from the backup of ${new Date('2026-12-03T10:00:00Z').toLocaleString()}. The world it replaced is kept as the backup "Before restore" of ${new Date('2026-12-09T08:00:00Z').toLocaleString()}; choose it under Backup to review to go back.`,
+      ),
+    ).toBeTruthy();
     expect(shows('Save fingerprint: w0')).toBe(true);
   });
 
@@ -236,7 +244,7 @@ describe('WorldRecoveryPanel', () => {
     await fireEvent.click(button('Confirm restore'));
     await flush();
     expect(fake.calls.at(-1)).toMatchObject({ command: 'restore_server_world_backup', args: { expectedWorldRevision: 'w7' } });
-    expect(screen.getByText(`Recovery action returned. Review the observed status below. ${kept}`)).toBeTruthy();
+    expect(screen.getByText(`World restored from the backup of ${new Date('2026-12-02T10:00:00Z').toLocaleString()}. ${kept}`)).toBeTruthy();
   });
 
   it('offers no restore over a save folder that cannot be read', async () => {

@@ -222,7 +222,17 @@ describe('StaffPermissionsEditor', () => {
     // Setting an expiry offers the date field; "Never expire" takes it away again.
     await fireEvent.click(within(expiry(owner)).getByRole('button', { name: 'Set expiry' }));
     const field = within(expiry(owner)).getByLabelText('Expiry date and time') as HTMLInputElement;
+    // Until a date is chosen the field is marked empty and the review is refused with the way out.
+    expect(field.classList.contains('unset')).toBe(true);
+    expect(expiry(owner).textContent).toContain('No date chosen');
+    await vi.advanceTimersByTimeAsync(250);
+    await flush();
+    expect(screen.getByRole('region', { name: 'Review staff permissions' }).querySelector('.error')?.textContent).toMatch(
+      /^Choose the expiry date and time for player \d+, or choose "Never expire"\.$/,
+    );
+    expect(button('Review changes').disabled).toBe(true);
     await fireEvent.change(field, { target: { value: '2099-05-01T10:30' } });
+    expect(field.classList.contains('unset')).toBe(false);
     await vi.advanceTimersByTimeAsync(250);
     await flush();
     expect(button('Review changes (1)')).toBeTruthy();
