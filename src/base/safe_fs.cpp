@@ -1287,6 +1287,24 @@ Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) 
   return current;
 }
 
+Result<UniqueFd> walk_to_folder_saying_why(const fs::path& folder, std::string_view doing, MissingFolders missing) {
+  auto walked = walk_to_folder(folder, missing);
+  if (walked || walked.error().kind != ErrorKind::NotFound) return walked;
+  // ENOTDIR or ENOENT: the first entry on the way that is a link or no folder says which it was.
+  fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path();
+  for (const fs::path& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    reached /= part;
+    struct stat st;
+    if (::lstat(reached.c_str(), &st) != 0) break;  // missing: the walk's own error says so
+    if (S_ISLNK(st.st_mode)) {
+      return fail(fmt::format("Refusing to {} through a linked path: {}", doing, display_path(reached)));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(not_folder_error(reached));
+  }
+  return walked;
+}
+
 namespace {
 
 // Calls `visit` with each name in the folder open for reading as `fd`, "." and ".." left out.

@@ -399,6 +399,13 @@ enum class MissingFolders { Fail, Create };
 Result<UniqueFd> walk_to_folder(const std::filesystem::path& folder,
                                           MissingFolders missing = MissingFolders::Fail);
 
+// walk_to_folder for callers that show its failure as it is: a link on the way fails with
+// "Refusing to {doing} through a linked path: {}" naming the link, a file on the way with "Expected
+// a folder at {}"; any other failure with the system error alone, its kind kept (a missing folder
+// is ErrorKind::NotFound).
+Result<UniqueFd> walk_to_folder_saying_why(const std::filesystem::path& folder, std::string_view doing,
+                                           MissingFolders missing = MissingFolders::Fail);
+
 // The names in the folder `name` below `dir` ("." for `dir` itself), "." and ".." left out, in
 // the order the system lists them. `name` must not be a link. Fails with the system error alone.
 Result<std::vector<std::string>> list_folder_names_at(int dir, const std::filesystem::path& name);
