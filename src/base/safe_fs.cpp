@@ -377,7 +377,7 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
     const std::string& name = level.names[level.next++];
     fs::path path = level.path / name;
     // An entry of the folder at the n-th level lies n + 1 deep.
-    if (levels.size() > kFolderDepthLimit) return fail(too_deep_error(display_path(path)));
+    if (levels.size() > kFolderDepthLimit) return fail(too_deep_error(shortened_for_message(display_path(path))));
     KS_TRY_ASSIGN(dir, chain.current());
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));

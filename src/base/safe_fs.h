@@ -343,7 +343,8 @@ Error too_deep_error(std::string_view what);
 
 // Appends the path of every non-folder entry below `folder`, depth first, in the order the system
 // lists them. Links anywhere below are refused, and so is an entry deeper than kFolderDepthLimit,
-// with too_deep_error naming it; a walk holds a few descriptors at any depth and never recurses.
+// with too_deep_error naming it (its path cut by shortened_for_message); a walk holds a few
+// descriptors at any depth and never recurses.
 // Entries appended before a failure stay.
 Status walk_folder_tree(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 
