@@ -117,6 +117,9 @@ const json::RecordDesc<DownloadRecord>& json_record(const DownloadRecord&) {
 }
 
 constexpr std::string_view kRecordSuffix = ".json";
+// What a link on the way to the records folder is refused for.
+constexpr std::string_view kKeepRecords = "keep download records";
+constexpr std::string_view kReadRecords = "read download records";
 // A record is a few dozen bytes; anything longer is not one of ours.
 constexpr uint64_t kRecordByteLimit = 1024;
 
@@ -211,7 +214,7 @@ Status record_download(const fs::path& cache_file, std::string_view sha256) {
   KS_TRY_ASSIGN(folder, download_records_folder());
   KS_TRY(fault_point("create folder"));
   if (auto created = platform::create_private_folder(folder); !created) return fail(created.error().message);
-  KS_TRY_ASSIGN(records, walk_to_folder(folder));
+  KS_TRY_ASSIGN(records, walk_to_folder_saying_why(folder, kKeepRecords));
   KS_TRY(drop_records_of_removed_files(records.get(), cache_file.parent_path()));
   const std::string name = record_name(cache_file.filename());
   KS_TRY_ASSIGN(staging, stage_file(folder, name + ".pending-", json::to_text(DownloadRecord{1, std::string(sha256)})));
@@ -221,6 +224,11 @@ Status record_download(const fs::path& cache_file, std::string_view sha256) {
 Result<std::optional<std::string>> recorded_download_digest(const fs::path& name) {
   using Stage = SmallFileFailure::Stage;
   KS_TRY_ASSIGN(folder, download_records_folder());
+  // A link on the way to the records is refused in words; a missing folder holds no record.
+  if (auto opened = walk_to_folder_saying_why(folder, kReadRecords); !opened) {
+    if (opened.error().kind == ErrorKind::NotFound) return std::optional<std::string>();
+    return fail(std::move(opened).error());
+  }
   auto bytes = read_small_ordinary_file(folder, record_name(name), kRecordByteLimit);
   if (!bytes && (bytes.error().stage == Stage::Read || bytes.error().stage == Stage::Inspect ||
                  (bytes.error().stage == Stage::Open && bytes.error().cause.kind != ErrorKind::NotFound))) {

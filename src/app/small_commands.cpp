@@ -32,7 +32,12 @@ std::vector<std::filesystem::path> game_dotnet_folders(const platform::RegistryV
   std::vector<std::filesystem::path> prefixes = installations::steam_game_prefixes(steam);
   if (auto wine = platform::wine_prefix()) prefixes.push_back(*wine);
   std::vector<std::filesystem::path> folders;
-  for (const auto& prefix : prefixes) folders.push_back(prefix / "drive_c" / "Program Files" / "dotnet");
+  for (const auto& prefix : prefixes) {
+    // A prefix that is not there is no Windows machine: it holds no runtime, and no missing key.
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    folders.push_back(prefix / "drive_c" / "Program Files" / "dotnet");
+  }
   return folders;
 }
 

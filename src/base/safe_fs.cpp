@@ -377,7 +377,7 @@ Status walk_open_folder(UniqueFd folder_fd, const fs::path& folder, std::vector<
     const std::string& name = level.names[level.next++];
     fs::path path = level.path / name;
     // An entry of the folder at the n-th level lies n + 1 deep.
-    if (levels.size() > kFolderDepthLimit) return fail(too_deep_error(display_path(path)));
+    if (levels.size() > kFolderDepthLimit) return fail(too_deep_error(shortened_for_message(display_path(path))));
     KS_TRY_ASSIGN(dir, chain.current());
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
@@ -1285,6 +1285,24 @@ Result<UniqueFd> walk_to_folder(const fs::path& folder, MissingFolders missing) 
     current = std::move(next);
   }
   return current;
+}
+
+Result<UniqueFd> walk_to_folder_saying_why(const fs::path& folder, std::string_view doing, MissingFolders missing) {
+  auto walked = walk_to_folder(folder, missing);
+  if (walked || walked.error().kind != ErrorKind::NotFound) return walked;
+  // ENOTDIR or ENOENT: the first entry on the way that is a link or no folder says which it was.
+  fs::path reached = folder.is_absolute() ? fs::path("/") : fs::path();
+  for (const fs::path& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    reached /= part;
+    struct stat st;
+    if (::lstat(reached.c_str(), &st) != 0) break;  // missing: the walk's own error says so
+    if (S_ISLNK(st.st_mode)) {
+      return fail(fmt::format("Refusing to {} through a linked path: {}", doing, display_path(reached)));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(not_folder_error(reached));
+  }
+  return walked;
 }
 
 namespace {

@@ -343,7 +343,8 @@ Error too_deep_error(std::string_view what);
 
 // Appends the path of every non-folder entry below `folder`, depth first, in the order the system
 // lists them. Links anywhere below are refused, and so is an entry deeper than kFolderDepthLimit,
-// with too_deep_error naming it; a walk holds a few descriptors at any depth and never recurses.
+// with too_deep_error naming it (its path cut by shortened_for_message); a walk holds a few
+// descriptors at any depth and never recurses.
 // Entries appended before a failure stay.
 Status walk_folder_tree(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 
@@ -398,6 +399,13 @@ enum class MissingFolders { Fail, Create };
 // MissingFolders::Create a missing folder is made and then opened the same way.
 Result<UniqueFd> walk_to_folder(const std::filesystem::path& folder,
                                           MissingFolders missing = MissingFolders::Fail);
+
+// walk_to_folder for callers that show its failure as it is: a link on the way fails with
+// "Refusing to {doing} through a linked path: {}" naming the link, a file on the way with "Expected
+// a folder at {}"; any other failure with the system error alone, its kind kept (a missing folder
+// is ErrorKind::NotFound).
+Result<UniqueFd> walk_to_folder_saying_why(const std::filesystem::path& folder, std::string_view doing,
+                                           MissingFolders missing = MissingFolders::Fail);
 
 // The names in the folder `name` below `dir` ("." for `dir` itself), "." and ".." left out, in
 // the order the system lists them. `name` must not be a link. Fails with the system error alone.

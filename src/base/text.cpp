@@ -278,6 +278,14 @@ size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
+std::string shortened_for_message(std::string_view text, size_t max_characters) {
+  size_t kept = 0;
+  size_t characters = 0;
+  for (; kept < text.size() && characters < max_characters; ++characters) kept += sequence_at(text, kept).length;
+  if (kept == text.size()) return lossy_utf8(text);
+  return lossy_utf8(text.substr(0, kept)) + "\u2026";
+}
+
 size_t count_utf16_units(std::string_view text) {
   size_t count = 0;
   // Only four-byte sequences lie outside the Basic Multilingual Plane and need a surrogate pair.

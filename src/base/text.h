@@ -76,6 +76,15 @@ bool is_trimmed_single_line(std::string_view text, size_t max_characters);
 size_t count_scalar_values(std::string_view text);
 size_t count_utf16_units(std::string_view text);
 
+// How many characters of a name or path a message quotes at most: enough to tell it, while a
+// hostile one can be tens of kilobytes long.
+inline constexpr size_t kQuotedCharacters = 200;
+
+// `text` for a message: its first `max_characters` characters, cut between two characters (an
+// ill-formed stretch counts as the one U+FFFD that replaces it) and followed by "…" when anything
+// was left out; shorter text whole. Ill-formed UTF-8 is shown as U+FFFD.
+std::string shortened_for_message(std::string_view text, size_t max_characters = kQuotedCharacters);
+
 // Comparison key of package IDs and relative paths: backslashes become forward slashes, then
 // Unicode lower-casing.
 std::string match_key(std::string_view text);

@@ -212,7 +212,6 @@ struct CentralDirectory {
 struct EndRecord {
   CentralDirectory directory;
   uint64_t offset = 0;         // where the record (its ZIP64 record, when used) begins
-  uint64_t record_offset = 0;  // where the end record itself begins
   uint64_t comment_end = 0;    // where its comment ends: past the end of the file for a stray signature
   bool other_disks = false;    // it names a disk other than the first, or more than one
 };
@@ -243,7 +242,6 @@ std::vector<EndRecord> find_end_records(int fd, uint64_t size) {
     };
     end.other_disks = names_other_disks(false);
     const uint64_t record_offset = tail_start + at;
-    end.record_offset = record_offset;
     end.offset = record_offset;
     unsigned char locator[kZip64Locator];
     unsigned char zip64[kZip64EndRecord];
@@ -369,35 +367,55 @@ struct ChosenDirectory {
 // The one central directory the archive has. Its end record is the one whose comment ends where the
 // file does; when none does, the last one whose directory reads whole, and the bytes after its
 // comment are ignored (some writers pad an archive with zeros). An archive holds other end-record
-// signatures at times (an archive stored inside it, a comment), but an end record inside another
-// one's comment that names a different directory would let tools disagree about what it holds:
-// that is no valid archive.
+// signatures at times (an archive stored inside it, a comment), and they are data, but another end
+// record that names a different directory, one that reads whole and lists entries, would let
+// tools disagree about what the archive holds, whichever of the two this reader took: that is no
+// valid archive, wherever the two lie (one in the other's comment, one in the bytes after the
+// other, in a comment that runs past the end of the file). A stored archive's own end record names
+// its directory by where it lies in that archive, not in this file, so its directory does not read
+// whole here; an end record that names no entry (a stray signature, a stored empty archive) gives
+// no tool anything to unpack.
 ZipResult<ChosenDirectory> choose_directory(int fd, uint64_t size) {
   const std::vector<EndRecord> ends = find_end_records(fd, size);
   const bool one_ends_the_file =
       std::any_of(ends.begin(), ends.end(), [&](const EndRecord& end) { return end.comment_end == size; });
   std::optional<ChosenDirectory> chosen;
-  uint64_t chosen_record = 0;
+  size_t chosen_index = 0;
   std::optional<ZipError> first_problem;
-  for (const EndRecord& end : ends) {  // the last one first
+  for (size_t i = 0; i < ends.size() && !chosen; ++i) {  // the last one first
+    const EndRecord& end = ends[i];
     if (one_ends_the_file ? end.comment_end != size : end.comment_end > size) continue;
     if (end.other_disks) return tl::unexpected(make_error(ZipErrorKind::UnsupportedArchive, "more than one disk"));
-    if (chosen && chosen->directory == end.directory) continue;
-    // An earlier record whose comment ends before the chosen one begins is data (a stored archive).
-    if (chosen && end.comment_end <= chosen_record) continue;
     auto records = read_directory(fd, end);
     if (!records) {
       if (records.error().kind == ZipErrorKind::Io) return tl::unexpected(std::move(records).error());
       if (!first_problem) first_problem = std::move(records).error();
       continue;
     }
-    if (chosen) return tl::unexpected(invalid_directory("two end records name different central directories"));
     chosen = ChosenDirectory{end.directory, std::move(*records)};
-    chosen_record = end.record_offset;
+    chosen_index = i;
   }
-  if (chosen) return std::move(*chosen);
-  if (first_problem) return tl::unexpected(std::move(*first_problem));
-  return tl::unexpected(invalid_directory("no end record names a central directory"));
+  if (!chosen) {
+    if (first_problem) return tl::unexpected(std::move(*first_problem));
+    return tl::unexpected(invalid_directory("no end record names a central directory"));
+  }
+  // The other end records found not to name a directory that reads whole: one that does not read
+  // whole before such a record does not before any record that begins earlier either.
+  std::vector<const EndRecord*> unreadable;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const EndRecord& other = ends[i];
+    if (i == chosen_index || other.directory == chosen->directory || other.directory.count == 0) continue;
+    if (std::any_of(unreadable.begin(), unreadable.end(), [&](const EndRecord* known) {
+          return known->directory == other.directory && other.offset <= known->offset;
+        })) {
+      continue;
+    }
+    auto records = read_directory(fd, other);
+    if (records) return tl::unexpected(invalid_directory("two end records name different central directories"));
+    if (records.error().kind == ZipErrorKind::Io) return tl::unexpected(std::move(records).error());
+    unreadable.push_back(&other);
+  }
+  return std::move(*chosen);
 }
 
 // The tail of libzip's view: zero bytes, more than libzip searches for an end record, then an end

@@ -210,7 +210,7 @@ Result<GameSkin> build_game_skin(const fs::path& cache_folder, const fs::path& d
 
   Manifest manifest{kManifestFormat, std::move(stamps), font.has_value(), now()};
 
-  if (auto folder = walk_to_folder(cache_folder, MissingFolders::Create); !folder) {
+  if (auto folder = walk_to_folder_saying_why(cache_folder, "keep the skin", MissingFolders::Create); !folder) {
     return fail(save_error(folder.error()));
   }
   // Without a manifest an interrupted rebuild is never taken for a complete cache.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "base/os_error.h"
@@ -38,6 +39,16 @@ std::optional<fs::path> home_from_user_database() {
   return fs::path(found->pw_dir);
 }
 
+// The data or config home as it really lies: the user may keep it anywhere, a link to a folder on
+// another disk included, so its links are followed here, once. The program's own folder below it
+// is where links stop: every walk from the answer refuses a link from there down. The part that
+// does not exist yet is kept as written.
+fs::path real_home(const fs::path& home) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(home, error);
+  return error ? home : real;
+}
+
 }  // namespace
 
 Result<fs::path> home_folder() {
@@ -66,12 +77,12 @@ Result<fs::path> wine_prefix() {
 
 Result<fs::path> roaming_folder() {
   KS_TRY_ASSIGN(folder, config_home());
-  return folder / kApplicationIdentifier;
+  return real_home(folder) / kApplicationIdentifier;
 }
 
 Result<fs::path> local_folder() {
   KS_TRY_ASSIGN(folder, data_home());
-  return folder / kApplicationIdentifier;
+  return real_home(folder) / kApplicationIdentifier;
 }
 
 Status create_private_folder(const fs::path& folder) {

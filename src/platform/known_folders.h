@@ -24,7 +24,9 @@ Result<std::filesystem::path> data_home();
 // programs in. Nothing is created.
 Result<std::filesystem::path> wine_prefix();
 
-// The application's folders in them. Nothing is created.
+// The application's folders in them, below the real folder of the home (its links followed: a
+// data home linked to another disk is common), so that a walk that refuses links refuses them only
+// from the program's own folder down. Nothing is created.
 Result<std::filesystem::path> roaming_folder();
 Result<std::filesystem::path> local_folder();
 

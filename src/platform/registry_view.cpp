@@ -131,6 +131,8 @@ Result<std::vector<RegistryValue>> SystemRegistryView::machine_values(std::strin
   int last_error = ENOENT;
   std::vector<RegistryValue> values;
   const std::vector<fs::path> roots = dotnet_folders_ ? dotnet_folders_(*this) : std::vector<fs::path>{};
+  // No Windows machine at all: none holds a runtime, so the key lists none.
+  if (roots.empty()) return values;
   for (const fs::path& root : roots) {
     fs::path folder = root / "shared" / "Microsoft.NETCore.App";
     DIR* dir = ::opendir(folder.c_str());

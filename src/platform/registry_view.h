@@ -50,12 +50,14 @@ struct SteamClientPlaces {
   std::vector<std::filesystem::path> launchers;
 };
 
-// The .NET install folders whose runtimes the .NET key lists, asked anew for every read. They
-// are given this view, so they can be found from Steam's keys.
+// The .NET install folders whose runtimes the .NET key lists, asked anew for every read: one for
+// each Windows machine there is. They are given this view, so they can be found from Steam's keys.
 using DotnetFolders = std::function<std::vector<std::filesystem::path>(const RegistryView& view)>;
 
 // The .NET key lists the version folders of shared/Microsoft.NETCore.App in the .NET install
-// folders given: the game's, which are those of its Windows prefixes, not the Linux ones. Steam's
+// folders given: the game's, which are those of its Windows prefixes, not the Linux ones. Where no
+// folder has that list the key is missing, as on a Windows machine without .NET; where no folder
+// is given at all, there is no Windows machine to hold one, and the key lists nothing. Steam's
 // machine keys open when Steam's folder is found and hold it as "InstallPath". Its user key opens
 // when the client's registry file has it; "SteamPath" (Steam's folder) and "SteamExe" (the
 // launcher) are added when the file lacks them, as the Linux client does not record them there.

@@ -207,7 +207,8 @@ Status check_update_archive(ZipArchive& archive) {
     if (!is_safe_zip_entry_name(entry.name)) return fail(fmt::format("Unsafe path in zip entry: {}", entry.name));
     // Refused here, before anything is unpacked, rather than by the walk of the staged files.
     if (resolved_names(entry.name).size() > kFolderDepthLimit) {
-      return fail(too_deep_error(fmt::format("The archive entry {}", entry.name)));
+      // A name that deep is long (64 KiB at 32,000 levels): the message quotes its beginning.
+      return fail(too_deep_error(fmt::format("The archive entry {}", shortened_for_message(entry.name))));
     }
     const fs::path name(entry.name);
     KS_TRY(check_reserved_update_path(name));

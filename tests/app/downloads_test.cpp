@@ -467,6 +467,63 @@ TEST_F(DownloadTest, ADownloadedArchiveInstallsAndAFileWrittenBesideItDoesNot) {
   EXPECT_EQ(testing::read_file(game / "BepInEx/plugins/Mod.dll"), "mod");
 }
 
+// A data home that is a link to a folder elsewhere (another disk, as is common): downloads are
+// recorded and installed as anywhere else. A link from the program's own folder down is refused,
+// in words.
+TEST_F(DownloadTest, ADataHomeThatIsALinkHoldsDownloadsAndLinksBelowItAreRefusedInWords) {
+  const std::string zip = testing::build_zip({{.name = "Mods/a.txt", .data = "from the download"}});
+  serve("files.test/mod.zip", response(200, zip));
+  const fs::path elsewhere = tree.make_dir("other-disk/share");
+  tree.make_dir("home/.local");
+  fs::create_directory_symlink(elsewhere, tree.path("home/.local/share"));
+  ::unsetenv("XDG_DATA_HOME");  // ~/.local/share, the link
+  const fs::path game = tree.path("game");
+  tree.write("game/SonsOfTheForest.exe", "MZ");
+  const platform::ProcProcessList processes;
+  SharedServerProcessRecord server_record;
+
+  auto downloaded = download("https://files.test/mod.zip");
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  const fs::path own = elsewhere / "com.tolvern.corvane.modmanager";
+  EXPECT_EQ(fs::path(*downloaded).parent_path(), own / "downloads");
+  EXPECT_EQ(recorded_download_digest(fs::path(*downloaded).filename()).value(), sha256_hex(zip));
+  Status installed = unzip_handler(*downloaded, game.native(), processes, server_record);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(testing::read_file(game / "Mods/a.txt"), "from the download");
+
+  // The same with XDG_DATA_HOME naming the link.
+  ::setenv("XDG_DATA_HOME", tree.path("home/.local/share").c_str(), 1);
+  auto again = download("https://files.test/mod.zip");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(recorded_download_digest(fs::path(*again).filename()).value(), sha256_hex(zip));
+
+  // The records folder a link: refused by name, the download not kept.
+  fs::remove_all(own / "download-records");
+  const fs::path records_elsewhere = tree.make_dir("records-elsewhere");
+  fs::create_directory_symlink(records_elsewhere, own / "download-records");
+  const size_t cached = cached_files().size();
+  auto refused = download("https://files.test/mod.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Could not save the download: Refusing to keep download records through a "
+                                     "linked path: " + (own / "download-records").native());
+  EXPECT_EQ(cached_files().size(), cached);
+  EXPECT_TRUE(fs::is_empty(records_elsewhere));
+  auto read = recorded_download_digest(fs::path(*again).filename());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message,
+            "Refusing to read download records through a linked path: " + (own / "download-records").native());
+  EXPECT_EQ(unzip_handler(*again, game.native(), processes, server_record).error().message, read.error().message);
+
+  // The program's own folder a link: refused by name as well.
+  fs::remove(own / "download-records");
+  fs::rename(own, tree.path("other-disk/moved"));
+  fs::create_directory_symlink(tree.path("other-disk/moved"), own);
+  auto below_link = download("https://files.test/mod.zip");
+  ASSERT_FALSE(below_link);
+  EXPECT_EQ(below_link.error().message,
+            "Could not save the download: Refusing to keep download records through a linked path: " + own.native());
+}
+
 // A download stopped at any of its writes, as if the program died there: whatever it left in the
 // cache is either recorded with exactly the bytes it downloaded, or has no record and cannot be
 // installed; and the next download is recorded.

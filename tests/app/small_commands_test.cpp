@@ -112,6 +112,9 @@ TEST(DotnetCheck, SystemViewReadsVersionFolders) {
   EXPECT_EQ(is_dotnet11_installed(both).value(), true);
   platform::SystemRegistryView none(these({tree.path("absent")}));
   EXPECT_EQ(is_dotnet11_installed(none).error().message, "No such file or directory (os error 2)");
+  // No install folder at all: no Windows machine, so the key lists no runtime.
+  platform::SystemRegistryView no_machine(these({}));
+  EXPECT_EQ(is_dotnet11_installed(no_machine).value(), false);
 }
 
 // The runtimes that count are those of the game's Windows prefixes: the Proton prefix in each
@@ -158,7 +161,8 @@ TEST_F(GameDotnetTest, ProtonPrefixOfTheLibraryThatHoldsTheGame) {
 
 TEST_F(GameDotnetTest, WinePrefixFromTheEnvironmentOrTheHomeFolder) {
   libraries("Games");
-  // No prefix has a runtime list: the check fails as a missing registry key does.
+  // A prefix without a runtime list: the check fails as a missing registry key does.
+  tree.make_dir("home/.wine/drive_c");
   EXPECT_EQ(check().error().message, "No such file or directory (os error 2)");
   runtime("home/.wine", "11.0.2");
   EXPECT_EQ(check().value(), true);
@@ -177,9 +181,27 @@ TEST_F(GameDotnetTest, WinePrefixFromTheEnvironmentOrTheHomeFolder) {
 
 TEST_F(GameDotnetTest, WithoutSteamOnlyTheWinePrefixIsLookedAt) {
   runtime(proton("Games"), "11.0.0");
-  EXPECT_EQ(check().error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(check().value(), false);
   runtime("home/.wine", "11.0.0");
   EXPECT_EQ(check().value(), true);
+}
+
+// Without any Wine or Proton prefix no Windows machine holds .NET 11: the answer is false, not the
+// missing key's error. A prefix that is there but has no runtime list still is that error.
+TEST_F(GameDotnetTest, NoPrefixAtAllAnswersFalse) {
+  EXPECT_EQ(check().value(), false);
+  libraries("Games");
+  EXPECT_EQ(check().value(), false);
+  ::setenv("WINEPREFIX", tree.path("server-prefix").c_str(), 1);
+  EXPECT_EQ(check().value(), false);
+  tree.make_dir(proton("Games"));
+  EXPECT_EQ(check().error().message, "No such file or directory (os error 2)");
+  runtime(proton("Games"), "11.0.0");
+  EXPECT_EQ(check().value(), true);
+  // A file where the prefix should be is no prefix either.
+  fs::remove_all(tree.path(proton("Games")));
+  tree.write(proton("Games"), "");
+  EXPECT_EQ(check().value(), false);
 }
 
 }  // namespace

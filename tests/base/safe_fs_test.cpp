@@ -1048,6 +1048,12 @@ void make_folder_chain(const fs::path& top, size_t levels, const std::string& fi
   }
 }
 
+// A path as a depth refusal quotes it: its first 200 characters (these paths are ASCII), then "…".
+std::string quoted(const fs::path& path) {
+  const std::string& text = path.native();
+  return text.size() > 200 ? text.substr(0, 200) + "\u2026" : text;
+}
+
 // `top` followed by `levels` components "d", then `file` when given.
 fs::path chain_path(fs::path top, size_t levels, const std::string& file = "") {
   std::string path = top.native();
@@ -1102,7 +1108,7 @@ TEST(DeepTrees, AWalkListsATreeAsDeepAsTheLimitAndRefusesOneLevelMoreByName) {
   make_folder_chain(past, kFolderDepthLimit, "last.dll");
   std::vector<fs::path> files;
   EXPECT_EQ(error_of(walk_folder_tree(past, files)),
-            chain_path(past, kFolderDepthLimit, "last.dll").native() +
+            quoted(chain_path(past, kFolderDepthLimit, "last.dll")) +
                 " is nested more than 256 levels deep, deeper than the Manager accepts.");
 }
 
@@ -1116,7 +1122,7 @@ TEST(DeepTrees, AHostileDepthIsRefusedByNameWithoutRunningOutOfStackOrDescriptor
     std::vector<fs::path> files;
     return error_of(walk_folder_tree(top, files));
   });
-  EXPECT_EQ(refused, chain_path(top, kFolderDepthLimit + 1).native() +
+  EXPECT_EQ(refused, quoted(chain_path(top, kFolderDepthLimit + 1)) +
                          " is nested more than 256 levels deep, deeper than the Manager accepts.");
 
   // Removal is not bound by the limit: whatever depth a tree has, it can be removed.

@@ -197,6 +197,26 @@ TEST(Utf8, CountsScalarValuesAndUtf16Units) {
   }
 }
 
+// A name quoted in a message is cut after its first 200 characters, never inside a character.
+TEST(Utf8, ShortensTextForMessagesBetweenCharacters) {
+  EXPECT_EQ(shortened_for_message(""), "");
+  EXPECT_EQ(shortened_for_message(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(shortened_for_message(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "é/";  // 300 characters, 450 bytes
+  std::string kept;
+  for (int i = 0; i < 100; ++i) kept += "é/";
+  EXPECT_EQ(shortened_for_message(accented), kept + "\u2026");
+  EXPECT_EQ(shortened_for_message("a😀b😀c", 3), "a😀b\u2026");
+  EXPECT_EQ(shortened_for_message("a😀b", 3), "a😀b");
+  // An ill-formed stretch is one character, shown as U+FFFD.
+  EXPECT_EQ(shortened_for_message("a\xFF" "b\xFF" "c", 3), "a\uFFFDb\u2026");
+  // 64 KiB of name, as 32,000 levels of an archive entry have it, gives a short message.
+  std::string deep;
+  for (int i = 0; i < 32'000; ++i) deep += "a/";
+  EXPECT_EQ(shortened_for_message(deep), deep.substr(0, 200) + "\u2026");
+}
+
 TEST(Whitespace, FollowsTheWhiteSpaceProperty) {
   const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680,
                              0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

@@ -604,6 +604,54 @@ TEST(ZipDirectory, TwoEndRecordsNamingDifferentDirectoriesAreInvalid) {
   }
 }
 
+// Two archives one after the other, the second's offsets moved to where it now lies, so that
+// both directories read whole: the second end record stands in the bytes after the first one's.
+std::string with_second_archive_after(const std::string& first, std::string second) {
+  put_le(second, second.size() - 6, first.size() + le32(second, second.size() - 6), 4);
+  for (size_t at = 0; (at = second.find(std::string("PK\x01\x02", 4), at)) != std::string::npos; at += 4) {
+    put_le(second, at + 42, first.size() + le32(second, at + 42), 4);
+  }
+  return first + second;
+}
+
+// Whichever end record a tool settles on, the other one names another directory that reads
+// whole, holding another Mods/a.txt: refused in every layout, with bytes after both or not.
+TEST(ZipDirectory, AnotherEndRecordNamingAnotherDirectoryIsInvalidInEveryLayout) {
+  const std::string good = build_zip({{.name = "Mods/a.txt", .data = "good"}});
+  const std::string evil = build_zip({{.name = "Mods/a.txt", .data = "evil"}});
+  const std::string more = std::string(100, '\0') + "more";
+  // (A) the second end record in the bytes after the first one's comment, more bytes after it.
+  const std::string after = with_second_archive_after(good, evil);
+  // (B) the first end record's comment runs past the end of the file and holds the second.
+  std::string past = after;
+  put_le(past, good.size() - 2, evil.size() + more.size() + 1, 2);
+  const std::pair<std::string, std::string> layouts[] = {
+      {"after, with more bytes", after + more},
+      {"after, ending the file", after},
+      {"in a comment that runs past the file, with more bytes", past + more},
+      {"in a comment that runs past the file, ending it", past},
+  };
+  for (const auto& [what, bytes] : layouts) {
+    SCOPED_TRACE(what);
+    TempTree tree;
+    auto archive = open_bytes(tree, bytes);
+    if (archive) {
+      ADD_FAILURE() << "read with " << archive->entry_count() << " entries";
+      continue;
+    }
+    EXPECT_EQ(archive.error().kind, ZipErrorKind::InvalidArchive);
+    EXPECT_EQ(archive.error().message, kZipInvalidText);
+    EXPECT_NE(archive.error().detail.find("two end records"), std::string::npos) << archive.error().detail;
+  }
+  // Each archive alone, with more bytes after it, is read.
+  for (const std::string& alone : {good, evil}) {
+    TempTree tree;
+    auto archive = open_bytes(tree, alone + more);
+    ASSERT_TRUE(archive) << archive.error().detail;
+    EXPECT_EQ(archive->entry_count(), 1u);
+  }
+}
+
 // The same when every record of the last directory carries a Unicode path field and the two
 // directories declare different numbers of records: the counts alone must not decide which one is
 // read.
@@ -646,6 +694,13 @@ TEST(ZipDirectory, EndRecordSignaturesInsideTheArchiveAreData) {
   auto names = all_entries(*nested);
   EXPECT_EQ(names.size(), 2u);
   EXPECT_EQ(nested->read_entry(names.at("Mods/inner.zip"), kNoLimit).value_or("failed"), inner);
+
+  // A stored empty archive is an end record alone, naming no entry: data as well.
+  const std::string empty = build_zip({});
+  ASSERT_EQ(empty.size(), 22u);
+  auto with_empty = open_bytes(tree, build_zip({{.name = "Mods/a.txt", .data = "a"}, {.name = "Mods/empty.zip", .data = empty}}));
+  ASSERT_TRUE(with_empty) << with_empty.error().detail;
+  EXPECT_EQ(with_empty->entry_count(), 2u);
 
   // A comment that holds a bare end-record signature whose own comment runs past the file.
   std::string commented = build_zip({{.name = "a.txt", .data = "a"}});

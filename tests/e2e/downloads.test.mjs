@@ -4,11 +4,12 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, symlinkSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { installPagePost, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage } from './harness.mjs';
+import { invoke, installPagePost, makeCertificates, makeUserTree, routeHost, startApp, waitForShownPage, writeFile } from './harness.mjs';
 
 // The outside catalog's file-storage host, one the download allow-list admits.
 const HOST = JSON.parse(readFileSync(new URL('../../src/base/outside_hosts.json', import.meta.url), 'utf8')).hosts.catalog_files;
@@ -100,5 +101,62 @@ describe('downloads started by the page', () => {
     assert.ok(received[0] >= STEP, JSON.stringify(received));
     assert.ok(received.every((value, i) => i === 0 || value > received[i - 1] || i === received.length - 1), JSON.stringify(received));
     assert.equal(received.at(-1), body.length);
+  });
+});
+
+// ~/.local/share a link to a folder on another disk, a common set-up: a download is kept and
+// recorded in the real folder, and installs from there.
+describe('downloads with a data home that is a link', () => {
+  let tree;
+  let app;
+  let server;
+  let certificates;
+  let archive;
+
+  before(async () => {
+    tree = makeUserTree();
+    const real = path.join(tree.root, 'other-disk/share');
+    mkdirSync(real, { recursive: true });
+    mkdirSync(path.join(tree.home, '.local'), { recursive: true });
+    symlinkSync(real, path.join(tree.home, '.local/share'));
+    delete tree.env.XDG_DATA_HOME;  // ~/.local/share itself, the link
+    const contents = path.join(tree.root, 'archive');
+    writeFile(path.join(contents, 'Mods/linked.txt'), 'kept through a linked data home');
+    execFileSync('zip', ['-q', '-r', '-X', path.join(tree.root, 'archive.zip'), '.'], { cwd: contents });
+    archive = readFileSync(path.join(tree.root, 'archive.zip'));
+    certificates = makeCertificates(tree.root, HOST);
+    server = https.createServer({ key: certificates.key, cert: certificates.cert }, (request, response) => {
+      if (request.url !== '/sotf/mod.zip') response.writeHead(404).end();
+      else response.writeHead(200, { 'Content-Length': archive.length }).end(archive);
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    app = await startApp(tree);
+    await waitForShownPage(app.browser);
+  });
+
+  after(async () => {
+    await app?.stop();
+    server?.close();
+    tree?.cleanup();
+  });
+
+  it('downloads into the real folder and installs the download', async () => {
+    const { browser } = app;
+    await routeHost(browser, HOST, server, certificates.ca);
+    const sha256 = createHash('sha256').update(archive).digest('hex');
+    const answer = await invoke(browser, 'download_to_cache', {
+      url: `https://${HOST}/sotf/mod.zip`,
+      sha256,
+      onProgress: '__CHANNEL__:987653',
+    });
+    const cache = path.join(tree.root, 'other-disk/share/com.tolvern.corvane.modmanager/downloads');
+    assert.equal(path.dirname(answer.resolved ?? ''), cache, JSON.stringify(answer));
+    assert.ok(readFileSync(answer.resolved).equals(archive));
+
+    const game = path.join(tree.root, 'game');
+    writeFile(path.join(game, 'SonsOfTheForest.exe'), 'MZ');
+    assert.deepEqual(await invoke(browser, 'unzip_handler', { source: answer.resolved, destination: game }), { resolved: null });
+    assert.equal(readFileSync(path.join(game, 'Mods/linked.txt'), 'utf8'), 'kept through a linked data home');
   });
 });

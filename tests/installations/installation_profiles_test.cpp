@@ -338,6 +338,18 @@ TEST_F(ProfilesTest, LinkedProfileFolderIsRefused) {
   EXPECT_TRUE(fs::is_empty(tree.path("elsewhere")));
 }
 
+// ~/.config a link to a folder elsewhere is where the user keeps it: the list is kept there. A
+// link at the program's own folder stays refused (above).
+TEST_F(ProfilesTest, AConfigHomeThatIsALinkHoldsTheList) {
+  const fs::path real = tree.make_dir("other-disk/config");
+  fs::create_symlink(real, tree.path("home/.config"));
+  Target sons = installation("Sons");
+  auto written = write_installation_profiles(std::nullopt, Registry{1, sons.id, {sons}}, nullptr);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(fs::is_regular_file(real / "com.tolvern.corvane.modmanager/installation-profiles.json"));
+  EXPECT_EQ(load_installation_profiles(nullptr).value(), *written);
+}
+
 // Stops the write at every mutating operation, as if the process died there: the stored file is
 // then the old list or the new one, and the next run reads it and writes again.
 TEST_F(ProfilesTest, CrashAtAnyOperationLeavesTheOldOrTheNewFile) {

@@ -29,6 +29,27 @@ TEST(KnownFolders, ApplicationFoldersFollowTheXdgFolders) {
   EXPECT_EQ(roaming_folder().value(), tree.path("cfg/com.tolvern.corvane.modmanager"));
 }
 
+// A data or config home that is a link (to a folder on another disk, say) is where the user keeps
+// it: the program's folders lie in the real folder, so that walks refusing links refuse them only
+// from the program's own folder down. A home that does not exist yet stays as written.
+TEST(KnownFolders, ALinkedHomeIsFollowedToItsRealFolder) {
+  TempTree tree;
+  tree.make_dir("home/.local");
+  fs::create_directory_symlink(tree.make_dir("disk/share"), tree.path("home/.local/share"));
+  fs::create_directory_symlink(tree.make_dir("disk/config"), tree.path("home/.config"));
+  EXPECT_EQ(local_folder().value(), tree.path("disk/share/com.tolvern.corvane.modmanager"));
+  EXPECT_EQ(roaming_folder().value(), tree.path("disk/config/com.tolvern.corvane.modmanager"));
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(local_folder().value(), tree.path("disk/share/com.tolvern.corvane.modmanager"));
+  EXPECT_EQ(roaming_folder().value(), tree.path("disk/config/com.tolvern.corvane.modmanager"));
+  // The program's own folder, when it is a link, stays as it is: that link is for the walks to refuse.
+  fs::create_directory_symlink(tree.make_dir("disk/own"), tree.path("disk/share/com.tolvern.corvane.modmanager"));
+  EXPECT_EQ(local_folder().value(), tree.path("disk/share/com.tolvern.corvane.modmanager"));
+  setenv("XDG_DATA_HOME", tree.path("not-yet/share").c_str(), 1);
+  EXPECT_EQ(local_folder().value(), tree.path("not-yet/share/com.tolvern.corvane.modmanager"));
+}
+
 // The program's folders hold the page's storage and the user's downloads: nobody else may enter.
 TEST(KnownFolders, TheProgramsOwnFoldersAreForThisUserAlone) {
   TempTree tree;

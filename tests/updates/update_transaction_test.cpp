@@ -153,8 +153,10 @@ std::string nested_name(size_t levels, const std::string& file = "x.dll") {
   return name + file;
 }
 
+// The message quotes the entry's first 200 characters (these names are ASCII), then "…".
 std::string too_deep(const std::string& entry) {
-  return "The archive entry " + entry + " is nested more than 256 levels deep, deeper than the Manager accepts.";
+  const std::string quoted = entry.size() > 200 ? entry.substr(0, 200) + "\u2026" : entry;
+  return "The archive entry " + quoted + " is nested more than 256 levels deep, deeper than the Manager accepts.";
 }
 
 TEST_F(TransactionInMemory, AnEntryAsDeepAsTheLimitIsInstalledAndADeeperOneRefusedBeforeUnpacking) {
@@ -184,6 +186,7 @@ TEST_F(TransactionInMemory, AnEntryAsDeepAsTheLimitIsInstalledAndADeeperOneRefus
       std::chrono::minutes(3), "the transaction of a deep archive");
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
   EXPECT_EQ(testing::read_file(message), too_deep(hostile));
+  EXPECT_LT(testing::read_file(message).size(), 400u);
   EXPECT_EQ(testing::tree_snapshot(game), snapshot);
 
   const std::string at_limit = nested_name(kFolderDepthLimit);
