@@ -123,9 +123,13 @@ struct FirstInstance {
       : guard(*SingleInstance::claim(folder, name, {{"first"}, "/"})) {
     guard.listen([this](SecondStart start) { delivered.set_value(std::move(start)); });
   }
+  // The next start delivered; an empty one when none comes within `limit`.
   SecondStart next(std::chrono::seconds limit = 10s) {
     auto future = delivered.get_future();
-    EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "no later start was delivered";
+      return {};
+    }
     return future.get();
   }
 };
@@ -224,6 +228,43 @@ TEST(SingleInstance, SilentConnectionsDoNotHoldBackALaterStart) {
     ASSERT_TRUE(silent.back());
   }
   EXPECT_EQ(start_again(folder, {{"prog", "kestrine://join/x"}, "/"}), kHandedOver);
+  EXPECT_EQ(first.next().argv, (std::vector<std::string>{"prog", "kestrine://join/x"}));
+}
+
+// A crowd of silent connections, far more than the listener reads at once and than its backlog
+// holds, each connecting as soon as there is room: a later start still gets through and hands over.
+TEST(SingleInstance, ACrowdOfSilentConnectionsDoesNotKeepALaterStartOut) {
+  TempTree tree;
+  auto folder = tree.make_dir("runtime");
+  FirstInstance first(folder);
+  const auto socket_path = folder / "app.sock";
+
+  constexpr int kCrowd = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<UniqueFd> silent;
+  std::thread crowd([&] {
+    for (int i = 0; i < kCrowd && !stop; ++i) {
+      // A blocking connect waits for room in the backlog; the time limit lets the test end.
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const timeval limit{.tv_sec = 0, .tv_usec = 200'000};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      sockaddr_un address = address_of(socket_path);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        silent.push_back(std::move(fd));
+        ++connected;
+      }
+    }
+  });
+  // More than the listener reads at once and its backlog hold together, or as many as get in.
+  for (auto until = std::chrono::steady_clock::now() + 1500ms;
+       connected < kCrowd && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  EXPECT_EQ(start_again(folder, {{"prog", "kestrine://join/x"}, "/"}), kHandedOver);
+  stop = true;
+  crowd.join();
   EXPECT_EQ(first.next().argv, (std::vector<std::string>{"prog", "kestrine://join/x"}));
 }
 
