@@ -293,10 +293,12 @@ std::optional<SecondStart> read_peer(Peer& peer, bool& done) {
 }
 
 // Lets one peer go once there are more than kPeerSlots: the one that has sent nothing for longest,
-// failing that the oldest. Peers are kept in the order they connected.
+// failing that the oldest. Peers are kept in the order they connected; the newest, just taken, may
+// not have had the time to send and is never the silent one let go.
 void let_one_go(std::vector<Peer>& peers) {
-  auto silent = std::find_if(peers.begin(), peers.end(), [](const Peer& peer) { return peer.bytes.empty(); });
-  peers.erase(silent != peers.end() ? silent : peers.begin());
+  const auto newest = peers.end() - 1;
+  auto silent = std::find_if(peers.begin(), newest, [](const Peer& peer) { return peer.bytes.empty(); });
+  peers.erase(silent != newest ? silent : peers.begin());
 }
 
 // Serves later starts until the listening socket fails: each is read as its bytes come, beside the
