@@ -1,5 +1,6 @@
 #include "app/archive_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include "base/nul_byte.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "game_facts/game_executables.h"
 #include "updates/update_lock.h"
 #include "updates/update_recovery.h"
@@ -45,13 +48,23 @@ Status unzip_handler(std::string_view source, std::string_view destination, cons
   // and only while its content is what was downloaded.
   KS_TRY_ASSIGN(recorded, recorded_download_digest(archive->filename()));
   if (!recorded) return fail(std::string(kNotDownloadedArchive));
-  KS_TRY_ASSIGN(digest, sha256_ordinary_file(*archive));
+  // Hashed and unpacked from this one descriptor: a file renamed over the name after the check
+  // reaches neither. O_NOFOLLOW: a link put there since the check is refused, not followed.
+  UniqueFd file(::open(archive->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!file) {
+    if (errno == ENOENT) return fail(std::string(kArchiveUnavailable));
+    if (errno == ELOOP) return fail(std::string(kNotDownloadedArchive));
+    return fail(os_error(errno));
+  }
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) return fail(os_error(errno));
+  if (!S_ISREG(opened.st_mode)) return fail(std::string(kNotDownloadedArchive));
+  KS_TRY_ASSIGN(digest, sha256_open_file(file.get()));
   if (digest != *recorded) return fail(std::string(kChangedDownload));
-  // The checked path itself, not a text form of it, so the file installed is the file checked.
-  return install_downloaded_archive(*archive, destination, processes, server_record);
+  return install_downloaded_archive(file.get(), destination, processes, server_record);
 }
 
-Status install_downloaded_archive(const fs::path& archive, std::string_view destination,
+Status install_downloaded_archive(int archive_file, std::string_view destination,
                                   const platform::ProcessList& processes, SharedServerProcessRecord& server_record) {
   const fs::path folder(destination);
   KS_TRY_ASSIGN(canonical_folder, canonical_unlinked_folder(folder));
@@ -62,7 +75,7 @@ Status install_downloaded_archive(const fs::path& archive, std::string_view dest
   // Held until the transaction has ended, whatever its outcome.
   KS_TRY_ASSIGN(lock, lock_native_updates(canonical_folder, processes, server_record));
   KS_TRY(recover_retained_updates(canonical_folder));
-  return run_update_transaction(archive, folder, std::nullopt, nullptr, skip_pre_apply);
+  return run_update_transaction(archive_file, folder, std::nullopt, nullptr, skip_pre_apply);
 }
 
 }  // namespace kestrine::app

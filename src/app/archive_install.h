@@ -27,10 +27,11 @@ inline constexpr std::string_view kNotGameFolder =
 Status unzip_handler(std::string_view source, std::string_view destination, const platform::ProcessList& processes,
                      SharedServerProcessRecord& server_record);
 
-// Installs the archive into the destination folder through an update transaction, after the
-// folder passed the link and folder-kind checks, holding the native update lock and having
-// recovered any retained transaction there. The lock is released on every path.
-Status install_downloaded_archive(const std::filesystem::path& archive, std::string_view destination,
+// Installs the archive open at `archive_file` (read through it alone) into the destination folder
+// through an update transaction, after the folder passed the link and folder-kind checks, holding
+// the native update lock and having recovered any retained transaction there. The lock is released
+// on every path.
+Status install_downloaded_archive(int archive_file, std::string_view destination,
                                   const platform::ProcessList& processes, SharedServerProcessRecord& server_record);
 
 }  // namespace kestrine::app

@@ -5,12 +5,16 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <string>
 
 #include "base/durable_write.h"
 #include "base/os_error.h"
 #include "base/safe_fs.h"
 #include "base/temp_name.h"
+#include "game_facts/game_executables.h"
 #include "platform/process_facts.h"
 #include "server/launch_settings.h"
 #include "server/server_target.h"
@@ -72,18 +76,61 @@ bool launched_server_runs(const LaunchRecord& record) {
   return started && started->start_ticks == record.start_ticks && started->argv0 == record.process_name;
 }
 
+namespace {
+
+enum class ProgramMatch { Server, Other, Unknown };
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the recorded process runs the installation's server program: its own image is that
+// file, or its argv[0] (which launched_server_runs found equal to the record's) names it, as under
+// Wine, whose loader is the image. The record's process name alone would let any process that
+// shows that name be stopped as the server.
+ProgramMatch runs_server_program(const LaunchRecord& launch, const fs::path& installation_folder) {
+  auto spelled = find_game_executable(installation_folder, kServerExecutableName);
+  if (!spelled || !*spelled) return ProgramMatch::Unknown;
+  struct stat server;
+  if (::stat((installation_folder / **spelled).c_str(), &server) != 0) return ProgramMatch::Unknown;
+
+  const fs::path process = fs::path("/proc") / std::to_string(launch.process_id);
+  struct stat seen;
+  if (::stat((process / "exe").c_str(), &seen) == 0 && same_file(seen, server)) return ProgramMatch::Server;
+  if (launch.process_name.empty()) return ProgramMatch::Other;
+  // A relative argv[0] names a file from the process's own working folder.
+  const fs::path argv0(launch.process_name);
+  const fs::path named = argv0.is_absolute() ? argv0 : process / "cwd" / argv0;
+  if (::stat(named.c_str(), &seen) == 0 && same_file(seen, server)) return ProgramMatch::Server;
+  return ProgramMatch::Other;
+}
+
+}  // namespace
+
 void take_back_earlier_launch(ServerProcessRecord& record, const fs::path& launch_folder) {
   if (record.child || record.looked_for_earlier_launch) return;
   record.looked_for_earlier_launch = true;
   const auto launch = read_launch_record(launch_folder);
   if (!launch || !launched_server_runs(*launch)) return;
-  // Checked again once the descriptor is open, so it names the process that was checked.
   UniqueFd process(::pidfd_open(static_cast<pid_t>(launch->process_id), 0));
-  if (!process || !launched_server_runs(*launch)) return;
+  if (!process) return;
 
   record.looked_for_earlier_launch = false;
   auto installation = resolve_server_installation(launch->executable, launch->installation_id);
   if (!installation) return;
+  switch (runs_server_program(*launch, installation->root)) {
+    case ProgramMatch::Server:
+      break;
+    case ProgramMatch::Other:
+      record.looked_for_earlier_launch = true;
+      return;
+    case ProgramMatch::Unknown:
+      return;
+  }
+  // Checked again once the descriptor is open and the program seen, so all of it was of the
+  // process the descriptor names.
+  if (!launched_server_runs(*launch)) {
+    record.looked_for_earlier_launch = true;
+    return;
+  }
   auto update_lock = acquire_native_update_lock(installation->root);
   if (!update_lock) return;
   auto server_lock = open_server_lock_file(launch->data_directory, kServerLockName);

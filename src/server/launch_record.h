@@ -59,7 +59,8 @@ std::optional<LaunchRecord> read_launch_record(const std::filesystem::path& laun
 bool launched_server_runs(const LaunchRecord& record);
 
 // With the record locked: when it holds no child and has not looked yet, and the last launch's
-// server still runs, makes that server the record's child again, with its installation's update
+// server still runs and is the installation's server program (its image is that file, or its
+// argv[0] names it, as under Wine), makes that server the record's child again, with its installation's update
 // lock and its data folder's lock, so it can be stopped as before. A restart the earlier run had
 // asked for is not resumed. When its installation no longer resolves or a lock is held elsewhere,
 // it stays another process, and a later look tries again.

@@ -38,14 +38,19 @@ constexpr char kAcknowledge = 'K';
 // A first instance that holds the lock binds its socket right away; a later start waits this long
 // for it (or for the lock to come free) before giving up.
 constexpr auto kConnectPatience = std::chrono::seconds(2);
-// All the time the running instance gives one later start to send its message. Later starts are
-// read side by side, so a peer that sends nothing holds back no one but itself.
-constexpr auto kPeerLimit = std::chrono::seconds(5);
-// Later starts read at once; more wait in the listener's backlog until one is done.
+// All the time the running instance gives one later start to send its message, which a later
+// start sends as soon as it connects. Later starts are read side by side, so a peer that sends
+// nothing holds back no one but itself.
+constexpr auto kPeerLimit = std::chrono::seconds(2);
+// Later starts read at once. Every connection waiting is taken at once too, so the backlog never
+// stays full; past this many, the one that has sent nothing for longest is let go (failing that,
+// the oldest), so silent connections crowd out no later start.
 constexpr std::size_t kPeerSlots = 32;
-// How long a later start waits for the acknowledgement once connected: long enough to wait for a
-// free slot while every slot holds a peer that uses its whole limit.
-constexpr auto kReplyLimit = 2 * kPeerLimit;
+// Connections taken in one go before the peers already taken are read again.
+constexpr std::size_t kAcceptBatch = 256;
+// How long a later start waits for the acknowledgement once connected: the listener reads it as
+// soon as it comes, so this only covers a running instance that is slow to get to it.
+constexpr auto kReplyLimit = std::chrono::seconds(10);
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -234,6 +239,9 @@ Error unusable(Error error) {
   return error;
 }
 
+// Room for the connections that come between two turns of the listener.
+constexpr int kBacklog = 128;
+
 // The running instance's socket: bound beside the lock, private, listening.
 Result<UniqueFd> listening_socket(const fs::path& socket_path, const sockaddr_un& address) {
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
@@ -242,7 +250,7 @@ Result<UniqueFd> listening_socket(const fs::path& socket_path, const sockaddr_un
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return fail(unusable(os_error(errno)));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), kBacklog) != 0) {
     return fail(unusable(os_error(errno)));
   }
   return socket;
@@ -284,23 +292,32 @@ std::optional<SecondStart> read_peer(Peer& peer, bool& done) {
   return std::nullopt;
 }
 
+// Lets one peer go once there are more than kPeerSlots: the one that has sent nothing for longest,
+// failing that the oldest. Peers are kept in the order they connected; the newest, just taken, may
+// not have had the time to send and is never the silent one let go.
+void let_one_go(std::vector<Peer>& peers) {
+  const auto newest = peers.end() - 1;
+  auto silent = std::find_if(peers.begin(), newest, [](const Peer& peer) { return peer.bytes.empty(); });
+  peers.erase(silent != newest ? silent : peers.begin());
+}
+
 // Serves later starts until the listening socket fails: each is read as its bytes come, beside the
 // others, and dropped at its own deadline.
 void serve(const std::shared_ptr<Listener>& listener) {
   std::vector<Peer> peers;
   Clock::time_point accept_after{};  // the process ran out of descriptors; waits a moment
   std::vector<pollfd> ready;
+  std::vector<SecondStart> arrived;
   for (;;) {
     const auto now = Clock::now();
     std::erase_if(peers, [now](const Peer& peer) { return peer.deadline <= now; });
-    const bool room = peers.size() < kPeerSlots;
     Clock::time_point wake = Clock::time_point::max();
     for (const Peer& peer : peers) wake = std::min(wake, peer.deadline);
-    if (room && now < accept_after) wake = std::min(wake, accept_after);
+    if (now < accept_after) wake = std::min(wake, accept_after);
 
     ready.clear();
-    // A negative descriptor is passed over by poll: no new peer while there is no room for one.
-    ready.push_back({room && now >= accept_after ? listener->socket.get() : -1, POLLIN, 0});
+    // A negative descriptor is passed over by poll: no new peer while descriptors ran out.
+    ready.push_back({now >= accept_after ? listener->socket.get() : -1, POLLIN, 0});
     for (const Peer& peer : peers) ready.push_back({peer.fd.get(), POLLIN, 0});
     const int timeout = wake == Clock::time_point::max()
                             ? -1
@@ -312,7 +329,7 @@ void serve(const std::shared_ptr<Listener>& listener) {
     }
 
     // Starts that arrived together are handed on in the order they connected.
-    std::vector<SecondStart> arrived;
+    arrived.clear();
     size_t kept = 0;
     for (size_t i = 0; i < peers.size(); ++i) {
       bool done = false;
@@ -324,23 +341,31 @@ void serve(const std::shared_ptr<Listener>& listener) {
       ++kept;
     }
     peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
-    for (SecondStart& start : arrived) listener->deliver(std::move(start));
 
-    if ((ready[0].revents & POLLIN) == 0) continue;
-    while (peers.size() < kPeerSlots) {
-      UniqueFd peer(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!peer) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          accept_after = Clock::now() + std::chrono::milliseconds(100);
-          break;
+    if ((ready[0].revents & POLLIN) != 0) {
+      for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
+        UniqueFd fd(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            accept_after = Clock::now() + std::chrono::milliseconds(100);
+            break;
+          }
+          return;
         }
-        return;
+        if (!peer_is_same_user(fd.get())) continue;
+        // A later start has usually sent its whole message by now: read at once, it is not
+        // mistaken for a silent one.
+        Peer peer{std::move(fd), std::string(), Clock::now() + kPeerLimit};
+        bool done = false;
+        if (auto start = read_peer(peer, done)) arrived.push_back(std::move(*start));
+        if (done) continue;
+        peers.push_back(std::move(peer));
+        if (peers.size() > kPeerSlots) let_one_go(peers);
       }
-      if (!peer_is_same_user(peer.get())) continue;
-      peers.push_back({std::move(peer), std::string(), Clock::now() + kPeerLimit});
     }
+    for (SecondStart& start : arrived) listener->deliver(std::move(start));
   }
 }
 

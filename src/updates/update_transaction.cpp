@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,11 +181,15 @@ Result<ZipArchive> open_update_archive(const fs::path& archive_path) {
   // O_NONBLOCK: a FIFO at the path must not hang the open; the archive reader refuses it.
   UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return fail(os_error(errno));
+  return open_update_archive(file.get());
+}
+
+Result<ZipArchive> open_update_archive(int archive_file) {
   // Refused from the end record, before the whole central directory is loaded.
-  if (zip_declared_entry_count(file.get()).value_or(0) > kMaxUpdateArchiveEntries) {
+  if (zip_declared_entry_count(archive_file).value_or(0) > kMaxUpdateArchiveEntries) {
     return fail(std::string(kTooManyFiles));
   }
-  KS_TRY_ASSIGN(archive, ZipArchive::open(file.get()));
+  KS_TRY_ASSIGN(archive, ZipArchive::open(archive_file));
   return archive;
 }
 
@@ -262,14 +267,18 @@ Status extract_archive_to_staging(ZipArchive& archive, const fs::path& staging_f
   });
 }
 
-Result<StagedUpdate> stage_update(const fs::path& archive_path, const fs::path& canonical_folder,
-                                  const NativeModOwnership* ownership) {
+namespace {
+
+using ArchiveOpener = std::function<Result<ZipArchive>()>;
+
+Result<StagedUpdate> stage_update_from(const ArchiveOpener& open_archive, const fs::path& canonical_folder,
+                                       const NativeModOwnership* ownership) {
   KS_TRY_ASSIGN(workspace, create_update_workspace(canonical_folder));
   StagedUpdate staged{canonical_folder, WorkspaceOwner(workspace), workspace / kStagingFolderName, {}, false};
   KS_TRY(fault_point("create folder"));
   if (::mkdir(staged.staging_folder.c_str(), 0700) != 0) return fail(os_error(errno));
 
-  KS_TRY_ASSIGN(archive, open_update_archive(archive_path));
+  KS_TRY_ASSIGN(archive, open_archive());
   KS_TRY(check_update_archive(archive));
   if (ownership != nullptr) KS_TRY(check_native_archive_layout(archive, *ownership));
 
@@ -298,6 +307,30 @@ Result<StagedUpdate> stage_update(const fs::path& archive_path, const fs::path& 
   return staged;
 }
 
+Status run_update_transaction_from(const ArchiveOpener& open_archive, const fs::path& game_folder,
+                                   const std::optional<ModStatePreservation>& preservation,
+                                   const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
+  std::error_code ec;
+  const fs::path canonical_folder = fs::canonical(game_folder, ec);
+  if (ec) return fail(os_error(ec.value()));
+
+  std::optional<ModStatePreservation> relative;
+  if (preservation) {
+    KS_TRY_ASSIGN(converted, relative_preservation(game_folder, *preservation));
+    relative = std::move(converted);
+  }
+
+  KS_TRY_ASSIGN(staged, stage_update_from(open_archive, canonical_folder, ownership));
+  return apply_staged_update(staged, relative, ownership, pre_apply);
+}
+
+}  // namespace
+
+Result<StagedUpdate> stage_update(const fs::path& archive_path, const fs::path& canonical_folder,
+                                  const NativeModOwnership* ownership) {
+  return stage_update_from([&] { return open_update_archive(archive_path); }, canonical_folder, ownership);
+}
+
 Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePreservation>& relative_preservation,
                            const NativeModOwnership* ownership, const PreApplyHook& pre_apply,
                            std::optional<fs::path>* left_to_finish) {
@@ -311,18 +344,15 @@ Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePre
 Status run_update_transaction(const fs::path& archive_path, const fs::path& game_folder,
                               const std::optional<ModStatePreservation>& preservation,
                               const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
-  std::error_code ec;
-  const fs::path canonical_folder = fs::canonical(game_folder, ec);
-  if (ec) return fail(os_error(ec.value()));
+  return run_update_transaction_from([&] { return open_update_archive(archive_path); }, game_folder, preservation,
+                                     ownership, pre_apply);
+}
 
-  std::optional<ModStatePreservation> relative;
-  if (preservation) {
-    KS_TRY_ASSIGN(converted, relative_preservation(game_folder, *preservation));
-    relative = std::move(converted);
-  }
-
-  KS_TRY_ASSIGN(staged, stage_update(archive_path, canonical_folder, ownership));
-  return apply_staged_update(staged, relative, ownership, pre_apply);
+Status run_update_transaction(int archive_file, const fs::path& game_folder,
+                              const std::optional<ModStatePreservation>& preservation,
+                              const NativeModOwnership* ownership, const PreApplyHook& pre_apply) {
+  return run_update_transaction_from([&] { return open_update_archive(archive_file); }, game_folder, preservation,
+                                     ownership, pre_apply);
 }
 
 }  // namespace kestrine

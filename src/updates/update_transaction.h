@@ -54,10 +54,17 @@ Status apply_staged_update(StagedUpdate& staged, const std::optional<ModStatePre
 Status run_update_transaction(const std::filesystem::path& archive_path, const std::filesystem::path& game_folder,
                               const std::optional<ModStatePreservation>& preservation,
                               const NativeModOwnership* ownership, const PreApplyHook& pre_apply);
+// The same for an archive the caller holds open (the descriptor stays the caller's): it is read
+// through that descriptor alone, never opened again by name, so what the caller checked in it is
+// what is unpacked.
+Status run_update_transaction(int archive_file, const std::filesystem::path& game_folder,
+                              const std::optional<ModStatePreservation>& preservation,
+                              const NativeModOwnership* ownership, const PreApplyHook& pre_apply);
 
 // Opens the archive once for the whole transaction, so the file checked is the file unpacked. An
 // entry count above the limit is refused from the end record, before the directory is read.
 Result<ZipArchive> open_update_archive(const std::filesystem::path& archive_path);
+Result<ZipArchive> open_update_archive(int archive_file);
 
 // The checks made on the central directory and entry headers before anything is unpacked: entry
 // count, declared size, safe and unreserved names, no links or special files, no two entries for

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_call.h"
@@ -161,6 +165,45 @@ TEST_F(ArchiveInstall, RefusesWhatNoDownloadRecordedAndADownloadChangedSince) {
       {"a record this program did not write", bad_record, kNotDownloaded},
   });
   EXPECT_EQ(error_of(install(cached, game)), "(succeeded)");
+}
+
+// Another program of the user renames other bytes over the cached name again and again while
+// installs run: whatever an install checked is what it unpacks, so the other bytes never arrive,
+// however the renames fall between the check and the unpacking.
+TEST_F(ArchiveInstall, AFileRenamedOverTheDownloadDuringAnInstallIsNeverInstalled) {
+  const fs::path swaps = tree.path("swaps");
+  fs::create_directories(swaps);
+  const fs::path recorded_copy = swaps / "recorded.zip";
+  fs::copy_file(cached, recorded_copy);
+  const fs::path planted = testing::write_zip_file(swaps / "planted.zip", std::vector<PackageFile>{{"Mods/Planted.dll", "planted"}});
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const fs::path next = swaps / "next";
+    for (int round = 0; !stop; ++round) {
+      const fs::path& source = round % 2 == 0 ? planted : recorded_copy;
+      ::unlink(next.c_str());
+      if (::link(source.c_str(), next.c_str()) == 0) ::rename(next.c_str(), cached.c_str());
+    }
+  });
+
+  // Enough installs that the renames fall between the check and the unpacking many times over.
+  int installed = 0;
+  int tries = 0;
+  for (; tries < 400 && installed < 40; ++tries) {
+    const Status outcome = install(cached, game);
+    if (outcome) {
+      ++installed;
+    } else {
+      EXPECT_EQ(outcome.error().message, kChangedDownload);
+    }
+    if (fs::exists(game / "Mods/Planted.dll")) break;
+  }
+  stop = true;
+  swapper.join();
+
+  EXPECT_FALSE(fs::exists(game / "Mods/Planted.dll")) << "other bytes installed after " << tries + 1 << " tries";
+  EXPECT_GT(installed, 0);
 }
 
 TEST_F(ArchiveInstall, ResolvesLinksAndRelativePartsBeforeJudgingTheSource) {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -174,6 +175,34 @@ describe('the application window', () => {
     // The running instance answers after handling all three starts, and nothing was stored.
     assert.deepEqual(await invoke(app.browser, 'take_pending_community_join'), { resolved: null });
     assert.deepEqual(await app.browser.execute(() => window.__e2eEvents), []);
+  });
+
+  it('takes a second start while hundreds of connections to its socket stay silent', async () => {
+    await app.browser.execute(() => {
+      window.__e2eEvents = [];
+    });
+    const socketPath = path.join(tree.env.XDG_RUNTIME_DIR, 'com.tolvern.corvane.modmanager.sock');
+    const silent = [];
+    for (let i = 0; i < 200; i += 1) {
+      // Each connects as soon as there is room, or fails at once when the backlog is full.
+      const socket = await new Promise((resolve) => {
+        const connection = net.connect(socketPath, () => resolve(connection));
+        connection.on('error', () => resolve(null));
+      });
+      if (socket) silent.push(socket);
+    }
+    try {
+      const second = await startAgain(tree, [`kestrine://join/${randomUUID()}`]);
+      assert.equal(second.signal, null, second.stderr);
+      assert.equal(second.code, 0, second.stderr);
+      await app.browser.waitUntil(async () => (await app.browser.execute(() => window.__e2eEvents.length)) > 0, {
+        timeout: 10000,
+        timeoutMsg: 'the second start never reached the page',
+      });
+      assert.deepEqual(await app.browser.execute(() => window.__e2eEvents), [['community-join-pending', 'null']]);
+    } finally {
+      for (const socket of silent) socket.destroy();
+    }
   });
 
   it('registers itself as the kestrine link handler in the test user folders', async () => {

@@ -276,19 +276,24 @@ TEST_F(ServerLaunchTest, AForcedStopEndsAServerTakenBack) {
 
 TEST_F(ServerLaunchTest, OnlyTheExactProcessOfTheRecordIsTakenBack) {
   // Each case a process of the test's that the record names in one way wrongly.
+  const std::string server_argv0 = server.executable();
   const struct {
     const char* label;
     std::function<void(LaunchRecord&)> spoil;
+    std::string argv0;  // the process's own
   } cases[] = {
-      {"the same record", [](LaunchRecord&) {}},
-      {"another start time", [](LaunchRecord& r) { r.start_ticks += 1; }},
-      {"another boot", [](LaunchRecord& r) { r.boot_id = "00000000-0000-0000-0000-000000000000"; }},
-      {"another program", [](LaunchRecord& r) { r.process_name = "/bin/sleep"; }},
+      {"the same record", [](LaunchRecord&) {}, server_argv0},
+      {"another start time", [](LaunchRecord& r) { r.start_ticks += 1; }, server_argv0},
+      {"another boot", [](LaunchRecord& r) { r.boot_id = "00000000-0000-0000-0000-000000000000"; }, server_argv0},
+      {"another program", [](LaunchRecord& r) { r.process_name = "/bin/sleep"; }, server_argv0},
+      // Everything in the record true of the process, but the process is not the server program.
+      {"another program named as it shows itself", [](LaunchRecord&) {}, "sleep"},
+      {"another program by its own path", [](LaunchRecord&) {}, "/bin/sleep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto sleeper = testing::ChildProcess::sleeper(server.executable(), {.process_group = 0});
-    auto record = describe_launch(static_cast<uint32_t>(sleeper.pid()), server.executable(), 0);
+    auto sleeper = testing::ChildProcess::sleeper(c.argv0, {.process_group = 0});
+    auto record = describe_launch(static_cast<uint32_t>(sleeper.pid()), c.argv0, 0);
     ASSERT_TRUE(record) << record.error().message;
     record->installation_id = server.installation_id();
     record->executable = server.executable();
@@ -308,6 +313,8 @@ TEST_F(ServerLaunchTest, OnlyTheExactProcessOfTheRecordIsTakenBack) {
       ASSERT_FALSE(stopped);
       EXPECT_EQ(stopped.error().message, kNotStartedHere);
       EXPECT_TRUE(locks_free());
+      // Never signalled: it still runs until the test ends it.
+      EXPECT_EQ(::waitpid(sleeper.pid(), nullptr, WNOHANG), 0);
     }
   }
 }

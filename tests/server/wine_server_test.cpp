@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -98,6 +99,33 @@ TEST_F(WineServerTest, AGracefulStopReachesTheProgramsCtrlCHandler) {
   const std::string kept = output();
   EXPECT_NE(kept.find("Wine test server listening\r\n"), std::string::npos) << kept;
   EXPECT_NE(kept.find("Wine test server: a line on standard error\r\n"), std::string::npos) << kept;
+}
+
+// Under Wine the server's image is Wine's loader: a later run of the program knows its server by
+// the argv[0] Wine shows, the Windows program's path, takes it back and stops it gracefully.
+TEST_F(WineServerTest, AServerRunningUnderWineIsTakenBackAfterTheProgramStartsAgain) {
+  const uint32_t pid = launch_and_wait_until_ready();
+  ASSERT_NE(pid, 0u);
+  // The program ends: its record, with the process descriptor and both locks, is gone.
+  server.record.lock()->child.reset();
+
+  SharedServerProcessRecord restarted;
+  const ServerGuardServices again{server.process_list, restarted};
+  auto taken = build_launch_state(again, server.launch_folder(), server.installation_id(), server.root().string(),
+                                  server.executable());
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(taken->process_state, "running");
+  EXPECT_EQ(taken->process_id, pid);
+
+  auto stopping = stop_server_process(again, server.launch_folder(), server.executable(), server.installation_id(),
+                                      false, false);
+  ASSERT_TRUE(stopping) << stopping.error().message;
+  EXPECT_EQ(stopping->process_state, "stopping");
+  testing::wait_until_server_ended(restarted);
+  EXPECT_EQ(testing::read_file(server.data() / "wine-server-saved.txt"), "saved\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A forced stop ends the server's process group at once: the program and whatever it started in

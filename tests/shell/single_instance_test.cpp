@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,9 +124,13 @@ struct FirstInstance {
       : guard(*SingleInstance::claim(folder, name, {{"first"}, "/"})) {
     guard.listen([this](SecondStart start) { delivered.set_value(std::move(start)); });
   }
+  // The next start delivered; an empty one when none comes within `limit`.
   SecondStart next(std::chrono::seconds limit = 10s) {
     auto future = delivered.get_future();
-    EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "no later start was delivered";
+      return {};
+    }
     return future.get();
   }
 };
@@ -225,6 +230,48 @@ TEST(SingleInstance, SilentConnectionsDoNotHoldBackALaterStart) {
   }
   EXPECT_EQ(start_again(folder, {{"prog", "kestrine://join/x"}, "/"}), kHandedOver);
   EXPECT_EQ(first.next().argv, (std::vector<std::string>{"prog", "kestrine://join/x"}));
+}
+
+// A crowd of connections that never finish a message, far more than the listener reads at once
+// and than its backlog holds, each connecting as soon as there is room: a later start still gets
+// through and hands over, whether the crowd sends nothing or a byte each.
+TEST(SingleInstance, ACrowdOfConnectionsThatNeverFinishDoesNotKeepALaterStartOut) {
+  for (const std::string_view sent : {std::string_view(), std::string_view("K")}) {
+    SCOPED_TRACE(sent.empty() ? "silent" : "one byte each");
+    TempTree tree;
+    auto folder = tree.make_dir("runtime");
+    FirstInstance first(folder);
+    const auto socket_path = folder / "app.sock";
+
+    constexpr int kCrowd = 200;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::vector<UniqueFd> crowd;
+    std::thread connecting([&] {
+      for (int i = 0; i < kCrowd && !stop; ++i) {
+        // A blocking connect waits for room in the backlog; the time limit lets the test end.
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const timeval limit{.tv_sec = 0, .tv_usec = 200'000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_un address = address_of(socket_path);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          if (!sent.empty()) ::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          crowd.push_back(std::move(fd));
+          ++connected;
+        }
+      }
+    });
+    // More than the listener reads at once and its backlog hold together, or as many as get in.
+    for (auto until = std::chrono::steady_clock::now() + 1500ms;
+         connected < kCrowd && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+
+    EXPECT_EQ(start_again(folder, {{"prog", "kestrine://join/x"}, "/"}), kHandedOver);
+    stop = true;
+    connecting.join();
+    EXPECT_EQ(first.next().argv, (std::vector<std::string>{"prog", "kestrine://join/x"}));
+  }
 }
 
 TEST(SingleInstance, GarbageOnTheSocketIsIgnoredAndTheNextStartStillArrives) {

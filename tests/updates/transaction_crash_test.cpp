@@ -3,6 +3,10 @@
 // as if the process had died there. The next command in the folder (lock, recover) must bring the
 // game folder back to its files from before or after the transaction, with no file of the user's
 // lost, and a retried install must then succeed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os_error.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "fixtures/crash_sweep.h"
 #include "fixtures/mod_packages.h"
 #include "fixtures/stop_points.h"
@@ -69,6 +75,30 @@ TEST_P(LoaderCrashShard, EveryStopPointEndsInTheOldOrTheNewLoader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, LoaderCrashShard, ::testing::Range<uint64_t>(0, kLoaderShards));
+
+// The same transaction reading an archive the caller holds open, as a cached download's install
+// does once it has checked the archive's digest.
+class LoaderFromDescriptorCrash : public LoaderCrash {
+ protected:
+  Status install() override {
+    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(os_error(errno));
+    return run_update_transaction(file.get(), game, std::nullopt, nullptr, skip_pre_apply);
+  }
+};
+
+class LoaderFromDescriptorCrashShard : public LoaderFromDescriptorCrash,
+                                       public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(LoaderFromDescriptorCrashShard, EveryStopPointEndsInTheOldOrTheNewLoader) {
+  const Coverage coverage = stop_at_every_operation(GetParam(), kLoaderShards);
+  testing::report_stop_points("loader transaction from a descriptor", GetParam(), kLoaderShards,
+                              coverage.stop_points, coverage.unrecorded_workspaces_kept,
+                              "left an unrecorded workspace");
+  EXPECT_GT(coverage.stop_points, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, LoaderFromDescriptorCrashShard, ::testing::Range<uint64_t>(0, kLoaderShards));
 
 class NativeCrash : public CrashConsistency {
  protected:
