@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kCopyRetainedText = "The prepared folder was retained and no live folder was replaced.";
 constexpr std::string_view kSourceChangedMessage =
     "The source save changed while copying. The prepared folder was retained and no live folder was replaced.";
 
@@ -52,14 +53,21 @@ Status copy_folder_mode(const fs::path& source, const fs::path& copy) {
 // staging files (each holding its folder open) stay well within the descriptor limit.
 constexpr size_t kFilesCopiedTogether = 256;
 
+// A flush of the copy failed: what was being done, and that nothing live was touched.
+Error copy_not_flushed(const Error& cause) {
+  return Error(fmt::format("Could not flush the copied save files to disk: {}. {}", cause.message, kCopyRetainedText),
+               cause.kind == ErrorKind::Interrupted ? ErrorKind::Interrupted : ErrorKind::Plain);
+}
+
 // Copies `files` from `source` to the same paths below `destination`, as copy_save_file would one
 // after the other, but all at once on the shared pool: each into a staging file beside its
 // destination, largest first. The results are judged in inventory order, where the first failure
 // or difference from the record ends the copy; then every copy is flushed in one batch and moved
-// into place, and the folders that gained them are flushed together. `total` counts the bytes
-// copied so far. Staging files not moved into place are deleted on every way out.
+// into place. The folders that gained them are added to `folders`, whose flush is the caller's.
+// `total` counts the bytes copied so far. Staging files not moved into place are deleted on every
+// way out.
 Status copy_files_together(const fs::path& source, const fs::path& destination, std::span<const WorldFile> files,
-                           uint64_t& total) {
+                           uint64_t& total, FlushBatch& folders) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].bytes > files[b].bytes; });
@@ -75,24 +83,24 @@ Status copy_files_together(const fs::path& source, const fs::path& destination, 
                                return {};
                              };
                            });
-  FlushBatch flushes;
+  FlushBatch copies;
   for (size_t i = 0; i < files.size(); ++i) {
     KS_TRY_ASSIGN(copy, std::move(*staged[i]));
     total += copy.copied.bytes;
     if (copy.copied.bytes != files[i].bytes || copy.copied.sha256 != files[i].sha256 || total > kSaveTotalByteLimit) {
       return fail(std::string(kSourceChangedMessage));
     }
-    flushes.add_file(copy.staging.path());
+    copies.add_file(copy.staging.path());
     staged[i] = std::move(copy);
   }
   // Every copy is on disk before any of them is moved into place.
-  KS_TRY(flushes.flush_file_systems());
+  if (auto flushed = copies.flush_file_systems(); !flushed) return fail(copy_not_flushed(flushed.error()));
   for (size_t i = 0; i < files.size(); ++i) {
     StagingFile& staging = (*staged[i])->staging;
     const fs::path target = destination / files[i].path;
-    KS_TRY(move_staging_file(staging, staging.folder_fd(), target.filename(), target, false, flushes));
+    KS_TRY(move_staging_file(staging, staging.folder_fd(), target.filename(), target, false, folders));
   }
-  return flushes.flush();
+  return {};
 }
 
 }  // namespace
@@ -123,16 +131,21 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
     KS_TRY(create_single_folder(folder));
   }
   uint64_t total = 0;
+  FlushBatch folders;
   for (size_t first = 0; first < inventory.files.size(); first += kFilesCopiedTogether) {
     const std::span<const WorldFile> files(inventory.files.begin() + first,
                                            std::min(kFilesCopiedTogether, inventory.files.size() - first));
-    KS_TRY(copy_files_together(source, destination, files, total));
+    KS_TRY(copy_files_together(source, destination, files, total, folders));
   }
-  // Children before their parents, which may forbid the changes below them.
+  // Children before their parents, which may forbid the changes below them. The modes are set
+  // before the folders' flush, which makes them durable with the entries.
   for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
     KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
+    folders.add_folder(destination / *directory);
   }
   KS_TRY(copy_folder_mode(source, destination));
+  folders.add_folder(destination);
+  if (auto flushed = folders.flush(); !flushed) return fail(copy_not_flushed(flushed.error()));
   std::vector<Status> unchanged = check_folders_unchanged({destination, source}, inventory);
   KS_TRY(std::move(unchanged[0]));
   return std::move(unchanged[1]);
@@ -166,7 +179,14 @@ Result<PublishedBackup> publish_world_backup(const ServerTarget& server, const f
   KS_TRY_ASSIGN(created, now ? utc_text(now()) : utc_now_text());
   const Manifest manifest{1,         id, server.installation_id, server.root, server.data_directory, save_text,
                           created, std::string(label), source};
-  KS_TRY_ASSIGN(revision, write_backup_manifest(preparation, manifest));
+  auto written = write_backup_manifest(preparation, manifest);
+  if (!written) {
+    const Error& cause = written.error();
+    if (cause.kind == ErrorKind::Interrupted) return fail(cause);
+    return fail(fmt::format("Could not write the manifest of the prepared backup {}: {}{} {}", display_path(preparation),
+                            cause.message, cause.message.ends_with('.') ? "" : ".", kCopyRetainedText));
+  }
+  std::string revision = std::move(*written);
 
   // The copy took time: the server, the selection, the copy, the manifest and the live folder are
   // all checked again before the backup becomes visible.
@@ -185,7 +205,16 @@ Result<PublishedBackup> publish_world_backup(const ServerTarget& server, const f
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_no_pending_world_restore(server.data_folder()));
 
-  KS_TRY(ensure_restore_destination_absent(preparation, backups / id));
+  if (auto moved = ensure_restore_destination_absent(preparation, backups / id); !moved) {
+    // The move itself was made: the backup is visible, but a power cut could still undo it.
+    if (moved.error().kind == ErrorKind::NotFlushed) {
+      return fail(fmt::format(
+          "The backup was published as {}, but its folder could not be flushed to disk: {}. A power cut may undo the "
+          "publication; the live save folder was not changed.",
+          display_path(backups / id), move_failure_cause(moved.error(), preparation, backups / id)));
+    }
+    return fail(moved.error());
+  }
   return PublishedBackup{id, std::move(revision)};
 }
 
