@@ -59,15 +59,13 @@ Error copy_not_flushed(const Error& cause) {
                cause.kind == ErrorKind::Interrupted ? ErrorKind::Interrupted : ErrorKind::Plain);
 }
 
-// Copies `files` from `source` to the same paths below `destination`, as copy_save_file would one
-// after the other, but all at once on the shared pool: each into a staging file beside its
-// destination, largest first. The results are judged in inventory order, where the first failure
-// or difference from the record ends the copy; then every copy is flushed in one batch and moved
-// into place. The folders that gained them are added to `folders`, whose flush is the caller's.
-// `total` counts the bytes copied so far. Staging files not moved into place are deleted on every
-// way out.
-Status copy_files_together(const fs::path& source, const fs::path& destination, std::span<const WorldFile> files,
-                           uint64_t& total, FlushBatch& folders) {
+// Copies `files` from `source` to staging files beside their places below `destination`, as
+// copy_save_file would one after the other, but all at once on the shared pool, largest first.
+// The results are judged in inventory order, where the first failure or difference from the
+// record ends the copy. `total` counts the bytes copied so far. Staging files not moved into place
+// are deleted with the answer.
+Result<std::vector<StagedSaveFile>> stage_files_together(const fs::path& source, const fs::path& destination,
+                                                         std::span<const WorldFile> files, uint64_t& total) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].bytes > files[b].bytes; });
@@ -83,20 +81,28 @@ Status copy_files_together(const fs::path& source, const fs::path& destination, 
                                return {};
                              };
                            });
-  FlushBatch copies;
+  std::vector<StagedSaveFile> copies;
   for (size_t i = 0; i < files.size(); ++i) {
     KS_TRY_ASSIGN(copy, std::move(*staged[i]));
     total += copy.copied.bytes;
     if (copy.copied.bytes != files[i].bytes || copy.copied.sha256 != files[i].sha256 || total > kSaveTotalByteLimit) {
       return fail(std::string(kSourceChangedMessage));
     }
-    copies.add_file(copy.staging.path());
-    staged[i] = std::move(copy);
+    copies.push_back(std::move(copy));
   }
+  return copies;
+}
+
+// Flushes the staged copies of `files` in one batch, then moves each into place. The folders that
+// gained them are added to `folders`, whose flush is the caller's.
+Status place_files(const fs::path& destination, std::span<const WorldFile> files,
+                   std::vector<StagedSaveFile>& copies, FlushBatch& folders) {
+  FlushBatch flushes;
+  for (const StagedSaveFile& copy : copies) flushes.add_file(copy.staging.path());
   // Every copy is on disk before any of them is moved into place.
-  if (auto flushed = copies.flush_file_systems(); !flushed) return fail(copy_not_flushed(flushed.error()));
+  if (auto flushed = flushes.flush_file_systems(); !flushed) return fail(copy_not_flushed(flushed.error()));
   for (size_t i = 0; i < files.size(); ++i) {
-    StagingFile& staging = (*staged[i])->staging;
+    StagingFile& staging = copies[i].staging;
     const fs::path target = destination / files[i].path;
     KS_TRY(move_staging_file(staging, staging.folder_fd(), target.filename(), target, false, folders));
   }
@@ -132,23 +138,47 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
   }
   uint64_t total = 0;
   FlushBatch folders;
+  // Each batch but the last is placed before the next is copied; the last is placed below.
+  std::vector<StagedSaveFile> copied;
+  std::span<const WorldFile> copied_files;
   for (size_t first = 0; first < inventory.files.size(); first += kFilesCopiedTogether) {
+    if (!copied.empty()) KS_TRY(place_files(destination, copied_files, copied, folders));
     const std::span<const WorldFile> files(inventory.files.begin() + first,
                                            std::min(kFilesCopiedTogether, inventory.files.size() - first));
-    KS_TRY(copy_files_together(source, destination, files, total, folders));
+    KS_TRY_ASSIGN(staged, stage_files_together(source, destination, files, total));
+    copied = std::move(staged);
+    copied_files = files;
   }
-  // Children before their parents, which may forbid the changes below them. The modes are set
-  // before the folders' flush, which makes them durable with the entries.
-  for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
-    KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
-    folders.add_folder(destination / *directory);
-  }
-  KS_TRY(copy_folder_mode(source, destination));
-  folders.add_folder(destination);
-  if (auto flushed = folders.flush(); !flushed) return fail(copy_not_flushed(flushed.error()));
-  std::vector<Status> unchanged = check_folders_unchanged({destination, source}, inventory);
-  KS_TRY(std::move(unchanged[0]));
-  return std::move(unchanged[1]);
+  // Every source file has been read: the source's rescan runs while the disk takes the last copies
+  // and the folders, and the copy's own rescan follows its placing. They are judged in that order,
+  // the copy first.
+  auto finish_copy = [&]() -> Status {
+    KS_TRY(place_files(destination, copied_files, copied, folders));
+    // Children before their parents, which may forbid the changes below them. The modes are set
+    // before the folders' flush, which makes them durable with the entries.
+    for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
+      KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
+      folders.add_folder(destination / *directory);
+    }
+    KS_TRY(copy_folder_mode(source, destination));
+    folders.add_folder(destination);
+    if (auto flushed = folders.flush(); !flushed) return fail(copy_not_flushed(flushed.error()));
+    return ensure_folder_unchanged(destination, inventory);
+  };
+  Status copy_checked;
+  Status source_checked;
+  (void)run_in_index_order(ElasticPool::shared(), 1, 2, [&](size_t) -> IndexStep {
+    return [&](uint64_t index) -> Status {
+      if (index == 0) {
+        copy_checked = finish_copy();
+      } else {
+        source_checked = ensure_folder_unchanged(source, inventory);
+      }
+      return {};
+    };
+  });
+  KS_TRY(std::move(copy_checked));
+  return source_checked;
 }
 
 namespace {
