@@ -28,6 +28,7 @@
 #include "bench_folder.h"
 #include "fixtures/https_server.h"
 #include "process_memory.h"
+#include "bench_size.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kBodySize = int64_t{256} << 20;
+const int64_t kBodySize = kestrine::bench::sized(int64_t{256} << 20, int64_t{4} << 20);
 constexpr size_t kWriteSize = size_t{1} << 20;
 // An allowed download host of the bench's own (as the tests name theirs), whatever the build's
 // outside hosts are.

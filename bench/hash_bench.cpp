@@ -16,10 +16,11 @@
 #include "base/sha256.h"
 
 #include "bench_folder.h"
+#include "bench_size.h"
 
 namespace {
 
-constexpr int64_t kFileSize = int64_t{256} << 20;
+const int64_t kFileSize = kestrine::bench::sized(int64_t{256} << 20, int64_t{1} << 20);
 
 bool write_pattern_file(const std::filesystem::path& file, int64_t size) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Sha256File/256MiB", BM_Sha256File, file)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(kestrine::bench::sized(2.0, 0.001));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   } else {

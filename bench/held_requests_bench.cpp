@@ -23,13 +23,14 @@
 #include "app/dispatcher.h"
 #include "bench_folder.h"
 #include "fixtures/https_server.h"
+#include "bench_size.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kHeldRequests = 300;
+const int kHeldRequests = kestrine::bench::sized(300, 10);
 constexpr const char* kHost = "directory.bench.test";
 
 struct Call {

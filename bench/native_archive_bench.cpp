@@ -19,14 +19,15 @@
 #include "bench_archive.h"
 #include "bench_folder.h"
 #include "run_quietly.h"
+#include "bench_size.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 2000;
+const int kFiles = kestrine::bench::sized(2000, 20);
 // DEFLATE keeps about 60% of the bench text, so 168 MiB of data make an archive of about 100 MiB.
-constexpr size_t kFileSize = (size_t{168} << 20) / kFiles;
+const size_t kFileSize = kestrine::bench::sized(size_t{168} << 20, size_t{1} << 20) / kFiles;
 
 const std::string kManifest =
     R"({"id":"kestrine.bench","version":"1.0.0","dll":"Bench.dll","entryType":"Bench.Plugin"})";
@@ -84,11 +85,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_InspectNativeArchive/2000entries", BM_InspectNativeArchive, archive)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(3.0);
+        ->MinTime(kestrine::bench::sized(3.0, 0.001));
     benchmark::RegisterBenchmark("BM_UnzipTest/2000entries", BM_UnzipTest, archive)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(3.0);
+        ->MinTime(kestrine::bench::sized(3.0, 0.001));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   } else {

@@ -21,12 +21,13 @@
 
 #include "bench_folder.h"
 #include "run_quietly.h"
+#include "bench_size.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPackages = 1000;
+const int kPackages = kestrine::bench::sized(1000, 10);
 constexpr int kAssetsPerPackage = 9;  // with 6 entries of its own: 15 entries per package
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -66,7 +67,7 @@ bool build_game_folder(const fs::path& game) {
 void BM_ScanOurs(benchmark::State& state, const fs::path& game) {
   for (auto _ : state) {
     auto inventory = kestrine::installations::scan_native_inventory(game);
-    if (!inventory || inventory->packages.size() != kPackages || !inventory->notices.empty()) {
+    if (!inventory || inventory->packages.size() != static_cast<size_t>(kPackages) || !inventory->notices.empty()) {
       state.SkipWithError(inventory ? "unexpected inventory" : inventory.error().message.c_str());
       break;
     }
@@ -99,11 +100,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_ScanOurs/1000packages", BM_ScanOurs, game)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(kestrine::bench::sized(2.0, 0.001));
     benchmark::RegisterBenchmark("BM_FindCat/1000packages", BM_FindCat, game / "Kestrine" / "Mods")
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(2.0);
+        ->MinTime(kestrine::bench::sized(2.0, 0.001));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   } else {

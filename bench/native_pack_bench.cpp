@@ -30,13 +30,14 @@
 
 #include "bench_archive.h"
 #include "bench_folder.h"
+#include "bench_size.h"
 #include "run_quietly.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBytes = size_t{100} << 20;  // 100 MiB in every row
+const size_t kBytes = kestrine::bench::sized(size_t{100} << 20, size_t{1} << 20);  // in every row
 
 // The packages of a row: `packs` packs of `per_pack` packages of `files` files each.
 struct Shape {
@@ -127,7 +128,25 @@ bool fresh_copy(benchmark::State& state, const Row& row, const fs::path& copy) {
   return !ec;
 }
 
+// Each pack's own time, the first and the last (the same pack in a row of one): with the cost of a
+// package independent of how many are installed, a pack installed beside another takes as long as
+// the first. Every run of both sides carries both counters, set before anything can fail: the CSV
+// output needs the same counters in every run, whatever order the interleaved runs come in.
+struct PackTimes {
+  benchmark::State& state;
+  explicit PackTimes(benchmark::State& s) : state(s) {
+    state.counters["first_pack_ms"] = 0;
+    state.counters["last_pack_ms"] = 0;
+  }
+  void record(size_t index, std::chrono::steady_clock::time_point started) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    state.counters[index == 0 ? "first_pack_ms" : "last_pack_ms"] = ms;
+    if (index == 0) state.counters["last_pack_ms"] = ms;
+  }
+};
+
 void BM_PackInstall(benchmark::State& state, const Row* row) {
+  PackTimes times(state);
   const fs::path copy = row->folder / "installed";
   const kestrine::platform::ProcProcessList processes;
   kestrine::SharedServerProcessRecord server_record;
@@ -135,8 +154,8 @@ void BM_PackInstall(benchmark::State& state, const Row* row) {
     if (!fresh_copy(state, *row, copy)) break;
     // Each pack after the first is installed with the profile the one before it wrote.
     std::optional<std::string> revision;
-    size_t index = 0;
-    for (const Pack& pack : row->packs) {
+    for (size_t index = 0; index < row->packs.size(); ++index) {
+      const Pack& pack = row->packs[index];
       const auto started = std::chrono::steady_clock::now();
       auto installed = kestrine::native_packages::install_native_pack(copy.string(), pack.zips, pack.descriptor,
                                                                        revision, std::nullopt, processes, server_record);
@@ -145,26 +164,26 @@ void BM_PackInstall(benchmark::State& state, const Row* row) {
         return;
       }
       revision = installed->revision;
-      // Each pack's own time: with the cost of a package independent of how many are installed,
-      // a pack installed beside another takes as long as the first.
-      state.counters["pack" + std::to_string(++index) + "_ms"] =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      times.record(index, started);
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 
 void BM_UnzipSync(benchmark::State& state, const Row* row) {
+  PackTimes times(state);
   const fs::path copy = row->folder / "installed";
   for (auto _ : state) {
     if (!fresh_copy(state, *row, copy)) break;
-    for (const Pack& pack : row->packs) {
-      for (const std::string& zip : pack.zips) {
+    for (size_t index = 0; index < row->packs.size(); ++index) {
+      const auto started = std::chrono::steady_clock::now();
+      for (const std::string& zip : row->packs[index].zips) {
         if (!kestrine::bench::run_quietly({"unzip", "-o", "-q", zip, "-d", copy.string()})) {
           state.SkipWithError("unzip failed");
           return;
         }
       }
+      times.record(index, started);
     }
     if (!kestrine::bench::run_quietly({"sync"})) state.SkipWithError("sync failed");
   }
@@ -180,8 +199,9 @@ int main(int argc, char** argv) {
   // The disk: the temporary folder (TMPDIR), which must not be tmpfs for the figures to mean
   // anything; the memory: /dev/shm.
   const bool memory = fs::is_directory("/dev/shm");
-  const Shape twenty{1, 20, 100};
-  const Shape two_hundred{2, 100, 10};
+  // At the smallest, still one pack and two, so that both rows' work is done.
+  const Shape twenty = kestrine::bench::sized(Shape{1, 20, 100}, Shape{1, 2, 3});
+  const Shape two_hundred = kestrine::bench::sized(Shape{2, 100, 10}, Shape{2, 2, 3});
   std::vector<std::optional<Row>> rows;
   rows.push_back(prepare(fs::temp_directory_path(), twenty));
   rows.push_back(memory ? prepare("/dev/shm", twenty) : std::nullopt);

@@ -18,6 +18,7 @@
 #include "fixtures/https_server.h"
 #include "process_memory.h"
 #include "shell/http_fetch.h"
+#include "bench_size.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ using kestrine::json::Value;
 using kestrine::shell::HttpFetches;
 
 constexpr int kReads = 4;
-constexpr uint64_t kBodySize = kestrine::shell::kMaxPageFetchBody;
+const uint64_t kBodySize = kestrine::bench::sized(kestrine::shell::kMaxPageFetchBody, uint64_t{1} << 20);
 constexpr const char* kHost = "api.catalog.test";
 constexpr const char* kUrl = "https://api.catalog.test/body";
-constexpr int kRuns = 3;
+const int kRuns = kestrine::bench::sized(3, 1);
 
 struct Setup {
   HttpFetches& fetches;

@@ -13,13 +13,14 @@
 #include "worlds/save_inventory.h"
 #include "bench_folder.h"
 #include "run_quietly.h"
+#include "bench_size.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 64;
-constexpr int kFiles = 4096;  // SaveData.json and 4,095 in the folders
+const int kFolders = kestrine::bench::sized(64, 4);
+const int kFiles = kestrine::bench::sized(4096, 16);  // SaveData.json and the rest in the folders
 constexpr size_t kFileBytes = 16 * 1024;
 
 bool build_save_folder(const fs::path& save) {
@@ -87,11 +88,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ScanOurs/4096files", BM_ScanOurs, save)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->MinTime(2.0);
+      ->MinTime(kestrine::bench::sized(2.0, 0.001));
   benchmark::RegisterBenchmark("BM_FindSha256sum/4096files", BM_FindSha256sum, save)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->MinTime(2.0);
+      ->MinTime(kestrine::bench::sized(2.0, 0.001));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(folder, ignored);

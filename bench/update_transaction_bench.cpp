@@ -24,13 +24,14 @@
 #include "bench_archive.h"
 #include "bench_folder.h"
 #include "run_quietly.h"
+#include "bench_size.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 2000;
-constexpr size_t kFileSize = (size_t{100} << 20) / kFiles;  // 100 MiB in all
+const int kFiles = kestrine::bench::sized(2000, 20);
+const size_t kFileSize = kestrine::bench::sized(size_t{100} << 20, size_t{1} << 20) / kFiles;  // 100 MiB in all (1 MiB at the smallest)
 
 bool write_archive(const fs::path& path) {
   return write_bench_archive(path, kFiles, kFileSize, [](int i) { return "BepInEx/plugins/Pack" + std::to_string(i % 20) + "/File" + std::to_string(i) + ".dll"; });
@@ -76,7 +77,7 @@ void BM_Transaction(benchmark::State& state, const fs::path& folder) {
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * int64_t{kFileSize});
+  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * static_cast<int64_t>(kFileSize));
 }
 
 void BM_UnzipSync(benchmark::State& state, const fs::path& folder) {
@@ -95,7 +96,7 @@ void BM_UnzipSync(benchmark::State& state, const fs::path& folder) {
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * int64_t{kFileSize});
+  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * static_cast<int64_t>(kFileSize));
 }
 
 // A folder with the archive and the game folder in it, below `base`; empty on failure.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures/server_world.h"
+#include "bench_size.h"
 #include "run_quietly.h"
 #include "worlds/world_backup.h"
 
@@ -29,9 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kWorldBytes = size_t{1} << 30;
-constexpr size_t kKiB = 1024;
-constexpr size_t kMiB = 1024 * kKiB;
+const size_t kWorldBytes = kestrine::bench::sized(size_t{1} << 30, size_t{4} << 20);
+// A world of kWorldBytes keeps the proportions of one of 1 GiB.
+const size_t kKiB = kWorldBytes >> 20;
+const size_t kMiB = 1024 * kKiB;
 
 // Relative path and size of each file of a world.
 using Layout = std::vector<std::pair<std::string, size_t>>;
@@ -74,10 +76,10 @@ Layout save_slot_layout() {
   return layout;
 }
 
-// SaveData.json and 1,999 files in 20 folders, 1 GiB in all.
+// SaveData.json and 1,999 files in 20 folders, 1 GiB in all (fewer at the smallest).
 Layout many_files_layout() {
-  constexpr int kFiles = 2000;
-  constexpr size_t kFileBytes = kWorldBytes / kFiles + 1;
+  const int kFiles = kestrine::bench::sized(2000, 20);
+  const size_t kFileBytes = kWorldBytes / kFiles + 1;
   Layout layout{{"SaveData.json", kFileBytes}};
   for (int i = 1; i < kFiles; ++i) {
     layout.emplace_back("Folder" + std::to_string(i % 20) + "/part" + std::to_string(i), kFileBytes);

@@ -22,6 +22,7 @@
 
 #include "bench_archive.h"
 #include "bench_folder.h"
+#include "bench_size.h"
 
 extern char** environ;
 
@@ -29,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 2000;
-constexpr size_t kFileSize = (size_t{200} << 20) / kFiles;  // 200 MiB in all
+const int kFiles = kestrine::bench::sized(2000, 20);
+const size_t kFileSize = kestrine::bench::sized(size_t{200} << 20, size_t{1} << 20) / kFiles;  // 200 MiB in all (1 MiB at the smallest)
 
 bool write_archive(const fs::path& path) {
   return write_bench_archive(path, kFiles, kFileSize, [](int i) { return "Mods/pack" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt"; });
@@ -67,7 +68,7 @@ void BM_ExtractOurs(benchmark::State& state, const fs::path& archive, const fs::
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * int64_t{kFileSize});
+  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * static_cast<int64_t>(kFileSize));
 }
 
 void BM_ExtractUnzip(benchmark::State& state, const fs::path& archive, const fs::path& into) {
@@ -81,7 +82,7 @@ void BM_ExtractUnzip(benchmark::State& state, const fs::path& archive, const fs:
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * int64_t{kFileSize});
+  state.SetBytesProcessed(state.iterations() * int64_t{kFiles} * static_cast<int64_t>(kFileSize));
 }
 
 }  // namespace
@@ -99,11 +100,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_ExtractOurs/2000files/200MiB", BM_ExtractOurs, archive, folder / "ours")
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(3.0);
+        ->MinTime(kestrine::bench::sized(3.0, 0.001));
     benchmark::RegisterBenchmark("BM_ExtractUnzip/2000files/200MiB", BM_ExtractUnzip, archive, folder / "unzip")
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->MinTime(3.0);
+        ->MinTime(kestrine::bench::sized(3.0, 0.001));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   } else {

@@ -58,15 +58,22 @@ Status create_backup_store(const fs::path& data_folder, const fs::path& store) {
   auto prepared = create_unique_folder_in(data_fd->get(), data_folder, kStorePreparationPrefix, kRandomNameLength);
   if (!prepared) return prepare_error(prepared.error());
 
-  KS_TRY(write_store_marker(*prepared, StoreMarker{}));
-  KS_TRY_ASSIGN(prepared_fd, walk_to_folder(*prepared));
+  if (auto written = write_store_marker(*prepared, StoreMarker{}); !written) return prepare_error(written.error());
+  auto prepared_fd = walk_to_folder(*prepared);
+  if (!prepared_fd) return prepare_error(prepared_fd.error());
   for (const std::string_view name : {kStoreBackupsName, kStorePreparationsName, kStoreTransactionsName}) {
-    KS_TRY(fault_point("create folder"));
-    if (::mkdirat(prepared_fd.get(), std::string(name).c_str(), 0777) != 0) return fail(os_error(errno));
+    if (auto injected = fault_point("create folder"); !injected) return prepare_error(injected.error());
+    if (::mkdirat(prepared_fd->get(), std::string(name).c_str(), 0777) != 0) return prepare_error(os_error(errno));
   }
   // The three folders must be on disk before the move makes the store visible.
-  KS_TRY(sync_folder(prepared_fd.get(), ""));
-  return ensure_restore_destination_absent(*prepared, store);
+  if (auto flushed = sync_folder(prepared_fd->get(), ""); !flushed) return prepare_error(flushed.error());
+  auto moved = ensure_restore_destination_absent(*prepared, store);
+  if (!moved && moved.error().kind == ErrorKind::NotFlushed) {
+    return fail(fmt::format("The backup store was created at {}, but its folder could not be flushed to disk: {}. A "
+                            "power cut may undo it; no save folder was changed.",
+                            display_path(store), move_failure_cause(moved.error(), *prepared, store)));
+  }
+  return moved;
 }
 
 }  // namespace

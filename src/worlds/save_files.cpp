@@ -185,4 +185,12 @@ Status ensure_restore_destination_absent(const fs::path& source, const fs::path&
   return move_path(source, destination, false);
 }
 
+std::string move_failure_cause(const Error& error, const fs::path& source, const fs::path& destination) {
+  const std::string prefix =
+      fmt::format("Could not move {} to {}: ", display_path(source), display_path(destination));
+  std::string_view text = error.message;
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return std::string(text);
+}
+
 }  // namespace kestrine

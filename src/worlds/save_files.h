@@ -72,4 +72,9 @@ Result<StagedSaveFile> stage_save_file(UniqueFd source, const std::filesystem::p
 Status ensure_restore_destination_absent(const std::filesystem::path& source,
                                          const std::filesystem::path& destination);
 
+// The system error of a failed move_path from `source` to `destination`, without the sentence
+// around it: for a message that says the move was made, when only its flush failed.
+std::string move_failure_cause(const Error& error, const std::filesystem::path& source,
+                               const std::filesystem::path& destination);
+
 }  // namespace kestrine

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kCopyRetainedText = "The prepared folder was retained and no live folder was replaced.";
 constexpr std::string_view kSourceChangedMessage =
     "The source save changed while copying. The prepared folder was retained and no live folder was replaced.";
 
@@ -52,14 +53,19 @@ Status copy_folder_mode(const fs::path& source, const fs::path& copy) {
 // staging files (each holding its folder open) stay well within the descriptor limit.
 constexpr size_t kFilesCopiedTogether = 256;
 
-// Copies `files` from `source` to the same paths below `destination`, as copy_save_file would one
-// after the other, but all at once on the shared pool: each into a staging file beside its
-// destination, largest first. The results are judged in inventory order, where the first failure
-// or difference from the record ends the copy; then every copy is flushed in one batch and moved
-// into place, and the folders that gained them are flushed together. `total` counts the bytes
-// copied so far. Staging files not moved into place are deleted on every way out.
-Status copy_files_together(const fs::path& source, const fs::path& destination, std::span<const WorldFile> files,
-                           uint64_t& total) {
+// A flush of the copy failed: what was being done, and that nothing live was touched.
+Error copy_not_flushed(const Error& cause) {
+  return Error(fmt::format("Could not flush the copied save files to disk: {}. {}", cause.message, kCopyRetainedText),
+               cause.kind == ErrorKind::Interrupted ? ErrorKind::Interrupted : ErrorKind::Plain);
+}
+
+// Copies `files` from `source` to staging files beside their places below `destination`, as
+// copy_save_file would one after the other, but all at once on the shared pool, largest first.
+// The results are judged in inventory order, where the first failure or difference from the
+// record ends the copy. `total` counts the bytes copied so far. Staging files not moved into place
+// are deleted with the answer.
+Result<std::vector<StagedSaveFile>> stage_files_together(const fs::path& source, const fs::path& destination,
+                                                         std::span<const WorldFile> files, uint64_t& total) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].bytes > files[b].bytes; });
@@ -75,24 +81,32 @@ Status copy_files_together(const fs::path& source, const fs::path& destination, 
                                return {};
                              };
                            });
-  FlushBatch flushes;
+  std::vector<StagedSaveFile> copies;
   for (size_t i = 0; i < files.size(); ++i) {
     KS_TRY_ASSIGN(copy, std::move(*staged[i]));
     total += copy.copied.bytes;
     if (copy.copied.bytes != files[i].bytes || copy.copied.sha256 != files[i].sha256 || total > kSaveTotalByteLimit) {
       return fail(std::string(kSourceChangedMessage));
     }
-    flushes.add_file(copy.staging.path());
-    staged[i] = std::move(copy);
+    copies.push_back(std::move(copy));
   }
+  return copies;
+}
+
+// Flushes the staged copies of `files` in one batch, then moves each into place. The folders that
+// gained them are added to `folders`, whose flush is the caller's.
+Status place_files(const fs::path& destination, std::span<const WorldFile> files,
+                   std::vector<StagedSaveFile>& copies, FlushBatch& folders) {
+  FlushBatch flushes;
+  for (const StagedSaveFile& copy : copies) flushes.add_file(copy.staging.path());
   // Every copy is on disk before any of them is moved into place.
-  KS_TRY(flushes.flush_file_systems());
+  if (auto flushed = flushes.flush_file_systems(); !flushed) return fail(copy_not_flushed(flushed.error()));
   for (size_t i = 0; i < files.size(); ++i) {
-    StagingFile& staging = (*staged[i])->staging;
+    StagingFile& staging = copies[i].staging;
     const fs::path target = destination / files[i].path;
-    KS_TRY(move_staging_file(staging, staging.folder_fd(), target.filename(), target, false, flushes));
+    KS_TRY(move_staging_file(staging, staging.folder_fd(), target.filename(), target, false, folders));
   }
-  return flushes.flush();
+  return {};
 }
 
 }  // namespace
@@ -123,19 +137,48 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
     KS_TRY(create_single_folder(folder));
   }
   uint64_t total = 0;
+  FlushBatch folders;
+  // Each batch but the last is placed before the next is copied; the last is placed below.
+  std::vector<StagedSaveFile> copied;
+  std::span<const WorldFile> copied_files;
   for (size_t first = 0; first < inventory.files.size(); first += kFilesCopiedTogether) {
+    if (!copied.empty()) KS_TRY(place_files(destination, copied_files, copied, folders));
     const std::span<const WorldFile> files(inventory.files.begin() + first,
                                            std::min(kFilesCopiedTogether, inventory.files.size() - first));
-    KS_TRY(copy_files_together(source, destination, files, total));
+    KS_TRY_ASSIGN(staged, stage_files_together(source, destination, files, total));
+    copied = std::move(staged);
+    copied_files = files;
   }
-  // Children before their parents, which may forbid the changes below them.
-  for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
-    KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
-  }
-  KS_TRY(copy_folder_mode(source, destination));
-  std::vector<Status> unchanged = check_folders_unchanged({destination, source}, inventory);
-  KS_TRY(std::move(unchanged[0]));
-  return std::move(unchanged[1]);
+  // Every source file has been read: the source's rescan runs while the disk takes the last copies
+  // and the folders, and the copy's own rescan follows its placing. They are judged in that order,
+  // the copy first.
+  auto finish_copy = [&]() -> Status {
+    KS_TRY(place_files(destination, copied_files, copied, folders));
+    // Children before their parents, which may forbid the changes below them. The modes are set
+    // before the folders' flush, which makes them durable with the entries.
+    for (auto directory = inventory.directories.rbegin(); directory != inventory.directories.rend(); ++directory) {
+      KS_TRY(copy_folder_mode(source / *directory, destination / *directory));
+      folders.add_folder(destination / *directory);
+    }
+    KS_TRY(copy_folder_mode(source, destination));
+    folders.add_folder(destination);
+    if (auto flushed = folders.flush(); !flushed) return fail(copy_not_flushed(flushed.error()));
+    return ensure_folder_unchanged(destination, inventory);
+  };
+  Status copy_checked;
+  Status source_checked;
+  (void)run_in_index_order(ElasticPool::shared(), 1, 2, [&](size_t) -> IndexStep {
+    return [&](uint64_t index) -> Status {
+      if (index == 0) {
+        copy_checked = finish_copy();
+      } else {
+        source_checked = ensure_folder_unchanged(source, inventory);
+      }
+      return {};
+    };
+  });
+  KS_TRY(std::move(copy_checked));
+  return source_checked;
 }
 
 namespace {
@@ -166,7 +209,14 @@ Result<PublishedBackup> publish_world_backup(const ServerTarget& server, const f
   KS_TRY_ASSIGN(created, now ? utc_text(now()) : utc_now_text());
   const Manifest manifest{1,         id, server.installation_id, server.root, server.data_directory, save_text,
                           created, std::string(label), source};
-  KS_TRY_ASSIGN(revision, write_backup_manifest(preparation, manifest));
+  auto written = write_backup_manifest(preparation, manifest);
+  if (!written) {
+    const Error& cause = written.error();
+    if (cause.kind == ErrorKind::Interrupted) return fail(cause);
+    return fail(fmt::format("Could not write the manifest of the prepared backup {}: {}{} {}", display_path(preparation),
+                            cause.message, cause.message.ends_with('.') ? "" : ".", kCopyRetainedText));
+  }
+  std::string revision = std::move(*written);
 
   // The copy took time: the server, the selection, the copy, the manifest and the live folder are
   // all checked again before the backup becomes visible.
@@ -185,7 +235,16 @@ Result<PublishedBackup> publish_world_backup(const ServerTarget& server, const f
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_no_pending_world_restore(server.data_folder()));
 
-  KS_TRY(ensure_restore_destination_absent(preparation, backups / id));
+  if (auto moved = ensure_restore_destination_absent(preparation, backups / id); !moved) {
+    // The move itself was made: the backup is visible, but a power cut could still undo it.
+    if (moved.error().kind == ErrorKind::NotFlushed) {
+      return fail(fmt::format(
+          "The backup was published as {}, but its folder could not be flushed to disk: {}. A power cut may undo the "
+          "publication; the live save folder was not changed.",
+          display_path(backups / id), move_failure_cause(moved.error(), preparation, backups / id)));
+    }
+    return fail(moved.error());
+  }
   return PublishedBackup{id, std::move(revision)};
 }
 

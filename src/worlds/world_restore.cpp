@@ -61,7 +61,14 @@ Status move_restore_folder(const ServerTarget& server, const fs::path& store, st
   KS_TRY(ensure_revision_unchanged(source, expected));
   KS_TRY(ensure_server_changes_allowed(server));
   KS_TRY(ensure_pending_unchanged(store, revision));
-  return ensure_restore_destination_absent(source, destination);
+  auto moved = ensure_restore_destination_absent(source, destination);
+  // The folder did move; only the flush that makes the move last failed. The journal stays, and
+  // recovery recognises whichever side a power cut leaves it on.
+  if (!moved && moved.error().kind == ErrorKind::NotFlushed) {
+    return fail(fmt::format("Moved {} to {}, but the move could not be flushed to disk: {}.", display_path(source),
+                            display_path(destination), move_failure_cause(moved.error(), source, destination)));
+  }
+  return moved;
 }
 
 std::string recovery_pending_message(const std::string& message) {
@@ -166,7 +173,22 @@ Status complete_restore(const ServerTarget& server, const fs::path& save_folder,
   const std::string_view record_name = direction == RestoreDirection::Finish ? "finished.json" : "undone.json";
   KS_TRY_ASSIGN(exists, refuse_linked_path(observed.workspace, fs::path(record_name)));
   if (exists) return fail("A completion record already exists. The pending restore was preserved.");
-  return move_path(store / kPendingRestoreName, observed.workspace / record_name, false);
+  const fs::path journal_path = store / kPendingRestoreName;
+  const fs::path record = observed.workspace / record_name;
+  auto filed = move_path(journal_path, record, false);
+  if (!filed && filed.error().kind == ErrorKind::NotFlushed) {
+    // Everything is done but the flush that makes the journal's filing last: say so, keeping the
+    // kind, so that no caller reports the restore as still pending.
+    return fail(Error(fmt::format("The restore was {}, but filing its journal as {} could not be flushed to disk: {}. "
+                                  "The save folder holds the {} world; should a power cut bring the pending restore "
+                                  "back, {} it again in World recovery.",
+                                  direction == RestoreDirection::Finish ? "finished" : "undone", record_name,
+                                  move_failure_cause(filed.error(), journal_path, record),
+                                  direction == RestoreDirection::Finish ? "restored" : "original",
+                                  direction == RestoreDirection::Finish ? "finish" : "undo"),
+                      ErrorKind::NotFlushed));
+  }
+  return filed;
 }
 
 Result<std::optional<fs::path>> restore_world_backup(const ServerTarget& server, std::string_view save_directory,
@@ -303,6 +325,8 @@ Result<WorldState> recover_server_world_restore(const ServerGuardServices& servi
   }
   const RestoreDirection chosen = direction == "finish" ? RestoreDirection::Finish : RestoreDirection::Undo;
   if (auto completed = complete_restore(server, save_text, *store, *journal, chosen); !completed) {
+    // Only the filing of the journal failed to reach the disk: the recovery is no longer pending.
+    if (completed.error().kind == ErrorKind::NotFlushed) return fail(completed.error());
     return fail(recovery_pending_message(completed.error().message), completed.error().kind);
   }
   return read_world_state(server, request.save_directory);

@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
 #include "base/fault_injection.h"
 #include "base/sha256.h"
 #include "fixtures/server_world.h"
@@ -311,6 +316,112 @@ TEST(CopySaveFolderTest, AFailureAtAnyStepLeavesNoStagingFileAndTheSourceAlone) 
     }
   }
   EXPECT_GT(failures, files.size());
+}
+
+// A change to the live folder after the copy was checked, just before publication, is caught by
+// the last look at the live folder: the backup is not published as if it held the current world.
+TEST(CreateServerWorldBackupTest, ALiveFolderChangedJustBeforePublicationIsNotPublished) {
+  ServerWorld world;
+  // The clock is read after the copy and its checks, before the manifest and the last checks.
+  UtcClock change_live = [&] {
+    world.write_world(small_world("4"));
+    return at_seconds(1741370649);
+  };
+  auto refused =
+      create_server_world_backup(world.server.services, world.request(), world.world_revision(), change_live);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "A save or recovery folder changed after it was read. Current files were preserved; read its state again.");
+  EXPECT_TRUE(names_in(world.store() / "backups").empty());
+  EXPECT_EQ(names_in(world.store() / "preparations").size(), 1u);
+}
+
+// Each flush of a backup that fails says what was being done and what state it left, not the bare
+// system error, and never that a move failed when it was made.
+TEST(CreateServerWorldBackupTest, AFailedFlushSaysWhatWasBeingDoneAndWhatRemains) {
+  std::vector<std::string> steps;
+  {
+    ServerWorld scratch;
+    auto plan = FaultPlan::observe();
+    create_backup(scratch);
+    steps = plan.steps();
+  }
+  int flushes = 0;
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    if (steps[n - 1] != "sync file" && steps[n - 1] != "sync folder") continue;
+    SCOPED_TRACE(::testing::Message() << "flush failed at operation " << n << " (" << steps[n - 1] << ")");
+    ++flushes;
+    ServerWorld world;
+    const Files live = tree_snapshot(world.save);
+    Result<WorldState> created = fail("not run");
+    {
+      auto plan = FaultPlan::fail_at(n);
+      created = create_server_world_backup(world.server.services, world.request(), world.world_revision());
+      ASSERT_TRUE(plan.reached());
+    }
+    ASSERT_FALSE(created);
+    const std::string& message = created.error().message;
+    EXPECT_NE(message.find("Injected failure at sync"), std::string::npos) << message;
+    EXPECT_FALSE(message.starts_with("Injected failure")) << message;
+    EXPECT_FALSE(message.starts_with("Could not move")) << message;
+    // The store and workspace folders are made before anything is copied, and say so themselves.
+    if (!message.starts_with("Could not prepare")) {
+      EXPECT_TRUE(message.ends_with("no live folder was replaced.") ||
+                  message.ends_with("the live save folder was not changed.") ||
+                  message.ends_with("no save folder was changed."))
+          << message;
+    }
+    EXPECT_EQ(tree_snapshot(world.save), live);
+  }
+  EXPECT_GE(flushes, 4);
+}
+
+// A copy keeps the permission bits of each file and folder, and the folders' modes are set before
+// the flush that makes their entries durable, so a power cut cannot leave a copy with the
+// defaults of its staging files or of the umask.
+TEST(CopySaveFolderTest, CopiesKeepTheirModesAndTheFolderFlushComesAfterThem) {
+  ServerWorld world(Files{{"SaveData.json", "{\"day\":3}"},
+                          {"Player/inventory.json", "[1,2]"},
+                          {"Player/Notes/a.txt", "a"},
+                          {"readonly.json", "{}"}});
+  const struct {
+    const char* path;
+    unsigned mode;
+  } modes[] = {{"SaveData.json", 0640}, {"Player/inventory.json", 0604}, {"Player/Notes/a.txt", 0664},
+               {"readonly.json", 0444}, {"Player/Notes", 0750},          {"Player", 0711},
+               {"", 0755}};
+  for (const auto& m : modes) fs::permissions(world.save / m.path, fs::perms(m.mode));
+  const Inventory inventory = scan_save_inventory(world.save).value();
+  const fs::path prepared = world.server.data() / "prepared";
+  std::vector<std::string> steps;
+  {
+    auto plan = FaultPlan::observe();
+    ASSERT_TRUE(copy_save_folder(world.save, prepared, inventory));
+    steps = plan.steps();
+  }
+  for (const auto& m : modes) {
+    EXPECT_EQ(fs::status(prepared / m.path).permissions() & fs::perms::all, fs::perms(m.mode)) << m.path;
+  }
+  // Every folder of the copy is flushed after the last mode is set.
+  const auto last_mode = std::find(steps.rbegin(), steps.rend(), "set permissions");
+  ASSERT_NE(last_mode, steps.rend());
+  const auto folder_flushes_after = std::count(steps.rbegin(), last_mode, "sync folder");
+  EXPECT_GE(folder_flushes_after, static_cast<long>(inventory.directories.size() + 1));
+}
+
+// The copies are made at once, largest first, but judged in inventory order: the first file in
+// that order that differs from its record decides the answer.
+TEST(CopySaveFolderTest, TheFirstFileInInventoryOrderDecidesTheAnswer) {
+  ServerWorld world(Files{{"SaveData.json", "{\"day\":3}"}, {"big.bin", std::string(200 * 1024, 'b')}});
+  const Inventory inventory = scan_save_inventory(world.save).value();
+  ASSERT_EQ(inventory.files[0].path, "SaveData.json");
+  // The small first file changes; the large last one is gone.
+  testing::overwrite_file(world.save / "SaveData.json", "{\"day\":4}");
+  fs::remove(world.save / "big.bin");
+  auto refused = copy_save_folder(world.save, world.server.data() / "prepared", inventory);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The source save changed while copying. The prepared folder was retained and no live folder was replaced.");
 }
 
 }  // namespace

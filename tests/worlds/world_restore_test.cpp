@@ -459,6 +459,91 @@ TEST(RecoverServerWorldRestoreTest, AFolderChangedBetweenTwoMovesStopsTheSecond)
   EXPECT_TRUE(fs::exists(setup.world.store() / "pending.json"));
 }
 
+// The state is recognised again after the last move too: a live folder that changes just after
+// the restored world moved in is not filed as finished.
+TEST(RecoverServerWorldRestoreTest, TheLiveFolderIsRecognizedAgainAfterTheLastMove) {
+  RestoreSetup setup;
+  testing::stop_restore_at(setup, SwapPoint::Between);
+  const fs::path staged = setup.workspace() / "staged";
+  bool changed = false;
+  auto plan = FaultPlan::observe([&](std::string_view what) {
+    // The flush after staged's move: the restored world is live now.
+    if (!changed && what == "sync folder" && !fs::exists(staged) && fs::exists(setup.world.save)) {
+      changed = true;
+      write_into(setup, setup.world.save / "Player/inventory.json", "[9]");
+    }
+  });
+  auto refused = setup.recover("finish");
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The live save or retained restore folders no longer match a recognized before, between, or after state. "
+            "All folders were preserved; finish and undo are blocked." + kRecoverySuffix);
+  EXPECT_TRUE(fs::exists(setup.world.store() / "pending.json"));
+  EXPECT_EQ(names_in(setup.workspace()), std::vector<std::string>{"displaced"});
+}
+
+// A flush that fails after a move was made says that the move was made, and a restore that only
+// failed to flush the filing of its journal says that it is done.
+TEST(RestoreServerWorldBackupTest, AFailedFlushAfterAMoveSaysTheMoveWasMade) {
+  {
+    SCOPED_TRACE("the live folder's move");
+    RestoreSetup setup;
+    auto plan = FaultPlan::fail_at(testing::swap_move_operation(SwapPoint::Before) + 1);
+    auto restored = setup.restore();
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message, "Moved " + setup.world.save.string() + " to " +
+                                            (setup.workspace() / "displaced").string() +
+                                            ", but the move could not be flushed to disk: Injected failure at sync "
+                                            "folder." + kRestoreSuffix);
+    EXPECT_FALSE(fs::exists(setup.world.save));
+    auto finished = setup.recover("finish");
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_EQ(world_files(setup.world.save), world_a());
+  }
+  {
+    SCOPED_TRACE("the journal's filing");
+    RestoreSetup setup;
+    auto plan = FaultPlan::fail_at(testing::swap_move_operation(SwapPoint::After) + 1);
+    auto restored = setup.restore();
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().message.starts_with(
+        "The restore was finished, but filing its journal as finished.json could not be flushed to disk: Injected "
+        "failure at sync folder. The save folder holds the restored world;"))
+        << restored.error().message;
+    EXPECT_EQ(world_files(setup.world.save), world_a());
+    EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
+  }
+  {
+    SCOPED_TRACE("the journal's filing by recovery");
+    std::vector<std::string> steps;
+    {
+      RestoreSetup scratch;
+      testing::stop_restore_at(scratch, SwapPoint::Between);
+      auto plan = FaultPlan::observe();
+      ASSERT_TRUE(scratch.recover("undo"));
+      steps = plan.steps();
+    }
+    const auto filing = std::find(steps.rbegin(), steps.rend(), "move");
+    ASSERT_NE(filing, steps.rend());
+    RestoreSetup setup;
+    testing::stop_restore_at(setup, SwapPoint::Between);
+    auto plan = FaultPlan::fail_at(static_cast<uint64_t>(steps.rend() - filing) + 1);
+    auto undone = setup.recover("undo");
+    EXPECT_EQ(plan.stopped_at(), "sync folder");
+    ASSERT_FALSE(undone);
+    // Nothing is pending any more, so the message does not say so.
+    EXPECT_EQ(undone.error().message,
+              "The restore was undone, but filing its journal as undone.json could not be flushed to disk: Injected "
+              "failure at sync folder. The save folder holds the original world; should a power cut bring the "
+              "pending restore back, undo it again in World recovery.");
+    EXPECT_EQ(world_files(setup.world.save), world_b());
+    EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
+  }
+}
+
 TEST(RecoverServerWorldRestoreTest, RefusesWhatItCannotRecognizeAndMovesNothing) {
   const std::string unrecognized_state =
       "The live save or retained restore folders no longer match a recognized before, between, or after state. All "
