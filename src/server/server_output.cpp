@@ -51,6 +51,8 @@ void relay_server_output(int input, int output, uint64_t limit, uint64_t tail_li
   // The output after the cut: its last tail_limit bytes, and how many went before them.
   std::string tail;
   uint64_t left_out = 0;
+  // Whether what was written last ends a line.
+  bool line_ended = true;
   for (;;) {
     const ssize_t n = ::read(input, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
@@ -61,9 +63,11 @@ void relay_server_output(int input, int output, uint64_t limit, uint64_t tail_li
       take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), limit - kept));
       writing = write_all(output, block, take);
       kept += take;
+      if (take > 0) line_ended = block[take - 1] == '\n';
       if (writing && take < static_cast<size_t>(n)) {
         writing = write_all(output, kServerOutputCutNote.data(), kServerOutputCutNote.size());
         cut = true;
+        line_ended = true;
       }
     }
     if (!cut) continue;
@@ -75,7 +79,13 @@ void relay_server_output(int input, int output, uint64_t limit, uint64_t tail_li
       left_out += drop;
     }
   }
-  if (!writing || !cut) return;
+  if (!writing) return;
+  // A last line without a line end would never count as complete for a reader that follows the
+  // file by whole lines, and the Console tab would never show it.
+  if (!cut) {
+    if (!line_ended) write_all(output, "\n", 1);
+    return;
+  }
   if (tail.size() > tail_limit) {
     const size_t drop = tail.size() - tail_limit;
     tail.erase(0, drop);
@@ -90,7 +100,8 @@ void relay_server_output(int input, int output, uint64_t limit, uint64_t tail_li
     const std::string note = server_output_gap_note(left_out + piece);
     if (!write_all(output, note.data(), note.size())) return;
   }
-  write_all(output, last.data(), last.size());
+  if (!write_all(output, last.data(), last.size())) return;
+  if (!last.empty() && !last.ends_with('\n')) write_all(output, "\n", 1);
 }
 
 Result<fs::path> server_output_relay_program() {

@@ -40,8 +40,9 @@ inline constexpr size_t kServerOutputTailLines = 20;
 // Copies `input` to `output` until `input` ends: the first `limit` bytes, then kServerOutputCutNote;
 // whatever follows is read at once (the server never waits on a full pipe) and its last
 // `tail_limit` bytes are kept in memory. When `input` ends they are written after the note, from
-// their first whole line, behind server_output_gap_note when anything between was left out. A
-// failed write ends the copying, never the reading. The relay program's whole work.
+// their first whole line, behind server_output_gap_note when anything between was left out. A last
+// line without a line end gets one. A failed write ends the copying, never the reading. The relay
+// program's whole work.
 void relay_server_output(int input, int output, uint64_t limit = kServerOutputLimit,
                          uint64_t tail_limit = kServerOutputTailLimit);
 

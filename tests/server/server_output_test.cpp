@@ -49,9 +49,10 @@ TEST(ServerOutputRelayTest, KeepsTheFirstPartAndTheLastPartWithTheCutMarked) {
     std::string kept;
   } cases[] = {
       {"output under the limit is kept whole", {"Starting\n", "Listening\n"}, 1024, 16, "Starting\nListening\n"},
+      {"a last line without a line end is ended", {"Starting\n", "Error: no save"}, 1024, 16, "Starting\nError: no save\n"},
       {"the rest fits the last part", {"0123456789", "ABCDEF\n"}, 12, 16, "0123456789AB" + note + "CDEF\n"},
-      {"exactly the limit", {"0123456789AB"}, 12, 16, "0123456789AB"},
-      {"one byte over", {"0123456789AB", "C"}, 12, 16, "0123456789AB" + note + "C"},
+      {"exactly the limit", {"0123456789AB\n"}, 13, 16, "0123456789AB\n"},
+      {"one byte over", {"0123456789AB", "C"}, 12, 16, "0123456789AB" + note + "C\n"},
       {"the middle is left out, from a whole line on",
        {"start\n", numbered},
        6,
@@ -61,7 +62,7 @@ TEST(ServerOutputRelayTest, KeepsTheFirstPartAndTheLastPartWithTheCutMarked) {
        {"start\n", numbered, "Error: exit code 7"},
        6,
        30,
-       "start\n" + note + server_output_gap_note(918 - 27) + "line 199\nError: exit code 7"},
+       "start\n" + note + server_output_gap_note(918 - 27) + "line 199\nError: exit code 7\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
