@@ -54,6 +54,15 @@ describe('ServerControlPanel', () => {
     expect(screen.getByText('Last owned process exit: unsuccessful · Code 3.')).toBeTruthy();
     // Outside text, shown as text.
     expect(screen.getByLabelText('Last server output').textContent).toBe('Starting\nError: <b>no save</b>');
+    // Opened on its end, where a failed server says why.
+    const height = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(900);
+    try {
+      await fireEvent.click(button('Refresh status'));
+      await flush();
+      expect(screen.getByLabelText('Last server output').scrollTop).toBe(900);
+    } finally {
+      height.mockRestore();
+    }
   });
 
   it('drops its state when another operation takes processing, and offers a limit only from 8, 16 and 32', async () => {
