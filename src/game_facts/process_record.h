@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@ struct ServerRestartProblem {
 struct ServerProcessRecord {
   std::optional<LaunchedServer> child;
   bool stopping = false;           // a Ctrl+C was sent to the child
+  std::chrono::steady_clock::time_point stop_sent_at{};  // when, while stopping
   bool restart_requested = false;  // the graceful stop asked for a restart
   std::optional<ServerExit> last_exit;
   std::optional<std::string> restart_due;  // installation whose child ended while a restart was asked

@@ -10,6 +10,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "base/nul_byte.h"
@@ -93,7 +94,8 @@ bool any_nul_byte(const std::filesystem::path& program, const std::vector<std::s
 // (none: our folder and descriptors). glibc reports a failed exec here, so a program that cannot
 // run fails the call. Fails with the system error.
 Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vector<std::string> argv,
-                                 const posix_spawn_file_actions_t* actions, bool clear_environment = false) {
+                                 const posix_spawn_file_actions_t* actions, bool clear_environment = false,
+                                 const std::vector<std::string>& dropped_variables = {}) {
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   for (std::string& text : argv) pointers.push_back(text.data());
@@ -102,8 +104,18 @@ Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vect
   SpawnAttributes attributes;
   if (int code = attributes.prepare()) return fail(os_error(code));
   pid_t pid = 0;
-  char* no_environment[] = {nullptr};
-  char** environment = clear_environment ? no_environment : environ;
+  std::vector<char*> kept;
+  if (!clear_environment) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view variable(*entry);
+      const std::string_view name = variable.substr(0, variable.find('='));
+      bool dropped = false;
+      for (const std::string& unwanted : dropped_variables) dropped = dropped || name == unwanted;
+      if (!dropped) kept.push_back(*entry);
+    }
+  }
+  kept.push_back(nullptr);
+  char** environment = kept.data();
   if (int code = ::posix_spawn(&pid, program.c_str(), actions, attributes.get(), pointers.data(), environment)) {
     return fail(os_error(code));
   }
@@ -131,7 +143,7 @@ Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program
   if (argv.empty() || has_nul_byte(working_folder) || any_nul_byte(program, argv)) return fail(os_error(EINVAL));
   SpawnFileActions actions;
   if (int code = actions.prepare(working_folder, setup)) return fail(os_error(code));
-  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get(), setup.clear_environment));
+  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get(), setup.clear_environment, setup.dropped_variables));
   // The child cannot be reaped by anyone else before this, so the descriptor names it.
   UniqueFd process(::pidfd_open(pid, 0));
   if (!process) {

@@ -1,5 +1,6 @@
 #include "server/launch_state.h"
 
+#include <chrono>
 #include <utility>
 
 #include "base/text.h"
@@ -88,6 +89,10 @@ void fill_process(ServerLaunchState& state, const ServerGuardServices& services,
   if (record.child) {
     if (record.child->installation_id == installation_id) {
       state.process_state = record.stopping ? kProcessStopping : kProcessRunning;
+      if (record.stopping) {
+        const auto waited = std::chrono::steady_clock::now() - record.stop_sent_at;
+        state.stopping_seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+      }
       state.process_id = static_cast<uint32_t>(record.child->process_id);
       state.restart_pending = restart_due || record.restart_requested;
     } else {
@@ -131,7 +136,7 @@ const json::RecordDesc<ServerLaunchState>& json_record(const ServerLaunchState&)
        json::field("restartPending", &S::restart_pending), json::field("restartProblem", &S::restart_problem),
        json::field("canSave", &S::can_save), json::field("saveProblem", &S::save_problem),
        json::field("canLaunch", &S::can_launch), json::field("launchProblem", &S::launch_problem),
-       json::field("lastOutput", &S::last_output)}};
+       json::field("stoppingSeconds", &S::stopping_seconds), json::field("lastOutput", &S::last_output)}};
   return desc;
 }
 
@@ -145,7 +150,12 @@ Result<ServerLaunchState> build_launch_state(const ServerGuardServices& services
   if (stored) state.revision = stored->revision;
   fill_config(state, stored);
   fill_process(state, services, launch_folder, installation_id);
-  // A server that failed says why in its console output, which the Server tab then shows.
+  // A server that failed says why in its console output, which the Server tab then shows. Under
+  // Wine a crash can end the program with code 0; its crash report still tells it failed.
+  if (state.last_exit && state.last_exit->success && state.data_directory &&
+      server_output_reports_crash(*state.data_directory)) {
+    state.last_exit->success = false;
+  }
   if (state.last_exit && !state.last_exit->success && state.data_directory) {
     auto lines = last_server_output_lines(*state.data_directory);
     if (!lines.empty()) state.last_output = std::move(lines);

@@ -50,6 +50,8 @@ struct ServerLaunchState {
   std::optional<std::string> save_problem;
   bool can_launch = false;
   std::optional<std::string> launch_problem;
+  // While stopping after a Ctrl+C: how many whole seconds ago it was sent.
+  std::optional<uint64_t> stopping_seconds;
   // The last lines of the server's console output when its last exit was unsuccessful.
   std::optional<std::vector<std::string>> last_output;
 

@@ -152,6 +152,10 @@ Result<platform::SpawnedProcess> spawn_server(const ServerCommandLine& command_l
   setup.input = nothing.get();
   setup.output = output.writer.get();
   setup.error = output.writer.get();
+  // A dedicated server needs no window. Given a desktop, Wine answers a crash with a dialog that
+  // keeps the crashed process alive until someone closes it; without one, its crash handler
+  // writes the report into the console output and the process ends.
+  setup.dropped_variables = {"DISPLAY", "WAYLAND_DISPLAY"};
   auto spawned =
       platform::spawn_in_new_session(command_line.program, command_line.argv, command_line.working_folder, setup);
   if (!spawned) return fail(server_start_error(spawned.error()));
@@ -342,6 +346,7 @@ Result<ServerLaunchState> stop_server_process(const ServerGuardServices& service
       }
       KS_TRY(send_ctrl_c_to_console(static_cast<uint32_t>(record.child->process_id)));
       record.stopping = true;
+      record.stop_sent_at = std::chrono::steady_clock::now();
       record.restart_requested = plan.has_value();
     }
     KS_TRY(reap_server_process(record));

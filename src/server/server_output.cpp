@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "base/durable_write.h"
 #include "base/os_error.h"
@@ -38,23 +39,69 @@ bool write_all(int output, const char* bytes, size_t size) {
 
 }  // namespace
 
-void relay_server_output(int input, int output, uint64_t limit) {
+std::string server_output_gap_note(uint64_t left_out) {
+  return "[" + std::to_string(left_out) + " bytes of console output were left out here.]\n";
+}
+
+void relay_server_output(int input, int output, uint64_t limit, uint64_t tail_limit) {
   char block[64 * 1024];
   uint64_t kept = 0;
   bool writing = true;
+  bool cut = false;
+  // The output after the cut: its last tail_limit bytes, and how many went before them.
+  std::string tail;
+  uint64_t left_out = 0;
+  // Whether what was written last ends a line.
+  bool line_ended = true;
   for (;;) {
     const ssize_t n = ::read(input, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     if (!writing) continue;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), limit - kept));
-    writing = write_all(output, block, take);
-    kept += take;
-    if (writing && take < static_cast<size_t>(n)) {
-      write_all(output, kServerOutputCutNote.data(), kServerOutputCutNote.size());
-      writing = false;
+    size_t take = 0;
+    if (!cut) {
+      take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), limit - kept));
+      writing = write_all(output, block, take);
+      kept += take;
+      if (take > 0) line_ended = block[take - 1] == '\n';
+      if (writing && take < static_cast<size_t>(n)) {
+        writing = write_all(output, kServerOutputCutNote.data(), kServerOutputCutNote.size());
+        cut = true;
+        line_ended = true;
+      }
+    }
+    if (!cut) continue;
+    tail.append(block + take, static_cast<size_t>(n) - take);
+    // Trimmed in large steps, so a flood costs few moves of the kept bytes.
+    if (tail.size() >= 2 * tail_limit) {
+      const size_t drop = tail.size() - tail_limit;
+      tail.erase(0, drop);
+      left_out += drop;
     }
   }
+  if (!writing) return;
+  // A last line without a line end would never count as complete for a reader that follows the
+  // file by whole lines, and the Console tab would never show it.
+  if (!cut) {
+    if (!line_ended) write_all(output, "\n", 1);
+    return;
+  }
+  if (tail.size() > tail_limit) {
+    const size_t drop = tail.size() - tail_limit;
+    tail.erase(0, drop);
+    left_out += drop;
+  }
+  std::string_view last = tail;
+  if (left_out > 0) {
+    // Cut in the middle of a line, the part of it is left out as well.
+    const size_t line_feed = last.find('\n');
+    const size_t piece = line_feed == std::string_view::npos ? 0 : line_feed + 1;
+    last.remove_prefix(piece);
+    const std::string note = server_output_gap_note(left_out + piece);
+    if (!write_all(output, note.data(), note.size())) return;
+  }
+  if (!write_all(output, last.data(), last.size())) return;
+  if (!last.empty() && !last.ends_with('\n')) write_all(output, "\n", 1);
 }
 
 Result<fs::path> server_output_relay_program() {
@@ -91,7 +138,11 @@ Status keep_server_output(ServerOutput& output) {
   return replace_with_staging_file(output.file, std::string(kServerOutputFileName));
 }
 
-std::vector<std::string> last_server_output_lines(const fs::path& data_folder) {
+namespace {
+
+// The whole lines of the last kTailWindow bytes of the data folder's output file; empty when there
+// is no such file or it cannot be read.
+std::string output_tail(const fs::path& data_folder) {
   const std::string name(kServerOutputFileName);
   auto folder = open_folder_no_follow(data_folder);
   if (!folder) return {};
@@ -103,12 +154,25 @@ std::vector<std::string> last_server_output_lines(const fs::path& data_folder) {
   if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
   auto read = read_up_to(file.get(), kTailWindow);
   if (!read) return {};
-  std::string_view bytes = *read;
+  std::string bytes = std::move(*read);
   // Read from mid-file, the first line is a piece of one.
   if (start != 0) {
     const size_t line_feed = bytes.find('\n');
-    bytes.remove_prefix(line_feed == std::string_view::npos ? bytes.size() : line_feed + 1);
+    bytes.erase(0, line_feed == std::string::npos ? bytes.size() : line_feed + 1);
   }
+  return bytes;
+}
+
+}  // namespace
+
+bool server_output_reports_crash(const fs::path& data_folder) {
+  const std::string tail = output_tail(data_folder);
+  return tail.starts_with(kWineCrashReportStart) || tail.find("\n" + std::string(kWineCrashReportStart)) != std::string::npos;
+}
+
+std::vector<std::string> last_server_output_lines(const fs::path& data_folder) {
+  const std::string tail = output_tail(data_folder);
+  std::string_view bytes = tail;
   if (bytes.ends_with('\n')) bytes.remove_suffix(1);
   if (bytes.empty()) return {};
   std::vector<std::string> lines;

@@ -168,6 +168,34 @@ describe('a dedicated server run under Wine', () => {
     }
   });
 
+  // Started from the desktop, a crashed server ends with Wine's crash report instead of waiting in
+  // a dialog; a chatty server that fails keeps its last words after the marked cut.
+  for (const { behaviour, code, last } of [
+    { behaviour: 'crash', code: null, last: 'Wine build:' },
+    { behaviour: 'flood 7', code: 7, last: 'Error: the last words of a chatty server' },
+  ]) {
+    it(`shows how a server that ends by "${behaviour}" failed, with its last lines`, async () => {
+      writeFileSync(dataFile('wine-server-behaviour'), behaviour);
+      try {
+        await readStatus('Stopped');
+        await clickWhenEnabled('Start server');
+        await waitFor(async () => {
+          await readStatus('');
+          return (await app.browser.$(panel).$('.process-state').getText()) === 'Stopped';
+        }, `the server that ends by "${behaviour}" never ended`);
+        await waitForText('.last-exit', code === null ? 'Last owned process exit: unsuccessful · Code' : `Last owned process exit: unsuccessful · Code ${code}.`);
+        await waitFor(async () => {
+          await readStatus('Stopped');
+          const shown = app.browser.$(panel).$('[aria-label="Last server output"]');
+          return (await shown.isExisting()) && (await shown.getText()).includes(last);
+        }, `the last lines of "${behaviour}" were not shown`);
+        await saveScreenshot(app.browser, `wine-server-${behaviour.split(' ')[0]}.png`);
+      } finally {
+        rmSync(dataFile('wine-server-behaviour'), { force: true });
+      }
+    });
+  }
+
   it('stops the server it started after Manager was closed and opened again', async () => {
     rmSync(dataFile('wine-server-saved.txt'), { force: true });
     await startServer();

@@ -58,7 +58,7 @@ TEST_F(LaunchStateTest, WithoutSettingsOrServersTheFolderMustBeChosen) {
                 "\"configProblem\":\"" + kChooseFolder +
                 "\",\"processState\":\"stopped\",\"processId\":null,\"lastExit\":null,\"processProblem\":null,"
                 "\"restartPending\":false,\"restartProblem\":null,\"canSave\":true,\"saveProblem\":null,"
-                "\"canLaunch\":false,\"launchProblem\":\"" + kChooseFolder + "\",\"lastOutput\":null}");
+                "\"canLaunch\":false,\"launchProblem\":\"" + kChooseFolder + "\",\"stoppingSeconds\":null,\"lastOutput\":null}");
 }
 
 TEST_F(LaunchStateTest, SavedSettingsShowTheConfiguration) {
@@ -169,8 +169,18 @@ TEST_F(LaunchStateTest, AServerOfAnotherInstallationMakesThisOneOther) {
   EXPECT_FALSE(theirs.can_save);
   EXPECT_FALSE(theirs.can_launch);
 
-  server.record.lock()->stopping = true;
-  EXPECT_EQ(state().process_state, "stopping");
+  EXPECT_FALSE(mine.stopping_seconds);
+  {
+    auto held = server.record.lock();
+    held->stopping = true;
+    held->stop_sent_at = std::chrono::steady_clock::now() - std::chrono::seconds(95);
+  }
+  const ServerLaunchState stopping = state();
+  EXPECT_EQ(stopping.process_state, "stopping");
+  // How long the stop has waited, for the page to say so and to point to a forced stop.
+  ASSERT_TRUE(stopping.stopping_seconds);
+  EXPECT_GE(*stopping.stopping_seconds, 95u);
+  EXPECT_LT(*stopping.stopping_seconds, 95u + 60u);
 }
 
 TEST_F(LaunchStateTest, AServerStartedElsewhereMakesEveryInstallationOther) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -23,6 +24,41 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DedicatedServer;
+
+// A virtual X display of the test's own for as long as the object lives: the host's desktop, as a
+// Manager started from it sees one in DISPLAY.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int number = 90 + ::getpid() % 400;; ++number) {
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      name_ = ":" + std::to_string(number);
+      break;
+    }
+    server_.emplace(testing::ChildProcess::spawn("/usr/bin/Xvfb", {"Xvfb", name_, "-nolisten", "tcp"}));
+    const fs::path socket = "/tmp/.X11-unix/X" + name_.substr(1);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(socket); })) << "Xvfb did not start on " << name_;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::optional<testing::ChildProcess> server_;
+};
+
+// Whether the server of the record ended within `limit`, without reaping it.
+bool ended_within(SharedServerProcessRecord& record, std::chrono::seconds limit) {
+  return testing::eventually(
+      [&] {
+        auto held = record.lock();
+        if (!held->child) return true;
+        siginfo_t info{};
+        return ::waitid(P_PIDFD, static_cast<id_t>(held->child->process.get()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid != 0;
+      },
+      limit);
+}
 
 class WineServerTest : public ::testing::Test {
  protected:
@@ -168,6 +204,57 @@ TEST_F(WineServerTest, AServerThatFailsAtStartShowsItsOutput) {
   EXPECT_EQ(json::to_text(*after.last_exit), "{\"success\":false,\"code\":3}");
   EXPECT_EQ(after.last_output,
             (std::vector<std::string>{"Wine test server starting", "Error: the world save could not be opened"}));
+}
+
+// A server that writes ten MiB and then fails: its last words are what the state shows, after the
+// start of its output and the marked cut.
+TEST_F(WineServerTest, AChattyServerThatFailsShowsItsLastLines) {
+  server.tree.write("server-data/wine-server-behaviour", "flood 7");
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(ended_within(server.record, testing::kWineWait)) << "the chatty server never ended";
+  ASSERT_TRUE(testing::eventually([&] { return output().find("last words") != std::string::npos; }));
+
+  const ServerLaunchState after = state();
+  ASSERT_TRUE(after.last_exit);
+  EXPECT_EQ(json::to_text(*after.last_exit), "{\"success\":false,\"code\":7}");
+  ASSERT_TRUE(after.last_output);
+  ASSERT_FALSE(after.last_output->empty());
+  EXPECT_EQ(after.last_output->back(), "Error: the last words of a chatty server");
+  EXPECT_TRUE(after.last_output->front().starts_with("flood line ")) << after.last_output->front();
+
+  const std::string kept = output();
+  EXPECT_TRUE(kept.starts_with("Wine test server starting\r\nflood line 00000000 ")) << kept.substr(0, 80);
+  const size_t cut = kept.find(kServerOutputCutNote);
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(cut, kServerOutputLimit);
+  EXPECT_LE(kept.size(), kServerOutputLimit + kServerOutputTailLimit + 1024);
+}
+
+// A server that crashes ends, even when Manager runs on a desktop: Wine's crash handler writes its
+// report into the console output instead of waiting in a dialog for someone to close it.
+TEST_F(WineServerTest, AServerThatCrashesOnADesktopEndsWithItsCrashReport) {
+  VirtualDisplay display;
+  const testing::ScopedEnvironment desktop("DISPLAY", display.name());
+  server.tree.write("server-data/wine-server-behaviour", "crash");
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(ended_within(server.record, std::chrono::seconds(90))) << "the crashed server is still running";
+
+  const ServerLaunchState after = state();
+  EXPECT_EQ(after.process_state, "stopped");
+  ASSERT_TRUE(after.last_exit);
+  // The crash report is the end of its console output, and so what the Server tab shows of it.
+  ASSERT_TRUE(testing::eventually([&] { return output().find("System information:") != std::string::npos; }));
+  EXPECT_NE(output().find("Unhandled exception: page fault on write access"), std::string::npos) << output();
+  // Wine ends a crashed program with the exception code cut to a byte (5) or, when its crash
+  // handler gets there first, with 0: either way the run failed.
+  const ServerLaunchState reported = state();
+  ASSERT_TRUE(reported.last_exit);
+  EXPECT_FALSE(reported.last_exit->success) << json::to_text(*reported.last_exit);
+  ASSERT_TRUE(reported.last_output);
+  std::string shown;
+  for (const std::string& line : *reported.last_output) shown += line + "\n";
+  EXPECT_NE(shown.find("System information:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Wine build:"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -88,6 +88,19 @@ describe('InstallationPicker', () => {
     expect(choice().value).toBe(target(SERVER_EXE).id);
   });
 
+  it('tells apart two installations saved under the same name', async () => {
+    const other = '/games/Other/SonsOfTheForestDS.exe';
+    native.save([target(SERVER_EXE, 'Camp'), target(other, 'Camp'), target(PLAYER_EXE, 'Camp')], null);
+    await start();
+    const folder = (exe: string) => exe.slice(0, exe.lastIndexOf('/'));
+    expect(optionTexts()).toEqual([
+      'Choose an installation',
+      `Camp · Server · ${folder(SERVER_EXE)}`,
+      `Camp · Server · ${folder(other)}`,
+      'Camp · Player',
+    ]);
+  });
+
   it('offers an empty list with the hint to add an executable', async () => {
     native.save([], null);
     await start();

@@ -3,9 +3,11 @@
  *
  * It takes its data folder after "-userdatapath" (a Windows path, Z:\... under Wine) and reads
  * DATA\wine-server-behaviour when it exists: "fail N" makes it print a complaint on standard error
- * and exit with code N at once, without a console control handler. Otherwise it registers a
- * console control handler, writes its log to DATA\logs\sotf_log_wine.txt, prints to standard
- * output and standard error, and then writes DATA\wine-server-ready.txt (its Windows process id),
+ * and exit with code N at once, without a console control handler; "crash" makes it print a line
+ * and write through a null pointer, as a server that crashes does; "flood N" makes it print ten
+ * MiB of numbered lines, then a last complaint on standard error, and exit with code N. Otherwise
+ * it registers a console control handler, writes its log to DATA\logs\sotf_log_wine.txt,
+ * prints to standard output and standard error, and then writes DATA\wine-server-ready.txt (its Windows process id),
  * so a test that sees that file may stop it. On Ctrl+C the handler wakes the main thread, which
  * logs that it saves, takes two seconds to save, as a server saving its world does (so a stop is
  * seen stopping), writes DATA\wine-server-saved.txt and exits with code 0. Each start also
@@ -74,6 +76,23 @@ int main(int argc, char **argv) {
   }
   append_text(data, "wine-server-starts.txt", "started\n");
 
+  if (strncmp(behaviour, "crash", 5) == 0) {
+    say(stdout, "Wine test server starting\n");
+    *(volatile int *)NULL = 1;
+    return 0;
+  }
+  if (strncmp(behaviour, "flood ", 6) == 0) {
+    say(stdout, "Wine test server starting\n");
+    char line[128];
+    for (long written = 0, n = 0; written < 10L * 1024 * 1024; ++n) {
+      const int length = snprintf(line, sizeof line, "flood line %08ld of a server that talks a lot\n", n);
+      fputs(line, stdout);
+      written += length;
+    }
+    fflush(stdout);
+    say(stderr, "Error: the last words of a chatty server\n");
+    return atoi(behaviour + 6);
+  }
   if (strncmp(behaviour, "fail ", 5) == 0) {
     say(stdout, "Wine test server starting\n");
     say(stderr, "Error: the world save could not be opened\n");

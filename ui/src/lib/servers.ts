@@ -32,6 +32,8 @@ export interface ServerLaunchState {
   saveProblem: string | null;
   canLaunch: boolean;
   launchProblem: string | null;
+  /** While stopping after a Ctrl+C: how many whole seconds ago it was sent. */
+  stoppingSeconds?: number | null;
   /** The last lines of the server's console output when its last exit was unsuccessful. */
   lastOutput?: string[] | null;
 }
@@ -79,6 +81,24 @@ export function processLabel(state: ServerLaunchState | null): string {
     default:
       return 'Unknown';
   }
+}
+
+/** After this long without an exit, a graceful stop is pointed to Force stop. */
+export const STOP_HINT_SECONDS = 60;
+
+function waitedText(seconds: number): string {
+  const minutes = Math.floor(seconds / 60);
+  const rest = seconds % 60;
+  if (minutes === 0) return `${rest} s`;
+  return rest === 0 ? `${minutes} min` : `${minutes} min ${rest} s`;
+}
+
+/** How long a graceful stop has waited, and once it has waited long, the way out. */
+export function stopWaitText(state: ServerLaunchState | null): string | null {
+  const seconds = state?.processState === 'stopping' ? state.stoppingSeconds : null;
+  if (seconds === null || seconds === undefined) return null;
+  if (seconds < STOP_HINT_SECONDS) return `The stop has waited ${waitedText(seconds)}.`;
+  return `The server has not exited ${waitedText(seconds)} after Ctrl+C. A large world can take a while to save; if the server does not respond, use Force stop (progress since its last save is lost).`;
 }
 
 export function isActive(state: ServerLaunchState | null): boolean {

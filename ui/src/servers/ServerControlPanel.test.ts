@@ -54,6 +54,15 @@ describe('ServerControlPanel', () => {
     expect(screen.getByText('Last owned process exit: unsuccessful · Code 3.')).toBeTruthy();
     // Outside text, shown as text.
     expect(screen.getByLabelText('Last server output').textContent).toBe('Starting\nError: <b>no save</b>');
+    // Opened on its end, where a failed server says why.
+    const height = vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(900);
+    try {
+      await fireEvent.click(button('Refresh status'));
+      await flush();
+      expect(screen.getByLabelText('Last server output').scrollTop).toBe(900);
+    } finally {
+      height.mockRestore();
+    }
   });
 
   it('drops its state when another operation takes processing, and offers a limit only from 8, 16 and 32', async () => {
@@ -126,6 +135,34 @@ describe('ServerControlPanel', () => {
     await flush();
     expect(screen.queryByText(/North camp/)).toBeNull();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('says how long an unanswered stop has waited, and points to Force stop once it waits long', async () => {
+    vi.useFakeTimers();
+    const waited = [null, 12, 59, 65, 3725];
+    fake.on('read_server_launch', () => {
+      const seconds = waited.shift();
+      return launchState(seconds === null ? { processState: 'running', processId: 7 } : { processState: 'stopping', processId: 7, stoppingSeconds: seconds });
+    });
+    fake.on('stop_dedicated_server', () => launchState({ processState: 'stopping', processId: 7, stoppingSeconds: 0 }));
+    render(ServerControlPanel, { installation: server });
+    await readStatus();
+    expect(document.querySelector('.stop-wait')).toBeNull();
+    await fireEvent.click(button('Stop'));
+    await flush();
+    const shown = () => document.querySelector('.stop-wait')?.textContent;
+    expect(shown()).toBe('The stop has waited 0 s.');
+    for (const expected of ['The stop has waited 12 s.', 'The stop has waited 59 s.']) {
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(shown()).toBe(expected);
+    }
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shown()).toBe(
+      'The server has not exited 1 min 5 s after Ctrl+C. A large world can take a while to save; if the server does not respond, use Force stop (progress since its last save is lost).',
+    );
+    expect(button('Force stop…').disabled).toBe(false);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shown()).toMatch(/^The server has not exited 62 min 5 s after Ctrl\+C\./);
   });
 
   it('polls every 2 seconds while the server stops, until it has stopped', async () => {
