@@ -151,8 +151,8 @@ bool is_cache_file_name(std::string_view name) {
 // them, and each may be hundreds of megabytes. A download at work holds a lock on its file until
 // its record is written, so a file that can be locked and still has no record is no one's. Their
 // records' staging files go with drop_records_of_removed_files. What cannot be removed now goes
-// next time.
-Status remove_unrecorded_cache_files(int records, const fs::path& cache) {
+// next time. The file being recorded is never one of them.
+Status remove_unrecorded_cache_files(int records, const fs::path& cache, const fs::path& being_recorded) {
   UniqueFd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!cache_fd) return {};
   auto names = list_folder_names_at(cache_fd.get(), ".");
@@ -162,7 +162,7 @@ Status remove_unrecorded_cache_files(int records, const fs::path& cache) {
     return ::fstatat(records, record_name(fs::path(name)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   };
   for (const std::string& name : *names) {
-    if (!is_cache_file_name(name) || recorded(name)) continue;
+    if (!is_cache_file_name(name) || name == being_recorded.native() || recorded(name)) continue;
     UniqueFd file(::openat(cache_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -258,7 +258,7 @@ Status record_download(const fs::path& cache_file, std::string_view sha256) {
   KS_TRY(fault_point("create folder"));
   if (auto created = platform::create_private_folder(folder); !created) return fail(created.error().message);
   KS_TRY_ASSIGN(records, walk_to_folder(folder));
-  KS_TRY(remove_unrecorded_cache_files(records.get(), cache_file.parent_path()));
+  KS_TRY(remove_unrecorded_cache_files(records.get(), cache_file.parent_path(), cache_file.filename()));
   KS_TRY(drop_records_of_removed_files(records.get(), cache_file.parent_path()));
   const std::string name = record_name(cache_file.filename());
   KS_TRY_ASSIGN(staging, stage_file(folder, name + ".pending-", json::to_text(DownloadRecord{1, std::string(sha256)})));
