@@ -1,6 +1,7 @@
 #include "app/downloads.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,42 @@ Status drop_records_of_removed_files(int records, const fs::path& cache) {
   return {};
 }
 
+constexpr std::string_view kCacheFilePrefix = "download-";
+constexpr std::string_view kCacheFileSuffix = ".tmp";
+
+bool is_cache_file_name(std::string_view name) {
+  return name.ends_with(kCacheFileSuffix) &&
+         is_random_name(name.substr(0, name.size() - kCacheFileSuffix.size()), kCacheFilePrefix);
+}
+
+// Removes the cache files that a download which died left without a record: nothing can install
+// them, and each may be hundreds of megabytes. A download at work holds a lock on its file until
+// its record is written, so a file that can be locked and still has no record is no one's. Their
+// records' staging files go with drop_records_of_removed_files. What cannot be removed now goes
+// next time. The file being recorded is never one of them.
+Status remove_unrecorded_cache_files(int records, const fs::path& cache, const fs::path& being_recorded) {
+  UniqueFd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!cache_fd) return {};
+  auto names = list_folder_names_at(cache_fd.get(), ".");
+  if (!names) return {};
+  auto recorded = [&](const std::string& name) {
+    struct stat st;
+    return ::fstatat(records, record_name(fs::path(name)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  };
+  for (const std::string& name : *names) {
+    if (!is_cache_file_name(name) || name == being_recorded.native() || recorded(name)) continue;
+    UniqueFd file(::openat(cache_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a download still at work
+    // Its download may have recorded it and let go just before the lock was taken.
+    if (recorded(name)) continue;
+    KS_TRY(fault_point("remove"));
+    (void)::unlinkat(cache_fd.get(), name.c_str(), 0);
+  }
+  return {};
+}
+
 // A cache file that is deleted again unless kept: "download-" + 6 random characters + ".tmp",
 // created exclusively, so concurrent downloads never share one.
 class CacheFile {
@@ -154,10 +191,19 @@ class CacheFile {
     if (!folder_fd) return creation_error(errno, folder);
     constexpr int kAttempts = 100;
     for (int attempt = 1;; ++attempt) {
-      std::string name = random_name("download-") + ".tmp";
+      std::string name = random_name(kCacheFilePrefix) + std::string(kCacheFileSuffix);
       if (auto injected = fault_point("create download file"); !injected) return fail(std::move(injected).error());
       int fd = ::openat(folder_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return CacheFile(std::move(folder_fd), folder / name, name, UniqueFd(fd));
+      if (fd >= 0) {
+        UniqueFd file(fd);
+        // Held until the file is recorded or gone: it tells a leftover from a download at work.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+          const int code = errno;
+          ::unlinkat(folder_fd.get(), name.c_str(), 0);
+          return creation_error(code, folder / name);
+        }
+        return CacheFile(std::move(folder_fd), folder / name, name, std::move(file));
+      }
       if (errno != EEXIST || attempt == kAttempts) return creation_error(errno, folder / name);
     }
   }
@@ -190,7 +236,7 @@ class CacheFile {
   }
 
   Status sync() {
-    KS_TRY(fault_point("sync file"));
+    KS_TRY(fault_point("sync file", {file_.get(), ""}));
     if (::fsync(file_.get()) != 0) return fail(fmt::format("Could not save the download: {}", os_error_text(errno)));
     return {};
   }
@@ -215,6 +261,7 @@ Status record_download(const fs::path& cache_file, std::string_view sha256) {
   KS_TRY(fault_point("create folder"));
   if (auto created = platform::create_private_folder(folder); !created) return fail(created.error().message);
   KS_TRY_ASSIGN(records, walk_to_folder_saying_why(folder, kKeepRecords));
+  KS_TRY(remove_unrecorded_cache_files(records.get(), cache_file.parent_path(), cache_file.filename()));
   KS_TRY(drop_records_of_removed_files(records.get(), cache_file.parent_path()));
   const std::string name = record_name(cache_file.filename());
   KS_TRY_ASSIGN(staging, stage_file(folder, name + ".pending-", json::to_text(DownloadRecord{1, std::string(sha256)})));
@@ -419,6 +466,10 @@ Result<std::string> download_to_cache(std::string_view url, const std::optional<
     return fail(fmt::format("The download does not match its published hash. Expected {}, got {}.", *sha256, computed));
   }
   KS_TRY(file.sync());
+  // An answered download must survive a power cut: its name too, not only its bytes.
+  if (auto flushed = sync_folder(AT_FDCWD, folder); !flushed) {
+    return fail(fmt::format("Could not save the download: {}", flushed.error().message), flushed.error().kind);
+  }
   // Only a recorded file can be installed; one that cannot be recorded is not kept.
   if (auto recorded = record_download(file.path(), computed); !recorded) {
     return fail(fmt::format("Could not save the download: {}", recorded.error().message), recorded.error().kind);

@@ -22,7 +22,7 @@ struct PlanState {
   uint64_t count = 0;
   std::string stopped_at;
   std::vector<std::string> steps;
-  std::function<void(std::string_view)> at_each;
+  std::function<void(std::string_view, FaultTarget)> at_each;
   FaultOrder order = FaultOrder::Fixed;
 };
 
@@ -33,16 +33,16 @@ PlanState& plan_state() {
 
 }  // namespace
 
-Status fault_point(std::string_view what) {
+Status fault_point(std::string_view what, FaultTarget target) {
   PlanState& state = plan_state();
   if (!state.armed.load(std::memory_order_acquire)) return {};
-  std::function<void(std::string_view)> at_each;
+  std::function<void(std::string_view, FaultTarget)> at_each;
   {
     std::lock_guard lock(state.mutex);
     at_each = state.at_each;
   }
   // Outside the lock: the test's change may itself go through the seam.
-  if (at_each) at_each(what);
+  if (at_each) at_each(what, target);
   std::lock_guard lock(state.mutex);
   ++state.count;
   state.steps.emplace_back(what);
@@ -62,8 +62,8 @@ bool fault_plan_keeps_order() {
   return state.order == FaultOrder::Fixed;
 }
 
-FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each, int exit_code,
-                     FaultOrder order)
+FaultPlan::FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view, FaultTarget)> at_each,
+                     int exit_code, FaultOrder order)
     : at_(at) {
   PlanState& state = plan_state();
   std::lock_guard lock(state.mutex);
@@ -98,6 +98,12 @@ FaultPlan FaultPlan::exit_at(uint64_t n, int exit_code, FaultOrder order) {
 }
 
 FaultPlan FaultPlan::observe(std::function<void(std::string_view)> at_each) {
+  std::function<void(std::string_view, FaultTarget)> each;
+  if (at_each) each = [at_each = std::move(at_each)](std::string_view what, FaultTarget) { at_each(what); };
+  return FaultPlan(Mode::Observe, UINT64_MAX, std::move(each));
+}
+
+FaultPlan FaultPlan::observe_targets(std::function<void(std::string_view what, FaultTarget target)> at_each) {
   return FaultPlan(Mode::Observe, UINT64_MAX, std::move(at_each));
 }
 

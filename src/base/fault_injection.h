@@ -14,10 +14,19 @@
 
 namespace kestrine {
 
+// What a flush makes durable, for tests that rebuild what a power cut would leave: the file or
+// folder `path` names relative to the folder open as `dir` (AT_FDCWD for a plain path; an empty
+// path for `dir` itself, which may be an open file). None for other operations.
+struct FaultTarget {
+  int dir = -1;
+  const char* path = nullptr;
+  bool known() const { return path != nullptr; }
+};
+
 // Called before each mutating file operation (create, write, sync, move, remove, create folder,
 // copy). `what` names the operation in the injected message. Succeeds unless a FaultPlan is armed
-// and chooses this operation.
-Status fault_point(std::string_view what);
+// and chooses this operation. Each flush ("sync file", "sync folder") names its target.
+Status fault_point(std::string_view what, FaultTarget target = {});
 
 // How an armed plan counts the operations of work that could run beside other work: in a fixed
 // order (that work then runs in its turn instead, so the Nth operation is the same on every run),
@@ -49,6 +58,8 @@ class FaultPlan {
   // No operation fails. `at_each`, when given, is called with each operation's `what` just before
   // the operation runs, outside the seam's lock.
   static FaultPlan observe(std::function<void(std::string_view what)> at_each = {});
+  // The same, with each operation's target too.
+  static FaultPlan observe_targets(std::function<void(std::string_view what, FaultTarget target)> at_each);
 
   ~FaultPlan();
   FaultPlan(const FaultPlan&) = delete;
@@ -65,8 +76,8 @@ class FaultPlan {
 
  private:
   enum class Mode { Fail, Crash, Exit, Observe };
-  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view)> at_each = {}, int exit_code = 0,
-            FaultOrder order = FaultOrder::Fixed);
+  FaultPlan(Mode mode, uint64_t at, std::function<void(std::string_view, FaultTarget)> at_each = {},
+            int exit_code = 0, FaultOrder order = FaultOrder::Fixed);
 
   uint64_t at_;
 };

@@ -837,7 +837,7 @@ Status move_path(const fs::path& source, const fs::path& target, bool replace, F
 namespace {
 
 Status flush_file(const fs::path& file) {
-  KS_TRY(fault_point("sync file"));
+  KS_TRY(fault_point("sync file", {AT_FDCWD, file.c_str()}));
   // Read-only: a backup keeps its original's permission bits, which may forbid writing.
   UniqueFd fd(::open(file.c_str(), kReadFlags));
   if (!fd) return fail(os_error(errno));
@@ -890,7 +890,7 @@ Status FlushBatch::flush_file_systems() {
     return std::any_of(file_systems.begin(), file_systems.end(), [&](const auto& f) { return f.first == device; });
   };
   auto note = [&](const fs::path& entry, std::string_view what, int open_flags) -> Status {
-    KS_TRY(fault_point(what));
+    KS_TRY(fault_point(what, {AT_FDCWD, entry.c_str()}));
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) return fail(os_error(errno));
     // A file's flush never follows a link, whichever way it is made.
@@ -1249,7 +1249,7 @@ Status moved_but_not_flushed(Status flushed) {
 }
 
 Status sync_folder(int dir, const fs::path& folder) {
-  KS_TRY(fault_point("sync folder"));
+  KS_TRY(fault_point("sync folder", {dir, folder.c_str()}));
   UniqueFd fd(::openat(dir, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(os_error(errno));
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));

@@ -186,7 +186,7 @@ Status StagingFile::write_all(std::string_view bytes) {
 }
 
 Status StagingFile::sync() {
-  KS_TRY(fault_point("sync file"));
+  KS_TRY(fault_point("sync file", {file_.get(), ""}));
   if (::fsync(file_.get()) != 0) return fail(os_error(errno));
   return {};
 }

@@ -357,10 +357,11 @@ Result<StagedProfileLock> stage_profile_lock(const fs::path& game_folder, std::s
   // An existing file is replaced under the name it has on disk.
   KS_TRY_ASSIGN(existing, game_file(game_folder, kProfileLockFileName));
   KS_TRY_ASSIGN(staging, create_profile_staging_file(game_folder));
-  KS_TRY(write_and_flush(staging, bytes));
-  // Staging files are made private; the profile is an ordinary file of the game folder.
+  // Staging files are made private; the profile is an ordinary file of the game folder. Set before
+  // the flush, so the mode is as durable as the bytes.
   KS_TRY(fault_point("set permissions"));
   if (::fchmod(staging.fd(), 0644) != 0) return fail(os_error(errno));
+  KS_TRY(write_and_flush(staging, bytes));
   staging.close();
   return StagedProfileLock{std::move(staging), existing.value_or(std::string(kProfileLockFileName)),
                            existing.has_value()};

@@ -126,9 +126,17 @@ Result<std::vector<StagingFile>> snapshot_pack_archives(const fs::path& folder, 
       // No thread to spare: flushed first.
     }
   }
-  if (!flushed.valid()) KS_TRY(flushes.flush());
+  // Nothing of the game folder has changed yet.
+  auto saved = [](Status status) -> Status {
+    if (status || status.error().kind == ErrorKind::Interrupted) return status;
+    return fail(Error(fmt::format("Could not save the copies of the pack's archives to disk: {}. No package was "
+                                  "changed.",
+                                  status.error().message),
+                      status.error().kind));
+  };
+  if (!flushed.valid()) KS_TRY(saved(flushes.flush()));
   if (meanwhile) meanwhile(snapshots);
-  if (flushed.valid()) KS_TRY(flushed.get());
+  if (flushed.valid()) KS_TRY(saved(flushed.get()));
   return snapshots;
 }
 

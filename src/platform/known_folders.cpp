@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 
 namespace kestrine::platform {
@@ -93,10 +94,17 @@ Status create_private_folder(const fs::path& folder) {
     missing.push_back(at);
     if (at.parent_path() == at || at.parent_path().empty()) break;
   }
+  std::vector<fs::path> made;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // Made meanwhile by another start: the checks below decide what it is.
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      made.push_back(*it);
+    } else if (errno != EEXIST) {
+      return fail(os_error(errno));
+    }
   }
+  // What is kept in a new folder lasts only as long as the folder's own entry does.
+  for (const fs::path& folder_made : made) KS_TRY(sync_folder(AT_FDCWD, folder_made.parent_path()));
   if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return {};
   UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) return fail(os_error(errno));

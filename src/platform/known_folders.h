@@ -33,7 +33,8 @@ Result<std::filesystem::path> local_folder();
 // Makes sure a folder of the program's own exists for this user alone: each missing folder on
 // the way is created 0700, and the folder itself, when it is already there as a folder of this
 // user, loses any access by others (older versions made it readable by everyone). A link in its
-// place is left as the user made it. Fails with the system error.
+// place is left as the user made it. Each folder it makes is flushed into its parent. Fails with
+// the system error.
 Status create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrine::platform

@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A flush before any target has changed: the installed files are as they were.
+Status flushed_before_any_change(Status flushed) {
+  if (flushed || flushed.error().kind == ErrorKind::Interrupted) return flushed;
+  return fail(Error(fmt::format("Could not save the files prepared for the update to disk: {}. No installed file "
+                                "was changed.",
+                                flushed.error().message),
+                    flushed.error().kind));
+}
+
 Error wrapped(const Error& cause, std::string text) { return Error(std::move(text), cause.kind); }
 
 // Backups, digests and the record. The game folder is only read.
@@ -99,7 +108,7 @@ Result<PreparedTransaction> prepare_update(const fs::path& canonical_folder, con
   KS_TRY_ASSIGN(record, write_pending_file(workspace_fd.get(), workspace, bytes, flushes));
   // Every backup and replacement is on disk before the record that names it. A failure answers
   // the first failing file in plan order.
-  KS_TRY(flushes.flush_file_systems());
+  KS_TRY(flushed_before_any_change(flushes.flush_file_systems()));
   KS_TRY(move_path(record, workspace / kTransactionManifestName, false));
   return prepared;
 }
@@ -160,11 +169,11 @@ Status apply_update_targets(const fs::path& canonical_folder, const fs::path& wo
     KS_TRY_ASSIGN(marker, write_pending_file(workspace_fd.get(), workspace, digest, flushes));
     markers.push_back(std::move(marker));
   }
-  KS_TRY(flushes.flush_file_systems());
+  KS_TRY(flushed_before_any_change(flushes.flush_file_systems()));
   for (size_t i = 0; i < markers.size(); ++i) {
     KS_TRY(move_path(markers[i], workspace / intent_marker_name(i), false, flushes));
   }
-  KS_TRY(flushes.flush());
+  KS_TRY(flushed_before_any_change(flushes.flush()));
 
   // No replacement may have changed since the record named it.
   std::vector<Result<std::string>> staged_digests = hash_staged_files(waiting);

@@ -157,13 +157,15 @@ Result<RecoveryOutcome> settle_workspace(const fs::path& game_folder, const fs::
 }
 
 // A workspace without a manifest never changed the game folder. It is removed when it holds
-// nothing but the staging folder and an empty backup folder; anything else is left for the user.
+// nothing but the staging folder, an empty backup folder and the staging file of a manifest that
+// was being written; anything else, a copy of a user's file above all, is left for the user.
 Status discard_unrecorded_workspace(const fs::path& workspace) {
   KS_TRY_ASSIGN(names, list_folder_names(workspace));
   for (const std::string& name : names) {
     const fs::path entry = workspace / name;
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) return fail(os_error(errno));
+    if (S_ISREG(st.st_mode) && is_random_name(name, StagingFile::kPendingPrefix)) continue;
     if (!S_ISDIR(st.st_mode)) return {};
     const std::string lowered = lower_unicode(lossy_utf8(name));
     if (lowered == kBackupFolderName) {

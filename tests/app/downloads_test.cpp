@@ -1,5 +1,8 @@
 #include "app/downloads.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +16,10 @@
 
 #include "app/archive_install.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "fixtures/https_server.h"
+#include "fixtures/memory_temp.h"
+#include "fixtures/power_cut.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/zip_writer.h"
 #include "fixtures/temp_tree.h"
@@ -378,19 +384,23 @@ TEST_F(DownloadTest, AStallFailsTheDownloadAndDeletesItsFile) {
 
 // A host that sends a byte now and then never lets the read time run out; too little in the
 // minimum-progress period fails the download all the same.
+// Each period is judged by what arrived in it: a good start does not carry a later trickle.
 TEST_F(DownloadTest, ATrickleFailsAsStalledAndDeletesItsFile) {
   settings.client.minimum_progress = http::ClientSettings::MinimumProgress{1024, 300ms};
-  routes["files.test/trickle"] = [](ServerConnection& c) {
-    if (!c.write(response_head(200, {{"Content-Length", "1000000"}}))) return;
-    for (int i = 0; i < 1000 && c.write("x") && c.wait(20ms); ++i) {
-    }
-  };
-  auto result = download("https://files.test/trickle");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            "The download failed: error reading the response body from url (https://files.test/trickle): the "
-            "transfer stalled: less than 1 KiB arrived in 300 ms");
-  EXPECT_TRUE(cached_files().empty());
+  for (const size_t good_start : {size_t{0}, size_t{64 * 1024}}) {
+    SCOPED_TRACE(good_start);
+    routes["files.test/trickle"] = [good_start](ServerConnection& c) {
+      if (!c.write(response_head(200, {{"Content-Length", "1000000"}}) + body_of(good_start))) return;
+      for (int i = 0; i < 1000 && c.write("x") && c.wait(20ms); ++i) {
+      }
+    };
+    auto result = download("https://files.test/trickle");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "The download failed: error reading the response body from url (https://files.test/trickle): the "
+              "transfer stalled: less than 1 KiB arrived in 300 ms");
+    EXPECT_TRUE(cached_files().empty());
+  }
 }
 
 TEST_F(DownloadTest, ADigestMismatchNamesBothDigestsAndDeletesTheFile) {
@@ -442,6 +452,30 @@ TEST_F(DownloadTest, RecordsEachFinishedDownloadAndDropsTheRecordsOfFilesGone) {
   // A failed download records nothing.
   EXPECT_FALSE(download("https://files.test/b.zip", sha256_hex("other")));
   EXPECT_EQ(testing::names_in(records_folder()), std::vector<std::string>{second_name.native() + ".json"});
+}
+
+// A cache file without a record is a leftover of a download that died, unless a download is still
+// writing it: that one holds its lock until its record is written.
+TEST_F(DownloadTest, RemovesOnlyTheUnrecordedFilesNoDownloadIsWriting) {
+  serve("files.test/a.zip", response(200, "body"));
+  const fs::path left = tree.write("home/.local/share/com.tolvern.corvane.modmanager/downloads/download-Ab12Cd.tmp",
+                                   "left by a download that died");
+  tree.write("home/.local/share/com.tolvern.corvane.modmanager/download-records/download-Ab12Cd.tmp.json.pending-Xy12Zw",
+             "{");
+  const fs::path at_work =
+      tree.write("home/.local/share/com.tolvern.corvane.modmanager/downloads/download-Ef34Gh.tmp", "arriving");
+  const fs::path not_ours = tree.write("home/.local/share/com.tolvern.corvane.modmanager/downloads/notes.txt", "mine");
+  UniqueFd writer(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto finished = download("https://files.test/a.zip");
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(at_work));
+  EXPECT_TRUE(fs::exists(not_ours));
+  EXPECT_EQ(testing::names_in(records_folder()),
+            std::vector<std::string>{fs::path(*finished).filename().native() + ".json"});
 }
 
 // The whole way the page installs an archive: downloaded, then installed from the cache. A file the
@@ -550,12 +584,70 @@ TEST_F(DownloadTest, AStopAtAnyWriteLeavesNoRecordThatVouchesForOtherBytes) {
     auto next = download("https://files.test/a.zip");
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(recorded_download_digest(fs::path(*next).filename()).value(), sha256_hex(body));
+    // The next download takes away what the stopped one left unrecorded, its record's staging file
+    // included: nothing can install it.
+    for (const fs::path& file : cached_files()) {
+      EXPECT_TRUE(recorded_download_digest(file.filename()).value()) << "stopped at " << n << ": " << file.native();
+    }
+    for (const std::string& name : testing::names_in(records_folder())) {
+      EXPECT_TRUE(name.ends_with(".json")) << "stopped at " << n << ": " << name;
+    }
     std::error_code ignored;
     fs::remove_all(cache_folder(), ignored);
     fs::remove_all(records_folder(), ignored);
   }
   testing::report_stop_points("a download", 0, 1, stop_points, unrecorded_left, "left a file without a record");
   EXPECT_GT(stop_points, 4u);
+}
+
+// A download and the install of its archive, cut short by a power cut at any point: an answered
+// download is still in the cache with its record; the page's next download and install succeed,
+// and nothing unrecorded is left in the cache nor any update workspace in the game folder.
+// In memory: the replay rebuilds the tree at every cut point, and no disk is needed to judge it.
+struct InMemoryFirst {
+  testing::TempTreeInMemory in_memory;
+};
+class DownloadPowerCut : public InMemoryFirst, public DownloadTest {};
+
+TEST_F(DownloadPowerCut, APowerCutAtAnyPointLosesNoAnsweredDownload) {
+  const std::string zip = testing::build_zip({{.name = "BepInEx/plugins/Mod.dll", .data = body_of(70'000)}});
+  serve("files.test/mod.zip", response(200, zip));
+  const fs::path game = tree.path("game");
+  tree.write("game/SonsOfTheForest.exe", "MZ");
+  const platform::ProcProcessList processes;
+  SharedServerProcessRecord server_record;
+  auto install = [&](const std::string& source) {
+    return unzip_handler(source, game.native(), processes, server_record);
+  };
+
+  testing::PowerCutReplay replay(tree.root());
+  std::string answered;
+  uint64_t answered_after = 0;
+  replay.record([&] {
+    auto downloaded = download("https://files.test/mod.zip");
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    answered = *downloaded;
+    answered_after = replay.operations().size();
+    ASSERT_TRUE(install(answered));
+  });
+  const uint64_t cuts = replay.each_cut([&](uint64_t n) {
+    if (n > answered_after) {
+      ASSERT_TRUE(fs::exists(answered)) << "the answered download is gone";
+      EXPECT_EQ(testing::read_file(answered), zip);
+      EXPECT_EQ(recorded_download_digest(fs::path(answered).filename()).value(), sha256_hex(zip));
+    }
+    auto again = download("https://files.test/mod.zip");
+    ASSERT_TRUE(again) << again.error().message;
+    Status installed = install(*again);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(testing::read_file(game / "BepInEx/plugins/Mod.dll"), body_of(70'000));
+    for (const fs::path& file : cached_files()) {
+      EXPECT_TRUE(recorded_download_digest(file.filename()).value()) << file.native();
+    }
+    for (const std::string& name : testing::names_in(game)) EXPECT_FALSE(name.starts_with(".corvane-update-")) << name;
+  });
+  testing::report_stop_points("download and install, power cut", 0, 1, cuts, answered_after,
+                              "operations before the download answered");
 }
 
 TEST_F(DownloadTest, ReportsAConnectionFailureAsTheClientsText) {

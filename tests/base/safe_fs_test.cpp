@@ -1560,6 +1560,24 @@ TEST(FileStamp, IsSettledOnlyWellPastTheTickOfItsFileSystemsClock) {
   }
 }
 
+// A file stamped at the time of its read may change again within the same tick of the clock
+// without its stamp showing it: such a read is never remembered.
+TEST(FileDigestMemo, RemembersNoReadOfAFileStampedAtTheTimeOfTheRead) {
+  TempTree tree;
+  const std::string content(1 << 20, 'm');
+  const fs::path file = tree.write("save.bin", content);
+  // Stamped later than the read, on any clock: never settled before it.
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {now, {now.tv_sec + 60, now.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  FileDigestMemo memo;
+  ASSERT_EQ(sha256_ordinary_file(file, &memo).value(), sha256_hex(content));
+  const uint64_t before = testing::bytes_read_by_this_thread();
+  ASSERT_EQ(sha256_ordinary_file(file, &memo).value(), sha256_hex(content));
+  EXPECT_GE(testing::bytes_read_by_this_thread() - before, content.size());  // read again
+}
+
 TEST(FileDigestMemo, ReadsAFileAgainWheneverItsMetadataChanged) {
   TempTree tree;
   const std::string content(1 << 20, 'm');

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/memory_temp.h"
 #include "fixtures/pack_install.h"
+#include "fixtures/power_cut.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/update_workspace.h"
 #include "mod_profile/profile_commands.h"
@@ -154,6 +156,61 @@ TEST_P(ReleaseCrashShard, EveryStopPointEndsWithTheRecoveryPointKeptOrReleased) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ReleaseCrashShard, ::testing::Range<uint64_t>(0, kShards));
+
+// The same commands cut short by a power cut, which keeps only what was flushed: the page's next
+// command for the state the disk holds must end as after a kill.
+class PackPowerCutShard : public ::testing::TestWithParam<std::tuple<Command, uint64_t>> {
+ protected:
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(PackPowerCutShard, EveryCutEndsInTheInstalledPackOrTheFilesFromBefore) {
+  const auto [command, shard] = GetParam();
+  testing::PackInstall pack;
+  const Files before_install = folder_state(pack);
+  const ModProfile profile_before_install = *pack.stored().profile;
+  install(pack, command);
+  const Files before = folder_state(pack);
+  const ModProfile installed = *pack.stored().profile;
+  Files after = before_install;
+  if (command == Command::Release) {
+    after = before;
+    std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with(installed.rollback->workspace); });
+  }
+  const std::vector<ProfilePackage>& packages_after =
+      command == Command::Rollback ? profile_before_install.packages : installed.packages;
+
+  testing::PowerCutReplay replay(pack.game());
+  replay.record([&] { ASSERT_TRUE(run(pack, command)); });
+  uint64_t finished_later = 0;
+  const uint64_t cuts = replay.each_cut(
+      [&](uint64_t) {
+        if (pack.stored().profile->rollback) ++finished_later;
+        for (int tries = 0; tries < 2 && pack.stored().profile->rollback; ++tries) {
+          // Cut before its first write, the command is given again; under way, the page offers the
+          // command that finishes its phase.
+          const ModProfile left = *pack.stored().profile;
+          const Command next = left.rollback->phase == kPhaseDiscarding ? Command::Release
+                               : left.rollback->phase == kPhaseRestoring ? Command::Rollback
+                                                                         : command;
+          auto finished = run(pack, next);
+          ASSERT_TRUE(finished) << finished.error().message;
+        }
+        EXPECT_EQ(folder_state(pack), after);
+        EXPECT_EQ(testing::unrecorded_leftovers(pack.game()), std::vector<std::string>{});
+        const ModProfile now = *pack.stored().profile;
+        EXPECT_FALSE(now.rollback);
+        EXPECT_FALSE(now.pending_plan);
+        EXPECT_EQ(now.packages, packages_after);
+      },
+      1 + shard, kShards);
+  testing::report_stop_points(command == Command::Rollback ? "pack rollback, power cut" : "pack release, power cut",
+                              shard, kShards, cuts, finished_later, "needed the command again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, PackPowerCutShard,
+                         ::testing::Combine(::testing::Values(Command::Rollback, Command::Release),
+                                            ::testing::Range<uint64_t>(0, kShards)));
 
 // A new plan started over an available recovery point releases that one first and makes its own.
 // Stopped at any operation, the page's next steps (Finish cleanup while the release was under way,

@@ -162,6 +162,14 @@ TEST_P(ApplicationCrashShard, EveryStopPointEndsBeforeOrAfterAndTheRetrySucceeds
 
 INSTANTIATE_TEST_SUITE_P(Shards, ApplicationCrashShard, ::testing::Range<uint64_t>(0, kApplicationShards));
 
+// The same after a power cut, which keeps only what was flushed.
+TEST_P(ApplicationCrashShard, EveryPowerCutEndsBeforeOrAfterAndTheRetrySucceeds) {
+  const Coverage coverage = power_cut_at_every_point(GetParam(), kApplicationShards);
+  testing::report_stop_points("catalog package application, power cut", GetParam(), kApplicationShards,
+                              coverage.stop_points, coverage.ended_before, "ended as before");
+  EXPECT_GT(coverage.stop_points, 10u);
+}
+
 // The same stops, followed by a rollback instead of a retry: the recovery point takes the folder
 // and the profile back to where they were before the plan, and nothing the stopped command left
 // stays behind.

@@ -5,6 +5,8 @@
 // (installs it again with the revision and plan ID read) or rolls it back from Pack recovery; stop points
 // alternate between the two. A resumed pack must end with every package installed, a rolled-back
 // one with every file as before; the user's own files are kept either way.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "base/json.h"
 #include "fixtures/memory_temp.h"
 #include "fixtures/native_zips.h"
+#include "fixtures/power_cut.h"
 #include "fixtures/processes.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/temp_tree.h"
@@ -215,6 +218,83 @@ TEST_P(NativePackCrash, StopsWhileTheNextPackageIsUnpackedAheadRecoverToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, NativePackCrash, ::testing::Range<uint64_t>(0, kPackShards));
+
+// The same after a power cut, which keeps only what was flushed: at each cut point the game folder
+// is rebuilt as the disk would hold it, and the page's next commands must end as after a kill.
+class NativePackPowerCut : public NativePackCrash {};
+
+constexpr uint64_t kPowerCutShards = 3;
+
+TEST_P(NativePackPowerCut, EveryCutResumesToTheEndOrRollsBackToTheStart) {
+  const Files before = user_files();
+  ASSERT_TRUE(review_and_install());
+  const Files after = user_files();
+  fresh_game();
+  const auto reviewed = review();
+  ASSERT_TRUE(reviewed) << reviewed.error().message;
+  testing::PowerCutReplay replay(game);
+  replay.record([&] { ASSERT_TRUE(install(*reviewed)); });
+  uint64_t rolled_back = 0;
+  const uint64_t cuts = replay.each_cut(
+      [&](uint64_t n) {
+        // The profile is an ordinary file of the game folder from its first flush on.
+        struct stat st;
+        if (::lstat((game / "kestrine-profile.lock.json").c_str(), &st) == 0) {
+          EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+        rolled_back += recover(n % 2 == 0, before, after);
+      },
+      1 + GetParam(), kPowerCutShards);
+  testing::report_stop_points("native pack install, power cut", GetParam(), kPowerCutShards, cuts, rolled_back,
+                              "rolled back, the others resumed");
+  EXPECT_GT(rolled_back, 0u);
+}
+
+// A rollback cut short keeps the pack's folders gone once it says so: a folder that came back empty
+// would refuse the next install of the pack as a folder of no known owner.
+TEST_P(NativePackPowerCut, EveryCutOfARollbackLetsThePackBeInstalledAgain) {
+  const Files before = user_files();
+  ASSERT_TRUE(review_and_install());
+  const Files after = user_files();
+  uint64_t rolled_back_again = 0;
+  auto rollback = [&]() -> Status {
+    auto read = mod_profile::read_mod_profile(game.string(), processes, server_record);
+    if (!read) return fail(read.error());
+    if (!read->profile->rollback) return {};
+    ++rolled_back_again;
+    // The page offers the rollback until the files are back, then Finish cleanup.
+    const mod_profile::PackCheckpoint& state = *read->profile->rollback;
+    auto finished = state.phase == mod_profile::kPhaseDiscarding
+                        ? mod_profile::discard_mod_profile_rollback(game.string(), read->revision, state.plan_id,
+                                                                    processes, server_record)
+                        : mod_profile::rollback_mod_profile(game.string(), read->revision, state.plan_id, processes,
+                                                            server_record);
+    if (!finished) return fail(finished.error());
+    return {};
+  };
+  testing::PowerCutReplay replay(game);
+  replay.record([&] { ASSERT_TRUE(rollback()); });
+  rolled_back_again = 0;
+  const uint64_t cuts = replay.each_cut(
+      [&](uint64_t) {
+        // The page offers the rollback again while its record says it is under way.
+        for (int tries = 0; tries < 2; ++tries) {
+          auto finished = rollback();
+          ASSERT_TRUE(finished) << finished.error().message;
+        }
+        EXPECT_EQ(user_files(), before);
+        auto again = review();
+        ASSERT_TRUE(again) << again.error().message;
+        auto installed = install(*again);
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(user_files(), after);
+      },
+      1 + GetParam(), kPowerCutShards);
+  testing::report_stop_points("native pack rollback, power cut", GetParam(), kPowerCutShards, cuts, rolled_back_again,
+                              "needed the rollback again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, NativePackPowerCut, ::testing::Range<uint64_t>(0, kPowerCutShards));
 
 }  // namespace
 }  // namespace kestrine::native_packages

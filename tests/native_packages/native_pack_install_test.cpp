@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fault_injection.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "fixtures/native_samples.h"
+#include "fixtures/memory_temp.h"
 #include "fixtures/native_zips.h"
 #include "fixtures/pack_steps.h"
 #include "fixtures/processes.h"
@@ -271,6 +274,42 @@ TEST_F(NativePackInstall, RefusesWhatChangedSinceTheReviewBeforeWritingAnything)
   proc_tree.add("4242", std::string("SonsOfTheForest.exe") + '\0');
   EXPECT_EQ(message_of(install(reviewed)), std::string(kCloseGameAndServer));
   EXPECT_EQ(files(), before);
+}
+
+// A flush that fails says what was being saved, and what the pack's state is, not only the
+// system's error.
+// In memory: each flush point costs a whole install, and no disk is needed to judge the messages.
+struct InMemoryFirst {
+  testing::TempTreeInMemory in_memory;
+};
+class NativePackInstallInMemory : public InMemoryFirst, public NativePackInstall {};
+
+TEST_F(NativePackInstallInMemory, EachFailedFlushSaysWhatWasBeingSaved) {
+  fs::copy(game, tree().path("template"), fs::copy_options::recursive);
+  std::vector<std::string> steps;
+  {
+    auto observed = FaultPlan::observe();
+    ASSERT_TRUE(install(review().value()));
+    steps = observed.steps();
+  }
+  std::vector<std::string> bare;
+  uint64_t flushes = 0;
+  for (uint64_t n = 1; n <= steps.size(); ++n) {
+    const std::string& what = steps[n - 1];
+    if (what != "sync file" && what != "sync folder") continue;
+    ++flushes;
+    fs::remove_all(game);
+    fs::copy(tree().path("template"), game, fs::copy_options::recursive);
+    auto reviewed = review();
+    ASSERT_TRUE(reviewed) << reviewed.error().message;
+    auto plan = FaultPlan::fail_at(n);
+    auto failed = install(*reviewed);
+    if (!failed && failed.error().message == "Injected failure at " + what) {
+      bare.push_back(fmt::format("flush {} (operation {})", flushes, n));
+    }
+  }
+  EXPECT_EQ(bare, std::vector<std::string>{});
+  EXPECT_GT(flushes, 10u);
 }
 
 TEST_F(NativePackInstall, AFailureInTheMiddleLeavesAPlanThatResumesWithTheSameZips) {

@@ -127,6 +127,14 @@ TEST_F(Recovery, WorkspacesWithoutAManifestAreRemovedOnlyWhenTheyHoldNothingOfVa
   tree_.write("game/.corvane-update-Eeeeee/notes.txt", "mine");
   tree_.make_dir("game/.corvane-update-Ffffff/staging");
   tree_.make_dir("game/.corvane-update-Ffffff/other");
+  // Stopped while its manifest was being written: the staging file holds only the record.
+  tree_.make_dir("game/.corvane-update-Gggggg/staging");
+  tree_.make_dir("game/.corvane-update-Gggggg/backup");
+  tree_.write("game/.corvane-update-Gggggg/pending-Ab12Cd", "{\"schemaVersion\":1");
+  // The same with a copy of a user's file, or a file that only looks like a staging file: kept.
+  tree_.write("game/.corvane-update-Hhhhhh/backup/0", "the user's copy");
+  tree_.write("game/.corvane-update-Hhhhhh/pending-Ab12Cd", "{}");
+  tree_.write("game/.corvane-update-Iiiiii/pending-Ab12", "{}");
   const auto game_before = testing::game_files(game_);
 
   ASSERT_TRUE(recover_retained_updates(game_)) << failure_text(recover_retained_updates(game_));
@@ -136,6 +144,9 @@ TEST_F(Recovery, WorkspacesWithoutAManifestAreRemovedOnlyWhenTheyHoldNothingOfVa
   EXPECT_TRUE(fs::exists(with_backup.path / "backup/0"));
   EXPECT_TRUE(fs::exists(game_ / ".corvane-update-Eeeeee/notes.txt"));
   EXPECT_TRUE(fs::exists(game_ / ".corvane-update-Ffffff/other"));
+  EXPECT_FALSE(fs::exists(game_ / ".corvane-update-Gggggg"));
+  EXPECT_EQ(testing::read_file(game_ / ".corvane-update-Hhhhhh/backup/0"), "the user's copy");
+  EXPECT_TRUE(fs::exists(game_ / ".corvane-update-Iiiiii/pending-Ab12"));
   EXPECT_EQ(testing::game_files(game_), game_before);
 }
 

@@ -1,5 +1,6 @@
 #include "mod_profile/rollback_store/pack_folders.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,17 +80,37 @@ Status remove_created_folders(const fs::path& resolved_root, const fs::path& wor
   std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
     return path_components(a).size() > path_components(b).size();
   });
+  // The folders that lost an entry, deepest first, as the removals went.
+  std::vector<fs::path> parents;
   for (const std::string& folder : folders) {
     const fs::path path = join_relative_path(resolved_root, folder);
     // Only a plain folder with no link on it or above it is a folder this store may remove.
     auto exists = check_retained_folder(path);
     if (!exists || !*exists) continue;
     // A folder that holds anything now, the user's own files included, stays.
+    bool gone = false;
     auto removed = fault_point("remove folder").and_then([&]() -> Status {
-      if (::rmdir(path.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
+      if (::rmdir(path.c_str()) == 0) {
+        gone = true;
+        return {};
+      }
+      if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
       return fail(os_error(errno));
     });
     if (!removed) return fail(fmt::format("Could not remove {}: {}", display_path(path), removed.error().message));
+    const fs::path parent = path.parent_path();
+    if (gone && std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
+  }
+  // The slot counts as restored only once the removals would survive a power cut: a folder that
+  // came back would stand in the way of the next install as a folder of no known owner.
+  for (const fs::path& parent : parents) {
+    auto left = check_retained_folder(parent);
+    if (!left || !*left) continue;  // removed itself later on, and flushed with its own parent
+    auto flushed = sync_folder(AT_FDCWD, parent);
+    if (!flushed) {
+      return fail(fmt::format("Removed the empty folders the package created, but could not save that in {}: {}",
+                              display_path(parent), flushed.error().message));
+    }
   }
   return {};
 }

@@ -276,7 +276,7 @@ Status write_retained_receipt(const fs::path& workspace, std::string_view name, 
     }
     return {};
   });
-  if (written) written = fault_point("sync file").and_then([&] { return staging.sync(); });
+  if (written) written = staging.sync();
   if (!written) return fail(fmt::format("Could not retain the pack receipt: {}", written.error().message));
   staging.close();
   return move_staging_file(staging, folder.get(), fs::path(name), workspace / name, false);
