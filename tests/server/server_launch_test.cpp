@@ -79,6 +79,9 @@ class ServerLaunchTest : public ::testing::Test {
     return read ? *read : ServerLaunchState{};
   }
   void behave(std::string_view behaviour) { server.tree.write("server-data/fake-server-behaviour", behaviour); }
+  // While held, an interrupted fake server waits before it saves, so a stop is seen in progress.
+  void hold_save() { server.tree.write("server-data/fake-server-hold-save", ""); }
+  void release_save() { fs::remove(server.data() / "fake-server-hold-save"); }
   // Whether another holder could take the lock file now.
   static bool lock_free(const fs::path& file) { return platform::LockFile::acquire(file).has_value(); }
   std::string output() const { return testing::read_file(server.data() / kServerOutputFileName); }
@@ -127,10 +130,12 @@ TEST_F(ServerLaunchTest, LaunchesInItsOwnSessionAndStopsGracefully) {
   EXPECT_FALSE(lock_free(server.data() / ".kestrine-server.lock"));
   EXPECT_TRUE(lock_free(server.launch_folder() / ".launch.lock"));
 
+  hold_save();
   auto stopped = stop(false, false);
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(stopped->process_state, "stopping");
   EXPECT_FALSE(stopped->restart_pending);
+  release_save();
   testing::wait_until_server_ended(server.record);
 
   const ServerLaunchState after = state();
@@ -237,10 +242,12 @@ TEST_F(ServerLaunchTest, ARunningServerIsTakenBackAfterTheProgramStartsAgain) {
   EXPECT_FALSE(lock_free(server.root() / ".corvane-native-update.lock"));
   EXPECT_FALSE(lock_free(server.data() / ".kestrine-server.lock"));
 
+  hold_save();
   auto stopping = stop_server_process(again, server.launch_folder(), server.executable(), server.installation_id(),
                                       false, false);
   ASSERT_TRUE(stopping) << stopping.error().message;
   EXPECT_EQ(stopping->process_state, "stopping");
+  release_save();
   testing::wait_until_server_ended(restarted);
   auto after = build_launch_state(again, server.launch_folder(), server.installation_id(), server.root().string(),
                                   server.executable());

@@ -7,7 +7,8 @@
 // with code N at once (after "Failing with N" on its standard error). Each start appends one line to DATA/fake-server-starts.txt:
 //   pid TAB process-group TAB session TAB working-folder TAB open-descriptors TAB argv[0] TAB argv[1] ...
 // written only once its SIGINT handling is in place, so a test that sees the line may stop it. It
-// writes its log to DATA/logs/sotf_log_fake.txt; on SIGINT it logs that it saved and exits with 0.
+// writes its log to DATA/logs/sotf_log_fake.txt; on SIGINT it logs that it saved and exits with 0,
+// first waiting while DATA/fake-server-hold-save exists, so a test can see the stop in progress.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   sigemptyset(&none);
   for (;;) {
     if (interrupted) {
+      while (::access((data + "/fake-server-hold-save").c_str(), F_OK) == 0) ::usleep(10'000);
       append(log, "Saving world\nSaved\n");
       return 0;
     }
