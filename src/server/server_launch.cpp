@@ -354,12 +354,13 @@ Result<ServerLaunchState> stop_server_process(const ServerGuardServices& service
       if (record.stopping) {
         return fail("A stop is already in progress. Wait for the server to exit, or force it to stop.");
       }
+      // Programs the server started in sessions of their own get their Ctrl+C too (first, as
+      // looking for them takes a moment); those still running once the server has ended are
+      // ended with it.
+      signal_programs_started_by(*record.child, SIGINT);
       if (!record.child->exit_code) {
         KS_TRY(send_ctrl_c_to_console(static_cast<uint32_t>(record.child->process_id)));
       }
-      // Programs the server started in sessions of their own get their Ctrl+C too; those still
-      // running once the server has ended are ended with it.
-      signal_programs_started_by(*record.child, SIGINT);
       record.stopping = true;
       record.stop_sent_at = std::chrono::steady_clock::now();
       record.restart_requested = plan.has_value();
