@@ -1,10 +1,19 @@
 #include "game_facts/process_record.h"
 
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -36,7 +45,110 @@ Result<bool> adopted_server_ended(const LaunchedServer& child) {
   }
 }
 
+// The whole of a small /proc file, "" when it cannot be read (the process may have ended).
+std::string proc_file(pid_t pid, const char* name) {
+  UniqueFd file(::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), block, sizeof block);
+    if (got > 0) {
+      text.append(block, static_cast<size_t>(got));
+    } else if (got == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return {};
+    }
+  }
+}
+
+bool carries_mark(pid_t pid, std::string_view mark) {
+  const std::string wanted = fmt::format("{}={}", kServerRunVariable, mark);
+  const std::string environment = proc_file(pid, "environ");
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (std::string_view(environment).substr(start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Wine's own processes, which serve the whole prefix and end by themselves once no program of
+// it is left: wineserver, and the programs Wine runs from the prefix's C:\windows folder.
+bool belongs_to_wine(pid_t pid) {
+  std::error_code unreadable;
+  const auto image = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), unreadable);
+  if (!unreadable && image.filename().string().starts_with("wineserver")) return true;
+  const std::string command = proc_file(pid, "cmdline");
+  const std::string_view argv0(command.c_str());
+  if (std::filesystem::path(std::string(argv0)).filename().string().starts_with("wineserver")) return true;
+  constexpr std::string_view kWindowsFolder = "c:\\windows\\";
+  if (argv0.size() < kWindowsFolder.size()) return false;
+  for (size_t i = 0; i < kWindowsFolder.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(argv0[i])) != kWindowsFolder[i]) return false;
+  }
+  return true;
+}
+
+Status wait_until_ended(const UniqueFd& process) {
+  pollfd ended{process.get(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0) {
+    if (errno == EINTR) continue;
+    return fail(fmt::format("Could not end a program the server started: {}", os_error_text(errno)));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string server_run_mark_of(pid_t pid) {
+  const std::string prefix = fmt::format("{}=", kServerRunVariable);
+  const std::string environment = proc_file(pid, "environ");
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    const std::string_view variable = std::string_view(environment).substr(start, end - start);
+    if (variable.starts_with(prefix)) return std::string(variable.substr(prefix.size()));
+    start = end + 1;
+  }
+  return {};
+}
+
+std::vector<UniqueFd> programs_started_by(const LaunchedServer& child) {
+  std::vector<UniqueFd> found;
+  if (child.run_mark.empty()) return found;
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(name)));
+    if (pid == child.process_id || !carries_mark(pid, child.run_mark)) continue;
+    UniqueFd process(::pidfd_open(pid, 0));
+    // Looked at again once the descriptor is open, so the mark was of the process it names.
+    if (!process || !carries_mark(pid, child.run_mark) || belongs_to_wine(pid)) continue;
+    found.push_back(std::move(process));
+  }
+  ::closedir(listing);
+  return found;
+}
+
+void signal_programs_started_by(const LaunchedServer& child, int signal) {
+  for (const UniqueFd& process : programs_started_by(child)) {
+    ::pidfd_send_signal(process.get(), signal, nullptr, 0);
+  }
+}
+
+Status end_programs_started_by(const LaunchedServer& child) {
+  // A program may start another before it is killed: look again until none is left.
+  for (auto left = programs_started_by(child); !left.empty(); left = programs_started_by(child)) {
+    for (const UniqueFd& process : left) ::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0);
+    for (const UniqueFd& process : left) KS_TRY(wait_until_ended(process));
+  }
+  return {};
+}
 
 SharedServerProcessRecord& server_process_record() {
   static SharedServerProcessRecord record;
@@ -46,22 +158,33 @@ SharedServerProcessRecord& server_process_record() {
 Status reap_server_process(ServerProcessRecord& record) {
   if (!record.child) return {};
   LaunchedServer& child = *record.child;
+  if (!child.exit_code) {
+    if (child.adopted) {
+      KS_TRY_ASSIGN(ended, adopted_server_ended(child));
+      if (!ended) return {};
+      child.exit_code = 0;
+    } else {
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("Could not read the launched server's process status: {}", os_error_text(errno)));
+      }
+      // WNOHANG with nothing to collect leaves si_pid at 0.
+      if (info.si_pid == 0) return {};
+      child.exit_code = exit_code_of(info, child.terminated);
+    }
+  }
+  // The run lasts while a program the server started lives: it may still write to the data
+  // folder and the output. Once the server is gone, a stop asked of the run ends what it left.
+  if (record.stopping) KS_TRY(end_programs_started_by(child));
+  if (!programs_started_by(child).empty()) return {};
   if (child.adopted) {
-    KS_TRY_ASSIGN(ended, adopted_server_ended(child));
     // How it ended is not known here; a restart asked by the earlier run is not carried over.
-    if (ended) record.child.reset();
+    record.child.reset();
     return {};
   }
 
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG) != 0) {
-    if (errno == EINTR) continue;
-    return fail(fmt::format("Could not read the launched server's process status: {}", os_error_text(errno)));
-  }
-  // WNOHANG with nothing to collect leaves si_pid at 0.
-  if (info.si_pid == 0) return {};
-
-  const int32_t code = exit_code_of(info, child.terminated);
+  const int32_t code = *child.exit_code;
   record.last_exit = ServerExit{child.installation_id, code, code == 0};
   if (record.restart_requested) record.restart_due = child.installation_id;
   // Closes the process descriptor and releases both locks. Stopping and restart requested stay

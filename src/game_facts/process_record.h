@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
@@ -34,7 +35,34 @@ struct LaunchedServer {
   // Launched by an earlier run of this program and recognised as that launch: not our child, so
   // its end is seen on the process descriptor and how it ended cannot be known.
   bool adopted = false;
+  // The value of kServerRunVariable the launch gave the server, which every program it starts
+  // inherits; empty when unknown.
+  std::string run_mark = {};
+  // The server itself has ended (and, unless adopted, was reaped) with this code, while programs
+  // it started still run: the run, and with it both locks, lasts until the last of them is gone.
+  std::optional<int32_t> exit_code = {};
 };
+
+// The environment variable that marks every process of one launch. Under Wine a program the
+// server starts may get a session of its own, out of reach of its process group and not its
+// descendant either (Wine forks twice), but it keeps the environment it was started with.
+inline constexpr std::string_view kServerRunVariable = "KESTRINE_SERVER_RUN";
+
+// The value of kServerRunVariable in the environment of process `pid`, "" when it has none or
+// cannot be read.
+std::string server_run_mark_of(pid_t pid);
+
+// The live processes other than the server itself that carry the launch's mark, as process
+// descriptors, leaving out Wine's own of the prefix (wineserver, and the programs of the prefix's
+// C:\windows folder, which start and end with the prefix). Empty when the launch has no mark.
+std::vector<UniqueFd> programs_started_by(const LaunchedServer& child);
+
+// Sends `signal` to every program programs_started_by finds.
+void signal_programs_started_by(const LaunchedServer& child, int signal);
+
+// Kills every program programs_started_by finds and waits until each has ended, again until none
+// is left. "Could not end a program the server started: {}" when one cannot be confirmed ended.
+Status end_programs_started_by(const LaunchedServer& child);
 
 // The exit code the record keeps for a server ended by SIGINT, the stand-in of Ctrl+C: the
 // Windows exit status of a console program ended by Ctrl+C (0xC000013A), read as a signed number.

@@ -95,7 +95,8 @@ bool any_nul_byte(const std::filesystem::path& program, const std::vector<std::s
 // run fails the call. Fails with the system error.
 Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vector<std::string> argv,
                                  const posix_spawn_file_actions_t* actions, bool clear_environment = false,
-                                 const std::vector<std::string>& dropped_variables = {}) {
+                                 const std::vector<std::string>& dropped_variables = {},
+                                 std::vector<std::string> added_variables = {}) {
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   for (std::string& text : argv) pointers.push_back(text.data());
@@ -114,6 +115,7 @@ Result<pid_t> spawn_with_session(const std::filesystem::path& program, std::vect
       if (!dropped) kept.push_back(*entry);
     }
   }
+  for (std::string& variable : added_variables) kept.push_back(variable.data());
   kept.push_back(nullptr);
   char** environment = kept.data();
   if (int code = ::posix_spawn(&pid, program.c_str(), actions, attributes.get(), pointers.data(), environment)) {
@@ -140,10 +142,14 @@ Status SpawnLauncher::start_detached(const std::filesystem::path& program, const
 
 Result<SpawnedProcess> spawn_in_new_session(const std::filesystem::path& program, const std::vector<std::string>& argv,
                                             const std::filesystem::path& working_folder, const ChildSetup& setup) {
-  if (argv.empty() || has_nul_byte(working_folder) || any_nul_byte(program, argv)) return fail(os_error(EINVAL));
+  if (argv.empty() || has_nul_byte(working_folder) || any_nul_byte(program, argv) ||
+      any_nul_byte({}, setup.added_variables)) {
+    return fail(os_error(EINVAL));
+  }
   SpawnFileActions actions;
   if (int code = actions.prepare(working_folder, setup)) return fail(os_error(code));
-  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get(), setup.clear_environment, setup.dropped_variables));
+  KS_TRY_ASSIGN(pid, spawn_with_session(program, argv, actions.get(), setup.clear_environment, setup.dropped_variables,
+                                                setup.added_variables));
   // The child cannot be reaped by anyone else before this, so the descriptor names it.
   UniqueFd process(::pidfd_open(pid, 0));
   if (!process) {

@@ -39,13 +39,15 @@ struct SpawnedProcess {
 
 // What a child started by spawn_in_new_session gets instead of ours: each stream a descriptor of
 // ours (-1 keeps ours), and no environment at all when `clear_environment` is set, else ours
-// without the variables `dropped_variables` names.
+// without the variables `dropped_variables` names; then the "NAME=value" entries of
+// `added_variables` (their names belong in `dropped_variables` too, so none is set twice).
 struct ChildSetup {
   int input = -1;
   int output = -1;
   int error = -1;
   bool clear_environment = false;
   std::vector<std::string> dropped_variables;
+  std::vector<std::string> added_variables;
 };
 
 // Starts `program` with exactly `argv` (argv[0] included), never through a shell, in `working_folder`

@@ -137,7 +137,8 @@ void take_back_earlier_launch(ServerProcessRecord& record, const fs::path& launc
   if (!server_lock) return;
   record.looked_for_earlier_launch = true;
   record.child = LaunchedServer{static_cast<pid_t>(launch->process_id), std::move(process), launch->installation_id,
-                                std::move(update_lock->file), std::move(*server_lock), false, true};
+                                std::move(update_lock->file), std::move(*server_lock), false, true,
+                                server_run_mark_of(static_cast<pid_t>(launch->process_id)), std::nullopt};
   record.stopping = false;
   record.restart_requested = false;
 }

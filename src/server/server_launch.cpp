@@ -96,6 +96,7 @@ std::string wine_z_path(std::string_view folder) {
 
 // Asks without waiting; a descriptor that cannot say counts as still running.
 bool has_ended(const LaunchedServer& child) {
+  if (child.exit_code) return true;
   if (child.adopted) {
     pollfd ended{child.process.get(), POLLIN, 0};
     return ::poll(&ended, 1, 0) > 0;
@@ -111,6 +112,8 @@ bool has_ended(const LaunchedServer& child) {
 // without a time limit for the server itself to end. The reaping after it collects the exit.
 Status end_server(LaunchedServer& child) {
   child.terminated = true;
+  // Reaped already: only what it started is left.
+  if (child.exit_code) return end_programs_started_by(child);
   if (::kill(-child.process_id, SIGKILL) != 0 && errno != ESRCH) {
     const int code = errno;
     // The server itself may already have ended, its group emptied: that counts as ended.
@@ -118,6 +121,8 @@ Status end_server(LaunchedServer& child) {
   }
   // The group may be gone while the leader lingers as a zombie; the descriptor reaches it anyway.
   ::syscall(SYS_pidfd_send_signal, child.process.get(), SIGKILL, nullptr, 0);
+  // Programs it started in a session of their own are out of the group's reach.
+  KS_TRY(end_programs_started_by(child));
   if (child.adopted) {
     // Not our child: its descriptor turns readable once it has ended.
     pollfd ended{child.process.get(), POLLIN, 0};
@@ -145,7 +150,8 @@ int64_t launch_time_ns() {
 
 // Starts the server with standard input from /dev/null and its output going to a new output file
 // (still under its staging name). Fails with "Could not start the dedicated server: {}".
-Result<platform::SpawnedProcess> spawn_server(const ServerCommandLine& command_line, ServerOutput& output) {
+Result<platform::SpawnedProcess> spawn_server(const ServerCommandLine& command_line, ServerOutput& output,
+                                              const std::string& run_mark) {
   UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!nothing) return fail(server_start_error(os_error(errno)));
   platform::ChildSetup setup;
@@ -155,7 +161,9 @@ Result<platform::SpawnedProcess> spawn_server(const ServerCommandLine& command_l
   // A dedicated server needs no window. Given a desktop, Wine answers a crash with a dialog that
   // keeps the crashed process alive until someone closes it; without one, its crash handler
   // writes the report into the console output and the process ends.
-  setup.dropped_variables = {"DISPLAY", "WAYLAND_DISPLAY"};
+  setup.dropped_variables = {"DISPLAY", "WAYLAND_DISPLAY", std::string(kServerRunVariable)};
+  // Marks every process of this launch, whatever session it ends up in.
+  setup.added_variables = {fmt::format("{}={}", kServerRunVariable, run_mark)};
   auto spawned =
       platform::spawn_in_new_session(command_line.program, command_line.argv, command_line.working_folder, setup);
   if (!spawned) return fail(server_start_error(spawned.error()));
@@ -287,9 +295,11 @@ Result<ServerLaunchState> start_server_process(const ServerGuardServices& servic
     auto output = start_server_output(data_folder);
     if (!output) return fail(server_start_error(output.error()));
     const int64_t launched_at_ns = launch_time_ns();
-    KS_TRY_ASSIGN(spawned, spawn_server(command_line, *output));
+    // This program's id and the launch time: no other launch, of this run or another, shares both.
+    const std::string run_mark = fmt::format("{}-{}", ::getpid(), launched_at_ns);
+    KS_TRY_ASSIGN(spawned, spawn_server(command_line, *output, run_mark));
     LaunchedServer child{spawned.pid, std::move(spawned.process), std::string(installation_id),
-                         std::move(update_lock.file), std::move(server_lock)};
+                         std::move(update_lock.file), std::move(server_lock), false, false, run_mark, std::nullopt};
     // A launch whose output cannot be kept, or that a later run could not recognise (a server
     // nobody could stop then), does not count as started: the server, just begun, ends again.
     auto kept = keep_server_output(*output);
@@ -344,7 +354,13 @@ Result<ServerLaunchState> stop_server_process(const ServerGuardServices& service
       if (record.stopping) {
         return fail("A stop is already in progress. Wait for the server to exit, or force it to stop.");
       }
-      KS_TRY(send_ctrl_c_to_console(static_cast<uint32_t>(record.child->process_id)));
+      // Programs the server started in sessions of their own get their Ctrl+C too (first, as
+      // looking for them takes a moment); those still running once the server has ended are
+      // ended with it.
+      signal_programs_started_by(*record.child, SIGINT);
+      if (!record.child->exit_code) {
+        KS_TRY(send_ctrl_c_to_console(static_cast<uint32_t>(record.child->process_id)));
+      }
       record.stopping = true;
       record.stop_sent_at = std::chrono::steady_clock::now();
       record.restart_requested = plan.has_value();

@@ -9,13 +9,18 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "fixtures/dedicated_server.h"
 #include "fixtures/fake_server.h"
 #include "fixtures/temp_tree.h"
 #include "fixtures/wine_server.h"
+#include "platform/lock_file.h"
+#include "server/launch_settings.h"
 #include "server/server_launch.h"
 #include "server/server_output.h"
 
@@ -238,6 +243,9 @@ TEST_F(WineServerTest, AServerThatCrashesOnADesktopEndsWithItsCrashReport) {
   server.tree.write("server-data/wine-server-behaviour", "crash");
   ASSERT_TRUE(launch());
   ASSERT_TRUE(ended_within(server.record, std::chrono::seconds(90))) << "the crashed server is still running";
+  // The run ends once the crash handler the server started has written its report, too.
+  ASSERT_TRUE(testing::eventually([&] { return state().process_state == "stopped"; }, testing::kWineWait))
+      << "the crashed server's run never ended";
 
   const ServerLaunchState after = state();
   EXPECT_EQ(after.process_state, "stopped");
@@ -255,6 +263,73 @@ TEST_F(WineServerTest, AServerThatCrashesOnADesktopEndsWithItsCrashReport) {
   for (const std::string& line : *reported.last_output) shown += line + "\n";
   EXPECT_NE(shown.find("System information:"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Wine build:"), std::string::npos) << shown;
+}
+
+// The copies of the test server that the "children" behaviour started and that still run, as
+// their command lines.
+std::vector<std::string> running_children(const fs::path& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& process : testing::processes_of_prefix(prefix)) {
+    if (process.find(" -child ") != std::string::npos) found.push_back(process);
+  }
+  return found;
+}
+
+// A program the server starts with CREATE_NEW_PROCESS_GROUP, DETACHED_PROCESS, CREATE_NO_WINDOW or
+// CREATE_NEW_CONSOLE gets a session of its own from Wine, out of reach of the server's process
+// group. Neither stop may end the run while one of them lives: the data folder's lock stays held
+// and the state is not "stopped" until the last is gone, and nothing writes on after that.
+TEST_F(WineServerTest, AStopEndsTheProgramsTheServerStartedInSessionsOfTheirOwn) {
+  const fs::path lock = server.data() / kServerLockName;
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced stop" : "graceful stop");
+    server.tree.write("server-data/wine-server-behaviour", "children");
+    fs::remove(server.data() / "wine-server-ready.txt");
+    for (const char* name : {"group", "detached", "nowindow", "console"}) {
+      fs::remove(server.data() / fmt::format("wine-child-{}.txt", name));
+    }
+    ASSERT_NE(launch_and_wait_until_ready(), 0u);
+    for (const char* name : {"group", "detached", "nowindow", "console"}) {
+      ASSERT_TRUE(testing::wait_for_file(server.data() / fmt::format("wine-child-{}.txt", name))) << name;
+    }
+    ASSERT_EQ(running_children(prefix.path()).size(), 4u) << ::testing::PrintToString(running_children(prefix.path()));
+
+    auto stopped = stop(force);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    if (force) {
+      EXPECT_EQ(stopped->process_state, "stopped");
+    }
+    const bool ended = testing::eventually(
+        [&] {
+          // Looked at in this order, so a child seen after a free lock or "stopped" outlived the run.
+          const bool lock_free = static_cast<bool>(platform::LockFile::acquire(lock));
+          const std::string process_state = state().process_state;
+          const std::vector<std::string> left = running_children(prefix.path());
+          EXPECT_TRUE(left.empty() || !lock_free) << "the lock was released while these ran: "
+                                                  << ::testing::PrintToString(left);
+          EXPECT_TRUE(left.empty() || process_state != "stopped") << "stopped while these ran: "
+                                                                   << ::testing::PrintToString(left);
+          return process_state == "stopped";
+        },
+        testing::kWineWait);
+    ASSERT_TRUE(ended) << "the run never ended";
+    EXPECT_TRUE(platform::LockFile::acquire(lock));
+
+    // Nothing of the ended run writes to its output or the server's log any more.
+    const std::string output_then = output();
+    const std::string log_then = testing::read_file(server.data() / "logs/sotf_log_wine.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(output().size(), output_then.size());
+    EXPECT_EQ(testing::read_file(server.data() / "logs/sotf_log_wine.txt").size(), log_then.size());
+
+    if (!running_children(prefix.path()).empty()) {
+      // Left by a stop that missed them: ended here so the next case starts clean.
+      auto kill = testing::ChildProcess::spawn("/usr/bin/env",
+                                               {"env", "WINEPREFIX=" + prefix.path().string(), "wineserver", "-k"});
+      kill.wait();
+      testing::eventually([&] { return running_children(prefix.path()).empty(); }, testing::kWineWait);
+    }
+  }
 }
 
 }  // namespace
