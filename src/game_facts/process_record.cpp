@@ -18,6 +18,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "platform/process_facts.h"
 
 namespace kestrine {
 namespace {
@@ -47,32 +48,18 @@ Result<bool> adopted_server_ended(const LaunchedServer& child) {
 
 // The whole of a small /proc file, "" when it cannot be read (the process may have ended).
 std::string proc_file(pid_t pid, const char* name) {
-  UniqueFd file(::open(fmt::format("/proc/{}/{}", pid, name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return {};
+  UniqueFd folder(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
   std::string text;
-  char block[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block, sizeof block);
-    if (got > 0) {
-      text.append(block, static_cast<size_t>(got));
-    } else if (got == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return {};
-    }
-  }
+  const bool read = platform::read_process_file(folder.get(), name, [&text](std::string_view block) {
+    text.append(block);
+    return true;
+  });
+  return read ? text : std::string();
 }
 
 bool carries_mark(pid_t pid, std::string_view mark) {
-  const std::string wanted = fmt::format("{}={}", kServerRunVariable, mark);
-  const std::string environment = proc_file(pid, "environ");
-  for (size_t start = 0; start < environment.size();) {
-    size_t end = environment.find('\0', start);
-    if (end == std::string::npos) end = environment.size();
-    if (std::string_view(environment).substr(start, end - start) == wanted) return true;
-    start = end + 1;
-  }
-  return false;
+  return platform::environment_value(static_cast<uint32_t>(pid), kServerRunVariable) == mark;
 }
 
 // Wine's own processes, which serve the whole prefix and end by themselves once no program of
@@ -104,16 +91,7 @@ Status wait_until_ended(const UniqueFd& process) {
 }  // namespace
 
 std::string server_run_mark_of(pid_t pid) {
-  const std::string prefix = fmt::format("{}=", kServerRunVariable);
-  const std::string environment = proc_file(pid, "environ");
-  for (size_t start = 0; start < environment.size();) {
-    size_t end = environment.find('\0', start);
-    if (end == std::string::npos) end = environment.size();
-    const std::string_view variable = std::string_view(environment).substr(start, end - start);
-    if (variable.starts_with(prefix)) return std::string(variable.substr(prefix.size()));
-    start = end + 1;
-  }
-  return {};
+  return platform::environment_value(static_cast<uint32_t>(pid), kServerRunVariable).value_or("");
 }
 
 std::vector<UniqueFd> programs_started_by(const LaunchedServer& child) {

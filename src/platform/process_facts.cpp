@@ -5,12 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "base/unique_fd.h"
 
 namespace kestrine::platform {
+
+bool read_process_file(int folder, const char* name, const std::function<bool(std::string_view block)>& take) {
+  UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return false;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0 || !take(std::string_view(block, static_cast<size_t>(n)))) return true;
+  }
+}
+
 namespace {
 
 // A process's `stat` is a few hundred bytes; the system-wide one grows with CPUs and interrupts
@@ -36,20 +52,15 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 
 // The whole file, or none when it cannot be read or is longer than `limit`.
 std::optional<std::string> read_small_file(int folder, const char* name, size_t limit) {
-  UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return std::nullopt;
   std::string bytes;
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.append(block, static_cast<size_t>(n));
-    if (bytes.size() > limit) return std::nullopt;
-  }
+  bool too_long = false;
+  const bool read = read_process_file(folder, name, [&](std::string_view block) {
+    bytes.append(block);
+    too_long = bytes.size() > limit;
+    return !too_long;
+  });
+  if (!read || too_long) return std::nullopt;
+  return bytes;
 }
 
 // The open /proc/<pid> folder and the start ticks its `stat` gives, or none when either cannot
@@ -134,6 +145,42 @@ std::optional<std::string> boot_id(const std::filesystem::path& root) {
   while (!text->empty() && text->back() == '\n') text->pop_back();
   if (text->empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> environment_value(int process_folder, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  // Only what may still match is kept of each variable: an environment can be large, and only
+  // one value of it is wanted.
+  std::string variable;
+  bool matches = true;
+  std::optional<std::string> value;
+  const auto found = [&] {
+    if (matches && variable.size() >= prefix.size()) value = variable.substr(prefix.size());
+    return value.has_value();
+  };
+  const bool read = read_process_file(process_folder, "environ", [&](std::string_view block) {
+    for (const char c : block) {
+      if (c == '\0') {
+        if (found()) return false;
+        variable.clear();
+        matches = true;
+      } else if (matches) {
+        variable.push_back(c);
+        if (variable.size() <= prefix.size() && c != prefix[variable.size() - 1]) matches = false;
+      }
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  // The last variable may lack its terminator (a process may rewrite its environment).
+  if (!value) found();
+  return value;
+}
+
+std::optional<std::string> environment_value(uint32_t process_id, std::string_view name, const std::filesystem::path& root) {
+  UniqueFd folder(::open((root / std::to_string(process_id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  return environment_value(folder.get(), name);
 }
 
 ProcProcessInspector::ProcProcessInspector(std::filesystem::path root) : root_(std::move(root)) {}

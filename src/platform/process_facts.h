@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,19 @@ std::optional<ProcessStart> process_start(uint32_t process_id, const std::filesy
 // The start time of a process that may have ended but was not yet reaped (a child just started):
 // none only when there is no such process or its `stat` cannot be read.
 std::optional<uint64_t> start_ticks_of(uint32_t process_id, const std::filesystem::path& root = "/proc");
+
+// Reads the file `name` of an open /proc/<pid> folder block by block, handing each block to
+// `take`, which answers false to stop there. False when the file cannot be opened or read (the
+// process may have ended); true once it was read to its end or `take` stopped.
+bool read_process_file(int folder, const char* name, const std::function<bool(std::string_view block)>& take);
+
+// The value of the variable `name` in the environment a process was started with (the first
+// one, as the process's own getenv sees it); none when it has no such variable or its environment
+// cannot be read (another user's process, or one that has ended). `process_folder` is an open
+// /proc/<pid> folder, so a caller that read other facts through it is told of the same process.
+std::optional<std::string> environment_value(int process_folder, std::string_view name);
+std::optional<std::string> environment_value(uint32_t process_id, std::string_view name,
+                                             const std::filesystem::path& root = "/proc");
 
 // The system's boot id, new at every boot; none when it cannot be read.
 std::optional<std::string> boot_id(const std::filesystem::path& root = "/proc");

@@ -12,6 +12,7 @@
 #include "base/elastic_pool.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
+#include "platform/process_facts.h"
 
 namespace kestrine::platform {
 namespace {
@@ -47,57 +48,23 @@ std::optional<std::string> exe_base_name(int process_dir) {
 // The base name of argv[0], split at '/' and '\'; absent when the process shows no argv. Only the
 // current component is kept while reading, so the size of argv[0] costs no memory.
 std::optional<std::string> argv0_base_name(int process_dir) {
-  UniqueFd file(::openat(process_dir, "cmdline", O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
   std::string base;
   bool any = false;
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The process ended while it was read: it is no longer running.
-      return std::nullopt;
-    }
-    if (n == 0) break;
+  const bool read = read_process_file(process_dir, "cmdline", [&](std::string_view block) {
     any = true;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = block[i];
-      if (c == '\0') return base;
+    for (const char c : block) {
+      if (c == '\0') return false;
       if (c == '/' || c == '\\') {
         base.clear();
       } else if (base.size() < kNameKept) {
         base.push_back(c);
       }
     }
-  }
-  if (!any) return std::nullopt;
+    return true;
+  });
+  // Unreadable: the process ended while it was read, so it is no longer running.
+  if (!read || !any) return std::nullopt;
   return base;
-}
-
-// Whether the process's environment holds exactly `HOME=<home>`; false when it cannot be read.
-bool has_home(int process_dir, std::string_view home) {
-  UniqueFd file(::openat(process_dir, "environ", O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  const std::string wanted = "HOME=" + std::string(home);
-  std::string variable;
-  char block[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return variable == wanted;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (block[i] == '\0') {
-        if (variable == wanted) return true;
-        variable.clear();
-      } else if (variable.size() <= wanted.size()) {
-        variable.push_back(block[i]);
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -128,7 +95,7 @@ tl::expected<std::vector<std::string>, ProcessListFailure> ProcProcessList::exec
                                // the old folder then reads as vanished.
                                UniqueFd process(::openat(root.get(), ids[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                                if (!process) return {};
-                               if (!only_home_.empty() && !has_home(process.get(), only_home_)) return {};
+                               if (!only_home_.empty() && environment_value(process.get(), "HOME") != only_home_) return {};
                                exe_names[i] = exe_base_name(process.get());
                                argv0_names[i] = argv0_base_name(process.get());
                                return {};

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fixtures/processes.h"
 #include "fixtures/temp_tree.h"
@@ -93,6 +96,48 @@ TEST(ProcProcessInspector, ReadsATreeOfItsOwn) {
   EXPECT_EQ(facts->image, "/games/sons/SonsOfTheForest.exe");
   EXPECT_EQ(facts->created_seconds, 1772360130);
   for (uint32_t pid : {43u, 44u, 45u, 46u}) EXPECT_EQ(processes.facts_of(pid), std::nullopt) << pid;
+}
+
+struct EnvironmentCase {
+  const char* label;
+  std::optional<std::string> environ;  // none: the process shows no environment
+  std::optional<std::string> value;
+};
+
+TEST(EnvironmentValue, IsTheValueOfExactlyThatNameOrNone) {
+  using namespace std::string_literals;
+  const std::string long_value(9000, 'v');
+  const std::vector<EnvironmentCase> cases = {
+      {"among others", "LANG=C\0HOME=/tmp/run-a\0PATH=/bin\0"s, "/tmp/run-a"},
+      {"a longer name that starts alike is another variable", "HOMEDIR=/x\0HOME=/y\0"s, "/y"},
+      {"a name that ends alike is another variable", "XHOME=/x\0"s, std::nullopt},
+      {"the last variable without its terminator", "PATH=/bin\0HOME=/tmp/run-a"s, "/tmp/run-a"},
+      {"an empty value is a value", "HOME=\0"s, ""},
+      {"a variable without '=' has no value", "HOME\0"s, std::nullopt},
+      {"the first of two, as the process sees it", "HOME=/first\0HOME=/second\0"s, "/first"},
+      {"a value across read blocks after a long variable", std::string(5000, 'x') + "\0HOME="s + long_value + "\0"s,
+       long_value},
+      {"an empty environment", ""s, std::nullopt},
+      {"no environment to read", std::nullopt, std::nullopt},
+  };
+  for (const EnvironmentCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempTree tree;
+    tree.make_dir("proc/42");
+    if (c.environ) tree.write("proc/42/environ", *c.environ);
+    EXPECT_EQ(environment_value(42, "HOME", tree.path("proc")), c.value);
+  }
+}
+
+TEST(EnvironmentValue, ReadsARealProcessUntilItEnds) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  // Nothing in the test changes PATH, so the environment it started with still holds this one.
+  EXPECT_EQ(environment_value(static_cast<uint32_t>(::getpid()), "PATH"), std::string(path));
+  auto sleeper = testing::ChildProcess::sleeper("sleeper");
+  const auto pid = static_cast<uint32_t>(sleeper.pid());
+  sleeper.kill_and_wait(SIGKILL);
+  EXPECT_EQ(environment_value(pid, "PATH"), std::nullopt);
 }
 
 TEST(ProcStatFields, NumbersOutOfRangeAreUnreadable) {
