@@ -1,11 +1,12 @@
 // The Installed mods page in the real application on a fake game folder: the loose mods of both
 // outside loaders and the native packages are listed; a mod is disabled and enabled again by
-// renaming; a native package ZIP and then a native pack are reviewed and installed through the
-// native packages panel, and each is rolled back from the pack recovery panel.
+// renaming, and a refused rename says why; a native package ZIP and then a native pack are
+// reviewed and installed through the native packages panel, and each is rolled back from the pack
+// recovery panel.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -160,6 +161,31 @@ describe('installed mods page', () => {
     assert.deepEqual(folderContents('Kestrine/Mods/Example'), []);
     assert.equal(readFileSync(path.join(game, 'Kestrine/Mods/Resident/Resident.dll'), 'utf8'), 'MZ resident');
     await saveScreenshot(browser, 'installed-mods-recovery.png');
+  });
+
+  it('says why a disable was refused and leaves both files as they were', async () => {
+    const { browser } = app;
+    await openTab(browser, 'tab-installed');
+    await waitForText('.inventory-summary', '3 of 3 entries · 3 enabled · 0 disabled');
+    // Another program left a file where the disabled mod would go: the rename is refused.
+    const blocker = path.join(game, 'Mods/Alpha.disabled');
+    writeFile(blocker, 'older copy');
+    try {
+      await invoke(browser, 'plugin:test-hooks|script_dialogs', { answers: [true] });
+      await rowOf('Alpha Trails').$('button=Disable').click();
+      await waitForText('.result', 'Alpha Trails: still enabled after scanning the files again.');
+      const details = await scope().$$('.result li').map((item) => item.getText());
+      assert.deepEqual(details, [
+        `Alpha Trails: Error: Could not move ${path.join(game, 'Mods/Alpha.dll')}: ${blocker} already exists. Nothing was changed.`,
+        'Alpha Trails: still enabled after scanning the files again.',
+      ]);
+      assert.equal(readFileSync(path.join(game, 'Mods/Alpha.dll'), 'utf8'), 'MZ alpha');
+      assert.equal(readFileSync(blocker, 'utf8'), 'older copy');
+      await scope().$('.result summary').click();
+      await saveScreenshot(browser, 'installed-mods-refused.png');
+    } finally {
+      rmSync(blocker, { force: true });
+    }
   });
 
   it('prepares, reviews and installs a native pack, and rolls the whole pack back from the recovery panel', async () => {
