@@ -213,9 +213,11 @@ Status move_write_through_at(int from_dir, const fs::path& from, int to_dir, con
   KS_TRY(rename_at(from_dir, from, to_dir, to, replace));
   const fs::path from_folder = without_trailing_separator(from).parent_path();
   const fs::path to_folder = without_trailing_separator(to).parent_path();
-  Status flushed = sync_folder(from_dir, from_folder);
+  // The new name reaches the disk before the old one's removal does: a power cut between the two
+  // flushes must not leave the entry in neither folder.
+  Status flushed = sync_folder(to_dir, to_folder);
   // A move within one folder changed that folder alone, and its flush has just covered both names.
-  if (flushed && (from_dir != to_dir || from_folder != to_folder)) flushed = sync_folder(to_dir, to_folder);
+  if (flushed && (from_dir != to_dir || from_folder != to_folder)) flushed = sync_folder(from_dir, from_folder);
   return moved_but_not_flushed(std::move(flushed));
 }
 

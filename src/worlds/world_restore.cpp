@@ -1,5 +1,7 @@
 #include "worlds/world_restore.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -234,6 +236,12 @@ Result<std::optional<fs::path>> restore_world_backup(const ServerTarget& server,
   KS_TRY_ASSIGN(workspace, create_store_workspace(store / kStoreTransactionsName, kRestoreWorkspacePrefix));
   const fs::path staged = workspace / kStagedFolderName;
   KS_TRY(copy_save_folder(selected.payload, staged, selected.manifest.inventory));
+  // The journal names the staged copy: its entry in the workspace reaches the disk first.
+  if (auto flushed = sync_folder(AT_FDCWD, workspace); !flushed) {
+    return fail(fmt::format("Could not flush the restore workspace {} to disk: {}. No live folder was replaced.",
+                            display_path(workspace), flushed.error().message),
+                flushed.error().kind == ErrorKind::Interrupted ? ErrorKind::Interrupted : ErrorKind::Plain);
+  }
   std::optional<LoadedBackup> undo;
   if (complete) {
     KS_TRY_ASSIGN(made, create_world_backup(server, save_folder, store, *current, kBeforeRestoreLabel, now));

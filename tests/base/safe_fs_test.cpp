@@ -30,6 +30,7 @@
 #include "base/temp_name.h"
 #include "fixtures/file_opens.h"
 #include "fixtures/memory_temp.h"
+#include "fixtures/power_cut.h"
 #include "fixtures/processes.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/temp_tree.h"
@@ -447,6 +448,22 @@ TEST(MovePath, FlushesTheFolderItLeftAndTheFolderItReached) {
   EXPECT_EQ(testing::read_file(target), "data");
 }
 
+// A power cut between those two flushes still finds the entry in one of the folders: the one it
+// reached is flushed first.
+TEST(MovePath, APowerCutAtAnyPointLeavesTheEntryInOneOfItsFolders) {
+  TempTree tree;
+  const fs::path source = tree.write("from/source.txt", "data");
+  const fs::path target = tree.make_dir("to") / "target.txt";
+  testing::PowerCutReplay replay(tree.root());
+  replay.record([&] { ASSERT_TRUE(move_path(source, target, false)); });
+  replay.each_cut([&](uint64_t n) {
+    const fs::path& kept = n == replay.cut_points() ? target : fs::exists(target) ? target : source;
+    ASSERT_TRUE(fs::exists(kept)) << "lost from both folders";
+    EXPECT_EQ(testing::read_file(kept), "data");
+    EXPECT_FALSE(fs::exists(kept == target ? source : target));
+  });
+}
+
 TEST(MovePath, AMoveToAnotherFileSystemFails) {
   TempTree tree;
   const fs::path source = tree.write("source.txt", "data");
@@ -627,7 +644,7 @@ TEST(MovePath, AFlushThatFailsAfterTheRenameFailsTheMove) {
   TempTree tree;
   const fs::path source = tree.write("a/file", "bytes");
   const fs::path target = tree.make_dir("b") / "file";
-  for (uint64_t n : {2, 3}) {  // the source's folder, then the target's
+  for (uint64_t n : {2, 3}) {  // the target's folder, then the source's
     const fs::path from = n == 2 ? source : target;
     const fs::path to = n == 2 ? target : source;
     auto plan = FaultPlan::fail_at(n);

@@ -490,6 +490,31 @@ TEST_F(NativePackInstall, AFileOfAnAppliedPackageChangedLaterStopsThePackBeforeI
   expect_no_snapshot_left();
 }
 
+TEST_F(NativePackInstall, AFileOfThePackageAboutToBeUpdatedRemovedAfterTheReviewStopsItsStep) {
+  // Once the plan is stored, another program removes Old.dll, a file of the installed core 1.0.0
+  // that 2.0.0 no longer has. The update itself would only have removed it, so nothing but the
+  // checks that core's files are still as installed, made just before its step, can see it.
+  const fs::path removed = game / "Kestrine/Mods/Core/Old.dll";
+  bool removal_made = false;
+  auto watch = FaultPlan::observe([&](std::string_view) {
+    if (removal_made || !fs::exists(game / "kestrine-profile.lock.json")) return;
+    const auto read = mod_profile::read_profile_lock(game);
+    if (!read || !read->profile || !read->profile->pending_plan) return;
+    removal_made = true;
+    fs::remove(removed);
+  });
+  auto installed = install(review().value());
+  ASSERT_TRUE(removal_made);
+  EXPECT_EQ(message_of(installed),
+            "Kestrine/Mods/Core/Old.dll changed or is missing since Manager installed it. Its files were preserved; "
+            "resolve the change before updating.");
+  EXPECT_EQ(testing::read_file(game / "Kestrine/Mods/Core/Core.dll"), "core 1.0.0");
+  const ModProfileRead left = stored();
+  ASSERT_TRUE(left.profile && left.profile->pending_plan);
+  for (const auto& step : left.profile->pending_plan->steps) EXPECT_EQ(step.status, "planned") << step.package.id;
+  expect_no_snapshot_left();
+}
+
 // What another program changes of core, the first package applied, while ui, the second, installs.
 struct BetweenPackages {
   const char* what;

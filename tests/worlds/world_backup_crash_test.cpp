@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/memory_temp.h"
+#include "fixtures/power_cut.h"
 #include "fixtures/server_world.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/update_workspace.h"
@@ -91,6 +92,40 @@ TEST_P(CreateWorldBackupCrash, EveryStopPointLeavesTheWorldAloneAndOnlyWholeBack
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CreateWorldBackupCrash, ::testing::Range<uint64_t>(0, kShards));
+
+// The same after a power cut, which keeps only what was flushed: at each cut point the data folder
+// is rebuilt as the disk would hold it. A backup once answered is still there and whole, and no
+// backup is published with a copy that did not reach the disk.
+TEST(CreateWorldBackupPowerCut, EveryCutLeavesTheWorldAloneAndOnlyWholeBackups) {
+  testing::TempTreeInMemory in_memory;
+  ServerWorld world(saved_world());
+  const std::string revision = world.world_revision();
+  testing::PowerCutReplay replay(world.server.data());
+  replay.record([&] {
+    auto created = create_server_world_backup(world.server.services, world.request(), revision);
+    ASSERT_TRUE(created) << created.error().message;
+  });
+  uint64_t published_before_the_end = 0;
+  const uint64_t cuts = replay.each_cut([&](uint64_t n) {
+    EXPECT_EQ(world_files(world.save), saved_world());
+    EXPECT_EQ(world.world_revision(), revision);
+    check_published_backups(world);
+    const size_t published = published_count(world);
+    if (n == replay.cut_points()) {
+      EXPECT_EQ(published, 1u) << "the answered backup is gone";
+    } else if (published > 0) {
+      ++published_before_the_end;
+    }
+    auto again = create_server_world_backup(world.server.services, world.request(), revision);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->backups.size(), published + 1);
+    EXPECT_EQ(world_files(world.save), saved_world());
+    check_published_backups(world);
+  });
+  testing::report_stop_points("world backup, power cut", 0, 1, cuts, published_before_the_end,
+                              "cut after the publication, before the answer");
+  EXPECT_GT(cuts, 10u);
+}
 
 }  // namespace
 }  // namespace kestrine

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/memory_temp.h"
+#include "fixtures/power_cut.h"
 #include "fixtures/stop_points.h"
 #include "fixtures/update_workspace.h"
 #include "fixtures/world_restore_setup.h"
@@ -214,6 +215,99 @@ INSTANTIATE_TEST_SUITE_P(FromEachState, RecoveryCrash,
                                            RecoveryCase{SwapPoint::After, "undo"},
                                            RecoveryCase{SwapPoint::Before, "finish", LiveFolder::WithoutSaveData},
                                            RecoveryCase{SwapPoint::After, "undo", LiveFolder::WithoutSaveData},
+                                           RecoveryCase{SwapPoint::Before, "finish", LiveFolder::Missing},
+                                           RecoveryCase{SwapPoint::After, "undo", LiveFolder::Missing}),
+                         recovery_case_name);
+
+// The same after a power cut, which keeps only what was flushed: the restore, and a recovery from
+// each state a stopped restore leaves, run once while their operations are recorded; at each cut
+// point the data folder is rebuilt as the disk would hold it, and what the page offers next must
+// end as after a kill. A restore or recovery once answered stays done.
+class RestorePowerCut : public ::testing::TestWithParam<LiveFolder> {
+ protected:
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(RestorePowerCut, EveryCutEndsInTheOldWorldOrTheRestoredOne) {
+  const LiveFolder live = GetParam();
+  RestoreSetup setup(live);
+  testing::PowerCutReplay replay(setup.world.server.data());
+  replay.record([&] {
+    auto restored = setup.restore();
+    ASSERT_TRUE(restored) << restored.error().message;
+  });
+  Coverage coverage;
+  const uint64_t cuts = replay.each_cut([&](uint64_t n) {
+    check_backup_kept(setup);
+    if (n == replay.cut_points()) {
+      check_ended(setup, "finish");
+    } else if (pending(setup)) {
+      if (n % 2 == 1) ++coverage.turned;
+      recover_and_check(setup, n % 2 == 0 ? "finish" : "undo");
+    } else if (filed_away(setup)) {
+      check_ended(setup, "finish");
+    } else {
+      if (const std::optional<Files> before = setup.before_files()) {
+        EXPECT_EQ(world_files(setup.world.save), *before);
+      } else {
+        EXPECT_FALSE(fs::exists(setup.world.save));
+      }
+      ++coverage.ended_before;
+      auto again = setup.restore();
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(world_files(setup.world.save), world_a());
+    }
+    check_backup_kept(setup);
+  });
+  testing::report_stop_points("world restore " + live_folder_name(live) + ", power cut", 0, 1, cuts,
+                              coverage.ended_before, "left the live world as before");
+  EXPECT_GT(coverage.ended_before, 0u);
+  EXPECT_GT(coverage.turned, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OverEachLiveFolder, RestorePowerCut,
+                         ::testing::Values(LiveFolder::WorldB, LiveFolder::WithoutSaveData, LiveFolder::Missing),
+                         [](const auto& info) { return live_folder_name(info.param); });
+
+class RecoveryPowerCut : public ::testing::TestWithParam<RecoveryCase> {
+ protected:
+  testing::TempTreeInMemory in_memory;
+};
+
+TEST_P(RecoveryPowerCut, EveryCutCanBeFinishedOrUndoneAfterwards) {
+  const RecoveryCase& c = GetParam();
+  const std::string other = std::string_view(c.direction) == "finish" ? "undo" : "finish";
+  RestoreSetup setup(c.live);
+  testing::stop_restore_at(setup, c.stopped);
+  ASSERT_TRUE(pending(setup));
+  testing::PowerCutReplay replay(setup.world.server.data());
+  replay.record([&] {
+    auto recovered = setup.recover(c.direction);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+  });
+  Coverage coverage;
+  const uint64_t cuts = replay.each_cut([&](uint64_t n) {
+    check_backup_kept(setup);
+    if (n == replay.cut_points()) {
+      check_ended(setup, c.direction);
+    } else if (pending(setup)) {
+      if (n % 2 == 1) ++coverage.turned;
+      recover_and_check(setup, n % 2 == 0 ? c.direction : other);
+    } else {
+      check_ended(setup, c.direction);
+    }
+    check_backup_kept(setup);
+  });
+  testing::report_stop_points("world recovery, power cut, " + recovery_case_name({c, 0}), 0, 1, cuts,
+                              coverage.turned, "ended the other way");
+  EXPECT_GT(cuts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEachState, RecoveryPowerCut,
+                         ::testing::Values(RecoveryCase{SwapPoint::Before, "finish"},
+                                           RecoveryCase{SwapPoint::Between, "finish"},
+                                           RecoveryCase{SwapPoint::Between, "undo"},
+                                           RecoveryCase{SwapPoint::After, "undo"},
                                            RecoveryCase{SwapPoint::Before, "finish", LiveFolder::Missing},
                                            RecoveryCase{SwapPoint::After, "undo", LiveFolder::Missing}),
                          recovery_case_name);

@@ -483,6 +483,40 @@ TEST(RecoverServerWorldRestoreTest, TheLiveFolderIsRecognizedAgainAfterTheLastMo
   EXPECT_EQ(names_in(setup.workspace()), std::vector<std::string>{"displaced"});
 }
 
+// The journal names the staged copy, so the copy's entry in its workspace is flushed before the
+// journal is written; that flush failing stops the restore with nothing live moved.
+TEST(RestoreServerWorldBackupTest, AFailedFlushOfTheStagedCopysFolderStopsBeforeTheJournal) {
+  uint64_t flush = 0;
+  {
+    RestoreSetup scratch;
+    const fs::path transactions = scratch.world.store() / "transactions";
+    uint64_t operation = 0;
+    // The first flush of the workspace itself; the journal's filing flushes it again at the end.
+    auto plan = FaultPlan::observe_targets([&](std::string_view what, FaultTarget target) {
+      ++operation;
+      if (flush == 0 && what == "sync folder" && target.dir == AT_FDCWD && target.known() &&
+          fs::path(target.path).parent_path() == transactions) {
+        flush = operation;
+      }
+    });
+    ASSERT_TRUE(scratch.restore());
+  }
+  ASSERT_GT(flush, 0u);
+  RestoreSetup setup;
+  auto plan = FaultPlan::fail_at(flush);
+  auto restored = setup.restore();
+  EXPECT_EQ(plan.stopped_at(), "sync folder");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message, "Could not flush the restore workspace " + setup.workspace().string() +
+                                          " to disk: Injected failure at sync folder. No live folder was replaced." +
+                                          kRestoreSuffix);
+  EXPECT_FALSE(fs::exists(setup.world.store() / "pending.json"));
+  EXPECT_EQ(world_files(setup.world.save), world_b());
+  auto again = setup.restore();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(world_files(setup.world.save), world_a());
+}
+
 // A flush that fails after a move was made says that the move was made, and a restore that only
 // failed to flush the filing of its journal says that it is done.
 TEST(RestoreServerWorldBackupTest, AFailedFlushAfterAMoveSaysTheMoveWasMade) {
