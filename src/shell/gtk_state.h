@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -23,6 +24,9 @@ struct WebViewState {
   WebKitWebView* view = nullptr;  // null once destroyed
   std::shared_ptr<WindowState> window;
   std::weak_ptr<AppState> app;
+  // When the page was last loaded again after its web process ended, so that a page that keeps
+  // failing is not reloaded in a loop.
+  std::vector<std::chrono::steady_clock::time_point> reloads_after_loss;
 };
 
 struct AppState {

@@ -1,5 +1,8 @@
 // Window "main" and its web view: created from the configuration, wired to the page-load hook,
 // the invoke handler and, under a WebDriver, the automation session.
+#include <chrono>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "shell/gtk_state.h"
@@ -55,6 +58,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The page's web process can end while the program runs (the engine or the graphics driver
+// failing, or the system reclaiming memory), which would leave the window blank for good. The
+// page is loaded again: everything it shows is read back from this side. A page whose process
+// ends three times within a minute is left as it is rather than reloaded in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* state = static_cast<WebViewState*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(state->reloads_after_loss, [now](auto at) { return now - at > std::chrono::minutes(1); });
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went beyond its memory limit" : "crashed";
+  if (state->reloads_after_loss.size() >= 3) {
+    std::fprintf(stderr, "kestrine: the page's web process %s again; it is not loaded a fourth time within a minute.\n", why);
+    return;
+  }
+  std::fprintf(stderr, "kestrine: the page's web process %s; loading the page again.\n", why);
+  state->reloads_after_loss.push_back(now);
+  webkit_web_view_reload(view);
+}
+
 // A WebDriver ends its session by closing the web view; the window goes with it.
 void on_close(WebKitWebView*, gpointer data) {
   auto* state = static_cast<WebViewState*>(data);
@@ -90,6 +112,7 @@ WebKitWebView* create_web_view(AppState& app, WebViewState* state) {
   g_object_unref(settings);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "close", G_CALLBACK(on_close), state);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return view;
 }
