@@ -271,16 +271,18 @@ Result<WorldState> create_server_world_backup(const ServerGuardServices& service
   KS_TRY_ASSIGN(store, open_backup_store(data_folder, true));
   if (!store) return fail("The backup store is unavailable.");
   KS_TRY_ASSIGN(published, publish_world_backup(server, save_folder, *store, inventory, kManualBackupLabel, now));
-  // The published copy is verified while the answer reads the world: each reads every byte of
-  // its folder, and neither changes anything, so they run at once. The verification still decides
-  // first: its failure is the answer.
+  // The published copy is verified while the answer reads the world. The live folder was read in
+  // full just before the publication and found to hold `inventory`: the answer takes its contents
+  // from there rather than hashing the whole folder once more (a change made since is caught by the
+  // next command's revision check, as one made after any read would be). The verification still
+  // decides first: its failure is the answer.
   std::optional<Result<WorldState>> state;
   KS_TRY(run_in_index_order(ElasticPool::shared(), 1, 2, [&](size_t) -> IndexStep {
     return [&](uint64_t index) -> Status {
       if (index == 0) {
         KS_TRY(verify_backup_revision(server, save_folder, *store, published.id, published.revision));
       } else {
-        state = read_world_state(server, request.save_directory);
+        state = read_world_state(server, request.save_directory, inventory);
       }
       return {};
     };
