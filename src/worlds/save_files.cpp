@@ -26,6 +26,8 @@ namespace {
 
 constexpr uint64_t kCopyBlock = 64 * 1024;
 constexpr uint64_t kSmallestBlock = 4 * 1024;
+// How much of a copy is written before the disk is asked to start on it.
+constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK: should a FIFO be swapped in after the type check, the open does not wait for a
 // writer, and the fstat that follows refuses it.
@@ -106,6 +108,7 @@ Result<StagingFile> create_copy_staging(const fs::path& destination) {
 Result<CopiedSaveFile> read_save_file(int source, const struct stat& opened, StagingFile* staging, uint64_t limit) {
   Sha256 digest;
   uint64_t count = 0;
+  uint64_t handed_to_disk = 0;
   // Most save files are small: a block no larger than the file (and one byte more, to see it grow)
   // keeps a scan of thousands of them from filling 64 KiB buffers it never uses.
   std::string block(std::clamp<uint64_t>(static_cast<uint64_t>(opened.st_size) + 1, kSmallestBlock, kCopyBlock), '\0');
@@ -122,7 +125,16 @@ Result<CopiedSaveFile> read_save_file(int source, const struct stat& opened, Sta
     }
     const std::string_view bytes(block.data(), static_cast<size_t>(n));
     digest.update(bytes);
-    if (staging != nullptr) KS_TRY(staging->write_all(bytes));
+    if (staging != nullptr) {
+      KS_TRY(staging->write_all(bytes));
+      // A large copy goes to the disk while the rest of it is read and hashed, rather than all at
+      // once at its flush: only a hint, whose answer the flush that follows gives.
+      if (count - handed_to_disk >= kWritebackStep) {
+        (void)::sync_file_range(staging->fd(), static_cast<off_t>(handed_to_disk),
+                                static_cast<off_t>(count - handed_to_disk), SYNC_FILE_RANGE_WRITE);
+        handed_to_disk = count;
+      }
+    }
   }
   return CopiedSaveFile{count, digest.finish_hex(), static_cast<uint64_t>(opened.st_size)};
 }

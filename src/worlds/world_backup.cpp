@@ -49,8 +49,9 @@ Status copy_folder_mode(const fs::path& source, const fs::path& copy) {
   return {};
 }
 
-// Files copied at once: enough to keep every processor and the disk busy, few enough that their
-// staging files (each holding its folder open) stay well within the descriptor limit.
+// Files copied at once: enough to keep every processor and the disk busy, few enough that the
+// staging files of two batches (each holding its folder open) stay well within the descriptor
+// limit.
 constexpr size_t kFilesCopiedTogether = 256;
 
 // A flush of the copy failed: what was being done, and that nothing live was touched.
@@ -138,14 +139,29 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
   }
   uint64_t total = 0;
   FlushBatch folders;
-  // Each batch but the last is placed before the next is copied; the last is placed below.
+  // Each batch but the last is flushed and placed while the next is copied, so the disk and the
+  // processors work at once; the last is placed below. A batch's placing is judged before the
+  // next batch's copy, as their files come in that order.
   std::vector<StagedSaveFile> copied;
   std::span<const WorldFile> copied_files;
   for (size_t first = 0; first < inventory.files.size(); first += kFilesCopiedTogether) {
-    if (!copied.empty()) KS_TRY(place_files(destination, copied_files, copied, folders));
     const std::span<const WorldFile> files(inventory.files.begin() + first,
                                            std::min(kFilesCopiedTogether, inventory.files.size() - first));
-    KS_TRY_ASSIGN(staged, stage_files_together(source, destination, files, total));
+    Status placed;
+    std::optional<Result<std::vector<StagedSaveFile>>> next;
+    (void)run_in_index_order(ElasticPool::shared(), copied.empty() ? 0 : 1, copied.empty() ? 1 : 2,
+                             [&](size_t) -> IndexStep {
+                               return [&](uint64_t index) -> Status {
+                                 if (index == 0) {
+                                   next = stage_files_together(source, destination, files, total);
+                                 } else {
+                                   placed = place_files(destination, copied_files, copied, folders);
+                                 }
+                                 return {};
+                               };
+                             });
+    KS_TRY(std::move(placed));
+    KS_TRY_ASSIGN(staged, std::move(*next));
     copied = std::move(staged);
     copied_files = files;
   }
@@ -271,16 +287,18 @@ Result<WorldState> create_server_world_backup(const ServerGuardServices& service
   KS_TRY_ASSIGN(store, open_backup_store(data_folder, true));
   if (!store) return fail("The backup store is unavailable.");
   KS_TRY_ASSIGN(published, publish_world_backup(server, save_folder, *store, inventory, kManualBackupLabel, now));
-  // The published copy is verified while the answer reads the world: each reads every byte of
-  // its folder, and neither changes anything, so they run at once. The verification still decides
-  // first: its failure is the answer.
+  // The published copy is verified while the answer reads the world. The live folder was read in
+  // full just before the publication and found to hold `inventory`: the answer takes its contents
+  // from there rather than hashing the whole folder once more (a change made since is caught by the
+  // next command's revision check, as one made after any read would be). The verification still
+  // decides first: its failure is the answer.
   std::optional<Result<WorldState>> state;
   KS_TRY(run_in_index_order(ElasticPool::shared(), 1, 2, [&](size_t) -> IndexStep {
     return [&](uint64_t index) -> Status {
       if (index == 0) {
         KS_TRY(verify_backup_revision(server, save_folder, *store, published.id, published.revision));
       } else {
-        state = read_world_state(server, request.save_directory);
+        state = read_world_state(server, request.save_directory, inventory);
       }
       return {};
     };

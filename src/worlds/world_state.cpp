@@ -90,7 +90,10 @@ const json::RecordDesc<WorldState>& json_record(const WorldState&) {
   return desc;
 }
 
-Result<WorldState> read_world_state(const ServerTarget& server, std::string_view save_directory) {
+namespace {
+
+Result<WorldState> read_world_state_with(const ServerTarget& server, std::string_view save_directory,
+                                         const Inventory* known) {
   const fs::path data_folder = server.data_folder();
   KS_TRY_ASSIGN(store, open_backup_store(data_folder, false));
   std::optional<RecoveryMetadata<PendingRecord>> journal;
@@ -123,7 +126,8 @@ Result<WorldState> read_world_state(const ServerTarget& server, std::string_view
     state.save_folder_state = kSaveFolderMissing;
     // An interrupted restore may have moved the live folder away.
     if (!journal) world_problem = "The selected native save folder is missing. Existing backups were preserved.";
-  } else if (auto inventory = scan_save_contents(save_folder); !inventory) {
+  } else if (auto inventory = known != nullptr ? Result<Inventory>(*known) : scan_save_contents(save_folder);
+             !inventory) {
     state.save_folder_state = kSaveFolderUnreadable;
     world_problem = inventory.error().message;
   } else {
@@ -161,6 +165,17 @@ Result<WorldState> read_world_state(const ServerTarget& server, std::string_view
     state.problem = std::move(list.problem);
   }
   return state;
+}
+
+}  // namespace
+
+Result<WorldState> read_world_state(const ServerTarget& server, std::string_view save_directory) {
+  return read_world_state_with(server, save_directory, nullptr);
+}
+
+Result<WorldState> read_world_state(const ServerTarget& server, std::string_view save_directory,
+                                    const Inventory& known) {
+  return read_world_state_with(server, save_directory, &known);
 }
 
 Result<ServerTarget> lock_world_server(const ServerGuardServices& services, const WorldRequest& request) {

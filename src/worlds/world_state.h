@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "server/server_target.h"
 #include "server/settings_commands.h"
+#include "worlds/save_inventory.h"
 
 namespace kestrine {
 
@@ -67,6 +68,12 @@ const json::RecordDesc<WorldState>& json_record(const WorldState&);
 // server. A missing save folder, an unreadable one and a backup list that cannot be read are
 // reported in `problem`; the checks of the server and of the journal fail the read.
 Result<WorldState> read_world_state(const ServerTarget& server, std::string_view save_directory);
+
+// read_world_state, the save folder's contents taken from `known` instead of a scan: an inventory
+// of that very folder which the caller has just read in full under the same locks. A folder that
+// is gone meanwhile still reads as missing.
+Result<WorldState> read_world_state(const ServerTarget& server, std::string_view save_directory,
+                                    const Inventory& known);
 
 // What every world command names: the server, the revisions the page read, and the save folder.
 struct WorldRequest {

@@ -9,11 +9,14 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
 #include "base/fault_injection.h"
 #include "base/sha256.h"
+#include "fixtures/memory_temp.h"
 #include "fixtures/server_world.h"
 #include "fixtures/update_workspace.h"
 #include "base/temp_name.h"
@@ -316,6 +319,65 @@ TEST(CopySaveFolderTest, AFailureAtAnyStepLeavesNoStagingFileAndTheSourceAlone) 
     }
   }
   EXPECT_GT(failures, files.size());
+}
+
+// A folder of more files than are copied at once goes in batches, each flushed and placed while
+// the next is copied. Stopped anywhere, by a failure in one batch's placing or in the next one's
+// copy, it leaves only whole files and no staging file; a file of a later batch that changed is
+// still judged after the earlier batches were placed whole.
+TEST(CopySaveFolderTest, ABatchedCopyStoppedAnywhereLeavesOnlyWholeFiles) {
+  testing::TempTreeInMemory in_memory;
+  Files files{{"SaveData.json", "{\"day\":3}"}};
+  for (int i = 0; i < 299; ++i) {
+    files.emplace(fmt::format("Chunks{}/{:03}.bin", i % 3, i),
+                  std::string(static_cast<size_t>(i % 7) * 100, static_cast<char>('a' + i % 26)));
+  }
+  ServerWorld world(files);
+  const Inventory inventory = scan_save_inventory(world.save).value();
+  uint64_t operations = 0;
+  {
+    auto plan = FaultPlan::observe();
+    ASSERT_TRUE(copy_save_folder(world.save, world.server.data() / "whole", inventory));
+    operations = plan.operations();
+  }
+  EXPECT_EQ(testing::world_files(world.server.data() / "whole"), files);
+
+  auto only_whole_files = [&](const fs::path& destination) {
+    for (const auto& [path, bytes] : testing::world_files(destination)) {
+      EXPECT_FALSE(fs::path(path).filename().string().starts_with(".tmp")) << path;
+      EXPECT_EQ(bytes, files.at(path)) << path;
+    }
+  };
+  // Every 47th operation, so both batches' copies and placings are met, and each of the last ones.
+  int stopped = 0;
+  for (uint64_t n = 1; n <= operations; n += (n + 30 < operations ? 47 : 1)) {
+    SCOPED_TRACE(::testing::Message() << "failed at operation " << n << " of " << operations);
+    const fs::path destination = world.server.data() / fmt::format("copy-{}", n);
+    Status copied;
+    {
+      auto plan = FaultPlan::fail_at(n);
+      copied = copy_save_folder(world.save, destination, inventory);
+      if (!plan.reached()) continue;
+    }
+    ++stopped;
+    ASSERT_FALSE(copied);
+    EXPECT_NE(copied.error().message.find("Injected failure"), std::string::npos) << copied.error().message;
+    only_whole_files(destination);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(stopped, 40);
+
+  // The last file changes without growing: the batches before it are placed whole.
+  const std::string last = inventory.files.back().path;
+  testing::overwrite_file(world.save / last, std::string(files.at(last).size(), 'z'));
+  const fs::path destination = world.server.data() / "changed";
+  auto refused = copy_save_folder(world.save, destination, inventory);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The source save changed while copying. The prepared folder was retained and no live folder was replaced.");
+  only_whole_files(destination);
+  EXPECT_EQ(testing::world_files(destination).size(), 256u);
+  EXPECT_EQ(testing::world_files(world.save).at(last), std::string(files.at(last).size(), 'z'));
 }
 
 // A change to the live folder after the copy was checked, just before publication, is caught by
