@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <numeric>
 #include <optional>
@@ -52,7 +53,7 @@ Status copy_folder_mode(const fs::path& source, const fs::path& copy) {
 // Files copied at once: enough to keep every processor and the disk busy, few enough that the
 // staging files of two batches (each holding its folder open) stay well within the descriptor
 // limit.
-constexpr size_t kFilesCopiedTogether = 256;
+std::atomic<size_t> files_together{256};
 
 // A flush of the copy failed: what was being done, and that nothing live was touched.
 Error copy_not_flushed(const Error& cause) {
@@ -126,6 +127,10 @@ Result<std::string> utc_text(std::chrono::system_clock::time_point now) {
 
 Result<std::string> utc_now_text() { return utc_text(std::chrono::system_clock::now()); }
 
+size_t files_copied_together() { return files_together.load(); }
+
+void set_files_copied_together(size_t count) { files_together.store(std::max<size_t>(count, 1)); }
+
 Status copy_save_folder(const fs::path& source, const fs::path& destination, const Inventory& inventory) {
   KS_TRY(validate_save_inventory(inventory));
   KS_TRY(refuse_linked_folder(source));
@@ -144,9 +149,10 @@ Status copy_save_folder(const fs::path& source, const fs::path& destination, con
   // next batch's copy, as their files come in that order.
   std::vector<StagedSaveFile> copied;
   std::span<const WorldFile> copied_files;
-  for (size_t first = 0; first < inventory.files.size(); first += kFilesCopiedTogether) {
+  const size_t together = files_copied_together();
+  for (size_t first = 0; first < inventory.files.size(); first += together) {
     const std::span<const WorldFile> files(inventory.files.begin() + first,
-                                           std::min(kFilesCopiedTogether, inventory.files.size() - first));
+                                           std::min(together, inventory.files.size() - first));
     Status placed;
     std::optional<Result<std::vector<StagedSaveFile>>> next;
     (void)run_in_index_order(ElasticPool::shared(), copied.empty() ? 0 : 1, copied.empty() ? 1 : 2,

@@ -36,6 +36,11 @@ Result<std::string> utc_now_text();
 Status copy_save_folder(const std::filesystem::path& source, const std::filesystem::path& destination,
                         const Inventory& inventory);
 
+// How many files `copy_save_folder` stages, flushes and places together (256), the next group
+// copied while the last is placed. Tests lower it so that a few files take the path of several.
+size_t files_copied_together();
+void set_files_copied_together(size_t count);
+
 // Backs up `save_folder`, whose inventory the caller scanned as `source`, into the store under the
 // label "Manual backup" or "Before restore", and answers the published backup, verified.
 Result<LoadedBackup> create_world_backup(const ServerTarget& server, const std::filesystem::path& save_folder,

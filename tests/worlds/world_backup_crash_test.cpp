@@ -49,16 +49,38 @@ size_t published_count(const ServerWorld& world) {
 // stop points are dealt out over several tests.
 constexpr uint64_t kShards = 2;
 
-class CreateWorldBackupCrash : public ::testing::TestWithParam<uint64_t> {
+// The files of a copy go in groups, the next copied while the last is placed: with one file to a
+// group, the three files take that path twice; with the usual size, one group holds them all.
+constexpr size_t kOneFileAtATime = 1;
+
+class FilesCopiedTogether {
+ public:
+  explicit FilesCopiedTogether(size_t count) { set_files_copied_together(count); }
+  ~FilesCopiedTogether() { set_files_copied_together(usual_); }
+  FilesCopiedTogether(const FilesCopiedTogether&) = delete;
+  FilesCopiedTogether& operator=(const FilesCopiedTogether&) = delete;
+
+ private:
+  size_t usual_ = files_copied_together();
+};
+
+struct SweepCase {
+  uint64_t shard;
+  size_t together;
+};
+
+class CreateWorldBackupCrash : public ::testing::TestWithParam<SweepCase> {
  protected:
   // Stopped by the seam, not by a power cut: the flushes would only cost time.
   testing::TempTreeInMemory in_memory;
+  FilesCopiedTogether together{GetParam().together};
 };
 
 TEST_P(CreateWorldBackupCrash, EveryStopPointLeavesTheWorldAloneAndOnlyWholeBackups) {
   uint64_t stop_points = 0;
   uint64_t published_before_the_end = 0;
-  for (uint64_t n = 1 + GetParam();; n += kShards) {
+  const uint64_t shard = GetParam().shard;
+  for (uint64_t n = 1 + shard;; n += kShards) {
     SCOPED_TRACE(::testing::Message() << "stopped at operation " << n);
     ServerWorld world(saved_world());
     const std::string revision = world.world_revision();
@@ -86,18 +108,27 @@ TEST_P(CreateWorldBackupCrash, EveryStopPointLeavesTheWorldAloneAndOnlyWholeBack
     check_published_backups(world);
     if (::testing::Test::HasFailure()) break;
   }
-  testing::report_stop_points("world backup", GetParam(), kShards, stop_points, published_before_the_end,
-                              "stopped after the publication");
+  testing::report_stop_points(GetParam().together == kOneFileAtATime ? "world backup, one file at a time" : "world backup",
+                              shard, kShards, stop_points, published_before_the_end, "stopped after the publication");
   EXPECT_GT(stop_points, 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, CreateWorldBackupCrash, ::testing::Range<uint64_t>(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, CreateWorldBackupCrash,
+                         ::testing::Values(SweepCase{0, files_copied_together()}, SweepCase{1, files_copied_together()},
+                                           SweepCase{0, kOneFileAtATime}, SweepCase{1, kOneFileAtATime}),
+                         [](const auto& info) {
+                           return (info.param.together == kOneFileAtATime ? std::string("OneFileAtATime") : "Together") +
+                                  std::to_string(info.param.shard);
+                         });
 
 // The same after a power cut, which keeps only what was flushed: at each cut point the data folder
 // is rebuilt as the disk would hold it. A backup once answered is still there and whole, and no
 // backup is published with a copy that did not reach the disk.
-TEST(CreateWorldBackupPowerCut, EveryCutLeavesTheWorldAloneAndOnlyWholeBackups) {
+class CreateWorldBackupPowerCut : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CreateWorldBackupPowerCut, EveryCutLeavesTheWorldAloneAndOnlyWholeBackups) {
   testing::TempTreeInMemory in_memory;
+  FilesCopiedTogether together(GetParam());
   ServerWorld world(saved_world());
   const std::string revision = world.world_revision();
   testing::PowerCutReplay replay(world.server.data());
@@ -122,10 +153,16 @@ TEST(CreateWorldBackupPowerCut, EveryCutLeavesTheWorldAloneAndOnlyWholeBackups) 
     EXPECT_EQ(world_files(world.save), saved_world());
     check_published_backups(world);
   });
-  testing::report_stop_points("world backup, power cut", 0, 1, cuts, published_before_the_end,
-                              "cut after the publication, before the answer");
+  testing::report_stop_points(GetParam() == kOneFileAtATime ? "world backup, power cut, one file at a time"
+                                                             : "world backup, power cut",
+                              0, 1, cuts, published_before_the_end, "cut after the publication, before the answer");
   EXPECT_GT(cuts, 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, CreateWorldBackupPowerCut, ::testing::Values(files_copied_together(), kOneFileAtATime),
+                         [](const auto& info) {
+                           return std::string(info.param == kOneFileAtATime ? "OneFileAtATime" : "Together");
+                         });
 
 }  // namespace
 }  // namespace kestrine
