@@ -81,6 +81,19 @@ struct Coverage {
   uint64_t turned = 0;        // the next recovery went the other way
 };
 
+// A restore stopped while preparing left the live world as it was, and asked again it restores.
+void check_untouched_and_restore_again(const RestoreSetup& setup, Coverage& coverage) {
+  if (const std::optional<Files> before = setup.before_files()) {
+    EXPECT_EQ(world_files(setup.world.save), *before);
+  } else {
+    EXPECT_FALSE(fs::exists(setup.world.save));
+  }
+  ++coverage.ended_before;
+  auto again = setup.restore();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(world_files(setup.world.save), world_a());
+}
+
 // Each stop point pays for a fork and a fresh server with a backup, which the address sanitizer
 // makes slow: the stop points are dealt out over several tests.
 constexpr uint64_t kShards = 4;
@@ -131,15 +144,7 @@ TEST_P(RestoreCrashShard, EveryStopPointEndsInTheOldWorldOrTheRestoredOne) {
       check_ended(setup, "finish");
     } else {
       // Stopped while preparing: the live world is untouched, and the restore can simply be asked again.
-      if (const std::optional<Files> before = setup.before_files()) {
-        EXPECT_EQ(world_files(setup.world.save), *before);
-      } else {
-        EXPECT_FALSE(fs::exists(setup.world.save));
-      }
-      ++coverage.ended_before;
-      auto again = setup.restore();
-      ASSERT_TRUE(again) << again.error().message;
-      EXPECT_EQ(world_files(setup.world.save), world_a());
+      check_untouched_and_restore_again(setup, coverage);
     }
     check_backup_kept(setup);
     if (::testing::Test::HasFailure()) break;
@@ -247,15 +252,7 @@ TEST_P(RestorePowerCut, EveryCutEndsInTheOldWorldOrTheRestoredOne) {
     } else if (filed_away(setup)) {
       check_ended(setup, "finish");
     } else {
-      if (const std::optional<Files> before = setup.before_files()) {
-        EXPECT_EQ(world_files(setup.world.save), *before);
-      } else {
-        EXPECT_FALSE(fs::exists(setup.world.save));
-      }
-      ++coverage.ended_before;
-      auto again = setup.restore();
-      ASSERT_TRUE(again) << again.error().message;
-      EXPECT_EQ(world_files(setup.world.save), world_a());
+      check_untouched_and_restore_again(setup, coverage);
     }
     check_backup_kept(setup);
   });
